@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <forward_list>
+#include <optional>
+#include <string>
+
+#include "fs/proto/security.pb.h"
+
+namespace vesk::fs {
+
+class EntryFile;
+
+// The tickets with which this process proves who it is, one for each key type and cluster name.
+// Names match exactly, and the null name is a name of its own. Entries are replaced, never removed.
+// The caller holds `security_mtx`. Results are 0 or a positive error number, EINVAL for a bad key
+// type.
+class TicketAndKeyStore {
+ public:
+  [[nodiscard]] int SetTicketAndKey(ServerKeyType keyType, const char* clusterName,
+                                    const TicketAndKey* ticketAndKey);
+  // ENOENT when there is none.
+  [[nodiscard]] int GetTicketAndKeyForCluster(ServerKeyType keyType, const char* clusterName,
+                                              TicketAndKey* out);
+  // Counts from 0, newest cluster first, and reports the null name as "". ENOENT past the end,
+  // E2BIG when the name and its terminating zero do not fit.
+  [[nodiscard]] int GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex,
+                                         char* outClusterName, int outClusterNameLen,
+                                         TicketAndKey* out) const;
+  // Loads lines of "<cluster> <entry>"; with `newClusterAdded`, only those of clusters that have no
+  // ticket yet. Stops at the first bad line and keeps what came before it. Fails with the system's
+  // error, with EINVAL for a line without an entry (a blank one too), with E2BIG for an oversized
+  // entry, or with EBADF for one that does not decode.
+  [[nodiscard]] int SetTicketAndKeyFile(ServerKeyType keyType, const char* path,
+                                        bool newClusterAdded = false);
+
+ private:
+  struct TicketAndKeyInfo {
+    std::optional<std::string> clusterName;
+    TicketAndKey ticketAndKey;
+  };
+
+  TicketAndKeyInfo* Find(ServerKeyType keyType, const char* clusterName);
+  int LoadLine(ServerKeyType keyType, const EntryFile& file, bool newClusterAdded);
+
+  std::array<std::forward_list<TicketAndKeyInfo>, ServerKeyTypeMax> ticketAndKeyInfo_;
+};
+
+}  // namespace vesk::fs
