@@ -1,0 +1,108 @@
+#pragma once
+
+// The pages through which file data passes. Two process-wide pools supply them: a shared-memory
+// segment that a file server on this node reads and writes in place, and the heap. Pages are
+// recycled and never given back to the system.
+//
+// Everything here is thread-safe and works before start-up, when the shared pool is merely empty.
+// The pools' mutexes are leaves.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace vesk::fs {
+
+inline constexpr int kPageSize = 8192;
+
+constexpr int PagesFor(size_t bytes) {
+  return static_cast<int>((bytes + kPageSize - 1) / kPageSize);
+}
+
+// The pool of pages in a System V segment.
+class Shmem {
+ public:
+  // Creates the segment, which vanishes with the last process that has it attached. A count that
+  // is not positive, or that comes to 2 GiB, leaves the pool empty. Returns 0 or, after a line on
+  // standard error, a positive error number. Does nothing once there is a segment.
+  //
+  // Call it before other threads use the pool.
+  [[nodiscard]] int Init(int numPages);
+
+  // Gives each of the `n` iovecs a whole page, or takes nothing and returns false.
+  [[nodiscard]] bool AllocIov(iovec* iov, int n);
+  // Takes back the pages up to the first null base, and nulls their bases.
+  void FreeIov(iovec* iov, int n);
+
+  // Null when the pool has no page left.
+  [[nodiscard]] uint8_t* AllocPage();
+  void FreePage(uint8_t* page);
+
+  int GetShmid() const { return shmid_; }
+  int TotalPages() const { return numPages_; }
+  int PagesInUse() const;
+  bool Contains(const void* address) const;
+
+  // The two ways in which requests name an address of the segment to the file server.
+  int32_t GetPageIndex(const void* address) const;
+  uint32_t GetShmOff(const void* address) const;
+
+ private:
+  int numPages_ = 0;
+  int shmid_ = -1;
+  uint8_t* base_ = nullptr;
+
+  mutable std::mutex mtx_;
+  // Guarded by mtx_; the last page goes out first. The list is kept outside the segment, where
+  // another process, or the late answer to an abandoned read, could overwrite it.
+  std::vector<uint8_t*> avail_;
+};
+
+extern Shmem& shmem;
+
+// The group of the cluster's daemons, which may attach the segment; 0 when none is configured.
+gid_t GetVeskGid();
+
+// The heap pool never runs out. AllocRegIov() gives each of the `n` iovecs a whole page;
+// FreeRegIov() takes back those whose base is not null, and nulls it.
+void AllocRegIov(iovec* iov, int n);
+void FreeRegIov(iovec* iov, int n);
+[[nodiscard]] uint8_t* AllocOnePage();
+void FreeOnePage(uint8_t* page);
+int RegularPagesInUse();
+
+// Owns the pages of one request, all from the same pool. It keeps its iovec array when the pages
+// go back, so that an owner which is recycled allocates nothing. Not thread-safe.
+class Pages {
+ public:
+  Pages() = default;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { Release(); }
+
+  // These first release what is held. TakeShared() holds nothing when it returns false.
+  [[nodiscard]] bool TakeShared(int count);
+  void TakeRegular(int count);
+  // Heap pages whose iovecs add up to exactly `bytes`.
+  void TakeRegularBytes(size_t bytes);
+
+  // Releases all but the first `count` pages.
+  void KeepFirst(int count);
+  void Release() { KeepFirst(0); }
+
+  bool isShared() const { return shared_; }
+  int size() const { return static_cast<int>(iov_.size()); }
+  uint8_t* operator[](int index) const { return static_cast<uint8_t*>(iov_[index].iov_base); }
+  std::span<iovec> iov() { return iov_; }
+
+ private:
+  std::vector<iovec> iov_;
+  bool shared_ = false;
+};
+
+}  // namespace vesk::fs
