@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <string_view>
+
+namespace vesk::fs {
+
+class FidMsg;
+class InodeTab;
+
+// Remembers which file a path named a moment ago, so that a path used twice is walked once. A path
+// is known only to the user who resolved it: the server must check everyone else's permissions.
+// Paths that end in a symbolic link are not to be entered, since they name two things.
+//
+// Thread-safe. Takes its own mutex before the inode table's.
+class FidCache {
+ public:
+  static constexpr size_t kMaxEntries = 512;
+
+  // With `dontCache` nothing is ever remembered.
+  FidCache(InodeTab* itab, bool dontCache);
+
+  // True, with the id in `fid`, when `uid` has used `path` in the last three seconds.
+  [[nodiscard]] bool GetFidFromCache(std::string_view path, uid_t uid, FidMsg* fid);
+
+  void CreateFidCacheEntry(std::string_view path, uid_t uid, const FidMsg& fid);
+
+  // Forgets `path`. True, with its id in `fid`, when the entry had not expired.
+  bool DeleteFidCacheEntry(std::string_view path, FidMsg* fid);
+
+  // Forgets every path that begins with the characters of one of `paths`, and the attributes of
+  // those files unless they are open. For after a removal or a rename.
+  void PurgeFidCacheEntries(std::initializer_list<std::string_view> paths);
+
+ private:
+  InodeTab* const itab_;
+  const bool dontCache_;
+  std::mutex fidcacheMutex_;
+};
+
+}  // namespace vesk::fs

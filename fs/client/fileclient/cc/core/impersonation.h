@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <ctime>
+#include <string>
+
+namespace vesk::fs {
+
+// Whether the threads of one client may act for users other than the process's. A secure cluster
+// judges that itself, from the ticket. Elsewhere it takes VESK_IMPERSONATION_ENABLED and an entry
+// for the process's user in the installation's proxy directory.
+//
+// Starts out disabled. Thread-safe.
+class ImpersonationRules {
+ public:
+  void LeaveToTheCluster();
+  // Reads the environment and the proxy directory for the process's user, `userName`.
+  void CheckImpersonation(const std::string& userName);
+
+  bool enabled() const { return enabled_; }
+  bool checkRequired() const { return checkRequired_; }
+
+  // Whether a thread may act for `userID`; a refusal is traced. `userName` is null for a uid that
+  // has no name (see FindUserName()), which is refused. Reads the rules anew after five minutes.
+  [[nodiscard]] bool UserValidForOperation(uid_t userID, const char* userName);
+
+ private:
+  std::atomic<bool> enabled_ = false;
+  std::atomic<bool> checkRequired_ = false;
+  std::atomic<time_t> lastImpersonationCheck_ = 0;
+};
+
+}  // namespace vesk::fs

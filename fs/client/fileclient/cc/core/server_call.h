@@ -1,0 +1,122 @@
+// The one loop in which every request to a file server or its table service is sent: find a server
+// of the container, send, judge the outcome, pause, and try again.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "fs/client/fileclient/cc/core/identity.h"
+#include "fs/proto/common.pb.h"
+
+namespace vesk::fs {
+
+class CidCache;
+class RpcBinding;
+class VesClient;
+
+// The result of a call when no server of the container is known; the only negative one.
+inline constexpr int kNoServer = -ENOENT;
+
+// Which of a container's servers a request goes to.
+enum class Access {
+  kRead,             // The nearest.
+  kUpdate,           // The master; its failure is reported to the VIZE, which names another.
+  kUpdateOrReplica,  // The same, but any server of a snapshot or mirror, which has no master.
+  kReadAtMaster,     // The master, with failures handled as a read's are.
+};
+
+struct CallOptions {
+  uint16_t program = FileServerProgramId;
+  uint16_t procedure = 0;
+  Access access = Access::kRead;
+  // The request must not be applied twice: after a transport error it is sent again only if it
+  // cannot have gone out.
+  bool atMostOnce = false;
+  // Replaces the general trace for a container without a server.
+  std::function<void()> traceNoServer = nullptr;
+};
+
+// What became of sending a request once.
+struct Attempt {
+  // `err` is the transport's result; `reply` is looked at only when that is 0.
+  template <class Reply>
+  static Attempt Of(int err, const Reply& reply) {
+    return {.err = err, .status = err == 0 ? static_cast<int>(reply.status()) : 0};
+  }
+  // Ends the call with `result` at once, for a request that could not even be prepared.
+  static Attempt Abandon(int result) { return {.status = result, .abandoned = true}; }
+
+  int err = 0;
+  int status = 0;
+  uint16_t procedure = 0;    // The one sent, where it is not the call's own.
+  bool hasOlderForm = true;  // False makes the rejection of a newer procedure final.
+  bool abandoned = false;
+};
+
+// One call and its budget of attempts: three, or as many as it takes on a hard-mounted client. It
+// lives on the calling thread, which sleeps through the pauses and so must hold no lock.
+//
+//   ServerCall call(client, fid, {.program = DBServerProgramId, .procedure = GetProc});
+//   return call.Run([&](RpcBinding* binding) {
+//     return Attempt::Of(RpcThr::SendRequest(binding, ...), reply);
+//   });
+class ServerCall {
+ public:
+  // `fid` names the container, and must outlive the call.
+  ServerCall(VesClient* client, const FidMsg& fid, CallOptions options);
+
+  // Calls `send(binding)` for each attempt. Returns 0 when the last reply is a success, else the
+  // server's status, a transport error, EAGAIN when the attempts are used up, or kNoServer. ESTALE
+  // is always the server's word. A further Run() draws on the same budget.
+  template <class Send>
+  [[nodiscard]] int Run(Send&& send) {
+    while (RpcBinding* binding = FindServer()) {
+      if (const std::optional<int> result = HandleRpcReply(binding, send(binding))) return *result;
+    }
+    return kNoServer;
+  }
+
+  // Run() for a request and a reply without raw data, in the form that the servers accept.
+  template <class Reply>
+  [[nodiscard]] int Exchange(google::protobuf::MessageLite& request, Reply& reply) {
+    return Run([&](RpcBinding* binding) { return SendOnce(binding, request, reply); });
+  }
+
+  // One attempt of Exchange(), for a Run() that wants a say in the outcome.
+  template <class Reply>
+  Attempt SendOnce(RpcBinding* binding, google::protobuf::MessageLite& request, Reply& reply) {
+    const uint16_t procedure = CurrentProcedure();
+    Attempt attempt = Attempt::Of(SendMessage(binding, procedure, request, reply), reply);
+    attempt.procedure = procedure;
+    return attempt;
+  }
+
+ private:
+  // The result of the call, or nothing when another attempt is to follow.
+  using Verdict = std::optional<int>;
+
+  RpcBinding* FindServer();
+  uint16_t CurrentProcedure() const;
+  int SendMessage(RpcBinding* binding, uint16_t procedure, google::protobuf::MessageLite& request,
+                  google::protobuf::MessageLite& reply);
+  Verdict HandleRpcReply(RpcBinding* binding, const Attempt& attempt);
+
+  VesClient* const client_;
+  const FidMsg& fid_;
+  const CallOptions options_;
+};
+
+// Sends `request` to a file server of `fid`'s container, under the thread's identity unless it has
+// credentials already. Returns as ServerCall::Run() does.
+template <class Request, class Reply>
+[[nodiscard]] int CallFileServer(VesClient* client, uint16_t procedure, const FidMsg& fid,
+                                 Access access, Request& request, Reply& reply) {
+  if (!request.has_creds()) AddCredentials(request.mutable_creds());
+  return ServerCall(client, fid, {.procedure = procedure, .access = access})
+      .Exchange(request, reply);
+}
+
+}  // namespace vesk::fs
