@@ -1,0 +1,83 @@
+#include "fs/server/common/iov_handler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fs/common/base/assert.h"
+
+namespace vesk::fs {
+
+void IOVHandler::Init(const iovec* iov, int niov, int totalLen) {
+  iov_ = iov;
+  niov_ = niov;
+  totalLen_ = totalLen;
+  curOff_ = curIdx_ = 0;
+  curoffInIov_ = 0;
+}
+
+void IOVHandler::SeekToOffset(int off) {
+  VESK_ASSERT(Holds(off, 1));
+  if (off < curOff_) Init(iov_, niov_, totalLen_);
+  while (curOff_ < off) Advance(Peek(off - curOff_).iov_len);
+}
+
+bool IOVHandler::Holds(int off, int count) const {
+  return off >= 0 && count >= 0 && count <= totalLen_ - off;
+}
+
+iovec IOVHandler::Peek(int limit) {
+  for (;; ++curIdx_, curoffInIov_ = 0) {
+    VESK_ASSERT(curIdx_ < niov_);
+    const iovec& piece = iov_[curIdx_];
+    if (const size_t left = piece.iov_len - curoffInIov_; left > 0) {
+      return {static_cast<char*>(piece.iov_base) + curoffInIov_, std::min<size_t>(left, limit)};
+    }
+  }
+}
+
+void IOVHandler::Advance(size_t bytes) {
+  curOff_ += static_cast<int>(bytes);
+  curoffInIov_ += bytes;
+}
+
+template <typename Visit>
+bool IOVHandler::Walk(int off, int count, Visit visit) {
+  if (count == 0) return true;
+  SeekToOffset(off);
+  for (const int end = off + count; curOff_ < end;) {
+    const iovec piece = Peek(end - curOff_);
+    if (!visit(piece)) return false;
+    Advance(piece.iov_len);
+  }
+  return true;
+}
+
+int IOVHandler::Map(int off, int count, iovec* out, int outMax, int* outCount) {
+  *outCount = 0;
+  if (!Holds(off, count)) return EINVAL;
+  const bool fits = Walk(off, count, [&](const iovec& piece) {
+    if (*outCount >= outMax) return false;
+    out[(*outCount)++] = piece;
+    return true;
+  });
+  return fits ? 0 : E2BIG;
+}
+
+void IOVHandler::CopyOut(void* dst, int count, int off) {
+  VESK_ASSERT(Holds(off, count));
+  Walk(off, count, [&](const iovec& piece) {
+    std::memcpy(static_cast<char*>(dst) + (curOff_ - off), piece.iov_base, piece.iov_len);
+    return true;
+  });
+}
+
+void IOVHandler::CopyIn(const void* src, int count, int off) {
+  VESK_ASSERT(Holds(off, count));
+  Walk(off, count, [&](const iovec& piece) {
+    std::memcpy(piece.iov_base, static_cast<const char*>(src) + (curOff_ - off), piece.iov_len);
+    return true;
+  });
+}
+
+}  // namespace vesk::fs

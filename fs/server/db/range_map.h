@@ -1,0 +1,67 @@
+#pragma once
+
+#include "fs/server/db/rb_tree.h"
+
+namespace vesk::fs {
+
+// Maps key ranges [start, end) to pointers; an empty end key means no upper bound. The caller keeps
+// the ranges from overlapping. Start keys are copied, but end keys are not: their bytes, usually
+// the stored object's own, must outlive the range. Not thread-safe.
+template <typename T>
+class RangeMap {
+ public:
+  RangeMap() = default;
+
+  ~RangeMap() {
+    RBTree::RBTreeIterator it(&tree_);
+    for (it.MinSeek(); it.IsValid(); it.Next()) delete static_cast<RangeMapValue*>(it.Value());
+  }
+
+  // False, with nothing changed, when a range already begins at `start`.
+  bool Insert(StringRef start, StringRef end, T value) {
+    void*& slot = *tree_.GetOrInsert(start);
+    if (slot != nullptr) return false;
+    slot = new RangeMapValue{end, value};
+    ++nElem_;
+    return true;
+  }
+
+  // The value of the range that holds `key`, or null.
+  T* Lookup(StringRef key) const {
+    StringRef start = key;
+    auto* range = static_cast<RangeMapValue*>(tree_.PGet(&start));
+    return range != nullptr && IsBelow(key, range->endKey) ? &range->value : nullptr;
+  }
+
+  // The value of the first range that shares a key with [start, end), or null.
+  T* FirstOverlapping(StringRef start, StringRef end) const {
+    if (T* value = Lookup(start)) return value;
+    auto* range = static_cast<RangeMapValue*>(tree_.NGet(&start));
+    return range != nullptr && IsBelow(start, end) ? &range->value : nullptr;
+  }
+
+  // Removes the last range that begins at or below `start`, provided that it ends at `end`.
+  bool Remove(StringRef start, StringRef end) {
+    auto* range = static_cast<RangeMapValue*>(tree_.PGet(&start));
+    if (range == nullptr || range->endKey != end) return false;
+    tree_.Remove(start);
+    delete range;
+    --nElem_;
+    return true;
+  }
+
+  int Count() const { return nElem_; }
+
+ private:
+  struct RangeMapValue {
+    StringRef endKey;
+    T value;
+  };
+
+  static bool IsBelow(StringRef key, StringRef end) { return end.empty() || key < end; }
+
+  int nElem_ = 0;
+  RBTree tree_;  // From start key to the RangeMapValue that this map owns.
+};
+
+}  // namespace vesk::fs
