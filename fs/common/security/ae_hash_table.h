@@ -29,12 +29,11 @@ class AeHashTable {
 
   static uint32_t HashId(uint32_t id) { return id % NumOfBuckets; }
 
-  // The caller of these two holds `mutex_`.
+  // The caller holds `mutex_`.
   void AddOrModify(uint32_t id, uint64_t blacklistTime);
-  BlacklistedAeEntry* AeLookup(uint32_t id, uint32_t bucket) const;
 
   mutable std::mutex mutex_;
-  mutable std::array<std::forward_list<BlacklistedAeEntry>, NumOfBuckets> table_;
+  std::array<std::forward_list<BlacklistedAeEntry>, NumOfBuckets> table_;
 };
 
 }  // namespace vesk::fs

@@ -1,0 +1,105 @@
+#include "fs/common/security/ticket_and_key_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "fs/common/security/entry_file.h"
+#include "fs/common/security/key_store.h"
+#include "fs/common/security/security_log.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr EntryFile::Format kTicketFile = {.name = "TicketAndKeyFile", .maxRecordSize = 64 << 10};
+
+std::optional<std::string> NameOf(const char* clusterName) {
+  if (clusterName == nullptr) return std::nullopt;
+  return clusterName;
+}
+
+}  // namespace
+
+int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, const char* clusterName,
+                                       const TicketAndKey* ticketAndKey) {
+  if (!IsValidKeyType(keyType)) return EINVAL;
+  const char* shownName = clusterName != nullptr ? clusterName : "null";
+  SecurityInfo("Storing the ticketAndkey for key type %u and clusterName %s\n", keyType, shownName);
+  if (TicketAndKeyInfo* info = Find(keyType, clusterName)) {
+    info->ticketAndKey = *ticketAndKey;
+    return 0;
+  }
+  SecurityInfo("creating new ticketAndkey for key type %u and clusterName %s\n", keyType,
+               shownName);
+  ticketAndKeyInfo_[keyType].push_front({NameOf(clusterName), *ticketAndKey});
+  return 0;
+}
+
+int TicketAndKeyStore::GetTicketAndKeyForCluster(ServerKeyType keyType, const char* clusterName,
+                                                 TicketAndKey* out) {
+  if (!IsValidKeyType(keyType)) return EINVAL;
+  const TicketAndKeyInfo* info = Find(keyType, clusterName);
+  if (info == nullptr) return ENOENT;
+  *out = info->ticketAndKey;
+  return 0;
+}
+
+int TicketAndKeyStore::GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex,
+                                            char* outClusterName, int outClusterNameLen,
+                                            TicketAndKey* out) const {
+  if (!IsValidKeyType(keyType)) return EINVAL;
+  int index = 0;
+  for (const TicketAndKeyInfo& info : ticketAndKeyInfo_[keyType]) {
+    if (index++ != entryIndex) continue;
+    const std::string name = info.clusterName.value_or("");
+    if (std::cmp_greater_equal(name.size(), outClusterNameLen)) return E2BIG;
+    std::memcpy(outClusterName, name.c_str(), name.size() + 1);
+    *out = info.ticketAndKey;
+    return 0;
+  }
+  return ENOENT;
+}
+
+int TicketAndKeyStore::SetTicketAndKeyFile(ServerKeyType keyType, const char* path,
+                                           bool newClusterAdded) {
+  if (!IsValidKeyType(keyType)) return EINVAL;
+  EntryFile file(path);
+  if (const int err = file.error()) {
+    SecurityInfo("Failed to open ticket and key file %s, err %s (%u)\n", path, std::strerror(err),
+                 err);
+    return err;
+  }
+
+  while (file.NextLine()) {
+    if (const int err = LoadLine(keyType, file, newClusterAdded)) return err;
+  }
+  return file.error();
+}
+
+int TicketAndKeyStore::LoadLine(ServerKeyType keyType, const EntryFile& file,
+                                bool newClusterAdded) {
+  const std::string clusterName(file.firstToken());
+  if (newClusterAdded && Find(keyType, clusterName.c_str()) != nullptr) return 0;
+  if (file.secondToken().empty()) {
+    // The lone token may well be the entry itself, so it is not shown.
+    SecurityError("TicketAndKey file %s parsing failed clusterName line %d\n", file.path(),
+                  file.lineNumber());
+    return EINVAL;
+  }
+
+  TicketAndKey ticketAndKey;
+  if (const int err = file.ParseEntry(file.secondToken(), kTicketFile, &ticketAndKey)) return err;
+  SecurityInfo("Adding TicketAndKey entry for cluster %s\n", clusterName.c_str());
+  return SetTicketAndKey(keyType, clusterName.c_str(), &ticketAndKey);
+}
+
+TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(ServerKeyType keyType,
+                                                             const char* clusterName) {
+  const std::optional<std::string> name = NameOf(clusterName);
+  for (TicketAndKeyInfo& info : ticketAndKeyInfo_[keyType]) {
+    if (info.clusterName == name) return &info;
+  }
+  return nullptr;
+}
+
+}  // namespace vesk::fs
