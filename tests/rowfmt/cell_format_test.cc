@@ -51,8 +51,11 @@ std::string Describe(const std::string& blob) {
 class CellEncoder : public testing::Test {
  protected:
   CellEncoder() {
-    encoder_.Init([](void* out, const char* data, size_t len) { Append(out, {data, len}); },
-                  &blob_);
+    encoder_.Init(
+        [](void* out, const char* data, size_t len) {
+          Append(out, {data, len});
+        },
+        &blob_);
   }
 
   RowColEncoder encoder_;

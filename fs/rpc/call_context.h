@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "fs/proto/security.pb.h"
+#include "fs/rpc/dispatch/dispatch.h"
+#include "fs/rpc/rpcheader.pb.h"
+#include "fs/rpc/session_keys.h"
+#include "fs/rpc/small_buffer.h"
+
+namespace vesk::fs {
+
+class FrameReader;
+class RpcBinding;
+class RpcProgram;
+struct RpcWorkArea;
+
+// One received frame. It has one owner at a time: the frame reader until the message is complete,
+// then the program (a request, until it answers) or the call's work area (a reply with raw data).
+// A socket that closes only marks the context; it never frees one that it has handed out.
+struct RpcCallContext {
+  // A frame of up to this many bytes after its prefix is read whole, raw data included.
+  static constexpr size_t TmpAreaLen = 1536;
+  static constexpr size_t VeskRpcMsgLen = 256;
+
+  // Where the frame's raw data is.
+  enum States : uint8_t {
+    HaveWholeMsg,        // In `bufferedData`; also when there is none, or none is left.
+    WaitingForDataRead,  // On the socket of `reader`, or in the pieces of `localWA`.
+    ReadingData,         // On its way into the receiver's pieces.
+    CallFailed,          // Lost with the socket.
+  };
+
+  struct Recycler {
+    void operator()(RpcCallContext* ctx) const;
+  };
+  using Ptr = std::unique_ptr<RpcCallContext, Recycler>;
+
+  // A blank context from the free list. Any thread.
+  static Ptr Alloc();
+
+  // Lets the socket skip raw data that nobody took. Recycling does this too, so a context with a
+  // `reader` may be dropped only on the RPC thread.
+  void DiscardData();
+
+  // ---- What a program may read.
+
+  RpcBinding* binding = nullptr;
+  RpcProgram* program = nullptr;
+  uint16_t procedureId = 0;
+  RpcHeader hdr;
+  std::span<const uint8_t> decryptedMsg;  // The message, checked or decrypted.
+  uint32_t dataLen = 0;                   // Bytes of raw data after the message.
+  bool allowImpersonation = false;
+  bool validCreds = false;
+  CredentialsMsg creds;            // The caller's, when `validCreds`.
+  std::unique_ptr<Ticket> ticket;  // The verified ticket, when this very frame carried one.
+
+  // ---- The transport's own.
+
+  States state = HaveWholeMsg;
+  FrameReader* reader = nullptr;
+  RpcWorkArea* localWA = nullptr;
+  std::span<const uint8_t> bufferedData;
+  uint32_t bindingEpoch = 0;  // With `myConnId`, names the connection that the frame came on.
+  uint32_t myConnId = 0;
+  bool doNotTimeout = false;
+  bool isAuthRequest = false;    // Brought a ticket to the handshake program.
+  bool knowsSessionKey = false;  // The sender has proved that it holds the session key.
+  std::optional<KeyBytes> key;   // What the frame was encrypted with.
+  GlobalDispatchWA globalWA;
+  RpcCallContext* next = nullptr;
+  SmallBuffer<TmpAreaLen> msg;
+  SmallBuffer<VeskRpcMsgLen> plainText;
+};
+
+}  // namespace vesk::fs

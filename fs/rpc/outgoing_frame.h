@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "fs/rpc/session_keys.h"
+#include "fs/rpc/small_buffer.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace vesk::fs {
+
+using google::protobuf::MessageLite;
+
+class RpcHeader;
+
+// Bytes that follow a message. They are sent from where they lie, and the array is never changed.
+struct RawData {
+  std::span<const iovec> pieces = {};
+  // When the pieces lie in the mapping of a file: that file, and where its mapping starts.
+  int sendfileFd = -1;
+  const uint8_t* sendfileBaseAddr = nullptr;
+};
+
+size_t TotalLength(std::span<const iovec> pieces);
+
+// What goes into a frame.
+struct FrameParts {
+  bool securePrefix = false;
+  const KeyBytes* key = nullptr;  // Null sends header and message in the clear.
+  std::string_view ticket = {};
+  const RpcHeader* hdr = nullptr;
+  // Without a message, a single piece of raw data takes its place.
+  const MessageLite* msg = nullptr;
+  RawData data = {};
+  uint64_t peer = 0;  // For diagnostics; as RpcBinding::GetPeer() gives it.
+};
+
+// One frame on its way to a socket: everything up to the end of the message in one buffer, then the
+// sender's own pieces.
+class OutgoingFrame {
+ public:
+  static constexpr size_t TmpAreaLen = 512;
+
+  // Replaces the frame. Returns 0 or a positive error number: E2BIG for what no receiver would
+  // take, EINVAL for several pieces without a message under encryption.
+  [[nodiscard]] int FormatMsg(const FrameParts& parts);
+  // For a record that the sender has formed itself.
+  void SetVerbatim(const RawData& data);
+
+  // Writes until the frame is out (0), the socket is full (EAGAIN) or it fails (its error). With
+  // `more` the kernel may hold the last bytes back for the next frame.
+  [[nodiscard]] int WriteTo(int sock, bool more);
+  void Rewind() { written_ = 0; }
+  void Release() { head_.Reset(); }
+
+  size_t length() const { return length_; }
+
+ private:
+  ssize_t WriteFromMemory(int sock, bool more);
+  ssize_t WriteFromFile(int sock);
+
+  RawData data_;
+  size_t length_ = 0;
+  size_t written_ = 0;
+  SmallBuffer<TmpAreaLen> head_;
+};
+
+}  // namespace vesk::fs

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vesk::fs {
+
+class RpcBinding;
+struct RpcCallContext;
+
+// Takes a request on the thread that received it, which is normally the RPC thread.
+using RpcProgramDispatchFunc = void(RpcBinding* binding, RpcCallContext* ctx);
+
+// A program that this process serves. Once exported it must live as long as the process.
+class RpcProgram {
+ public:
+  // A reply that names this program is a rejection, and its procedure is the reason.
+  static constexpr uint32_t ReservedProgramId = 1;
+  static constexpr uint16_t kCallRefused = 2;
+  static constexpr uint16_t kTicketRefused = 3;
+
+  explicit RpcProgram(uint32_t programId) : programId_(programId) {}
+  virtual ~RpcProgram() = default;
+
+  // Runs on the queue that CpuQ() names. The program now owns `ctx`, and with it the message, until
+  // it calls SendReply, RejectCall or ReleaseResources of the binding. The default rejects.
+  virtual void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedureId,
+                              uint32_t msgLen, const void* msg);
+  virtual unsigned CpuQ(uint16_t /*procedureId*/) const { return cpuQ_; }
+
+  uint32_t programId() const { return programId_; }
+
+  // Both only before the program is exported. A dispatcher takes the place of RequestArrived.
+  void SetDispatcher(RpcProgramDispatchFunc* func) { dispatchFunc_ = func; }
+  void SetCpuQ(unsigned qid) { cpuQ_ = qid; }
+
+  // Hands a request to the dispatcher, or to RequestArrived on its queue.
+  void DispatchNewCall(RpcCallContext* ctx);
+
+  // What the caller of a call that was rejected for that reason gets.
+  static int GetErrorFromReservedProc(uint16_t procedureId);
+
+ private:
+  friend bool ExportProgram(RpcProgram* program, unsigned cpuq);
+  friend RpcProgram* LookupProgram(uint32_t programId);
+
+  const uint32_t programId_;
+  unsigned cpuQ_ = 0;
+  RpcProgram* next_ = nullptr;
+  RpcProgramDispatchFunc* dispatchFunc_ = nullptr;
+};
+
+// Serves `program` on queue `cpuq` from now on, hiding an earlier one with its id. Any thread, also
+// before the RPC server exists, once for each object. False, with no effect, for the reserved id.
+bool ExportProgram(RpcProgram* program, unsigned cpuq);
+
+// Null for a program that is not served. Any thread; takes no lock.
+RpcProgram* LookupProgram(uint32_t programId);
+
+}  // namespace vesk::fs

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "fs/rpc/binding.h"
+
+namespace vesk::fs {
+
+class RpcProgram;
+
+// Where the raw data of a reply goes.
+struct ReplyData {
+  std::span<const iovec> pieces = {};
+  // When set, gives the pieces instead, once the reply's message has been parsed. It is called only
+  // when there is data, on the RPC thread, so it must not block or make a call. The pieces and
+  // their array must stay valid until SendRequest returns. Too few (or none) fail the call with
+  // EPROTO.
+  std::function<std::span<const iovec>(uint32_t length)> supplier = {};
+  // Out: how many bytes arrived, which may be fewer than the pieces hold. 0 after a failure.
+  uint32_t received = 0;
+};
+
+// The transport for ordinary threads: each operation hops to the RPC thread and waits there.
+// Thread-safe. Before Initialize the blocking operations give ENOTCONN, on the RPC thread EDEADLK.
+class RpcThr {
+ public:
+  // Starts the process's RPC server on `port` (0: any), the RPC thread and the accept thread, none
+  // of which ever stops. The security of `clusterName`, which may be null, decides how peers must
+  // talk to that port. Requests for `programIds` wait for FetchNewCall; `numThreads` threads fetch
+  // requests and pass them to RequestArrived.
+  //
+  // Returns the port, or a negative error number, after which it may be tried again. Once it has
+  // succeeded it does nothing and returns its `port` argument, so only a negative result is bad.
+  [[nodiscard]] static int Initialize(uint16_t port, const char* clusterName, int numThreads,
+                                      std::span<const int> programIds = {});
+  static bool IsInitialized();
+
+  // Copies up to `max` addresses of this host, none of them loopback; returns how many.
+  static int GetLocalIpAddresses(uint32_t* ips, int max);
+
+  // Sends `request`, which need not have its required fields, and parses the answer into `reply`.
+  // The procedure may carry RpcBinding::kDoNotTimeoutBit. Returns 0 or a positive error number:
+  //
+  //   ETIMEDOUT          no answer within RpcBinding::TimeoutSeconds()
+  //   EPROTO             the reply does not parse, or has raw data that there is no room for
+  //   ENOSYS             the peer rejected the call
+  //   E2BIG              the request does not fit into a frame; nothing was sent
+  //   kErrNoTicket       the binding is secure and has no ticket
+  //   kErrInvalidTicket  the peer refused the ticket
+  //   EACCES, EINVAL     the handshake failed; or with the peer's own status
+  //   EADDRNOTAVAIL      an anonymous binding has lost its connections
+  //   anything else      why the connection was lost or not made: ECONNREFUSED, ECONNRESET or 1 for
+  //                      the peer's close, EFAULT or E2BIG for a bad frame, ENOTCONN, ESTALE, ...
+  [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
+                                       uint16_t procedureId, const MessageLite* request,
+                                       MessageLite* reply);
+  // The same with raw data after the request, after the reply, or both. `replyData` may be null.
+  [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
+                                       uint16_t procedureId, const MessageLite* request,
+                                       std::span<const iovec> data, MessageLite* reply,
+                                       ReplyData* replyData);
+  // The same with both messages as bytes. `receiver` runs on the RPC thread, at most once, and must
+  // not block or make a call. A reply with raw data gives EPROTO without it.
+  [[nodiscard]] static int SendRawRequest(RpcBinding* binding, uint16_t programId,
+                                          uint16_t procedureId, std::span<const uint8_t> request,
+                                          const RawBytesReceiver& receiver);
+
+  // Queues the requests of `program` for FetchNewCall. It may come before Initialize. A program
+  // with the reserved id 1 is ignored.
+  static void ExportProgram(RpcProgram* program);
+  // Waits for the oldest such request. Its context (fs/rpc/call_context.h) names the binding, the
+  // program and the message, and is the caller's until it goes to one of the next three.
+  static RpcCallContext* FetchNewCall();
+  // Returns once the reply is written, with the result of RpcBinding::SendReply.
+  static int SendReply(RpcCallContext* ctx, const MessageLite* reply,
+                       std::span<const iovec> data = {});
+  static int SendRawReply(RpcCallContext* ctx, std::span<const uint8_t> reply);
+  // The caller gets ENOSYS. Does not wait, and returns 0.
+  static int RejectCall(RpcCallContext* ctx);
+
+  // Runs `job` on the RPC thread and waits for it.
+  static int RunOnRpcThread(const std::function<void()>& job);
+};
+
+}  // namespace vesk::fs

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace vesk::fs {
+
+// Uninitialised bytes that cost no allocation while there are at most `InlineSize` of them.
+template <size_t InlineSize>
+class SmallBuffer {
+ public:
+  SmallBuffer() {}  // NOLINT(modernize-use-equals-default): would let `{}` zero the bytes.
+  SmallBuffer(const SmallBuffer&) = delete;
+  SmallBuffer& operator=(const SmallBuffer&) = delete;
+
+  // Drops the contents and makes room for `size` bytes.
+  std::span<uint8_t> Reset(size_t size = 0) {
+    heap_.reset(size > InlineSize ? new uint8_t[size] : nullptr);
+    size_ = size;
+    return bytes();
+  }
+
+  std::span<uint8_t> bytes() { return {heap_ ? heap_.get() : inline_.data(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> heap_;
+  size_t size_ = 0;
+  std::array<uint8_t, InlineSize> inline_;
+};
+
+}  // namespace vesk::fs
