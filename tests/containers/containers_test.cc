@@ -1,0 +1,101 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fs/client/fileclient/cc/hash_table.h"
+#include "fs/server/common/arena.h"
+#include "fs/server/common/iov_handler.h"
+
+namespace vesk::fs {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(HashTable, NewestEntryOfAKeyHidesOlderOnesAndCollidingKeysCoexist) {
+  for (const uint32_t buckets : {0, 1, 7}) {
+    HashTable<int, const char*> table(
+        buckets, [](int key) -> uint64_t { return key; }, [](int a, int b) { return a == b; });
+    table.Remove(1);
+    table.Insert(1, "old");
+    table.Insert(1, "new");
+    table.Insert(8, "other");
+    EXPECT_STREQ(table.Lookup(1), "new");
+    table.Remove(1);
+    EXPECT_STREQ(table.Lookup(1), "old");
+    table.Remove(1);
+    EXPECT_EQ(table.Lookup(1), nullptr);
+    EXPECT_STREQ(table.Lookup(8), "other");
+  }
+}
+
+TEST(Arena, OnlyALargeRequestThatDoesNotFitGetsItsOwnBlock) {
+  Arena arena;
+  char* const first = arena.Allocate(3);
+  EXPECT_EQ(arena.AllocateAligned(0), first + 8);
+  EXPECT_EQ(arena.Allocate(3100), first + 9);
+  EXPECT_EQ(arena.MemoryUsage(), 4096u);
+
+  arena.Allocate(1025);
+  EXPECT_EQ(arena.MemoryUsage(), 4096u + 1025);
+  EXPECT_EQ(arena.Allocate(1), first + 3109);
+
+  arena.Allocate(1024);
+  EXPECT_EQ(arena.MemoryUsage(), 2 * 4096u + 1025);
+}
+
+TEST(Arena, AccountsForBlocksBeyondTwoGibibytes) {
+  constexpr int64_t kHuge = (int64_t{1} << 31) + 1;  // Never touched, so never resident.
+  ArenaDbg::MemDebugEnabled = true;
+  {
+    Arena arena(ArenaDbg::TagPut);
+    arena.Allocate(kHuge);
+    EXPECT_EQ(ArenaDbg::AllocCnt[ArenaDbg::TagPut], 1);
+    EXPECT_EQ(ArenaDbg::AllocByteCnt[ArenaDbg::TagPut], kHuge);
+  }
+  EXPECT_EQ(ArenaDbg::AllocCnt[ArenaDbg::TagPut], 0);
+  EXPECT_EQ(ArenaDbg::AllocByteCnt[ArenaDbg::TagPut], 0);
+  ArenaDbg::MemDebugEnabled = false;
+}
+
+class IovCursor : public ::testing::Test {
+ protected:
+  std::vector<std::string> Map(int off, int count, int outMax = 3, int expected = 0) {
+    iovec out[3];
+    int outCount = -1;
+    EXPECT_EQ(cursor_.Map(off, count, out, outMax, &outCount), expected);
+    std::vector<std::string> texts;
+    for (int i = 0; i < outCount; ++i) {
+      texts.emplace_back(static_cast<char*>(out[i].iov_base), out[i].iov_len);
+    }
+    return texts;
+  }
+
+  std::string digits_ = "0123456789";
+  std::string letters_ = "abcde";
+  const iovec pieces_[3] = {{digits_.data(), 10}, {nullptr, 0}, {letters_.data(), 5}};
+  IOVHandler cursor_{pieces_, 3, 15};
+};
+
+TEST_F(IovCursor, MapsRangesInAnyOrderAndStepsOverEmptyPieces) {
+  EXPECT_THAT(Map(8, 4), ElementsAre("89", "ab"));
+  EXPECT_THAT(Map(12, 3), ElementsAre("cde"));
+  EXPECT_THAT(Map(15, 0), ElementsAre());
+  EXPECT_THAT(Map(10, 1), ElementsAre("a"));
+  EXPECT_THAT(Map(0, 15, 1, E2BIG), ElementsAre("0123456789"));
+  EXPECT_THAT(Map(14, 2, 3, EINVAL), ElementsAre());
+  EXPECT_THAT(Map(-1, 1, 3, EINVAL), ElementsAre());
+}
+
+TEST_F(IovCursor, CopiesAcrossSeams) {
+  cursor_.CopyIn("XYZ", 3, 9);
+  std::string text(7, '\0');
+  cursor_.CopyOut(text.data(), 7, 7);
+  EXPECT_EQ(text, "78XYZcd");
+  EXPECT_DEATH(cursor_.CopyOut(text.data(), 2, 14), "");
+}
+
+}  // namespace
+}  // namespace vesk::fs
