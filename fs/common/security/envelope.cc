@@ -5,53 +5,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <span>
 
 #include "fs/common/security/crypto_support.h"
 #include "fs/common/security/security.h"
+#include "fs/server/common/iov_handler.h"
 
 namespace vesk::fs {
 namespace {
 
 using Gcm = CryptoPP::GCM<CryptoPP::AES>;
-
-// Walks through an array of areas. Its user has checked that they hold all that is taken.
-class AreaCursor {
- public:
-  explicit AreaCursor(const iovec* areas) : next_(areas) {}
-
-  // The next contiguous bytes: at least one, at most `limit`.
-  std::span<uint8_t> Take(size_t limit) {
-    for (; rest_.empty(); ++next_) rest_ = {static_cast<uint8_t*>(next_->iov_base), next_->iov_len};
-    const std::span<uint8_t> run = rest_.first(std::min(limit, rest_.size()));
-    rest_ = rest_.subspan(run.size());
-    return run;
-  }
-
-  // Calls `visit(run)` for each contiguous part of the next `length` bytes.
-  void ForEachRun(size_t length, auto visit) {
-    while (length > 0) {
-      const std::span<uint8_t> run = Take(length);
-      visit(run);
-      length -= run.size();
-    }
-  }
-
-  void Read(uint8_t* to, size_t length) {
-    ForEachRun(length, [&](auto run) { to = std::copy(run.begin(), run.end(), to); });
-  }
-
-  void Write(const uint8_t* from, size_t length) {
-    ForEachRun(length, [&](auto run) {
-      std::copy_n(from, run.size(), run.begin());
-      from += run.size();
-    });
-  }
-
- private:
-  const iovec* next_;
-  std::span<uint8_t> rest_;
-};
 
 // The bytes in all the areas, or -1 when one's length was made from a negative number.
 int64_t TotalLength(const iovec* areas, int count) {
@@ -70,34 +32,39 @@ iovec AreaOf(const uint8_t* buffer, int length) {
 
 int LengthOf(const Key* key) { return static_cast<int>(key->key().size()); }
 
-void Transform(CryptoPP::StreamTransformation& cipher, AreaCursor& in, AreaCursor& out,
-               size_t length) {
-  in.ForEachRun(length, [&](std::span<uint8_t> source) {
-    out.ForEachRun(source.size(), [&](std::span<uint8_t> target) {
-      cipher.ProcessData(target.data(), source.data(), target.size());
-      source = source.subspan(target.size());
-    });
-  });
+// Passes the next `length` bytes of `in` through the cipher to `out`, however the two are cut.
+void Transform(CryptoPP::StreamTransformation& cipher, IOVHandler& in, IOVHandler& out,
+               int length) {
+  while (length > 0) {
+    const iovec piece = in.Take(length);
+    const auto* source = static_cast<const uint8_t*>(piece.iov_base);
+    for (const uint8_t* end = source + piece.iov_len; source < end;) {
+      const iovec target = out.Take(static_cast<int>(end - source));
+      cipher.ProcessData(static_cast<uint8_t*>(target.iov_base), source, target.iov_len);
+      source += target.iov_len;
+    }
+    length -= static_cast<int>(piece.iov_len);
+  }
 }
 
-int Seal(const uint8_t* key, AreaCursor in, AreaCursor out, int plainLength) {
+int Seal(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
   uint8_t iv[Security::kIvSize];
   Security::GetAndUpdateIV(iv, plainLength);
   Gcm::Encryption cipher;
   cipher.SetKeyWithIV(key, Security::kKeySize, iv, sizeof iv);
-  out.Write(iv, sizeof iv);
+  out.CopyIn(iv, sizeof iv, 0);
 
   Transform(cipher, in, out, plainLength);
 
   uint8_t tag[Security::kTagSize];
   cipher.TruncatedFinal(tag, sizeof tag);
-  out.Write(tag, sizeof tag);
+  out.CopyIn(tag, sizeof tag, Security::kIvSize + plainLength);
   return 0;
 }
 
-int Open(const uint8_t* key, AreaCursor in, AreaCursor out, int plainLength) {
+int Open(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
   uint8_t iv[Security::kIvSize];
-  in.Read(iv, sizeof iv);
+  in.CopyOut(iv, sizeof iv, 0);
   Gcm::Decryption cipher;
   cipher.SetKeyWithIV(key, Security::kKeySize, iv, sizeof iv);
 
@@ -105,7 +72,7 @@ int Open(const uint8_t* key, AreaCursor in, AreaCursor out, int plainLength) {
 
   // Crypto++ would accept a shorter tag, down to none at all.
   uint8_t tag[Security::kTagSize];
-  in.Read(tag, sizeof tag);
+  in.CopyOut(tag, sizeof tag, Security::kIvSize + plainLength);
   return cipher.TruncatedVerify(tag, sizeof tag) ? 0 : EINVAL;
 }
 
@@ -128,8 +95,9 @@ int Security::Encrypt(const uint8_t* key, int keyLen, const iovec* inIov, int in
   }
 
   const int plainLength = static_cast<int>(length);
-  const int err = WithoutExceptions(
-      [&] { return Seal(key, AreaCursor(inIov), AreaCursor(outIov), plainLength); });
+  IOVHandler in(inIov, inIovLen, plainLength);
+  IOVHandler out(outIov, outIovLen, GetEncryptedSize(plainLength));
+  const int err = WithoutExceptions([&] { return Seal(key, in, out, plainLength); });
   return err != 0 ? err : Succeed(GetEncryptedSize(plainLength), encryptedLength);
 }
 
@@ -143,8 +111,9 @@ int Security::Decrypt(const uint8_t* key, int keyLen, const iovec* inIov, int in
   if (room < plainLength) return ENOSPC;
   if (inIov[0].iov_len <= kIvSize || keyLen != kKeySize || plainLength < 0) return EINVAL;
 
-  const int err = WithoutExceptions(
-      [&] { return Open(key, AreaCursor(inIov), AreaCursor(outIov), plainLength); });
+  IOVHandler in(inIov, inIovLen, static_cast<int>(length));
+  IOVHandler out(outIov, outIovLen, plainLength);
+  const int err = WithoutExceptions([&] { return Open(key, in, out, plainLength); });
   return err != 0 ? err : Succeed(plainLength, decryptedLength);
 }
 
