@@ -1,6 +1,7 @@
 #include "fs/common/base/clock.h"
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace vesk::fs {
@@ -16,6 +17,8 @@ uint64_t Clock::NowMicros() {
   gettimeofday(&now, nullptr);
   return now.tv_sec * kMicrosPerSecond + now.tv_usec;
 }
+
+uint64_t Clock::CoarseSeconds() { return IsReplaced() ? NowSeconds() : std::time(nullptr); }
 
 void Clock::Sleep(std::chrono::microseconds duration) {
   if (Source* source = replacement.load(std::memory_order_acquire)) {

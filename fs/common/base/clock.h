@@ -30,6 +30,8 @@ class Clock {
   static uint64_t NowMicros();
   static uint64_t NowMillis() { return NowMicros() / kMicrosPerMilli; }
   static uint64_t NowSeconds() { return NowMicros() / kMicrosPerSecond; }
+  // May lag by a scheduler tick, but costs a fraction of the others. For hot paths.
+  static uint64_t CoarseSeconds();
   static timeval TimeOfDay() { return ToTimeval(NowMicros()); }
 
   // Pauses the calling thread for the whole duration, signals or not. For back-offs.
