@@ -8,15 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fs/common/base/unique_fd.h"
 #include "fs/common/config/vize_host.h"
 
 namespace vesk::fs {
+
+// Relative to the installation directory.
+inline constexpr char kClustersFile[] = "conf/vesk-clusters.conf";
 
 // One accepted line. A plain value that owns its texts.
 class ClusterConfEntry {
@@ -61,13 +64,9 @@ class ClusterConfParser {
   const char* GetDefaultClusterName();
 
  private:
-  struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-
   void Rewind();
 
-  std::unique_ptr<std::FILE, FileCloser> confFp_;
+  UniqueFile confFp_;
   std::optional<ClusterConfEntry> entry_;
 };
 

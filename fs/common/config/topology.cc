@@ -1,6 +1,7 @@
 #include "fs/common/config/topology.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <numeric>
@@ -42,7 +43,7 @@ void ExchangeSort(std::span<int> distance, std::span<int> index) {
 // The generator is private, so that the host program's own sequence is left alone.
 void Shuffle(std::span<int> group) {
   drand48_data generator;
-  srand48_r(Clock::NowSeconds(), &generator);
+  srand48_r(static_cast<long>(Clock::NowSeconds()), &generator);
   for (size_t i = group.size(); i-- > 0;) {
     long draw = 0;
     lrand48_r(&generator, &draw);
@@ -72,10 +73,10 @@ int64_t SyncedMillis(const vize::VolumeProperties& mirror) {
 
 // Signed: it is negative while no mirror has been synced yet.
 int64_t OldestUsableMillis(const vize::ContainerRootLookupResponse& reply) {
-  constexpr int64_t kMillisPerSecond = 1000;
   int64_t newest = 0;
   for (const auto& mirror : reply.mirrorvolprops()) newest = std::max(newest, SyncedMillis(mirror));
-  return newest - VeskClusterDefaults().mirrortimeskewtolerancesec() * kMillisPerSecond;
+  const std::chrono::seconds tolerance(VeskClusterDefaults().mirrortimeskewtolerancesec());
+  return newest - std::chrono::milliseconds(tolerance).count();
 }
 
 }  // namespace
