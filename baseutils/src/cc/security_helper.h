@@ -3,6 +3,8 @@
 #include <span>
 #include <string>
 
+#include "fs/rpc/dispatch/dispatch.h"
+
 namespace vesk::fs {
 
 class RpcBinding;
@@ -36,8 +38,7 @@ class SecurityHelper {
   // The same for a thread that serves a dispatcher queue: `callback(arg, result)` runs once on that
   // queue, before this returns if no VIZE has to be asked. `wa` must live until then.
   static void PopulateVeskServerKey(std::span<RpcBinding* const> bindings, const char* clusterName,
-                                    void (*callback)(void* arg, int err), void* arg,
-                                    ServerKeyReqToVIZEWA* wa);
+                                    CallbackFunc* callback, void* arg, ServerKeyReqToVIZEWA* wa);
 
   // Derives a VskUtilKey key and ticket for the default cluster from its server ticket, without
   // asking any server. 0 or -1.

@@ -60,8 +60,7 @@ std::optional<ClusterConfEntry> ClusterConfEntry::ReadNext(std::FILE* file, Comm
 }
 
 ClusterConfParser::ClusterConfParser(const char* confFile) {
-  const std::string path =
-      confFile != nullptr ? confFile : InstallPath(kClustersFile);
+  const std::string path = confFile != nullptr ? confFile : InstallPath(kClustersFile);
   confFp_.reset(std::fopen(path.c_str(), "re"));
   if (!confFp_) std::printf("error opening %s, err=%s\n", path.c_str(), STRERROR(errno));
 }
