@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/location/cid_cache_owner.h"
+#include "fs/client/fileclient/cc/location/cluster_binder.h"
 
 namespace vesk::fs {
 
@@ -22,6 +23,8 @@ namespace vize {
 class ClusterInfoResponse;
 class ContainerInfo;
 class ContainerLookupResponse;
+class ContainerRootLookupRequest;
+class ContainerRootLookupResponse;
 }  // namespace vize
 
 // Knows where things are in one cluster: which file servers hold a container, and which container
@@ -119,6 +122,13 @@ class CidCache {
   std::optional<std::string> getZkConnectString();
 
  private:
+  bool FetchContainer(uint32_t cid, bool isUpdate, vize::ContainerInfo* cinfo);
+  int SendRootLookup(const vize::ContainerRootLookupRequest& request, VolLinkAttributeType vtype,
+                     vize::ContainerRootLookupResponse* reply);
+  int StoreRootReply(bool wantMirror, vize::ContainerRootLookupResponse* reply, uint32_t* volcid);
+
+  const ClusterBinder binder_;
+  // Each of these three has its own lock, and no two are ever held together.
   const std::unique_ptr<VizeChannel> vize_;
   const std::unique_ptr<ContainerTable> containers_;
   const std::unique_ptr<VolumeNameTable> volumes_;

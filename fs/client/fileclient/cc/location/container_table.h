@@ -1,0 +1,135 @@
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/client/fileclient/cc/location/cluster_binder.h"
+#include "fs/client/fileclient/cc/location/server_table.h"
+#include "fs/common/base/fill_waiters.h"
+#include "fs/common/base/intrusive_list.h"
+
+namespace vesk::fs {
+
+namespace vize {
+class ContainerInfo;
+class ContainerRootLookupResponse;
+}  // namespace vize
+
+// Whether the record names an active server that can be reached.
+bool HasAddressedServer(const vize::ContainerInfo& cinfo);
+
+// The container half of CidCache, whose header describes the operations of the same names: a fixed
+// number of locations, of which the least recently used makes room for a new one.
+//
+// Thread-safe. `cidMtx_` guards everything here, and comes before the transport's binding table
+// lock. The thread that misses fetches the record without it, while others that want the same
+// container wait for that entry.
+class ContainerTable {
+ public:
+  static constexpr int NumCacheEntries = 2048;
+  static constexpr int MaxReplicas = 7;
+
+  // Gets a record for which HasAddressedServer() holds, or returns false.
+  using Fetcher = std::function<bool(uint32_t cid, bool isUpdate, vize::ContainerInfo* cinfo)>;
+
+  struct Location {
+    std::vector<FServer> servers;  // Nearest first.
+    FServer master;
+  };
+
+  // `binder` must outlive the table.
+  ContainerTable(const ClusterBinder& binder, Fetcher fetch);
+
+  // These two fetch a location that is missing or has expired.
+  RpcBinding* GetBinding(uint32_t cid, bool isUpdate, int* serverId);
+  std::optional<Location> GetLocation(uint32_t cid);
+
+  // HasAddressedServer(cinfo) must hold.
+  RpcBinding* Store(uint32_t cid, const vize::ContainerInfo& cinfo, bool isUpdate,
+                    const char* srcClusterName);
+
+  int NumFileServers(uint32_t cid);
+  bool IsSnapOrMirror(uint32_t cid);
+  // The cluster that the data of a cached mirror container comes from.
+  std::optional<std::string> SourceCluster(uint32_t cid);
+  void setNoDelete(uint32_t cid, bool flag);
+
+  void RemoveServer(uint32_t cid, bool isUpdate, int serverId);
+  // False if the entry stays because it is pinned.
+  bool Remove(uint32_t cid);
+
+  // The client's own place in the cluster, from which distances are measured.
+  bool myTopologyNeedsRefresh();
+  void setMyTopology(const std::string& topology);
+  void SortMirrorContainers(vize::ContainerRootLookupResponse* reply);
+
+ private:
+  static constexpr int CidTabSz = 513;
+
+  struct ByCid;
+  struct ByUse;
+
+  // What is known of a container. It starts afresh when its entry is recycled.
+  struct Record {
+    uint32_t cid = 0;
+    uint32_t addedTime = 0;
+    bool valid = false;
+    bool noDelete = false;
+    bool isSnapOrMirror = false;
+    int numServers = 0;
+    int master = ServerTable::kNoServer;
+    std::array<int, MaxReplicas> server = {};
+    std::optional<std::string> srcCluster = {};
+  };
+
+  //   state          valid   in cidTab_   in lru_
+  //   free           no      no           at the front
+  //   being filled   no      yes          no, so it cannot be recycled
+  //   filled         yes     yes          yes
+  struct CidCacheEntry : ListEntry<ByCid>, ListEntry<ByUse>, Record {
+    FillWaiters waiters;
+  };
+
+  using Chain = IntrusiveList<CidCacheEntry, ByCid>;
+  using Lru = IntrusiveList<CidCacheEntry, ByUse>;
+  using Lock = std::unique_lock<std::mutex>;
+
+  // All of these need `cidMtx_`; those that take the lock may release it for a while.
+
+  CidCacheEntry* Find(uint32_t cid) const;
+  // Like Find(), but discards an entry that has expired.
+  CidCacheEntry* Lookup(uint32_t cid);
+  // A valid entry, or else one that the caller must fill or free.
+  CidCacheEntry* AllocateEntry(uint32_t cid, Lock& lock);
+  // A valid entry, or null.
+  CidCacheEntry* AllocateAndFillEntry(uint32_t cid, bool isUpdate, Lock& lock);
+  bool Fill(CidCacheEntry* entry, bool isUpdate, Lock& lock);
+  void Recycle(CidCacheEntry* entry, uint32_t cid);
+  void PopulateEntry(CidCacheEntry* entry, vize::ContainerInfo cinfo);
+  void PlaceServers(CidCacheEntry* entry, const vize::ContainerInfo& cinfo);
+  void RemoveAndDelete(CidCacheEntry* entry);
+  void WakeupWaitersForEntry(CidCacheEntry* entry);
+
+  static bool IsStale(const Record& record);
+  static void BeginRefill(CidCacheEntry* entry);
+
+  const ClusterBinder& binder_;
+  const Fetcher fetch_;
+
+  std::mutex cidMtx_;
+  std::array<CidCacheEntry, NumCacheEntries> entries_;
+  std::array<Chain, CidTabSz> cidTab_;
+  Lru lru_;                            // The first is recycled next.
+  std::condition_variable fillEnded_;  // For threads that found every entry being filled.
+  ServerTable servers_;
+  std::optional<std::string> myTopology_;
+  uint32_t myTopologyLastRefreshed_ = 0;
+};
+
+}  // namespace vesk::fs

@@ -1,0 +1,80 @@
+#include "fs/client/fileclient/cc/location/server_table.h"
+
+#include <cstdint>
+
+#include "fs/common/trace/trace.h"
+#include "fs/proto/common.pb.h"
+#include "fs/rpc/binding.h"
+#include "fs/rpc/peer.h"
+
+namespace vesk::fs {
+namespace {
+
+// The first name that is not empty; failing that an empty one; failing that null.
+const std::string* HostnameOf(const Server& server) {
+  const std::string* hostname = nullptr;
+  for (const IPAddress& address : server.ips()) {
+    if (!address.has_hostname()) continue;
+    hostname = &address.hostname();
+    if (!hostname->empty()) break;
+  }
+  return hostname;
+}
+
+void TraceNewServer(const RpcBinding* binding, int index, const Server& server) {
+  TRACE_DEBUG(Cidcache,
+              "PopulateEntry: Adding binding %p with server index %lld for peer with %lld IPs:",
+              binding, index, server.ips_size());
+  for (const IPAddress& address : server.ips()) {
+    TRACE_DEBUG(Cidcache, "PopulateEntry: binding <%p> IP address: %lld.%lld.%lld.%lld:%lld",
+                binding, VESK_IP_ARGS(address.host()), binding->port());
+  }
+}
+
+}  // namespace
+
+int ServerTable::Find(RpcBinding* binding) const {
+  const int remembered = binding->serverIdx;
+  if (Holds(remembered, binding)) {
+    TRACE_DEBUG(Cidcache,
+                "PopulateEntry: Matched binding %p with index %lld and host IP "
+                "%lld.%lld.%lld.%lld:%lld",
+                binding, remembered, VESK_PEER_ARGS(binding->GetPeer()));
+    return remembered;
+  }
+  TRACE_DEBUG(Cidcache,
+              "PopulateEntry: Mismatch of server index %lld of binding %p, for peer "
+              "%lld.%lld.%lld.%lld:%lld",
+              remembered, binding, VESK_PEER_ARGS(binding->GetPeer()));
+
+  for (int index = kNoServer + 1; index < std::ssize(serverTab_); ++index) {
+    if (!Holds(index, binding)) continue;
+    binding->serverIdx = static_cast<uint16_t>(index);
+    TRACE_DEBUG(Cidcache,
+                "PopulateEntry: Found binding %p with index %lldand host IP "
+                "%lld.%lld.%lld.%lld:%lld",
+                binding, index, VESK_PEER_ARGS(binding->GetPeer()));
+    return index;
+  }
+  return kNoServer;
+}
+
+int ServerTable::AddServer(RpcBinding* binding, const Server& server) {
+  int index = Find(binding);
+  if (index == kNoServer) {
+    index = static_cast<int>(serverTab_.size());
+    serverTab_.push_back({.binding = binding});
+    binding->serverIdx = static_cast<uint16_t>(index);
+    TraceNewServer(binding, index, server);
+  }
+  if (const std::string* hostname = HostnameOf(server)) {
+    serverTab_[index].hostname = hostnames_.insert(*hostname).first->c_str();
+  }
+  return index;
+}
+
+bool ServerTable::Holds(int index, const RpcBinding* binding) const {
+  return index < std::ssize(serverTab_) && serverTab_[index].binding == binding;
+}
+
+}  // namespace vesk::fs
