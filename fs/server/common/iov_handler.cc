@@ -8,6 +8,12 @@
 
 namespace vesk::fs {
 
+size_t TotalLength(const iovec* iov, int niov) {
+  size_t total = 0;
+  for (int i = 0; i < niov; ++i) total += iov[i].iov_len;
+  return total;
+}
+
 void IOVHandler::Init(const iovec* iov, int niov, int totalLen) {
   iov_ = iov;
   niov_ = niov;
@@ -47,16 +53,10 @@ void IOVHandler::Advance(size_t bytes) {
   curoffInIov_ += bytes;
 }
 
-template <typename Visit>
-bool IOVHandler::Walk(int off, int count, Visit visit) {
-  if (count == 0) return true;
+void* IOVHandler::Contiguous(int off, int count) {
   SeekToOffset(off);
-  for (const int end = off + count; curOff_ < end;) {
-    const iovec piece = Peek(end - curOff_);
-    if (!visit(piece)) return false;
-    Advance(piece.iov_len);
-  }
-  return true;
+  const iovec piece = Peek(count);
+  return piece.iov_len == static_cast<size_t>(count) ? piece.iov_base : nullptr;
 }
 
 int IOVHandler::Map(int off, int count, iovec* out, int outMax, int* outCount) {
