@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "fs/common/base/intrusive_list.h"
+
 struct JNIEnv_;
 using JNIEnv = JNIEnv_;
 
@@ -47,14 +49,13 @@ class WriteQueue {
   void Wait();
 
  private:
-  static void* Flusher(void* queue);
+  [[noreturn]] void Flusher();
   WriteBuffer* Deq();
 
   std::mutex qMtx_;  // Guards everything below.
   std::condition_variable qCond_;
   std::condition_variable qfullCond_;
-  WriteBuffer* qHead_ = nullptr;
-  WriteBuffer* qTail_ = nullptr;
+  IntrusiveQueue<WriteBuffer, &WriteBuffer::nextbuf_> queue_;
   int numQueued_ = 0;
   int numThreads_ = 0;
 };

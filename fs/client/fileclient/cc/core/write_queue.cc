@@ -1,0 +1,90 @@
+#include "fs/client/fileclient/cc/core/write_queue.h"
+
+#include <array>
+
+#include "fs/client/fileclient/cc/core/page_pool.h"
+#include "fs/common/base/assert.h"
+#include "fs/common/base/thread.h"
+#include "fs/proto/common.pb.h"
+
+namespace vesk::fs {
+namespace {
+
+// Java callbacks run on the writer threads.
+constexpr size_t kWriterStackSize = 1 << 20;
+
+constexpr int kInitialBuffersPerFile = 160;
+constexpr int kMaxBuffersPerFile = 500;
+// A little more than a buffer takes, so that a file that writes flat out leaves pages for reads.
+constexpr int kSharedPagesPerBuffer = 18;
+
+constexpr size_t kFlushWaitSlots = 97;
+constexpr size_t kTableLockSlots = 7;
+
+int BuffersPerFile(int sharedPages) {
+  const int buffers = sharedPages / kSharedPagesPerBuffer;
+  return buffers == 0 ? kMaxBuffersPerFile : std::min(buffers, kMaxBuffersPerFile);
+}
+
+uint32_t SlotKey(const FidMsg& fid) { return (fid.cid() << 4) + fid.uniq() + fid.cinum(); }
+
+}  // namespace
+
+WriteQueue& g_WriteQueue = *new WriteQueue;
+std::atomic<int> NumWBufToWaitBehind = kInitialBuffersPerFile;
+
+int WriteQueue::Init(int numThreads) {
+  VESK_ASSERT(numThreads > 0);
+  NumWBufToWaitBehind = BuffersPerFile(shmem.TotalPages());
+
+  std::lock_guard lock(qMtx_);
+  if (numThreads_ > 0) return 0;
+  for (; numThreads_ < numThreads; ++numThreads_) {
+    const int err = StartDetachedThread(
+        "vesk-writer", [this] { Flusher(); }, kWriterStackSize);
+    if (err != 0) return numThreads_ > 0 ? 0 : err;
+  }
+  return 0;
+}
+
+bool WriteQueue::Enq(WriteBuffer* wbuf) {
+  std::unique_lock lock(qMtx_);
+  queue_.PushBack(wbuf);
+  const bool overfull = ++numQueued_ > kMaxQueued;
+  lock.unlock();
+  qCond_.notify_one();
+  return overfull;
+}
+
+void WriteQueue::Wait() {
+  std::unique_lock lock(qMtx_);
+  qfullCond_.wait(lock, [this] { return numQueued_ <= kMaxQueued; });
+}
+
+WriteBuffer* WriteQueue::Deq() {
+  std::unique_lock lock(qMtx_);
+  qCond_.wait(lock, [this] { return !queue_.empty(); });
+  if (--numQueued_ == kMaxQueued) qfullCond_.notify_all();
+  return queue_.PopFront();
+}
+
+void WriteQueue::Flusher() {
+  JNIEnv* env = nullptr;
+  for (;;) {
+    WriteBuffer* wbuf = Deq();
+    wbuf->FlushWrite(&env);
+    wbuf->Free();
+  }
+}
+
+FlushWaitLock& GetFWLock(const FidMsg& primaryFid) {
+  static auto& fwlTab = *new std::array<FlushWaitLock, kFlushWaitSlots>;
+  return fwlTab[SlotKey(primaryFid) % fwlTab.size()];
+}
+
+std::mutex& GetTBLock(const FidMsg& primaryFid) {
+  static auto& tableLocks = *new std::array<std::mutex, kTableLockSlots>;
+  return tableLocks[SlotKey(primaryFid) % tableLocks.size()];
+}
+
+}  // namespace vesk::fs
