@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,7 +35,7 @@ struct FidKey {
 
   static FidKey Of(const FidMsg& fid) { return {fid.cid(), fid.cinum(), fid.uniq()}; }
   FidMsg ToMsg() const { return MakeFid(cid, cinum, uniq); }
-  bool operator==(const FidKey&) const = default;
+  auto operator<=>(const FidKey&) const = default;
 
   uint32_t cid = 0;
   uint32_t cinum = 0;

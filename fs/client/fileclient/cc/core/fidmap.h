@@ -4,16 +4,16 @@
 #include <compare>
 #include <cstdint>
 #include <limits>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/common/base/fill_waiters.h"
+#include "fs/common/base/intrusive_list.h"
 
 namespace vesk::fs {
 
-class FidMsg;
 class Inode;
 class VesClient;
 
@@ -52,45 +52,37 @@ class Fidmap {
   void ForgetFile(const FidMsg& primaryFid);
 
  private:
-  struct Fid {
-    uint32_t cid = 0;
-    uint32_t cinum = 0;
-    uint32_t uniq = 0;
-
-    bool IsHole() const { return cid == 0; }
-    auto operator<=>(const Fid&) const = default;
-  };
-  using GroupFids = std::array<std::optional<Fid>, MaxFids>;
+  using GroupFids = std::array<std::optional<FidKey>, MaxFids>;
 
   // Ordered by file first, so that the groups of a file are neighbours.
   struct Key {
-    Fid file;
-    uint64_t group;
-
     auto operator<=>(const Key&) const = default;
+
+    FidKey file;
+    uint64_t group = 0;
   };
 
-  struct FidEntry {
+  struct FidEntry : ListEntry<> {
+    Key key;
     GroupFids fids;
-    // The entry's place in lru_. It has none while a thread asks a server for it, so that it can
-    // be neither evicted nor erased under that thread.
-    std::optional<std::list<Key>::iterator> idle;
+    // A thread is asking a server. Meanwhile the entry is in no list and is never erased.
+    bool filling = false;
     // Something was forgotten during the fill, whose answer may therefore be out of date.
     bool overtaken = false;
     FillWaiters waiters;
   };
 
-  static Fid FromMsg(const FidMsg& fid);
-  static int AskServer(VesClient* client, Inode* inode, uint64_t chunk, bool isUpdate,
-                       GroupFids* answer);
-  int Lookup(VesClient* client, Inode* inode, uint64_t chunk, bool isUpdate, Fid* fid);
-  FidEntry& BeginFill(const Key& key);
-  void EndFill(const Key& key, FidEntry& entry, const GroupFids& answer);
+  int Lookup(VesClient* client, Inode* inode, uint64_t chunk, bool isUpdate, FidKey* fid);
   void Forget(const FidMsg& primaryFid, bool onlyHoles);
+
+  // These need the mutex.
+  FidEntry& FindOrCreate(const Key& key);
+  void EndFill(FidEntry& entry, const GroupFids& answer);
+  void Erase(FidEntry& entry);
 
   std::mutex mtx_;  // Guards everything below.
   std::map<Key, FidEntry> map_;
-  std::list<Key> lru_;  // Least recently used first.
+  IntrusiveList<FidEntry> lru_;  // Least recently used first.
 };
 
 }  // namespace vesk::fs

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,7 @@ class KvList;
 class KvStoreKey;
 class KvstoreLookupResponse;
 class KvstoreScanResponse;
+enum AdviseFileType : int;
 
 // The two ways in which a path names a cluster: "/vesk/<cluster>/..." and "veskfs://<host>/...".
 inline constexpr std::string_view kClusterPathPrefix = "/vesk/";
@@ -226,7 +228,33 @@ class VesClient final : public CidCacheOwner {
   [[nodiscard]] int ScanKV(const FidMsg& kvfid, const char* name, const KvStoreKey* startKey,
                            const KvStoreKey* endKey, int maxKeys, KvList* kvlist);
 
-  // ---- File data
+  // ---- File data (read_path.cc, write_path.cc, fidmap.cc). The iovecs are one stream of bytes,
+  // of any shape; nothing outside them is touched, and too few bytes give -EINVAL.
+
+  // Reads what the servers have: flush first to see this client's own writes. Returns the bytes
+  // read, which are fewer than asked only at the end of the file, or a negative error (-1: no
+  // server); after an error the buffers hold nothing of use. `localBytesReadp` receives how many
+  // came through shared memory. `sfid` may be null.
+  [[nodiscard]] int ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength, int iovlen,
+                            const iovec* iov, bool* eofp, SecondaryFid* sfid,
+                            uint64_t* localBytesReadp);
+  // The same for a file that is not open: `file` in the directory `dirFid`, or with a null `file`
+  // the file `dirFid` itself. `retInode`, if given, receives the file when a reply described it.
+  [[nodiscard]] int ReadRPC(const FidMsg& dirFid, const char* file, uint64_t startOff,
+                            uint32_t reqLength, int iovlen, const iovec* iov, bool* eofp,
+                            SecondaryFid* sfid, uint64_t* localBytesReadp, InodeRef* retInode);
+  // Copies the data into the file's buffers, which are sent in the background: only a flush or a
+  // close tells whether it arrived. Returns `length` (0 if that is not positive) or a negative
+  // error, which may be that of an earlier write.
+  [[nodiscard]] int WriteBuffered(Inode* inode, uint64_t startOff, int length, int numIov,
+                                  const iovec* iov);
+  // Tells the servers of a range (`length` 0: to the end) how it will be used. Always 0.
+  int AdviseFile(Inode* inode, AdviseFileType type, uint64_t startOff, uint64_t length);
+  // The fid that holds offset `start` and, unless that is a hole (container 0), its servers as
+  // CidCache::GetHostsPortsForCid() gives them.
+  [[nodiscard]] int GetFidMap(Inode* inode, uint64_t start, std::vector<std::string>* hostnames,
+                              std::vector<uint16_t>* ports, const char** master,
+                              uint16_t* masterPort, FidMsg* fid);
 
  private:
   explicit VesClient(const ClientOptions& options);
