@@ -37,9 +37,6 @@ class WriteBehind {
   // afterwards: this may be what their last user was waiting for.
   void MarkBufferClean(const Inode* inode, const VesClntWriteBuffer* wbuf, int err);
 
-  // Forgets the error, for an inode that is recycled. Nobody uses it, and it has been flushed.
-  void Reset();
-
  private:
   struct Sealed {
     VesClntWriteBuffer* buffer;
@@ -51,7 +48,8 @@ class WriteBehind {
     bool Overlaps(const Sealed& other) const { return begin < other.end && other.begin < end; }
   };
 
-  // These need fillMtx_ and take the slot.
+  // These need fillMtx_. The first returns the buffer unless it has to wait for an earlier one;
+  // the second, whether the writer queue is overfull.
   VesClntWriteBuffer* SealOpenBuffer(const Inode* inode);
   bool QueueOpenBuffer(const Inode* inode);
 
@@ -59,12 +57,12 @@ class WriteBehind {
 
   // Held while a cluster is copied, so that writers take turns and a flush never misses a buffer
   // that is being filled. The slot will not do for this: other files share it.
-  std::mutex fillMtx_;
-  VesClntWriteBuffer* wbuf_ = nullptr;  // The open buffer. Guarded by fillMtx_.
+  std::mutex fillMtx_;                  // Guards the next two.
+  VesClntWriteBuffer* wbuf_ = nullptr;  // The open buffer.
+  uint64_t nextSerial_ = 0;
 
   // Guarded by the slot.
   std::vector<Sealed> sealed_;  // Oldest first.
-  uint64_t nextSerial_ = 0;
   int wbufErr_ = 0;
 };
 

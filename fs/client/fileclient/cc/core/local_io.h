@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "fs/client/fileclient/cc/core/settings.h"
+#include "fs/rpc/binding.h"
+
+namespace vesk::fs {
+
+// Whether file data for this server may go through the shared pool instead of the socket.
+inline bool SharesMemoryWith(const RpcBinding* binding) {
+  return binding->peerLocal() && configuredLocalIO;
+}
+
+// A call that names shared pages must not time out: the server might still be using them.
+constexpr uint16_t LocalProcedure(uint16_t procedure) {
+  return procedure | RpcBinding::kDoNotTimeoutBit;
+}
+
+// What a read or a write gives, unlike other calls, when its container has no server.
+inline constexpr int kNoDataServer = -1;
+
+}  // namespace vesk::fs
