@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "fs/common/base/intrusive_list.h"
@@ -13,7 +14,7 @@ class ThreadLocalStore;
 // What lies in front of the bytes that a block's user sees.
 struct thrdMemPrefix : ListEntry<> {
   ThreadLocalStore* ownerObject = nullptr;
-  pthread_t ownerThrd = {};
+  std::atomic<pthread_t> ownerThrd{};  // Cleared once the owner's callback has been run.
 };
 
 // Gives each thread that asks one block of memory of its own. Unlike a bare thread-specific key it
@@ -40,7 +41,8 @@ class ThreadLocalStore : public ListEntry<> {
   // Deletes the calling thread's block, if it has one.
   void deleteLocalStore();
 
-  // Deletes a block of any thread; nothing for null. Its thread must not ask for it again.
+  // Deletes a block of any thread; nothing for null. Another thread's key cannot be cleared from
+  // here, so its block only looks deleted and the memory goes when that thread is done with it.
   void deleteLocalStore(thrdMemPrefix* prefix);
 
   // Runs when a thread ends that still has a block.
@@ -51,6 +53,8 @@ class ThreadLocalStore : public ListEntry<> {
 
  private:
   thrdMemPrefix* MyPrefix() const;
+  void Retire(thrdMemPrefix* prefix);
+  void UnlinkAndRelease(thrdMemPrefix* prefix);
   void Release(thrdMemPrefix* prefix);
 
   pthread_key_t thrdKey_;
