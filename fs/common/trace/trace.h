@@ -104,7 +104,7 @@ class GTrace {
  private:
   void Record(const TraceStatement& statement, std::initializer_list<TraceArgument> arguments);
   void StartFlusher();
-  void FlusherThread();
+  static void FlusherThread(void* gtrace);
 
   std::mutex initMtx_;  // Taken before a tracer's mutex.
   std::atomic<GTraceSingleThread*> GTArray_{nullptr};
