@@ -6,6 +6,7 @@
 #include "fs/common/base/thread.h"
 #include "fs/common/compress/xor_crc32.h"
 #include "fs/common/security/security.h"
+#include "fs/server/common/iov_handler.h"
 
 namespace vesk::fs {
 namespace {
@@ -72,10 +73,7 @@ void EncryptDecryptWorker(void* arg, void* /*scratch*/) {
 bool IsLarge(uint64_t length) { return length > Compression::MinLenForCtxSwitch; }
 
 uint64_t InputLength(const SecurityWA& wa) {
-  if (wa.inBuf != nullptr) return std::max(wa.inBufLen, 0);
-  uint64_t length = 0;
-  for (int i = 0; i < wa.inIovLen; ++i) length += wa.inIov[i].iov_len;
-  return length;
+  return wa.inBuf != nullptr ? std::max(wa.inBufLen, 0) : TotalLength(wa.inIov, wa.inIovLen);
 }
 
 void PrepareCodec(CompressionWA* wa, bool doCompress, uint32_t compressionType, uint8_t* buf,

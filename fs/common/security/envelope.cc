@@ -16,7 +16,7 @@ namespace {
 using Gcm = CryptoPP::GCM<CryptoPP::AES>;
 
 // The bytes in all the areas, or -1 when one's length was made from a negative number.
-int64_t TotalLength(const iovec* areas, int count) {
+int64_t CheckedLength(const iovec* areas, int count) {
   int64_t total = 0;
   for (int i = 0; i < count; ++i) {
     const auto length = static_cast<int64_t>(areas[i].iov_len);
@@ -85,8 +85,8 @@ int Succeed(int length, int* reportedLength) {
 
 int Security::Encrypt(const uint8_t* key, int keyLen, const iovec* inIov, int inIovLen,
                       const iovec* outIov, int outIovLen, int* encryptedLength) {
-  const int64_t length = TotalLength(inIov, inIovLen);
-  const int64_t room = TotalLength(outIov, outIovLen);
+  const int64_t length = CheckedLength(inIov, inIovLen);
+  const int64_t room = CheckedLength(outIov, outIovLen);
   if (length < 0 || room < 0) return EINVAL;
   if (length == 0) return Succeed(0, encryptedLength);
   if (room - kEnvelopeOverhead < length) return ENOSPC;
@@ -103,8 +103,8 @@ int Security::Encrypt(const uint8_t* key, int keyLen, const iovec* inIov, int in
 
 int Security::Decrypt(const uint8_t* key, int keyLen, const iovec* inIov, int inIovLen,
                       const iovec* outIov, int outIovLen, int* decryptedLength) {
-  const int64_t length = TotalLength(inIov, inIovLen);
-  const int64_t room = TotalLength(outIov, outIovLen);
+  const int64_t length = CheckedLength(inIov, inIovLen);
+  const int64_t room = CheckedLength(outIov, outIovLen);
   if (length < 0 || length > INT_MAX || room < 0) return EINVAL;
   if (length == 0) return Succeed(0, decryptedLength);
   const int plainLength = GetDecryptedSize(static_cast<int>(length));
