@@ -1,0 +1,137 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "build_version/build_version.h"
+#include "fs/common/base/assert.h"
+#include "fs/common/base/errors.h"
+#include "fs/common/base/free_list.h"
+#include "fs/common/base/install_dir.h"
+#include "fs/common/base/intrusive_list.h"
+#include "fs/common/base/thread.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::fs {
+namespace {
+
+using testing::ElementsAre;
+using testing::MatchesRegex;
+
+TEST(Errors, NumbersOfEitherSignHaveTheirTexts) {
+  const std::pair<int, std::string> cases[] = {
+      {0, "Success"},
+      {116, "Stale File handle"},
+      {136, "Path has symlinks to another cluster"},
+      {20020, "No ticket to communicate with the server"},
+      {20021, "Invalid ticket used to communicate with the server"},
+      {EINVAL, std::strerror(EINVAL)},
+      {9999, std::strerror(9999)},
+  };
+  for (const auto& [number, text] : cases) {
+    EXPECT_EQ(STRERROR(number), text);
+    EXPECT_EQ(STRERROR(-number), text);
+  }
+  EXPECT_THAT(STRERROR(INT_MIN), testing::StartsWith("Unknown error"));
+}
+
+TEST(BuildVersion, HasTheFormsThatHostsParse) {
+  const std::string version = getVeskBuildVersion();
+  EXPECT_THAT(version, MatchesRegex(R"(([0-9]+\.){4}[A-Z]+)"));
+  EXPECT_THAT(vesk_build_version_id,
+              MatchesRegex(R"(\$Id: vesk-version: )" + version + R"( [0-9]+:[0-9a-f]{12} \$)"));
+}
+
+TEST(AssertDeathTest, NamesTheCheckEvenWhenStandardErrorIsBuffered) {
+  const auto fail = [] {
+    static char buffer[BUFSIZ];
+    std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    VESK_ASSERT(1 + 1 == 3);
+  };
+  EXPECT_DEATH(fail(), "base_test.cc.*1 \\+ 1 == 3");
+}
+
+TEST(InstallDir, ComesFromTheEnvironmentOrIsTheDefault) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "/opt/vesk/conf/a"}, {"/x", "/x/conf/a"}, {"/x/", "/x/conf/a"}};
+  for (const auto& [home, path] : cases) {
+    const test::ScopedEnv variable("VESK_HOME", home);
+    EXPECT_EQ(InstallPath("conf/a"), path);
+  }
+}
+
+TEST(DetachedThread, StartsWithACutNameEvenIfItsStackSizeIsRefused) {
+  const auto name = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = name->get_future();
+  const auto reportName = [name] {
+    char text[32];
+    pthread_getname_np(pthread_self(), text, sizeof text);
+    name->set_value(text);
+  };
+  ASSERT_EQ(StartDetachedThread("a-name-that-is-too-long", reportName, /*stackSize=*/1), 0);
+  EXPECT_EQ(result.get(), "a-name-that-is-");
+}
+
+struct Other;
+struct Node : ListEntry<>, ListEntry<Other> {
+  Node* next = nullptr;
+};
+
+template <typename List>
+std::vector<Node*> Elements(const List& list) {
+  std::vector<Node*> elements;
+  for (Node* node : list) elements.push_back(node);
+  return elements;
+}
+
+TEST(IntrusiveList, KeepsAnObjectInTwoOrdersAndAllowsRemovalWhileIterating) {
+  Node a, b, c;
+  IntrusiveList<Node> list;
+  IntrusiveList<Node, Other> reversed;
+  for (Node* node : {&a, &b, &c}) {
+    list.insertLast(node);
+    reversed.insertFirst(node);
+  }
+  list.MoveToLast(&a);
+  EXPECT_THAT(Elements(list), ElementsAre(&b, &c, &a));
+  EXPECT_EQ(list.GetPrev(list.GetLast()), &c);
+  EXPECT_EQ(list.GetNext(&a), nullptr);
+
+  for (Node* node : list) list.Remove(node);
+  list.Remove(&b);
+  EXPECT_TRUE(list.listIsEmpty());
+  EXPECT_EQ(list.RemoveFirst(), nullptr);
+  EXPECT_THAT(Elements(reversed), ElementsAre(&c, &b, &a));
+}
+
+TEST(IntrusiveQueue, KeepsItsOrderAcrossAppendingAndRunningEmpty) {
+  Node a, b, c;
+  IntrusiveQueue<Node> queue, other;
+  queue.PushFront(&b);
+  queue.PushFront(&a);
+  other.PushBack(&c);
+  queue.Append(other);
+  queue.Append(other);
+  for (Node* expected : {&a, &b, &c}) EXPECT_EQ(queue.PopFront(), expected);
+  EXPECT_EQ(queue.PopFront(), nullptr);
+  queue.PushBack(&b);
+  EXPECT_EQ(queue.front(), &b);
+}
+
+TEST(FreeList, HandsBackTheNewestAndKeepsNoMoreThanItsLimit) {
+  FreeList<Node> idle(2);
+  Node* const nodes[] = {idle.Get(), idle.Get(), idle.Get()};
+  for (Node* node : nodes) idle.Put(node);
+  EXPECT_EQ(idle.Get(), nodes[1]);
+  EXPECT_EQ(idle.Get(), nodes[0]);
+  EXPECT_EQ(idle.TryGet(), nullptr);
+  idle.Put(nodes[0]);
+  idle.Put(nodes[1]);
+}
+
+}  // namespace
+}  // namespace vesk::fs
