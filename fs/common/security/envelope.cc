@@ -15,7 +15,7 @@ namespace {
 
 using Gcm = CryptoPP::GCM<CryptoPP::AES>;
 
-// The bytes in all the areas, or -1 when one's length was made from a negative number.
+// The bytes in all the areas, saturating, or -1 when a length was made from a negative number.
 int64_t CheckedLength(const iovec* areas, int count) {
   int64_t total = 0;
   for (int i = 0; i < count; ++i) {
@@ -32,19 +32,18 @@ iovec AreaOf(const uint8_t* buffer, int length) {
 
 int LengthOf(const Key* key) { return static_cast<int>(key->key().size()); }
 
-// Passes the next `length` bytes of `in` through the cipher to `out`, however the two are cut.
-void Transform(CryptoPP::StreamTransformation& cipher, IOVHandler& in, IOVHandler& out,
-               int length) {
-  while (length > 0) {
-    const iovec piece = in.Take(length);
+// Passes `length` bytes through the cipher, however the two sides are cut into areas.
+void Transform(CryptoPP::StreamTransformation& cipher, IOVHandler& in, int inOffset,
+               IOVHandler& out, int outOffset, int length) {
+  in.Walk(inOffset, length, [&](const iovec& piece) {
     const auto* source = static_cast<const uint8_t*>(piece.iov_base);
-    for (const uint8_t* end = source + piece.iov_len; source < end;) {
-      const iovec target = out.Take(static_cast<int>(end - source));
+    return out.Walk(outOffset, static_cast<int>(piece.iov_len), [&](const iovec& target) {
       cipher.ProcessData(static_cast<uint8_t*>(target.iov_base), source, target.iov_len);
       source += target.iov_len;
-    }
-    length -= static_cast<int>(piece.iov_len);
-  }
+      outOffset += static_cast<int>(target.iov_len);
+      return true;
+    });
+  });
 }
 
 int Seal(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
@@ -54,7 +53,7 @@ int Seal(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
   cipher.SetKeyWithIV(key, Security::kKeySize, iv, sizeof iv);
   out.CopyIn(iv, sizeof iv, 0);
 
-  Transform(cipher, in, out, plainLength);
+  Transform(cipher, in, 0, out, Security::kIvSize, plainLength);
 
   uint8_t tag[Security::kTagSize];
   cipher.TruncatedFinal(tag, sizeof tag);
@@ -68,7 +67,7 @@ int Open(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
   Gcm::Decryption cipher;
   cipher.SetKeyWithIV(key, Security::kKeySize, iv, sizeof iv);
 
-  Transform(cipher, in, out, plainLength);
+  Transform(cipher, in, Security::kIvSize, out, 0, plainLength);
 
   // Crypto++ would accept a shorter tag, down to none at all.
   uint8_t tag[Security::kTagSize];

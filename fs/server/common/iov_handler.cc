@@ -25,13 +25,7 @@ void IOVHandler::Init(const iovec* iov, int niov, int totalLen) {
 void IOVHandler::SeekToOffset(int off) {
   VESK_ASSERT(Holds(off, 1));
   if (off < curOff_) Init(iov_, niov_, totalLen_);
-  while (curOff_ < off) Take(off - curOff_);
-}
-
-iovec IOVHandler::Take(int limit) {
-  const iovec piece = Peek(limit);
-  Advance(piece.iov_len);
-  return piece;
+  while (curOff_ < off) Advance(Peek(off - curOff_).iov_len);
 }
 
 bool IOVHandler::Holds(int off, int count) const {

@@ -27,11 +27,7 @@ class IOVHandler {
   // entries are too few (those that fit stay), or EINVAL for a range outside the sequence.
   [[nodiscard]] int Map(int off, int count, iovec* out, int outMax, int* outCount);
 
-  // Moves the cursor over its next contiguous bytes and returns them: at least one, `limit` at
-  // most. The cursor must not be at the end.
-  iovec Take(int limit);
-
-  // The range must lie inside the sequence. These leave the cursor after it.
+  // The range must lie inside the sequence.
   void CopyOut(void* dst, int count, int off);
   void CopyIn(const void* src, int count, int off);
 
