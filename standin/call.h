@@ -26,7 +26,8 @@ namespace vesk::standin {
 struct Call : Frame {
   int server = 0;        // which file server, or which VIZE, of its cluster
   uint32_t address = 0;  // the server's address that the client connected to
-  int connection = 0;    // numbered from 1 by each server
+  uint16_t port = 0;
+  int connection = 0;  // numbered from 1 by each server
   size_t data_length = 0;
   std::string wire_head;                         // the frame as it came, without the raw data
   std::shared_ptr<const OpenedTicket> identity;  // of a secure connection; else null

@@ -56,9 +56,12 @@ struct Frame {
   std::string data;
 };
 
+// A clear, empty reply whose header matches `request`.
+Frame ReplyFrame(const Frame& request);
+
 // A frame as it arrives, up to its raw data.
 struct FrameHead {
-  // Skips wake-up frames. Nothing when the connection ends or the lengths are impossible.
+  // Skips wake-up frames. Nothing when the connection ends first.
   static std::optional<FrameHead> Read(Socket& socket, bool secure_prefix);
 
   // Fills all of `frame` but its data. False when `key` (unused for a clear frame) or a check byte
@@ -71,6 +74,7 @@ struct FrameHead {
   std::string ticket;
   std::string header;
   std::string message;
+  bool well_formed = false;  // else only the prefix was read
   bool encrypted = false;
   size_t data_length = 0;
 };

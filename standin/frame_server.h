@@ -51,7 +51,7 @@ class FrameServer {
 
   // The latest handler for a procedure serves it. One that may block needs kOwnThread.
   void Serve(Procedures procedures, Handler handler, Dispatch dispatch = Dispatch::kInline);
-  // Tells `observer` the number of each connection that ends.
+  // Tells `observer` the number of each connection that ends. It must not use the server.
   void OnDisconnect(std::function<void(int connection)> observer);
 
   // A rule for the calls that reach this server.

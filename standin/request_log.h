@@ -34,7 +34,7 @@ class RequestLog {
   void Clear();
 
   // For servers.
-  void Begin(const Call& call);
+  void Begin(Call& call);  // leaves it as it was
   void End();
 
  private:

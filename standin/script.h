@@ -11,16 +11,14 @@
 // that picks a call acts on it, and each rule counts for itself. Everything is thread-safe.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "standin/call.h"
