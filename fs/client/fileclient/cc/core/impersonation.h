@@ -3,7 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <ctime>
+#include <cstdint>
 #include <string>
 
 namespace vesk::fs {
@@ -29,7 +29,7 @@ class ImpersonationRules {
  private:
   std::atomic<bool> enabled_ = false;
   std::atomic<bool> checkRequired_ = false;
-  std::atomic<time_t> lastImpersonationCheck_ = 0;
+  std::atomic<uint64_t> lastImpersonationCheck_ = 0;  // In seconds.
 };
 
 }  // namespace vesk::fs

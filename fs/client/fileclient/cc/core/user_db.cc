@@ -1,0 +1,134 @@
+#include "fs/client/fileclient/cc/core/user_db.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <type_traits>
+
+#include "fs/common/base/errors.h"
+#include "fs/common/trace/trace.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr size_t kDefaultBufferSize = 1024;
+constexpr size_t kMaxBufferSize = (4 << 20) - 1;
+
+// What the next lookup starts with. Racing threads may lower a size, which only costs a retry.
+std::atomic<size_t> UserBufferSize = kDefaultBufferSize;
+std::atomic<size_t> GroupBufferSize = kDefaultBufferSize;
+
+// One call of getpwnam_r() or a sibling, with a buffer that is doubled until the entry fits.
+template <class Entry>
+class Lookup {
+ public:
+  template <class Key>
+  Lookup(int (*get)(Key, Entry*, char*, size_t, Entry**), std::type_identity_t<Key> key) {
+    std::atomic<size_t>& remembered =
+        std::is_same_v<Entry, passwd> ? UserBufferSize : GroupBufferSize;
+    for (size_t size = remembered; err_ == ERANGE && size <= kMaxBufferSize; size *= 2) {
+      buffer_.resize(size);
+      err_ = get(key, &entry_, buffer_.data(), size, &found_);
+    }
+    if (buffer_.size() > remembered) remembered = buffer_.size();
+  }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  // 0 when the entry was found.
+  int error() const { return err_ == 0 && found_ == nullptr ? EINVAL : err_; }
+  const Entry* operator->() const { return &entry_; }
+
+ private:
+  Entry entry_ = {};
+  Entry* found_ = nullptr;
+  std::vector<char> buffer_;
+  int err_ = ERANGE;
+};
+
+std::vector<gid_t> GroupsOf(const char* username, gid_t primary) {
+  int count = 1;
+  std::vector<gid_t> gids(count);
+  // Too short a list fails with the length that is needed, which may grow again meanwhile.
+  while (getgrouplist(username, primary, gids.data(), &count) < 0) {
+    if (count <= static_cast<int>(gids.size())) {
+      TRACE_ERROR(Client, "Failed to get group information for user %s, Error: %s", username,
+                  STRERROR(errno));
+      return {primary};
+    }
+    TRACE_DEBUG(Client, "Adding groups for user %s, numGroups: %lld", username, count);
+    gids.resize(count);
+  }
+  if (count <= 1) return {primary};
+  gids.resize(count);
+  return gids;
+}
+
+}  // namespace
+
+std::optional<std::string> FindUserName(uid_t uid) {
+  const Lookup<passwd> user(getpwuid_r, uid);
+  if (user.error() != 0) return std::nullopt;
+  return user->pw_name;
+}
+
+std::string GetUserName(int uid) { return FindUserName(uid).value_or(std::to_string(uid)); }
+
+std::string GetGroupName(int gid) {
+  const Lookup<group> found(getgrgid_r, gid);
+  return found.error() == 0 ? found->gr_name : std::to_string(gid);
+}
+
+int GetUid(const char* username, int* uid) {
+  const Lookup<passwd> user(getpwnam_r, username);
+  const int err = user.error();
+  if (err == 0) {
+    *uid = static_cast<int>(user->pw_uid);
+  } else if (err != ERANGE) {
+    TRACE_ERROR(Client, "GetUid failed, could not get userinfo for user %s, error: %s(%lld)",
+                username, STRERROR(err), err);
+  }
+  return err;
+}
+
+int GetGid(const char* groupname, int* gid) {
+  const Lookup<group> found(getgrnam_r, groupname);
+  const int err = found.error();
+  if (err == 0) {
+    *gid = static_cast<int>(found->gr_gid);
+  } else if (err != ERANGE) {
+    TRACE_ERROR(Client, "GetGid failed, could not get groupinfo for group %s, error: %s(%lld)",
+                groupname, STRERROR(err), err);
+  }
+  return err;
+}
+
+std::optional<UserInfo> FindUser(const char* username) {
+  const Lookup<passwd> user(getpwnam_r, username);
+  if (user.error() != 0) {
+    TRACE_ERROR(Client, "GetUid failed, could not get userinfo for user %s, error %lld", username,
+                user.error());
+    return std::nullopt;
+  }
+  return UserInfo{user->pw_uid, user->pw_gid, GroupsOf(username, user->pw_gid)};
+}
+
+void UseSystemLookupBufferSizes() {
+  if (const long size = sysconf(_SC_GETPW_R_SIZE_MAX); size > 0) {
+    UserBufferSize = size;
+    TRACE_DEBUG(Client, "User buffersize = %lld", size);
+  } else {
+    TRACE_DEBUG(Client, "Failed to get User buffersize, using default");
+  }
+  if (const long size = sysconf(_SC_GETGR_R_SIZE_MAX); size > 0) {
+    GroupBufferSize = size;
+    TRACE_DEBUG(Client, "Group buffersize = %lld", size);
+  } else {
+    TRACE_DEBUG(Client, "Failed to get Group buffersize, using default");
+  }
+}
+
+}  // namespace vesk::fs
