@@ -3,14 +3,23 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <string_view>
+
+#include "fs/client/fileclient/cc/core/fid.h"
+#include "fs/client/fileclient/cc/hash_table.h"
+#include "fs/common/base/intrusive_list.h"
 
 namespace vesk::fs {
 
-class FidMsg;
 class InodeTab;
+
+// The hash of paths and other names. Never 0.
+uint64_t NameHash(std::string_view name);
 
 // Remembers which file a path named a moment ago, so that a path used twice is walked once. A path
 // is known only to the user who resolved it: the server must check everyone else's permissions.
@@ -37,9 +46,27 @@ class FidCache {
   void PurgeFidCacheEntries(std::initializer_list<std::string_view> paths);
 
  private:
+  struct FidEntry : ListEntry<> {
+    std::string path;
+    FidKey fid;
+    uid_t uid = 0;
+    uint64_t lastTouched = 0;  // In seconds.
+  };
+
+  // These need the mutex.
+  FidEntry* FindFresh(std::string_view path);
+  FidEntry* NewEntry(std::string_view path);
+  void Touch(FidEntry* entry);
+  void DelFidCacheEntry(FidEntry* entry);
+
   InodeTab* const itab_;
   const bool dontCache_;
-  std::mutex fidcacheMutex_;
+
+  std::mutex fidcacheMutex_;      // Guards the rest.
+  std::deque<FidEntry> entries_;  // Each is in one of the two lists.
+  IntrusiveList<FidEntry> lru_;   // Least recently used first.
+  IntrusiveList<FidEntry> avail_;
+  HashTable<std::string_view, FidEntry*> fidtable_;  // The keys are views of the entries' paths.
 };
 
 }  // namespace vesk::fs

@@ -50,6 +50,7 @@ struct VesClntVolAttr {
 
 // How the client describes a file to its hosts, and how they describe a change. A plain value.
 struct VesClntFileAttr {
+  bool Selects(BitMask bit) const { return (mask & bit) != 0; }
   bool isDirectory() const { return fileType == FTDirectory; }
   bool isSymboliclink() const { return fileType == FTSymlink; }
   bool isVolLink() const { return fileType == FTVolLink; }
@@ -83,8 +84,6 @@ struct VesClntFileAttr {
 
 // Copies the fields that `attr` carries, leaves the others alone and marks the record valid.
 void GetAttrFromMsg(const AttrMsg& attr, VesClntFileAttr* fattr);
-
-uint64_t ToMillis(const FileTimeMsg& time);
 
 // "regular file", "directory" and so on, for messages.
 const char* FileTypeText(FileType type);

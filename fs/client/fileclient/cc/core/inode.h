@@ -87,7 +87,8 @@ class Inode : public ListEntry<> {
   friend class InodeTab;
 
   void Refresh(const AttrMsg& attr);
-  void Replace(const VesClntFileAttr& fattr, bool keepName);
+  void Replace(VesClntFileAttr fattr);
+  uint64_t LeastSize() const { return written_ ? fattr_.fileSize : 0; }  // Needs `attrMtx_`.
   bool IsFresh() const;
   void ResetTable();
 

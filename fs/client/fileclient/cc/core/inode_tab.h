@@ -52,11 +52,16 @@ class InodeTab {
   void Invalidate(const FidMsg& fid, bool force);
 
  private:
-  // The rest need the mutex.
+  struct Found {
+    Inode* inode;
+    bool created;
+  };
+
+  // These need the mutex.
   Inode* Find(const FidMsg& fid) const;
   Inode* FindUsable(const FidMsg& fid);
-  Inode* Create(const FidMsg& fid);
-  Inode* LruPopHead(const FidMsg& fid);
+  Found FindOrCreate(const FidMsg& fid);
+  Inode* NewInode(const FidMsg& fid);
   void RemoveFromHash(Inode* inode);
   void Retire(Inode* inode);
 

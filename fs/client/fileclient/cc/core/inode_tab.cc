@@ -1,0 +1,140 @@
+#include "fs/client/fileclient/cc/core/inode_tab.h"
+
+#include <memory>
+
+#include "fs/common/base/assert.h"
+#include "fs/common/trace/trace.h"
+
+namespace vesk::fs {
+
+InodeTab::~InodeTab() {
+  // A host may have left tables open, and their tablets are listed process-wide.
+  for (Inode& inode : inodes_) inode.ResetTable();
+}
+
+void InodeTab::CreateOrUpdate(const FidMsg& fid, const AttrMsg& attr) {
+  TRACE_DEBUG(Inode, "itab::upd >%llu.%llu.%llu getRef %lld", VESK_FID_ARGS(fid), false);
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = FindOrCreate(fid).inode;
+  inode->Refresh(attr);
+  if (inode->ref_ == 0) {
+    TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu return %p to lru", VESK_FID_ARGS(fid), inode);
+    lru_.insertLast(inode);
+  }
+}
+
+InodeTab::Acquired InodeTab::Acquire(const FidMsg& fid, const VesClntFileAttr& fattr,
+                                     IfCached ifCached) {
+  TRACE_DEBUG(Inode, "itab::upd >%llu.%llu.%llu getRef %lld", VESK_FID_ARGS(fid), true);
+  const std::lock_guard lock(itabMtx_);
+  const Found found = FindOrCreate(fid);
+  if (found.created || ifCached == IfCached::kUpdate) found.inode->Replace(fattr);
+  return {.inode = found.inode, .firstRef = ++found.inode->ref_ == 1};
+}
+
+Inode* InodeTab::AcquireIfOpen(const FidMsg& fid) {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = Find(fid);
+  if (inode == nullptr || inode->ref_ == 0) return nullptr;
+  ++inode->ref_;
+  return inode;
+}
+
+std::vector<Inode*> InodeTab::AcquireAllOpen() {
+  const std::lock_guard lock(itabMtx_);
+  std::vector<Inode*> open;
+  for (Inode& inode : inodes_) {
+    if (inode.ref_ == 0) continue;
+    ++inode.ref_;
+    open.push_back(&inode);
+  }
+  return open;
+}
+
+void InodeTab::Release(Inode* inode) {
+  const std::lock_guard lock(itabMtx_);
+  VESK_ASSERT(inode->ref_);
+  if (--inode->ref_ == 0) Retire(inode);
+}
+
+bool InodeTab::FillFattrFromInodeCache(const FidMsg& fid, VesClntFileAttr* fattr) {
+  TRACE_DEBUG(Inode, "itab:fill >%llu.%llu.%llu", VESK_FID_ARGS(fid));
+  const std::lock_guard lock(itabMtx_);
+  const Inode* inode = FindUsable(fid);
+  if (inode == nullptr || !inode->dataAttrs().valid) return false;
+  TRACE_DEBUG(Inode, "itab:fill  %llu.%llu.%llu cache hit, copied fattrs from %p",
+              VESK_FID_ARGS(fid), inode);
+  if (fattr != nullptr) *fattr = inode->fattr();
+  return true;
+}
+
+void InodeTab::Invalidate(const FidMsg& fid, bool force) {
+  const std::lock_guard lock(itabMtx_);
+  Inode* inode = Find(fid);
+  if (inode == nullptr) return;
+  if (inode->ref_ == 0) {
+    TRACE_DEBUG(Inode, "itab:inval >%llu.%llu.%llu back to lru %p", VESK_FID_ARGS(fid), inode);
+    Retire(inode);
+  } else if (force) {
+    RemoveFromHash(inode);
+  }
+}
+
+Inode* InodeTab::Find(const FidMsg& fid) const {
+  const auto found = itab_.find(FidKey::Of(fid));
+  return found != itab_.end() ? found->second : nullptr;
+}
+
+// Expired attributes must not be revived by an open, which would keep them until the close.
+Inode* InodeTab::FindUsable(const FidMsg& fid) {
+  Inode* inode = Find(fid);
+  if (inode == nullptr || inode->ref_ > 0 || inode->IsFresh()) return inode;
+  TRACE_DEBUG(Inode, "itab:fill  %llu.%llu.%llu cache hit, but stale, recyc %p", VESK_FID_ARGS(fid),
+              inode);
+  Retire(inode);
+  return nullptr;
+}
+
+// The inode is left off the list.
+InodeTab::Found InodeTab::FindOrCreate(const FidMsg& fid) {
+  if (Inode* inode = FindUsable(fid)) {
+    TRACE_DEBUG(Inode, "itab::upd %llu.%llu.%llu cache hit, %p", VESK_FID_ARGS(fid), inode);
+    lru_.Remove(inode);
+    return {.inode = inode, .created = false};
+  }
+  Inode* inode = NewInode(fid);
+  TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu create %p, #ino %lld", VESK_FID_ARGS(fid), inode,
+              inodes_.size());
+  itab_.emplace(FidKey::Of(fid), inode);
+  return {.inode = inode, .created = true};
+}
+
+Inode* InodeTab::NewInode(const FidMsg& fid) {
+  Inode* oldest = lru_.GetFirst();
+  if (oldest == nullptr || (oldest->Valid() && inodes_.size() < LruSz)) {
+    return &inodes_.emplace_back(fid);
+  }
+  if (oldest->Valid()) {
+    TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu recycle %p, prev %llu.%llu.%llu",
+                VESK_FID_ARGS(fid), oldest, VESK_FID_ARGS(oldest->primaryFid()));
+    RemoveFromHash(oldest);
+  }
+  lru_.Remove(oldest);
+  std::destroy_at(oldest);
+  return std::construct_at(oldest, fid);
+}
+
+void InodeTab::RemoveFromHash(Inode* inode) {
+  // After a forced invalidation its fid may be indexed again, for another inode.
+  if (inode->valid_.exchange(false)) itab_.erase(FidKey::Of(inode->primaryFid()));
+}
+
+// Makes an unreferenced inode the next to be reused.
+void InodeTab::Retire(Inode* inode) {
+  RemoveFromHash(inode);
+  inode->ResetTable();
+  lru_.Remove(inode);
+  lru_.insertFirst(inode);
+}
+
+}  // namespace vesk::fs
