@@ -20,6 +20,10 @@ class VesClient;
 // The result of a call when no server of the container is known; the only negative one.
 inline constexpr int kNoServer = -ENOENT;
 
+// A request that does not is to be refused with E2BIG before the first attempt: the transport's own
+// refusal would be taken for a failure of the server.
+bool FitsInFrame(const google::protobuf::MessageLite& request);
+
 // Which of a container's servers a request goes to.
 enum class Access {
   kRead,             // The nearest.
@@ -74,7 +78,7 @@ class ServerCall {
   template <class Send>
   [[nodiscard]] int Run(Send&& send) {
     while (RpcBinding* binding = FindServer()) {
-      if (const std::optional<int> result = HandleRpcReply(binding, send(binding))) return *result;
+      if (const Verdict result = HandleRpcReply(send(binding))) return *result;
     }
     return kNoServer;
   }
@@ -82,6 +86,7 @@ class ServerCall {
   // Run() for a request and a reply without raw data, in the form that the servers accept.
   template <class Reply>
   [[nodiscard]] int Exchange(google::protobuf::MessageLite& request, Reply& reply) {
+    if (!FitsInFrame(request)) return E2BIG;
     return Run([&](RpcBinding* binding) { return SendOnce(binding, request, reply); });
   }
 
@@ -99,15 +104,42 @@ class ServerCall {
   using Verdict = std::optional<int>;
 
   RpcBinding* FindServer();
+  bool SettleForReplica();
   uint16_t CurrentProcedure() const;
   int SendMessage(RpcBinding* binding, uint16_t procedure, google::protobuf::MessageLite& request,
                   google::protobuf::MessageLite& reply);
-  Verdict HandleRpcReply(RpcBinding* binding, const Attempt& attempt);
+  Verdict HandleRpcReply(const Attempt& attempt);
+  Verdict OnTransportError(const Attempt& attempt);
+  Verdict OnMasterReported(int reportErr, int transportErr);
+  Verdict OnNoMaster();
+  Verdict OnContainerNotOnNode();
+  Verdict OnServerRetry();
+  bool CountAttempt();
+  bool DropServerAndGoOn();
+  Verdict RetryAfter(void (*backoff)(int numTries, bool isHardMount), int resultIfExhausted);
 
   VesClient* const client_;
+  CidCache& cidCache_;
   const FidMsg& fid_;
   const CallOptions options_;
+  const bool hardMount_;
+  bool isUpdate_;
+  int numTries_ = 0;
+
+  // Of the latest attempt.
+  RpcBinding* binding_ = nullptr;
+  int serverId_ = 0;
+  uint16_t procedure_ = 0;
 };
+
+// The start of any request about the entry `name` of a directory.
+template <class Request>
+Request EntryRequest(const FidMsg& parent, const char* name) {
+  Request request;
+  *request.mutable_parent() = parent;
+  request.set_name(name);
+  return request;
+}
 
 // Sends `request` to a file server of `fid`'s container, under the thread's identity unless it has
 // credentials already. Returns as ServerCall::Run() does.
