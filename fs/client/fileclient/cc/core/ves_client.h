@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ enum AdviseFileType : int;
 // The two ways in which a path names a cluster: "/vesk/<cluster>/..." and "veskfs://<host>/...".
 inline constexpr std::string_view kClusterPathPrefix = "/vesk/";
 inline constexpr std::string_view kClusterUriPrefix = "veskfs://";
+
+// Whether `err` may only mean that a cached path or id is out of date, so that it is worth
+// forgetting that and trying once more.
+constexpr bool IsStaleError(int err) { return err == ENOENT || err == ESTALE; }
 
 // What a client attaches to: a cluster through its VIZEs or, in direct mode, one file server.
 struct ClientOptions {
@@ -260,12 +265,13 @@ class VesClient final : public CidCacheOwner {
   explicit VesClient(const ClientOptions& options);
   void ChooseIdentity();
   int Init(const ClientOptions& options);
+  int FindRootContainer(const ClientOptions& options);
   int PopulateServerTicketAndKey(std::span<const uint64_t> vizeIps);
   void AddVizeCredentials(CredentialsMsg* creds) override;
 
   // Set before GetClient() returns, and constant from then on.
-  const std::optional<std::string> clusterName_;
-  const std::string clusterPath_;
+  std::optional<std::string> clusterName_;
+  std::string clusterPath_;
   void* const authority_;
   const bool direct_;
   const bool dontCache_;
