@@ -25,8 +25,6 @@
 
 namespace vesk::standin {
 
-class FileService;
-
 struct ClusterOptions {
   std::string name = "standin";
   bool secure = false;
@@ -106,7 +104,6 @@ class Cluster {
   Locations locations_;
   std::unique_ptr<Tree> tree_;
   Files files_;
-  std::unique_ptr<FileService> file_service_;
   // Last, so that their threads end before anything they use.
   std::vector<std::unique_ptr<FrameServer>> servers_;
   std::vector<std::unique_ptr<FrameServer>> vizes_;

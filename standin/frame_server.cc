@@ -49,6 +49,7 @@ class FrameServer::Impl {
 
   void Start();
   void Stop();
+  void JoinThreads() { threads_.Join(); }
 
   const ServerOptions options;
   Script own_script;
@@ -326,6 +327,12 @@ Rule FrameServer::On(Procedures procedures) {
 }
 
 void FrameServer::Stop() { impl_->Stop(); }
+
+void FrameServer::StopAndWait() {
+  Stop();
+  impl_->JoinThreads();
+}
+
 void FrameServer::Restart() { impl_->Start(); }
 
 void FrameServer::ResetConnections() {

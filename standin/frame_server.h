@@ -10,7 +10,7 @@
 // procedure and a bad ticket are rejected.
 //
 // Each connection has a thread, which also runs the handlers. Every function is thread-safe, and
-// all but the destructor may be called from a handler or a rule's action.
+// all but StopAndWait() and the destructor may be called from a handler or a rule's action.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +62,7 @@ class FrameServer {
   // Closes every connection, forgets held calls and refuses new connections. The port stays
   // reserved, so nobody else answers in this server's place.
   void Stop();
+  void StopAndWait();  // for its threads to end
   void Restart();
   void ResetConnections();
 

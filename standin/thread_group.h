@@ -12,7 +12,9 @@ namespace vesk::standin {
 // start further ones. Thread-safe.
 class ThreadGroup {
  public:
-  ~ThreadGroup() {
+  ~ThreadGroup() { Join(); }
+
+  void Join() {
     for (;;) {
       std::list<Worker> joining;
       std::lock_guard lock(mutex_);  // released before the join
