@@ -30,15 +30,17 @@ iovec AreaOf(const uint8_t* buffer, int length) {
   return {const_cast<uint8_t*>(buffer), static_cast<size_t>(length)};
 }
 
+uint8_t* StartOf(const iovec& area) { return static_cast<uint8_t*>(area.iov_base); }
+
 int LengthOf(const Key* key) { return static_cast<int>(key->key().size()); }
 
 // Passes `length` bytes through the cipher, however the two sides are cut into areas.
 void Transform(CryptoPP::StreamTransformation& cipher, IOVHandler& in, int inOffset,
                IOVHandler& out, int outOffset, int length) {
   in.Walk(inOffset, length, [&](const iovec& piece) {
-    const auto* source = static_cast<const uint8_t*>(piece.iov_base);
+    const uint8_t* source = StartOf(piece);
     return out.Walk(outOffset, static_cast<int>(piece.iov_len), [&](const iovec& target) {
-      cipher.ProcessData(static_cast<uint8_t*>(target.iov_base), source, target.iov_len);
+      cipher.ProcessData(StartOf(target), source, target.iov_len);
       source += target.iov_len;
       outOffset += static_cast<int>(target.iov_len);
       return true;
@@ -46,13 +48,12 @@ void Transform(CryptoPP::StreamTransformation& cipher, IOVHandler& in, int inOff
   });
 }
 
-int Seal(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
-  uint8_t iv[Security::kIvSize];
+// In these two, `iv` is the start of the envelope's first area.
+
+int Seal(const uint8_t* key, uint8_t* iv, IOVHandler& in, IOVHandler& out, int plainLength) {
   Security::GetAndUpdateIV(iv, plainLength);
   Gcm::Encryption cipher;
-  cipher.SetKeyWithIV(key, Security::kKeySize, iv, sizeof iv);
-  out.CopyIn(iv, sizeof iv, 0);
-
+  cipher.SetKeyWithIV(key, Security::kKeySize, iv, Security::kIvSize);
   Transform(cipher, in, 0, out, Security::kIvSize, plainLength);
 
   uint8_t tag[Security::kTagSize];
@@ -61,12 +62,9 @@ int Seal(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
   return 0;
 }
 
-int Open(const uint8_t* key, IOVHandler& in, IOVHandler& out, int plainLength) {
-  uint8_t iv[Security::kIvSize];
-  in.CopyOut(iv, sizeof iv, 0);
+int Open(const uint8_t* key, const uint8_t* iv, IOVHandler& in, IOVHandler& out, int plainLength) {
   Gcm::Decryption cipher;
-  cipher.SetKeyWithIV(key, Security::kKeySize, iv, sizeof iv);
-
+  cipher.SetKeyWithIV(key, Security::kKeySize, iv, Security::kIvSize);
   Transform(cipher, in, Security::kIvSize, out, 0, plainLength);
 
   // Crypto++ would accept a shorter tag, down to none at all.
@@ -96,7 +94,8 @@ int Security::Encrypt(const uint8_t* key, int keyLen, const iovec* inIov, int in
   const int plainLength = static_cast<int>(length);
   IOVHandler in(inIov, inIovLen, plainLength);
   IOVHandler out(outIov, outIovLen, GetEncryptedSize(plainLength));
-  const int err = WithoutExceptions([&] { return Seal(key, in, out, plainLength); });
+  const int err =
+      WithoutExceptions([&] { return Seal(key, StartOf(outIov[0]), in, out, plainLength); });
   return err != 0 ? err : Succeed(GetEncryptedSize(plainLength), encryptedLength);
 }
 
@@ -112,7 +111,8 @@ int Security::Decrypt(const uint8_t* key, int keyLen, const iovec* inIov, int in
 
   IOVHandler in(inIov, inIovLen, static_cast<int>(length));
   IOVHandler out(outIov, outIovLen, plainLength);
-  const int err = WithoutExceptions([&] { return Open(key, in, out, plainLength); });
+  const int err =
+      WithoutExceptions([&] { return Open(key, StartOf(inIov[0]), in, out, plainLength); });
   return err != 0 ? err : Succeed(plainLength, decryptedLength);
 }
 
