@@ -1,6 +1,5 @@
 #include "fs/server/common/iov_handler.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,39 +11,6 @@ size_t TotalLength(const iovec* iov, int niov) {
   size_t total = 0;
   for (int i = 0; i < niov; ++i) total += iov[i].iov_len;
   return total;
-}
-
-void IOVHandler::Init(const iovec* iov, int niov, int totalLen) {
-  iov_ = iov;
-  niov_ = niov;
-  totalLen_ = totalLen;
-  curOff_ = curIdx_ = 0;
-  curoffInIov_ = 0;
-}
-
-void IOVHandler::SeekToOffset(int off) {
-  VESK_ASSERT(Holds(off, 1));
-  if (off < curOff_) Init(iov_, niov_, totalLen_);
-  while (curOff_ < off) Advance(Peek(off - curOff_).iov_len);
-}
-
-bool IOVHandler::Holds(int off, int count) const {
-  return off >= 0 && count >= 0 && count <= totalLen_ - off;
-}
-
-iovec IOVHandler::Peek(int limit) {
-  for (;; ++curIdx_, curoffInIov_ = 0) {
-    VESK_ASSERT(curIdx_ < niov_);
-    const iovec& piece = iov_[curIdx_];
-    if (const size_t left = piece.iov_len - curoffInIov_; left > 0) {
-      return {static_cast<char*>(piece.iov_base) + curoffInIov_, std::min<size_t>(left, limit)};
-    }
-  }
-}
-
-void IOVHandler::Advance(size_t bytes) {
-  curOff_ += static_cast<int>(bytes);
-  curoffInIov_ += bytes;
 }
 
 void* IOVHandler::Contiguous(int off, int count) {

@@ -2,7 +2,10 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
+
+#include "fs/common/base/assert.h"
 
 namespace vesk::fs {
 
@@ -52,6 +55,41 @@ class IOVHandler {
   int curIdx_ = 0;
   size_t curoffInIov_ = 0;
 };
+
+// The cursor's steps are inline because calls to them show in the cost of sealing a small frame.
+
+inline void IOVHandler::Init(const iovec* iov, int niov, int totalLen) {
+  iov_ = iov;
+  niov_ = niov;
+  totalLen_ = totalLen;
+  curOff_ = curIdx_ = 0;
+  curoffInIov_ = 0;
+}
+
+inline void IOVHandler::SeekToOffset(int off) {
+  VESK_ASSERT(Holds(off, 1));
+  if (off < curOff_) Init(iov_, niov_, totalLen_);
+  while (curOff_ < off) Advance(Peek(off - curOff_).iov_len);
+}
+
+inline bool IOVHandler::Holds(int off, int count) const {
+  return off >= 0 && count >= 0 && count <= totalLen_ - off;
+}
+
+inline iovec IOVHandler::Peek(int limit) {
+  for (;; ++curIdx_, curoffInIov_ = 0) {
+    VESK_ASSERT(curIdx_ < niov_);
+    const iovec& piece = iov_[curIdx_];
+    if (const size_t left = piece.iov_len - curoffInIov_; left > 0) {
+      return {static_cast<char*>(piece.iov_base) + curoffInIov_, std::min<size_t>(left, limit)};
+    }
+  }
+}
+
+inline void IOVHandler::Advance(size_t bytes) {
+  curOff_ += static_cast<int>(bytes);
+  curoffInIov_ += bytes;
+}
 
 template <typename Visit>
 bool IOVHandler::Walk(int off, int count, Visit visit) {
