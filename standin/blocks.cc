@@ -86,7 +86,8 @@ std::string ExpandLz4(std::string_view in) {
   std::string out(kBlockBytes, '\0');
   const int length =
       LZ4_decompress_safe(in.data(), out.data(), static_cast<int>(in.size()), kBlockBytes);
-  return out.substr(0, std::max(length, 0));
+  if (length != kBlockBytes) out.clear();
+  return out;
 }
 
 std::string CompressZlib(std::string_view block) {
@@ -103,7 +104,8 @@ std::string ExpandZlib(std::string_view in) {
   uLong consumed = in.size();
   const int result = uncompress2(reinterpret_cast<Bytef*>(out.data()), &length,
                                  reinterpret_cast<const Bytef*>(in.data()), &consumed);
-  return result == Z_OK && consumed == in.size() ? out.substr(0, length) : "";
+  if (result != Z_OK || consumed != in.size() || length != kBlockBytes) out.clear();
+  return out;
 }
 
 }  // namespace
