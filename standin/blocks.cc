@@ -54,7 +54,7 @@ std::string CompressLzf(std::string_view block) {
   return out;
 }
 
-// The Expand functions give an empty string for a broken stream.
+// The Expand functions give an empty string unless the stream is one whole block.
 std::string ExpandLzf(std::string_view in) {
   std::string out;
   size_t at = 0;
@@ -72,7 +72,8 @@ std::string ExpandLzf(std::string_view in) {
     if (distance > out.size()) return "";
     for (size_t i = 0; i < code + 2; ++i) out += out[out.size() - distance];
   }
-  return at == in.size() ? out : "";
+  if (at != in.size() || out.size() != kBlockBytes) out.clear();
+  return out;
 }
 
 std::string CompressLz4(std::string_view block) {
@@ -130,7 +131,7 @@ std::optional<std::string> ExpandBlock(fs::FileCompressionType type, std::string
   std::string out = type == fs::FCT_LZ4    ? ExpandLz4(compressed)
                     : type == fs::FCT_ZLIB ? ExpandZlib(compressed)
                                            : ExpandLzf(compressed);
-  if (out.size() != kBlockBytes) return std::nullopt;
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
