@@ -87,6 +87,7 @@ class PutBuffers {
   void CheckMemoryLimits();
   DbClntPutBuffer* LargestPutBuffer() const;
   void FlushOverlapping(StringRef startKey, StringRef endKey);
+  std::deque<Buffer>::iterator FindQueued(const DbClntPutBuffer& pbuf);
   void FlushPutBuffer(DbClntPutBuffer& pbuf, bool periodicFlush = false);
 
   // These must not have it.

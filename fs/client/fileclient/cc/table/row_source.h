@@ -2,6 +2,8 @@
 // are asked for only when it is sent, so that each value is copied once, straight into the request.
 #pragma once
 
+#include <google/protobuf/repeated_field.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,8 @@
 #include "fs/server/common/string_ref.h"
 
 namespace vesk::fs {
+
+class FamilyValueIndex;
 
 // One row that waits to be sent.
 struct RowInfo {
@@ -27,11 +31,6 @@ struct RowInfo {
 // Takes down the mutation of one row: either a delete of it all, or the cells of some families.
 class RowWriter {
  public:
-  struct Family {
-    int32_t id;
-    uint64_t length;
-  };
-
   // The families' blobs go to `sink`, one after the other.
   RowWriter(RowColEncoder::PrinterCB sink, void* sinkArg);
   RowWriter(const RowWriter&) = delete;
@@ -47,10 +46,15 @@ class RowWriter {
   // ---- For whoever sends it
 
   const std::optional<int64_t>& deletedAt() const { return deletedAt_; }
-  std::span<const Family> families() const { return families_; }
+  void ListFamilies(google::protobuf::RepeatedPtrField<FamilyValueIndex>* out) const;
   void StartRow();
 
  private:
+  struct Family {
+    int32_t id;
+    uint64_t length;
+  };
+
   static void CountAndForward(void* writer, const char* bytes, size_t len);
 
   const RowColEncoder::PrinterCB sink_;

@@ -69,7 +69,7 @@ class Scanner {
   Inode* inode_ = nullptr;
   bool shouldFlush_ = false;
   State state_ = State::kOpen;
-  int numScans_ = 0;
+  uint64_t numScans_ = 0;
   const std::unique_ptr<ScanRequest> scanReq_;  // Has the position and the filter's state.
   const std::unique_ptr<ScanResponse> scanResp_;
 

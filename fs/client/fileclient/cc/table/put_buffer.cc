@@ -1,0 +1,197 @@
+#include "fs/client/fileclient/cc/table/put_buffer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "fs/client/fileclient/cc/core/identity.h"
+#include "fs/client/fileclient/cc/core/page_pool.h"
+#include "fs/client/fileclient/cc/table/put_payload.h"
+#include "fs/client/fileclient/cc/table/put_sender.h"
+#include "fs/client/fileclient/cc/table/slow_op.h"
+#include "fs/client/fileclient/cc/table/table.h"
+#include "fs/common/trace/trace.h"
+#include "fs/proto/dbserver.pb.h"
+
+namespace vesk::fs {
+namespace {
+
+constexpr auto CompareRow = [](const RowInfo* a, const RowInfo* b) { return a->key < b->key; };
+
+uint64_t TargetSize() { return TARGET_PUTBUFFER_SIZE.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+DbClntPutBuffer::DbClntPutBuffer(Table& table, RowSource& source, TabletEntry tablet)
+    : table_(table),
+      lock_(GetFWLock(table.fid())),
+      source_(source),
+      tablet_(std::move(tablet)),
+      ctime_(static_cast<int64_t>(Clock::NowSeconds())) {
+  TRACE_DEBUG(Client, "Alloc putBuf");
+  AddCredentials(&creds_);
+}
+
+DbClntPutBuffer::~DbClntPutBuffer() { TRACE_DEBUG(Client, "InternalFree: Freeing putBuf"); }
+
+bool DbClntPutBuffer::shouldFlush(const RowSource& source, uint64_t needed) const {
+  // All rows of a request are written with one user's rights.
+  if (&source != &source_ || !IsActingAs(creds_)) return true;
+  // A row that would overfill any buffer might as well join this one.
+  return needed > TargetSize() ? hasLargeRow_ : needed + bytesUsed_ > TargetSize();
+}
+
+void DbClntPutBuffer::AddRow(const RowInfo& row, uint64_t rowSize) {
+  rowInfoVec_.emplace_back(row).key.CopyMem(row.key, &keys_);
+  bytesUsed_ += rowSize;
+  hasLargeRow_ |= rowSize > TargetSize();
+}
+
+bool DbClntPutBuffer::EnqueueFlush(bool periodicFlush) {
+  TRACE_DEBUG(Client, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld", table_.name(),
+              periodicFlush);
+  state_ = State::kQueued;
+  heldByWriteQueue_ = shared_from_this();
+  const bool overfull = g_WriteQueue.Enq(this);
+  TRACE_DEBUG(Client, " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld", table_.name(),
+              periodicFlush);
+  return overfull;
+}
+
+void DbClntPutBuffer::MarkClean(int flushError) {
+  state_ = State::kClean;
+  flushError_ = flushError;
+}
+
+void DbClntPutBuffer::FlushPutBufferWithLocks(bool periodicFlush) {
+  std::lock_guard lock(lock_.m);
+  if (state_ == State::kCurrent) table_.puts().FlushPutBuffer(*this, periodicFlush);
+}
+
+int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
+  TRACE_DEBUG(Client,
+              " -- Enter FlushPut -- table %s, pbufptr = %p, nsiov_ = 0, pageSize = %lld, "
+              "periodicFlush = 1",
+              table_.name(), this, kPageSize);
+  const SlowOpTimer timer;
+  const int result = FlushPut(env);
+  TRACE_DEBUG(Client, " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = 1, err = %lld",
+              table_.name(), this, result);
+  if (const auto ms = timer.Slow(); ms && result == 0) {
+    TRACE_ERROR(Client, "FlushPut for table %s took %lld ms", table_.name(), *ms);
+  }
+  table_.puts().MarkPutBufferClean(*this, result);
+  return result;
+}
+
+void DbClntPutBuffer::Free() {
+  TRACE_DEBUG(Client, "Free: Freeing putBuf");
+  const auto mayBeTheLast = std::move(heldByWriteQueue_);
+}
+
+int DbClntPutBuffer::FlushPut(JNIEnv** env) {
+  if (const int err = source_.AttachThread(env)) {
+    std::fprintf(stderr, "Failed to attach to JVM, error %d\n", err);
+    MarkFlushFailed();
+    return EIO;
+  }
+  // For the tablet lookups and the schema refresh that the send may need.
+  const ScopedUserInfo author(creds_);
+  SchemaWatch schemaWatch(table_.schema());
+
+  const std::vector<RowInfo*> rows = SortRows();
+  const int result = EncodeAndSend(*env, rows, schemaWatch);
+  if (result != 0) MarkFlushFailed();
+  CompleteRows(*env, rows, result);
+  return result;
+}
+
+std::vector<RowInfo*> DbClntPutBuffer::SortRows() {
+  std::vector<RowInfo*> rows;
+  rows.reserve(rowInfoVec_.size());
+  for (RowInfo& row : rowInfoVec_) rows.push_back(&row);
+  // The server applies rows in order, so those of one key must stay as they were put.
+  std::stable_sort(rows.begin(), rows.end(), CompareRow);
+  return rows;
+}
+
+int DbClntPutBuffer::EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch) {
+  TRACE_DEBUG(Client, "FlushPut: table %s, nsiov_ = %lld", table_.name(), PagesFor(bytesUsed_));
+  PutPayload payload(bytesUsed_);
+  PutRequest putReq;
+  if (const int err = PreparePutRequest(env, rows, &payload, &putReq)) {
+    TRACE_ERROR(Client, "Failed to prepare put request for table %s", table_.name());
+    return err;
+  }
+  WaitForEarlierRows(rows);
+  TRACE_DEBUG(Client,
+              "FlushPut: Sending PutRPC: pbufptr=%p, bytescopied = %lld, currentiov = %lld, "
+              "currentoff = %lld, rows = %lld",
+              this, payload.size(), payload.size() / kPageSize, payload.size() % kPageSize,
+              rows.size());
+  return PutSender(table_, creds_, rows, payload, schemaWatch).Send(tablet_, std::move(putReq));
+}
+
+int DbClntPutBuffer::PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload* payload,
+                                       PutRequest* putReq) {
+  TRACE_DEBUG(Client,
+              " -- Enter PreparePutRequest -- table %s, nsiov_ = %lld, currentIov_ = 0, pageSize = "
+              "%lld, totalRows_ = %lld",
+              table_.name(), PagesFor(bytesUsed_), kPageSize, rows.size());
+  TRACE_DEBUG(Client, "-- AllocIovs -- table %s, nsiov_ = %lld, currentIov_ = 0, pageSize = %lld",
+              table_.name(), PagesFor(bytesUsed_), kPageSize);
+  putReq->mutable_compressedrows()->Reserve(static_cast<int>(rows.size()));
+  for (RowInfo* row : rows) {
+    TRACE_DEBUG(Client, "PreparePutRequest: Table %s, nsiov_ = %lld, currentIov_ = %lld",
+                table_.name(), PagesFor(bytesUsed_), payload->size() / kPageSize);
+    if (const int err = payload->AddRow(source_, env, *row, putReq->add_compressedrows())) {
+      return err;
+    }
+    if (row->type != RowInfo::kAsyncPut) ReleaseRow(env, *row);
+  }
+  TRACE_DEBUG(Client, " -- Exit PreparePutRequest -- table %s, nsiov_ = %lld", table_.name(),
+              PagesFor(payload->size()));
+  return 0;
+}
+
+// Buffers go out side by side, so an older put of a key could land after ours. The wait cannot
+// deadlock: the writer queue is first in, first out, so every earlier buffer has its thread.
+void DbClntPutBuffer::WaitForEarlierRows(SortedRows rows) {
+  for (const auto& earlier : table_.puts().QueuedBefore(*this)) {
+    if (earlier->SharesKeyWith(rows)) table_.puts().WaitUntilClean(earlier);
+  }
+}
+
+// `rows`, like those of any buffer, are at least one.
+bool DbClntPutBuffer::SharesKeyWith(SortedRows rows) const {
+  const StringRef lowest = rows.front()->key;
+  const StringRef highest = rows.back()->key;
+  return std::any_of(rowInfoVec_.begin(), rowInfoVec_.end(), [&](const RowInfo& row) {
+    return row.key >= lowest && row.key <= highest &&
+           std::binary_search(rows.begin(), rows.end(), &row, CompareRow);
+  });
+}
+
+void DbClntPutBuffer::MarkFlushFailed() {
+  TRACE_ERROR(Client, "Marking Flush-failed for table %s", table_.name());
+  table_.puts().set_periodic_flush_failed(true);
+}
+
+void DbClntPutBuffer::CompleteRows(JNIEnv* env, SortedRows rows, int result) {
+  std::vector<void*> asyncPuts;
+  for (const RowInfo* row : rows) {
+    if (row->type == RowInfo::kAsyncPut) asyncPuts.push_back(row->putObj);
+  }
+  if (!asyncPuts.empty()) {
+    TRACE_DEBUG(Client, "FlushPut: Table %s, Found %lld async rows issuing callbacks",
+                table_.name(), asyncPuts.size());
+    source_.Complete(env, asyncPuts, result);
+  }
+  for (RowInfo* row : rows) ReleaseRow(env, *row);
+}
+
+void DbClntPutBuffer::ReleaseRow(JNIEnv* env, RowInfo& row) {
+  if (void* putObj = std::exchange(row.putObj, nullptr)) source_.Release(env, putObj);
+}
+
+}  // namespace vesk::fs

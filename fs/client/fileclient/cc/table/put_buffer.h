@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/write_queue.h"
+#include "fs/client/fileclient/cc/table/row_source.h"
+#include "fs/client/fileclient/cc/table/tablet_entry.h"
+#include "fs/common/base/intrusive_list.h"
+#include "fs/server/common/arena.h"
+
+namespace vesk::fs {
+
+class PutPayload;
+class PutRequest;
+class SchemaWatch;
+class Table;
+
+// Rows that one user has put into one tablet, to be sent together.
+//
+// It is shared by its table, the writer queue and whoever waits for it, and may outlive the table,
+// which it no longer touches once it is clean. The table's flush-wait lock guards it. The keys of a
+// queued buffer never change, so they may be read without.
+class DbClntPutBuffer final : public WriteBuffer,
+                              public ListEntry<>,
+                              public std::enable_shared_from_this<DbClntPutBuffer> {
+ public:
+  enum class State { kCurrent, kQueued, kClean };
+
+  // For the user of the calling thread.
+  DbClntPutBuffer(Table& table, RowSource& source, TabletEntry tablet);
+  ~DbClntPutBuffer();
+
+  // ---- These never change.
+
+  const TabletEntry& tablet() const { return tablet_; }
+  int64_t ctime() const { return ctime_; }  // In seconds.
+
+  // ---- These need the lock.
+
+  State state() const { return state_; }
+  uint64_t bytesUsed() const { return bytesUsed_; }  // By the rows' estimates.
+  int flushError() const { return flushError_; }     // Once it is clean.
+
+  // Whether the calling thread's next row, of that estimated size, belongs into another buffer.
+  bool shouldFlush(const RowSource& source, uint64_t needed) const;
+  void AddRow(const RowInfo& row, uint64_t rowSize);
+  // Hands the buffer to the writer queue. True when that is now overfull.
+  [[nodiscard]] bool EnqueueFlush(bool periodicFlush);
+  void MarkClean(int flushError);
+
+  // ---- This takes it.
+
+  // Has the table queue the buffer, if it is still current.
+  void FlushPutBufferWithLocks(bool periodicFlush);
+
+ private:
+  using SortedRows = std::span<RowInfo* const>;
+
+  // ---- On a writer thread.
+
+  int FlushWrite(JNIEnv** env) override;
+  void Free() override;
+
+  int FlushPut(JNIEnv** env);
+  std::vector<RowInfo*> SortRows();
+  int EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch);
+  int PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload* payload, PutRequest* putReq);
+  void WaitForEarlierRows(SortedRows rows);
+  bool SharesKeyWith(SortedRows rows) const;
+  void MarkFlushFailed();
+  void CompleteRows(JNIEnv* env, SortedRows rows, int result);
+  void ReleaseRow(JNIEnv* env, RowInfo& row);
+
+  Table& table_;
+  FlushWaitLock& lock_;
+  RowSource& source_;
+  const TabletEntry tablet_;
+  const int64_t ctime_;
+  CredentialsMsg creds_;
+
+  State state_ = State::kCurrent;
+  Arena keys_{ArenaDbg::TagPut};
+  std::vector<RowInfo> rowInfoVec_;  // In the order of arrival.
+  uint64_t bytesUsed_ = 0;
+  bool hasLargeRow_ = false;
+  int flushError_ = 0;
+  std::shared_ptr<DbClntPutBuffer> heldByWriteQueue_;
+};
+
+}  // namespace vesk::fs
