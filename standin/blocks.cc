@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace vesk::standin {
 namespace {
@@ -54,9 +55,8 @@ std::string CompressLzf(std::string_view block) {
   return out;
 }
 
-// The Expand functions give an empty string unless the stream is one whole block.
-std::string ExpandLzf(std::string_view in) {
-  std::string out;
+std::optional<std::string> ExpandLzf(std::string_view in) {
+  std::vector<char> out;
   size_t at = 0;
   // Reading past the end yields zeros, and shows in `at` afterwards.
   const auto next = [&]() -> size_t { return at++ < in.size() ? uint8_t(in[at - 1]) : 0; };
@@ -64,16 +64,16 @@ std::string ExpandLzf(std::string_view in) {
     const size_t control = next();
     size_t code = control >> kLzfLengthShift;
     if (code == 0) {
-      for (size_t i = 0; i <= control; ++i) out += static_cast<char>(next());
+      for (size_t i = 0; i <= control; ++i) out.push_back(static_cast<char>(next()));
       continue;
     }
     if (code == kLzfLongCopy) code += next();
     const size_t distance = ((control & kLzfLowBits) << 8 | next()) + 1;
-    if (distance > out.size()) return "";
-    for (size_t i = 0; i < code + 2; ++i) out += out[out.size() - distance];
+    if (distance > out.size()) return std::nullopt;
+    for (size_t i = 0; i < code + 2; ++i) out.push_back(out[out.size() - distance]);
   }
-  if (at != in.size() || out.size() != kBlockBytes) out.clear();
-  return out;
+  if (at != in.size() || out.size() != kBlockBytes) return std::nullopt;
+  return std::string(out.begin(), out.end());
 }
 
 std::string CompressLz4(std::string_view block) {
@@ -83,11 +83,11 @@ std::string CompressLz4(std::string_view block) {
   return out;
 }
 
-std::string ExpandLz4(std::string_view in) {
+std::optional<std::string> ExpandLz4(std::string_view in) {
   std::string out(kBlockBytes, '\0');
   const int length =
       LZ4_decompress_safe(in.data(), out.data(), static_cast<int>(in.size()), kBlockBytes);
-  if (length != kBlockBytes) out.clear();
+  if (length != kBlockBytes) return std::nullopt;
   return out;
 }
 
@@ -99,13 +99,13 @@ std::string CompressZlib(std::string_view block) {
   return out.substr(0, length);
 }
 
-std::string ExpandZlib(std::string_view in) {
+std::optional<std::string> ExpandZlib(std::string_view in) {
   std::string out(kBlockBytes, '\0');
   uLongf length = out.size();
   uLong consumed = in.size();
   const int result = uncompress2(reinterpret_cast<Bytef*>(out.data()), &length,
                                  reinterpret_cast<const Bytef*>(in.data()), &consumed);
-  if (result != Z_OK || consumed != in.size() || length != kBlockBytes) out.clear();
+  if (result != Z_OK || consumed != in.size() || length != kBlockBytes) return std::nullopt;
   return out;
 }
 
@@ -128,11 +128,8 @@ std::optional<std::string> CompressBlock(fs::FileCompressionType type, std::stri
 
 std::optional<std::string> ExpandBlock(fs::FileCompressionType type, std::string_view compressed) {
   if (type == fs::FCT_OFF) return std::nullopt;
-  std::string out = type == fs::FCT_LZ4    ? ExpandLz4(compressed)
-                    : type == fs::FCT_ZLIB ? ExpandZlib(compressed)
-                                           : ExpandLzf(compressed);
-  if (out.empty()) return std::nullopt;
-  return out;
+  if (type == fs::FCT_LZ4) return ExpandLz4(compressed);
+  return type == fs::FCT_ZLIB ? ExpandZlib(compressed) : ExpandLzf(compressed);
 }
 
 }  // namespace vesk::standin
