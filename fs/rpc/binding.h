@@ -96,7 +96,7 @@ class RpcBinding {
 
   // ---- Calling. RpcThr::SendRequest lists the results.
 
-  // A binding that has failed or is unusable refuses from within the call: `releaseCallback`, which
+  // A binding that is unusable refuses from within the call: `releaseCallback`, which
   // may be null, and then `replyRecdCallback` get EPROTO.
   void SendRequest(uint16_t programId, uint16_t procedureId, const MessageLite* request,
                    const RawData& data, uint32_t timeoutSeconds, MessageLite* reply,

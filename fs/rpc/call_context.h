@@ -29,7 +29,7 @@ struct RpcCallContext {
   // Where the frame's raw data is.
   enum States : uint8_t {
     HaveWholeMsg,        // In `bufferedData`; also when there is none, or none is left.
-    WaitingForDataRead,  // On the socket of `reader`, or in the pieces of `localWA`.
+    WaitingForDataRead,  // On the socket of `reader`.
     ReadingData,         // On its way into the receiver's pieces.
     CallFailed,          // Lost with the socket.
   };
@@ -63,18 +63,27 @@ struct RpcCallContext {
 
   States state = HaveWholeMsg;
   FrameReader* reader = nullptr;
-  RpcWorkArea* localWA = nullptr;
+  RpcWorkArea* localWA = nullptr;  // In a local call: the sender, whose pieces are the raw data.
   std::span<const uint8_t> bufferedData;
   uint32_t bindingEpoch = 0;  // With `myConnId`, names the connection that the frame came on.
   uint32_t myConnId = 0;
   bool doNotTimeout = false;
   bool isAuthRequest = false;    // Brought a ticket to the handshake program.
   bool knowsSessionKey = false;  // The sender has proved that it holds the session key.
-  std::optional<KeyBytes> key;   // What the frame was encrypted with.
+  bool charged = false;          // Counts towards the backlog of its connection.
+  std::optional<KeyBytes> key;   // What the frame was encrypted with, or the session key it showed.
   GlobalDispatchWA globalWA;
   RpcCallContext* next = nullptr;
   SmallBuffer<TmpAreaLen> msg;
   SmallBuffer<VeskRpcMsgLen> plainText;
 };
+
+// The full parse, required fields included. Unlike ParseFromArray it prints nothing, so a peer
+// cannot fill the host's log.
+[[nodiscard]] inline bool ParseMessage(std::span<const uint8_t> bytes,
+                                       google::protobuf::MessageLite* message) {
+  return message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
+         message->IsInitialized();
+}
 
 }  // namespace vesk::fs

@@ -9,6 +9,7 @@
 
 #include "fs/rpc/session_keys.h"
 #include "fs/rpc/small_buffer.h"
+#include "fs/server/common/iov_handler.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -29,6 +30,16 @@ struct RawData {
 };
 
 size_t TotalLength(std::span<const iovec> pieces);
+
+inline std::span<const uint8_t> BytesOf(const iovec& piece) {
+  return {static_cast<const uint8_t*>(piece.iov_base), piece.iov_len};
+}
+inline iovec PieceOf(std::span<const uint8_t> bytes) {
+  return {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// Copies as much as fits; false when that is not all.
+[[nodiscard]] bool CopyPieces(std::span<const iovec> from, std::span<const iovec> to);
 
 // What goes into a frame.
 struct FrameParts {
@@ -63,10 +74,14 @@ class OutgoingFrame {
   size_t length() const { return length_; }
 
  private:
+  void SetData(const RawData& data);
+  // Describes as much of the unwritten raw data as `out` can; returns the number of entries.
+  int MapUnwrittenData(std::span<iovec> out);
   ssize_t WriteFromMemory(int sock, bool more);
   ssize_t WriteFromFile(int sock);
 
   RawData data_;
+  IOVHandler cursor_;
   size_t length_ = 0;
   size_t written_ = 0;
   SmallBuffer<TmpAreaLen> head_;

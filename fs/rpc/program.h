@@ -33,6 +33,8 @@ class RpcProgram {
   void SetDispatcher(RpcProgramDispatchFunc* func) { dispatchFunc_ = func; }
   void SetCpuQ(unsigned qid) { cpuQ_ = qid; }
 
+  bool HasDispatcher() const { return dispatchFunc_ != nullptr; }
+
   // Hands a request to the dispatcher, or to RequestArrived on its queue.
   void DispatchNewCall(RpcCallContext* ctx);
 

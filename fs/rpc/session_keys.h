@@ -31,6 +31,9 @@ class SessionKeys {
   const std::optional<KeyBytes>& previous() const { return prevSessionKey_; }
   uint32_t keyNum() const { return keyNum_; }
 
+  // Whether `key` is the current, the next or the previous one.
+  bool Holds(const KeyBytes& key) const;
+
   // Any thread. Its mutex is a leaf.
   std::optional<KeyBytes> CopyCurrent() const;
 

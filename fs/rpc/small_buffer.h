@@ -31,4 +31,7 @@ class SmallBuffer {
   std::array<uint8_t, InlineSize> inline_;
 };
 
+// For the plain text of a message that is about to be encrypted or parsed.
+using ScratchSpace = SmallBuffer<2048>;
+
 }  // namespace vesk::fs

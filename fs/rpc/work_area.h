@@ -41,6 +41,15 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   // it; until one of the two happens, later replies on that connection wait behind the data.
   void DeInit();
 
+  // Init(), and the completion of the operation that is about to start, on the caller's queue.
+  void Begin(RpcBinding* binding, CallbackFunc* doneCB, void* cbarg);
+  // What a request consists of.
+  void SetRequest(uint16_t program, uint16_t procedure, const MessageLite* request,
+                  const RawData& rawData, uint32_t timeoutSeconds, MessageLite* reply);
+  // Gives the message of a reply that has `dataLen` bytes of raw data to whoever made the request.
+  // Returns the result of the call.
+  [[nodiscard]] int TakeReply(std::span<const uint8_t> message, uint32_t dataLen) const;
+
   // ---- For the caller, after a request has completed with 0.
 
   uint32_t moreToRead = 0;            // Bytes of raw data after the reply's message.
@@ -91,6 +100,11 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
 // Runs `cb(arg, err)` on queue `qid`: at once when that is the caller's own and not the RPC
 // thread's, except now and then to bound the depth of the stack, and otherwise through `item`.
 void RunOnQueue(unsigned qid, CallbackFunc* cb, void* arg, int err, GlobalDispatchWA* item);
+
+// Has the RPC thread run `step(wa, 0)`.
+inline void PostToRpcThread(RpcWorkArea* wa, CallbackFunc* step, CallSite site = {}) {
+  GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, step, wa, 0, 0, &wa->globalWA, site);
+}
 
 // Hands a work area that the transport no longer refers to back to its caller. Any thread.
 void Complete(RpcWorkArea* wa, int err);

@@ -1,0 +1,119 @@
+#include "fs/rpc/admin_server.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fs/rpc/binding.h"
+#include "fs/rpc/call_context.h"
+#include "fs/rpc/diagnostics.h"
+
+namespace vesk::fs {
+namespace {
+
+// One request being answered. It deletes itself once the reply has gone out.
+template <typename Response>
+struct RpcAdminWA {
+  explicit RpcAdminWA(RpcCallContext* request) : ctx(request) {}
+
+  // Answers EINVAL itself when that fails.
+  bool Parse(MessageLite* request, const char* what) {
+    if (ParseMessage(ctx->decryptedMsg, request)) return true;
+    RPC_TRACE(kTraceCalls, "rpcadmin: Unable to parse %s proc request\n", what);
+    Reply(EINVAL);
+    return false;
+  }
+
+  void Reply(int status) {
+    const auto sent = [](void* self, int /*err*/) { delete static_cast<RpcAdminWA*>(self); };
+    response.set_status(status);
+    ctx->binding->SendReply(ctx, &response, {}, sent, this, &rpcWA);
+  }
+
+  RpcCallContext* const ctx;
+  Response response;
+  RpcWorkArea rpcWA;
+};
+
+using ListingWA = RpcAdminWA<QueryBindingsResponse>;
+using RemovalWA = RpcAdminWA<RemoveBindingResponse>;
+
+}  // namespace
+
+void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedureId,
+                                    uint32_t /*msgLen*/, const void* /*msg*/) {
+  switch (procedureId) {
+    case TraceLevelProc:
+      return DoTraceLevelProc(ctx);
+    case QueryBindingProc:
+      return QueryBindingsProc(ctx);
+    case RemoveIpFromBindingProc:
+      return RemoveBindingProc(ctx);
+    default:
+      RpcPrint("rpcadmin: Got a request for proc %d\n", procedureId);
+      binding->RejectCall(ctx);
+  }
+}
+
+void RpcAdminServer::DoTraceLevelProc(RpcCallContext* ctx) {
+  auto* wa = new RpcAdminWA<RpcTraceResponse>(ctx);
+  RpcTraceRequest request;
+  if (!wa->Parse(&request, "trace level")) return;
+  if (request.level() >= 0) SetRpcTraceLevel(request.level());
+  wa->response.set_level(RpcTraceLevel());
+  wa->Reply(0);
+}
+
+void RpcAdminServer::QueryBindingsProc(RpcCallContext* ctx) {
+  auto* wa = new ListingWA(ctx);
+  QueryBindingsRequest request;
+  if (!wa->Parse(&request, "query bindings")) return;
+
+  if (request.start() == 0) {
+    if (std::exchange(iteratorInUse_, true)) return wa->Reply(EAGAIN);
+    RpcBinding::QueryBindings(&bindingsIterator_, request.host(), QueryBindingsProcDone, wa,
+                              &wa->rpcWA);
+    return;
+  }
+  if (!iteratorValid_ || request.start() < 0) return wa->Reply(EINVAL);
+  CopyNumConnections(&wa->response, bindingsIterator_, request.start(),
+                     MAX_CONNECTIONS_IN_PROTOBUF);
+  wa->Reply(0);
+}
+
+void RpcAdminServer::QueryBindingsProcDone(void* arg, int err) {
+  auto* wa = static_cast<ListingWA*>(arg);
+  auto* server = static_cast<RpcAdminServer*>(wa->ctx->program);
+  server->iteratorValid_ = true;
+  CopyNumConnections(&wa->response, server->bindingsIterator_, 0, MAX_CONNECTIONS_IN_PROTOBUF);
+  GlobalDispatch::AddTimed(kListingMillis, InvalidateQueryBindings, server, 0, 0,
+                           &server->timerWA_);
+  wa->Reply(err);
+}
+
+void RpcAdminServer::InvalidateQueryBindings(void* arg, int /*err*/) {
+  auto* server = static_cast<RpcAdminServer*>(arg);
+  server->bindingsIterator_.Clear();
+  server->iteratorInUse_ = server->iteratorValid_ = false;
+}
+
+void RpcAdminServer::CopyNumConnections(QueryBindingsResponse* dest,
+                                        const QueryBindingsResponse& src, int start,
+                                        int numConnections) {
+  const int left = std::max(src.connections_size() - start, 0);
+  const int end = start + std::min(left, numConnections);
+  dest->set_hasmore(left > numConnections);
+  if (dest->hasmore()) dest->set_start(end);
+  for (int row = start; row < end; ++row) *dest->add_connections() = src.connections(row);
+}
+
+void RpcAdminServer::RemoveBindingProc(RpcCallContext* ctx) {
+  auto* wa = new RemovalWA(ctx);
+  RemoveBindingRequest request;
+  if (!wa->Parse(&request, "remove binding")) return;
+  RpcPrintTimed("rpcadmin: remove connection to %s\n",
+                PeerText(PackPeer(request.host(), 0)).c_str());
+  const auto done = [](void* removal, int err) { static_cast<RemovalWA*>(removal)->Reply(err); };
+  RpcBinding::RemoveConnFromBinding(request.host(), done, wa, &wa->rpcWA);
+}
+
+}  // namespace vesk::fs

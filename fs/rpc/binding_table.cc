@@ -1,0 +1,270 @@
+#include "fs/rpc/binding_table.h"
+
+#include <algorithm>
+
+#include "fs/common/base/clock.h"
+#include "fs/common/security/security.h"
+#include "fs/rpc/addresses.h"
+#include "fs/rpc/channel.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/socket.h"
+
+namespace vesk::fs {
+namespace {
+
+bool Contains(std::span<const uint32_t> ips, uint32_t ip) {
+  return std::find(ips.begin(), ips.end(), ip) != ips.end();
+}
+
+std::span<const uint32_t> FirstFive(std::span<const uint32_t> ips) {
+  return ips.first(std::min(ips.size(), RpcBinding::MaxIps));
+}
+
+}  // namespace
+
+struct BindingTable::Record : RpcBinding {
+  Address AddressOf(uint32_t ip) const { return {ip, port(), listing.listenPort}; }
+
+  PeerListing listing;
+  bool hasClusterName = false;
+  ServerKeyType keyType = VizeKey;
+  std::atomic<bool> changed = false;  // Since the channel last copied the listing.
+  std::atomic<bool> refreshPosted = false;
+  GlobalDispatchWA refreshWA;
+  uint64_t unusableSince = 0;  // RPC thread only.
+};
+
+BindingTable& BindingTable::Get() {
+  static auto& table = *new BindingTable;
+  return table;
+}
+
+// ---- Bindings that our own side asks for.
+
+RpcBinding* BindingTable::GetBindingTo(std::span<const uint32_t> ips, uint16_t port,
+                                       uint16_t listenPort, bool isAnon, const char* clusterName,
+                                       ServerKeyType keyType) {
+  std::lock_guard lock(wkBindingMtx);
+  Record* record = LookupWKBinding(ips, port, listenPort);
+  if (record == nullptr) {
+    record = Create(ips, port, listenPort, isAnon);
+    SettleSecurity(record, clusterName, keyType);
+    return record;
+  }
+
+  PeerListing& listing = record->listing;
+  if (listing.anon == isAnon && listing.ips.size() == ips.size() && record->keyType == keyType &&
+      (record->hasClusterName || clusterName == nullptr)) {
+    return record;
+  }
+  const bool wasSecure = listing.secure;
+  const bool promoted = listing.anon && !isAnon;
+  if (promoted) {
+    // So far the addresses were the word of whoever connected to us.
+    listing.anon = false;
+    KeepOnlyAddresses(record, ips);
+  }
+  if (listing.ips.size() < ips.size()) AddAddresses(record, ips);
+  if (promoted) PublishFirstAddress(record);
+  SettleSecurity(record, clusterName, keyType);
+  record->changed = true;
+  if (promoted || listing.secure != wasSecure) PostRefresh(record);
+  return record;
+}
+
+RpcBinding* BindingTable::GetLocalBindingTo() {
+  std::lock_guard lock(wkBindingMtx);
+  Record* record = Allocate(0, 0, /*isAnon=*/false);
+  record->peerLocal_ = record->doNotTimeout_ = record->allowImpersonation_ = true;
+  record->connectState_ = ConnectState::Program;
+  return record;
+}
+
+BindingTable::Record* BindingTable::Allocate(uint16_t port, uint16_t listenPort, bool isAnon) {
+  if (availList_.empty()) availList_.push_back(records_.emplace_back(new Record));
+  Record* record = availList_.back();
+  availList_.pop_back();
+
+  record->listing = {};
+  record->listing.id = ++lastId_;
+  record->listing.listenPort = listenPort;
+  record->listing.anon = isAnon;
+  record->hasClusterName = false;
+  record->keyType = VizeKey;
+  record->port_ = port;
+  record->serverIdx = 0;
+  record->lowestPeerIp_ = record->lowestIp_ = 0;
+  record->peerLocal_ = record->secure_ = false;
+  record->doNotTimeout_ = record->failAllOnTimeout_ = record->allowImpersonation_ = false;
+  record->changed = true;
+  record->connectState_ = ConnectState::Disconnect;
+  return record;
+}
+
+BindingTable::Record* BindingTable::Create(std::span<const uint32_t> ips, uint16_t port,
+                                           uint16_t listenPort, bool isAnon) {
+  Record* record = Allocate(port, listenPort, isAnon);
+  record->listing.wellKnown = true;
+  AddAddresses(record, ips);
+  PublishFirstAddress(record);
+  return record;
+}
+
+BindingTable::Record* BindingTable::LookupWKBinding(std::span<const uint32_t> ips, uint16_t port,
+                                                    uint16_t listenPort) const {
+  for (const uint32_t ip : ips) {
+    const auto found = wellKnownConnections_.find({ip, port, listenPort});
+    if (found != wellKnownConnections_.end()) return found->second;
+  }
+  return nullptr;
+}
+
+void BindingTable::AddAddresses(Record* record, std::span<const uint32_t> ips) {
+  for (const uint32_t ip : FirstFive(ips)) {
+    if (record->listing.ips.size() == RpcBinding::MaxIps) return;
+    if (wellKnownConnections_.emplace(record->AddressOf(ip), record).second) {
+      record->listing.ips.push_back(ip);
+    }
+  }
+}
+
+void BindingTable::KeepOnlyAddresses(Record* record, std::span<const uint32_t> ips) {
+  std::erase_if(record->listing.ips, [&](uint32_t ip) {
+    if (Contains(ips, ip)) return false;
+    wellKnownConnections_.erase(record->AddressOf(ip));
+    return true;
+  });
+}
+
+void BindingTable::PublishFirstAddress(Record* record) {
+  if (record->listing.ips.empty()) return;
+  const uint32_t first = record->listing.ips.front();
+  record->peerLocal_ = LocalAddresses::Get().IsLocalIP(first);
+  record->lowestPeerIp_ = first;
+  record->lowestIp_ = 0;
+}
+
+void BindingTable::SettleSecurity(Record* record, const char* clusterName, ServerKeyType keyType) {
+  PeerListing& listing = record->listing;
+  record->hasClusterName = clusterName != nullptr;
+  record->keyType = keyType;
+  if (listing.ticketAndKeyToUse) return;
+  if (clusterName == nullptr) {
+    listing.secure = partOfSecureCluster;
+  } else {
+    Security* security = Security::GetSecurityInstance();
+    auto ticket = std::make_shared<TicketAndKey>();
+    if (security->GetTicketAndKeyForCluster(keyType, clusterName, ticket.get()) == 0) {
+      listing.ticketAndKeyToUse = std::move(ticket);
+    }
+    listing.secure = isSecurityEnabled || security->IsSecurityEnabled(clusterName);
+  }
+  record->secure_ = listing.secure;
+}
+
+// For changes that close connections, which should not have to wait for the next call.
+void BindingTable::PostRefresh(Record* record) {
+  if (record->refreshPosted.exchange(true)) return;
+  const auto refresh = [](void* arg, int /*err*/) {
+    auto* posted = static_cast<Record*>(arg);
+    posted->refreshPosted = false;
+    Get().Refresh(posted);
+  };
+  GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, refresh, record, 0, 0, &record->refreshWA);
+}
+
+void BindingTable::Refresh(RpcBinding* binding) {
+  auto* record = static_cast<Record*>(binding);
+  if (!record->changed) return;
+  std::unique_lock lock(wkBindingMtx);
+  record->changed = false;
+  PeerListing listing = record->listing;
+  lock.unlock();
+  record->channel().Configure(std::move(listing));
+}
+
+// ---- Bindings for peers that connect to us.
+
+Connection* BindingTable::FindExistingOrCreateAnon(const RpcHeader& hdr, Socket* socket) {
+  const uint32_t ip = IpOfPeer(socket->peer());
+  // Loopback peers all share their address, and without a port a peer has no name to be found by.
+  if (IsLoopback(ip) || hdr.ipaddr().empty() || hdr.port() == 0 || hdr.port() > UINT16_MAX) {
+    return CreateAnon(socket, /*isONC=*/false);
+  }
+  const std::span<const uint32_t> advertised =
+      FirstFive({hdr.ipaddr().data(), static_cast<size_t>(hdr.ipaddr_size())});
+  if (!Contains(advertised, ip)) {
+    RpcPrint("Connection %d came on %x. But, peer %x:%d did not advertise this ip\n", socket->fd(),
+             ip, advertised.front(), hdr.port());
+    return nullptr;
+  }
+
+  Record* record = BindingForPeer(ip, advertised, hdr.port(), socket->listenPort());
+  if (record != nullptr) Refresh(record);
+  if (record == nullptr || record->IsLocal() || !record->channel().HasAddress(ip) ||
+      record->connectState_ == ConnectState::Unusable) {
+    return CreateAnon(socket, /*isONC=*/false);
+  }
+  return record->channel().Attach(socket);
+}
+
+BindingTable::Record* BindingTable::BindingForPeer(uint32_t ip,
+                                                   std::span<const uint32_t> advertised,
+                                                   uint16_t port, uint16_t listenPort) {
+  std::lock_guard lock(wkBindingMtx);
+  if (Record* own = LookupWKBinding({&ip, 1}, port, listenPort)) return own;
+  if (LookupWKBinding(advertised, port, listenPort) != nullptr) return nullptr;
+  Record* record = Create(advertised, port, listenPort, /*isAnon=*/true);
+  SettleSecurity(record, nullptr, ServerKey);
+  return record;
+}
+
+Connection* BindingTable::CreateAnon(Socket* socket, bool isONC) {
+  std::unique_lock lock(wkBindingMtx);
+  Record* record = Allocate(0, socket->listenPort(), /*isAnon=*/true);
+  record->listing.ips = {IpOfPeer(socket->peer())};
+  record->listing.isONC = isONC;
+  record->secure_ = record->listing.secure = !isONC && partOfSecureCluster;
+  PublishFirstAddress(record);
+  lock.unlock();
+
+  Refresh(record);
+  return record->channel().Attach(socket);
+}
+
+// ---- The end of an anonymous binding.
+
+bool BindingTable::SetUnusableIfAnonymous(RpcBinding* binding) {
+  auto* record = static_cast<Record*>(binding);
+  // One step, or GetBindingTo could hand out a binding that is about to be recycled.
+  std::lock_guard lock(wkBindingMtx);
+  if (!record->listing.anon) return false;
+  if (record->listing.wellKnown) KeepOnlyAddresses(record, {});
+  record->changed = false;
+  record->unusableSince = Clock::NowSeconds();
+  unusables_.push_back(record);
+  return true;
+}
+
+void BindingTable::RecycleUnusables() {
+  while (!unusables_.empty() &&
+         unusables_.front()->unusableSince + kRecycleAfterSeconds < Clock::NowSeconds()) {
+    Record* record = unusables_.front();
+    unusables_.pop_front();
+    record->channel().Reset();
+    std::lock_guard lock(wkBindingMtx);
+    availList_.push_back(record);
+  }
+}
+
+std::vector<RpcBinding*> BindingTable::LiveBindings() {
+  std::vector<RpcBinding*> live;
+  std::unique_lock lock(wkBindingMtx);
+  std::copy_if(records_.begin(), records_.end(), std::back_inserter(live),
+               [](Record* record) { return record->connectState_ != ConnectState::Unusable; });
+  lock.unlock();
+  for (RpcBinding* binding : live) Refresh(binding);
+  return live;
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include "fs/rpc/binding.h"
+
+namespace vesk::fs {
+
+class Connection;
+class RpcHeader;
+class Socket;
+
+// Owns every binding, and finds the well-known ones by address, port and listen port. There is one,
+// never destroyed.
+//
+// Any thread may change who a binding's peer is, but only in the table's own listing, under
+// `wkBindingMtx`. The RPC thread copies that to the binding's channel before it next uses it. The
+// lock is never held while a connection closes; `security_mtx` and the wake-up's come after it.
+class BindingTable {
+ public:
+  // Somebody may still hold the pointer of a binding that has become unusable.
+  static constexpr uint64_t kRecycleAfterSeconds = 900;
+
+  static BindingTable& Get();
+
+  // ---- Any thread. See RpcBinding.
+
+  RpcBinding* GetBindingTo(std::span<const uint32_t> ips, uint16_t port, uint16_t listenPort,
+                           bool isAnon, const char* clusterName, ServerKeyType keyType);
+  RpcBinding* GetLocalBindingTo();
+
+  // ---- RPC thread only.
+
+  // Brings the channel up to date with the listing. This may close connections.
+  void Refresh(RpcBinding* binding);
+
+  // Gives an accepted socket a connection, going by the header of its first frame; null when it has
+  // to be refused. What a peer says about itself never changes a binding that exists.
+  Connection* FindExistingOrCreateAnon(const RpcHeader& hdr, Socket* socket);
+  // Gives it a binding of its own, which nobody else can find.
+  Connection* CreateAnon(Socket* socket, bool isONC);
+
+  // Takes a binding that has lost its connections out of the table, unless somebody has asked for
+  // it by address. True when it did.
+  [[nodiscard]] bool SetUnusableIfAnonymous(RpcBinding* binding);
+  void RecycleUnusables();
+
+  // All that are not unusable, refreshed.
+  std::vector<RpcBinding*> LiveBindings();
+
+ private:
+  struct Record;
+  using Address = std::tuple<uint32_t, uint16_t, uint16_t>;  // With the port and the listen port.
+
+  BindingTable() = default;
+
+  // The caller of these holds `wkBindingMtx`.
+  Record* Allocate(uint16_t port, uint16_t listenPort, bool isAnon);
+  Record* Create(std::span<const uint32_t> ips, uint16_t port, uint16_t listenPort, bool isAnon);
+  Record* LookupWKBinding(std::span<const uint32_t> ips, uint16_t port, uint16_t listenPort) const;
+  void AddAddresses(Record* record, std::span<const uint32_t> ips);
+  void KeepOnlyAddresses(Record* record, std::span<const uint32_t> ips);
+  static void PublishFirstAddress(Record* record);
+  static void SettleSecurity(Record* record, const char* clusterName, ServerKeyType keyType);
+  static void PostRefresh(Record* record);
+
+  // Null when the peer's claims reach into a binding that is not its own.
+  Record* BindingForPeer(uint32_t ip, std::span<const uint32_t> advertised, uint16_t port,
+                         uint16_t listenPort);
+
+  std::mutex wkBindingMtx;  // Guards the next four, and the listing of every record.
+  std::map<Address, Record*> wellKnownConnections_;
+  std::vector<Record*> records_;
+  std::vector<Record*> availList_;
+  uint64_t lastId_ = 0;
+
+  std::deque<Record*> unusables_;  // Oldest first. RPC thread only.
+};
+
+}  // namespace vesk::fs

@@ -1,0 +1,212 @@
+#include "fs/rpc/channel.h"
+
+#include <algorithm>
+
+#include "fs/common/base/clock.h"
+#include "fs/common/base/errors.h"
+#include "fs/rpc/binding_table.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/socket.h"
+
+namespace vesk::fs {
+
+uint32_t NewBindingEpoch() {
+  static uint32_t RpcBindingEpoch = [] {
+    const timeval now = Clock::TimeOfDay();
+    return static_cast<uint32_t>(now.tv_sec * 100 + now.tv_usec);
+  }();
+  constexpr uint32_t kFirstLiveEpoch = 2;
+  RpcBindingEpoch = std::max(RpcBindingEpoch + 1, kFirstLiveEpoch);
+  return RpcBindingEpoch;
+}
+
+void Channel::Configure(PeerListing listing) {
+  const bool prefixChanges = listing.secure != listing_.secure;
+  listing_ = std::move(listing);
+  if (prefixChanges) CloseAllConnections(ECONNABORTED);
+  DropUnlistedAddresses();
+  AddListedAddresses();
+  PublishLowestIp();
+}
+
+void Channel::DropUnlistedAddresses() {
+  const auto unlisted = [this](const std::unique_ptr<Connection>& conn) {
+    return std::find(listing_.ips.begin(), listing_.ips.end(), conn->ip()) == listing_.ips.end();
+  };
+  for (const auto& conn : peer_) {
+    if (!unlisted(conn) || !conn->HasSocket()) continue;
+    // Whoever was there may know the session key.
+    if (secure()) CloseAllConnections(ECONNABORTED);
+    conn->CloseConnection(ECONNABORTED);
+  }
+  if (std::erase_if(peer_, unlisted) > 0) binding_.lowestIp_ = 0;
+}
+
+void Channel::AddListedAddresses() {
+  for (const uint32_t ip : listing_.ips) {
+    if (HasAddress(ip)) continue;
+    peer_.push_back(std::make_unique<Connection>(*this, ip, listing_.wellKnown));
+  }
+}
+
+void Channel::PublishLowestIp() {
+  uint32_t lowest = ipsConnected_ == 0 && !peer_.empty() ? peer_.front()->ip() : 0;
+  for (size_t i = 0; i < ipsConnected_; ++i) {
+    const uint32_t ip = peer_[i]->ip();
+    if (ip != 0 && (lowest == 0 || ip < lowest)) lowest = ip;
+  }
+  binding_.lowestPeerIp_ = lowest;
+}
+
+void Channel::MakeLocal() {
+  CloseAllConnections(ECONNABORTED);
+  binding_.DoNotTimeout();
+  binding_.AllowImpersonation();
+  SetState(ConnectState::Local);
+}
+
+void Channel::Reset() {
+  listing_ = {};
+  peer_.clear();
+  epoch_ = nextCallId_ = nextConnId_ = 0;
+}
+
+bool Channel::HasAddress(uint32_t ip) const {
+  return std::any_of(peer_.begin(), peer_.end(),
+                     [ip](const auto& conn) { return conn->ip() == ip; });
+}
+
+Connection* Channel::FindConnection(ConnectState state) const {
+  for (const auto& conn : peer_) {
+    if (conn->state() == state) return conn.get();
+  }
+  return nullptr;
+}
+
+Connection* Channel::FindConnection(uint32_t epoch, uint32_t connId) const {
+  if (epoch != epoch_ || connId == 0) return nullptr;
+  for (const auto& conn : peer_) {
+    if (conn->myConnId() == connId) return conn.get();
+  }
+  return nullptr;
+}
+
+Connection* Channel::Attach(Socket* socket) {
+  const uint32_t ip = IpOfPeer(socket->peer());
+  auto slot = std::find_if(peer_.begin(), peer_.end(),
+                           [ip](const auto& conn) { return conn->ip() == ip && conn->IsFree(); });
+  if (slot == peer_.end()) {
+    if (peer_.size() >= RpcBinding::MaxIps) return nullptr;
+    slot = peer_.insert(slot, std::make_unique<Connection>(*this, ip, /*wellKnown=*/false));
+  }
+  (*slot)->Accept(socket);
+  return slot->get();
+}
+
+int Channel::ConnectToPeer() {
+  if (listing_.anon) return EADDRNOTAVAIL;
+  if (secure() && !listing_.ticketAndKeyToUse) {
+    RPC_TRACE(kTraceCalls, "Unable to connect to the peer %s as ticket is not present\n",
+              PeerText(binding_.GetPeer()).c_str());
+    return kErrNoTicket;
+  }
+  int lastError = ECONNREFUSED;  // Stands when an administrator has removed every address.
+  for (const auto& conn : peer_) {
+    if (!conn->wellKnown() || !conn->IsFree()) continue;
+    if (const int err = conn->Connect(binding_.port(), listing_.listenPort)) lastError = err;
+  }
+  if (FindConnection(ConnectState::Connecting) == nullptr) return lastError;
+  SetState(ConnectState::Connecting);
+  return 0;
+}
+
+void Channel::ConnectionOpened(Connection& conn) {
+  if (state() == ConnectState::Connecting || epoch_ <= kClosedEpoch) epoch_ = NewBindingEpoch();
+
+  // Our own further connections show the session key with their first request. A peer's has yet to.
+  if (!secure() || (state() == ConnectState::Connected && !conn.incoming())) {
+    SetConnected(conn);
+    return;
+  }
+  conn.SetState(ConnectState::Authenticating);
+  if (state() != ConnectState::Connected) SetState(ConnectState::Authenticating);
+  if (!conn.incoming() && handshake_ == nullptr) StartAuthentication(conn);
+}
+
+void Channel::SetConnected(Connection& conn) {
+  conn.SetState(ConnectState::Connected);
+  SetState(ConnectState::Connected);
+  ++ipsConnected_;
+  PublishLowestIp();
+  Schedule();
+}
+
+void Channel::CloseAllConnections(int err) {
+  if (peer_.empty()) return;
+  RPC_TRACE(kTraceCalls, "Closing all connections of %s with err %d\n",
+            PeerText(binding_.GetPeer()).c_str(), err);
+  for (const auto& conn : peer_) conn->CloseConnection(err);
+}
+
+void Channel::ConnectionClosed(const Connection& conn, uint32_t connId, bool wasConnected,
+                               int err) {
+  if (wasConnected) --ipsConnected_;
+  PublishLowestIp();
+  RPC_TRACE(kTraceFrames, "Closing conn %x, anon %d ipsConn %zu\n", conn.ip(), listing_.anon,
+            ipsConnected_);
+
+  if (ipsConnected_ == 0) {
+    if (wasConnected) SessionLost(err);
+    SettleUnconnectedState(err);
+    return;
+  }
+  // A reply may still come on another connection, so the calls that were sent on this one are left
+  // to their time-out, unless they have none or were never let in.
+  FailCalls(err, [&](const RpcWorkArea& wa) {
+    return wa.state_ == RpcWorkArea::WaitingForReply && wa.connId == connId &&
+           (NeverTimesOut(wa) || err == kErrInvalidTicket);
+  });
+  Schedule();
+}
+
+void Channel::SessionLost(int err) {
+  // The next connection brings a new epoch and a new key, so none of these can still succeed.
+  FailCalls(err, [this](const RpcWorkArea& wa) {
+    return wa.state_ == RpcWorkArea::WaitingForReply || (secure() && wa.isReply_);
+  });
+  while (Connection* unproved = FindConnection(ConnectState::Authenticating)) {
+    unproved->CloseConnection(err);
+  }
+  DeInit();
+}
+
+void Channel::SettleUnconnectedState(int err) {
+  if (FindConnection(ConnectState::Authenticating) != nullptr) {
+    SetState(ConnectState::Authenticating);
+    for (const auto& conn : peer_) {
+      if (handshake_ == nullptr && conn->state() == ConnectState::Authenticating &&
+          !conn->incoming()) {
+        StartAuthentication(*conn);
+      }
+    }
+    return;
+  }
+  DeInit();
+  if (FindConnection(ConnectState::Connecting) != nullptr) {
+    SetState(ConnectState::Connecting);
+  } else {
+    CloseBinding(err);
+  }
+}
+
+void Channel::CloseBinding(int err) {
+  if (state() == ConnectState::Unusable) return;
+  RPC_TRACE(kTraceCalls, "Closing binding, e:%d\n", epoch_);
+  epoch_ = kClosedEpoch;
+  // The callers that are woken here may call again at once, and must not find the binding failed.
+  const bool retired = BindingTable::Get().SetUnusableIfAnonymous(&binding_);
+  SetState(retired ? ConnectState::Unusable : ConnectState::Disconnect);
+  FailCalls(err, [](const RpcWorkArea&) { return true; });
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,420 @@
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+
+#include "fs/common/base/errors.h"
+#include "fs/rpc/addresses.h"
+#include "fs/rpc/binding_table.h"
+#include "fs/rpc/call_timer.h"
+#include "fs/rpc/channel.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/frame_prefix.h"
+#include "fs/rpc/frame_reader.h"
+#include "fs/rpc/local_calls.h"
+#include "fs/rpc/program.h"
+#include "fs/rpc/slab.h"
+#include "fs/rpc/stats.h"
+
+namespace vesk::fs {
+namespace {
+
+using CallsBucket = IntrusiveList<RpcWorkArea, InCallsTab>;
+
+constexpr size_t CallsTabSize = 513;
+
+// The requests of all bindings that have not had their reply.
+std::array<CallsBucket, CallsTabSize> callsTab;
+
+CallsBucket& BucketOf(const PeerListing& listing, uint32_t callId) {
+  return callsTab[(listing.id + callId) % CallsTabSize];
+}
+
+Slab<RpcWorkArea>& RejectionSlab() {
+  static auto& slab = *new Slab<RpcWorkArea>("RpcWorkArea");
+  return slab;
+}
+
+void RejectedCall(void* wa, int /*err*/) { RejectionSlab().Free(static_cast<RpcWorkArea*>(wa)); }
+
+bool IsRejection(const RpcHeader& hdr) {
+  return ProgramOf(hdr.program_proc()) == RpcProgram::ReservedProgramId;
+}
+
+void TraceArrival(const char* lead, const RpcCallContext& ctx) {
+  const RpcHeader& hdr = ctx.hdr;
+  const uint16_t programId = ProgramOf(hdr.program_proc());
+  RPC_TRACE_TIMED(TraceLevelOfCall(programId, ctx.procedureId),
+                  "%s%s %d.%d e:%d seq:%" PRIu64 " len:%zu mtr:%d\n", lead,
+                  PeerText(ctx.binding->GetPeer()).c_str(), programId, ctx.procedureId, hdr.epoch(),
+                  hdr.sequence(), ctx.decryptedMsg.size(), ctx.dataLen);
+}
+
+}  // namespace
+
+// ---- Starting and ending an operation.
+
+bool Channel::NeverTimesOut(const RpcWorkArea& wa) const {
+  // The binding's flag may have been set since the operation started.
+  return !IntrusiveList<RpcWorkArea, InWheel>::IsLinked(&wa) || binding_.doNotTimeout_;
+}
+
+void Channel::Track(RpcWorkArea* wa, RpcWorkArea::State state) {
+  wa->state_ = state;
+  calls_.insertLast(wa);
+  if (!wa->doNotTimeout_ && !binding_.doNotTimeout_) CallTimer::RememberWA(wa);
+}
+
+void Channel::CallAllCBs(RpcWorkArea* wa, int err) {
+  Connection* conn = std::exchange(wa->conn, nullptr);
+  const bool breaksStream = wa->state_ == RpcWorkArea::Xmitting && conn->AbandonFrame();
+  Calls::Remove(wa);
+  CallsBucket::Remove(wa);
+  XmitQueue::Remove(wa);
+  CallTimer::ForgetWA(wa);
+  ReleaseContext(wa, err);
+  wa->frame.Release();
+  wa->state_ = RpcWorkArea::Invalid;
+
+  if (wa->isAuthRequest_) {
+    // At once, since the very next frame may be under the key that this reply brings.
+    wa->doneCB_(wa->cbarg_, err);
+  } else {
+    Complete(wa, err);
+  }
+  if (breaksStream) conn->CloseConnection(err);
+  if (!xmitQueue_.listIsEmpty()) Schedule();
+}
+
+void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
+  const bool isRead = wa->state_ == RpcWorkArea::InDataRead;
+  if (wa->context == nullptr || (!isRead && !wa->isReply_ && err == 0)) return;
+  wa->moreToRead = 0;
+  RpcCallContext* ctx = std::exchange(wa->context, nullptr);
+  if (isRead && ctx->hdr.request()) {
+    ctx->DiscardData();
+  } else {
+    ReleaseRequest(RpcCallContext::Ptr(ctx));
+  }
+}
+
+int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
+  if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund();
+  return ctx->bindingEpoch == epoch_ ? 0 : ESTALE;
+}
+
+void Channel::TimeoutCall(RpcWorkArea* wa) {
+  if (wa->state_ == RpcWorkArea::WaitingForReply && peer_.size() > 1) {
+    const uint16_t port = binding_.port();
+    std::string all;
+    for (const auto& conn : peer_) all += ' ' + PeerText(PackPeer(conn->ip(), port));
+    RpcPrint("Timing out request %u.%u sent to %s\nOther ips are:%s\n", wa->programId,
+             wa->procedureId, PeerText(PackPeer(wa->peerIp, port)).c_str(), all.c_str());
+  }
+  CallAllCBs(wa, ETIMEDOUT);
+  if (binding_.failAllOnTimeout_) {
+    FailCalls(ETIMEDOUT, [](const RpcWorkArea& other) { return CallsBucket::IsLinked(&other); });
+  }
+}
+
+// ---- Requests that we send.
+
+void Channel::NewCall(RpcWorkArea* wa) {
+  BindingTable::Get().Refresh(&binding_);
+  if (binding_.IsLocal()) {
+    LocalRequest(&binding_, wa);
+    return;
+  }
+  if (state() == ConnectState::Unusable) {
+    Complete(wa, EADDRNOTAVAIL);
+    return;
+  }
+  SaveCallWA(wa);
+  xmitQueue_.insertLast(wa);
+  if (state() != ConnectState::Disconnect) {
+    Schedule();
+  } else if (const int err = ConnectToPeer()) {
+    CloseBinding(err);
+  }
+}
+
+void Channel::SaveCallWA(RpcWorkArea* wa) {
+  Track(wa, RpcWorkArea::WaitingToXmit);
+  wa->callId = ++nextCallId_;
+  BucketOf(listing_, wa->callId).insertFirst(wa);
+}
+
+RpcWorkArea* Channel::FindCallWA(uint32_t callId) const {
+  for (RpcWorkArea* wa : BucketOf(listing_, callId)) {
+    if (wa->callId == callId && wa->callBinding == &binding_) return wa;
+  }
+  return nullptr;
+}
+
+bool Channel::InitiateCall(RpcWorkArea* wa, Connection& conn) {
+  const bool withTicket = secure() && (wa->isAuthRequest_ || !conn.sentRequest());
+  if (withTicket && !listing_.ticketAndKeyToUse) {
+    CallAllCBs(wa, kErrNoTicket);
+    conn.CloseConnection(kErrNoTicket);
+    return false;
+  }
+  wa->callEpoch = epoch_;
+  wa->seqNo = conn.NextSequence();
+  wa->connId = conn.myConnId();
+  wa->peerIp = conn.ip();
+  RPC_TRACE_TIMED(TraceLevelOfCall(wa->programId, wa->procedureId),
+                  ">Rpc %s %d.%d e:%d seq:%" PRIu64 ", in pkt %p\n",
+                  PeerText(binding_.GetPeer()).c_str(), wa->programId, wa->procedureId, epoch_,
+                  wa->seqNo, static_cast<void*>(wa));
+
+  RpcHeader& hdr = StartHeader(*wa);
+  if (withTicket && keys_.current()) ToKeyRecord(*keys_.current(), hdr.mutable_sessionkey());
+  const std::optional<KeyBytes> key = withTicket ? GetUserKey() : keys_.current();
+  if (const int err = secure() && !key ? EINVAL : FormatFrame(wa, hdr, key, withTicket)) {
+    CallAllCBs(wa, err);
+    return false;
+  }
+  serverStats->rpc.callsMade.Add();
+  return true;
+}
+
+void Channel::TakeBack(RpcWorkArea* wa, int err) {
+  wa->conn = nullptr;
+  wa->state_ = RpcWorkArea::WaitingToXmit;
+  if (wa->responseReceived_) {
+    CallAllCBs(wa, wa->err);
+  } else if (wa->pinned_) {
+    CallAllCBs(wa, err);
+  } else {
+    // The peer cannot have acted on part of a frame, so this is the one safe resend.
+    wa->frame.Rewind();
+    xmitQueue_.insertFirst(wa);
+  }
+}
+
+// ---- Writing.
+
+RpcHeader& Channel::StartHeader(const RpcWorkArea& wa) const {
+  // One for all frames, since a new one would allocate its address list each time.
+  static auto& hdr = *new RpcHeader;
+  hdr.Clear();
+  hdr.set_version(kRpcVersion);
+  hdr.set_epoch(wa.callEpoch);
+  hdr.set_program_proc(PackProgramProc(wa.programId, wa.procedureId));
+  hdr.set_sequence(wa.seqNo);
+  hdr.set_callid(wa.callId);
+  hdr.set_request(!wa.isReply_);
+  hdr.set_port(listing_.listenPort);
+  for (const uint32_t ip : LocalAddresses::Get().advertised()) hdr.add_ipaddr(ip);
+  if (wa.doNotTimeout_) hdr.set_donottimeout(true);
+  hdr.set_connid(wa.connId);
+  return hdr;
+}
+
+int Channel::FormatFrame(RpcWorkArea* wa, const RpcHeader& hdr, const std::optional<KeyBytes>& key,
+                         bool withTicket) {
+  FrameParts parts = {.securePrefix = secure(),
+                      .key = key ? &*key : nullptr,
+                      .hdr = &hdr,
+                      .msg = wa->outMsg,
+                      .data = wa->data,
+                      .peer = PackPeer(binding_.LowestPeerIp(), binding_.port())};
+  if (withTicket) parts.ticket = listing_.ticketAndKeyToUse->encryptedticket();
+  const int err = wa->frame.FormatMsg(parts);
+  if (err == 0) serverStats->rpc.bytesSent.Add(wa->frame.length());
+  return err;
+}
+
+void Channel::RunDeferred() {
+  for (const auto& conn : peer_) conn->WriteOwnFrames();
+  while (RpcWorkArea* wa = xmitQueue_.GetFirst()) {
+    Connection* conn = ChooseConnection(*wa);
+    if (conn == nullptr) break;
+    conn->Send(wa, /*more=*/HasFramesForAll());
+  }
+  for (const auto& conn : peer_) conn->Flush();
+}
+
+// Whether the rotation will come back to the connection that takes the first frame. Small frames
+// then leave in one segment, which is most of what a busy binding saves over an idle one.
+bool Channel::HasFramesForAll() const {
+  const RpcWorkArea* wa = xmitQueue_.GetFirst();
+  for (size_t i = 0; i < ipsConnected_ && wa != nullptr; ++i) wa = xmitQueue_.GetNext(wa);
+  return wa != nullptr;
+}
+
+Connection* Channel::ChooseConnection(const RpcWorkArea& wa) {
+  // The peer can open a secure reply only on a connection that it knows to be ours. One that it has
+  // merely called on is the last resort, when all that have carried a frame of ours are gone.
+  const auto carried = [](const std::unique_ptr<Connection>& conn) {
+    return conn->state() == ConnectState::Connected && conn->sentRequest();
+  };
+  const auto suits = [&](const std::unique_ptr<Connection>& conn) {
+    if (conn->state() != ConnectState::Connected || !conn->IsIdle()) return false;
+    return !secure() || !wa.isReply_ || conn->sentRequest() ||
+           (conn->knowPeerId() && std::none_of(peer_.begin(), peer_.end(), carried));
+  };
+  for (size_t i = 0; i < peer_.size(); ++i) {
+    const size_t index = (nextXmitPeer_ + i) % peer_.size();
+    if (!suits(peer_[index])) continue;
+    nextXmitPeer_ = index + 1;
+    return peer_[index].get();
+  }
+  return nullptr;
+}
+
+// ---- Replies that we send.
+
+void Channel::NewReply(RpcWorkArea* wa) {
+  const int err = wa->context->bindingEpoch == epoch_ ? FormatReply(wa) : ESTALE;
+  if (err == 0) {
+    QueueReply(wa);
+    return;
+  }
+  CallAllCBs(wa, err == ESTALE ? err : -err);
+  if (err == ETIME) CloseAllConnections(ETIME);
+}
+
+int Channel::FormatReply(RpcWorkArea* wa) {
+  const RpcCallContext& ctx = *wa->context;
+  wa->callEpoch = ctx.hdr.epoch();
+  wa->callId = ctx.hdr.callid();
+  wa->seqNo = ctx.hdr.sequence();
+  wa->connId = ctx.hdr.connid();
+  wa->doNotTimeout_ = ctx.doNotTimeout;
+  // Without a session these make sense only to whoever is at the other end of that one socket.
+  wa->pinned_ = ctx.isAuthRequest || !wa->encryptMsg_;
+  if (wa->pinned_ && ConnectionOf(ctx) == nullptr) return ESTALE;
+
+  RpcHeader& hdr = StartHeader(*wa);
+  std::optional<KeyBytes> key;
+  if (secure() && wa->encryptMsg_) {
+    key = ctx.isAuthRequest ? ctx.key : keys_.current();
+    if (!key) return ESTALE;
+    if (const int err = ctx.isAuthRequest ? 0 : OfferRenewal(&hdr)) return err;
+  }
+  if (const int err = FormatFrame(wa, hdr, key, /*withTicket=*/false)) return err;
+  RPC_TRACE(TraceLevelOfCall(wa->programId, wa->procedureId),
+            "<Rpc %s %d.%d e:%d seq:%" PRIu64 " len:%zu\n", PeerText(binding_.GetPeer()).c_str(),
+            wa->programId, wa->procedureId, wa->callEpoch, wa->seqNo, wa->frame.length());
+  return 0;
+}
+
+// The context stays until the reply is written, since its pieces may point into the request.
+void Channel::QueueReply(RpcWorkArea* wa) {
+  Track(wa, RpcWorkArea::WaitingToXmit);
+  wa->context->DiscardData();
+  Connection* origin = ConnectionOf(*wa->context);
+  if (origin != nullptr) origin->Charge(wa->context);
+  if (wa->pinned_) {
+    origin->Pin(wa);
+  } else {
+    xmitQueue_.insertLast(wa);
+    Schedule();
+  }
+}
+
+void Channel::OncReply(RpcWorkArea* wa) {
+  const RpcCallContext& ctx = *wa->context;
+  RPC_TRACE(kTraceSteps, "Sending reply, seq %" PRIu64 ", callid %d\n", ctx.hdr.sequence(),
+            ctx.hdr.callid());
+  if (ctx.bindingEpoch != epoch_) {
+    CallAllCBs(wa, -ENOTCONN);
+    return;
+  }
+  wa->frame.SetVerbatim(wa->data);
+  QueueReply(wa);
+}
+
+void Channel::RejectCall(RpcCallContext::Ptr ctx, uint16_t reason) {
+  RpcWorkArea* wa = RejectionSlab().Alloc();
+  wa->Begin(&binding_, RejectedCall, wa);
+  wa->isReply_ = true;
+  wa->programId = RpcProgram::ReservedProgramId;
+  wa->procedureId = reason;
+  wa->encryptMsg_ = reason != RpcProgram::kTicketRefused;
+  wa->context = ctx.release();
+  NewReply(wa);
+}
+
+// ---- Frames that arrive.
+
+void Channel::FrameArrived(Connection& conn, RpcCallContext::Ptr ctx) {
+  conn.Stamp(ctx.get());
+  if (ctx->hdr.request()) {
+    DispatchNewCall(conn, std::move(ctx));
+  } else {
+    ReplyArrived(conn, std::move(ctx));
+  }
+}
+
+void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
+  serverStats->rpc.callsRecd.Add();
+  TraceArrival(">NewCall", *ctx);
+  // A handshake comes from somebody who has yet to show that the session is theirs.
+  if (ctx->knowsSessionKey && ticketObtained_) {
+    ctx->creds = ticketObtained_->usercreds();
+    ctx->validCreds = true;
+  }
+  ctx->allowImpersonation = !secure() || binding_.allowImpersonation_ || peerMayImpersonate_;
+  RpcProgram* program = ctx->program;
+  // A host's program may sit on any number of requests; that is for the host to limit.
+  if (!program->HasDispatcher()) conn.Charge(ctx.get());
+  program->DispatchNewCall(ctx.release());
+}
+
+bool Channel::IsReplyTo(const RpcWorkArea& wa, const RpcHeader& hdr) const {
+  return wa.state_ != RpcWorkArea::WaitingToXmit && wa.callEpoch == hdr.epoch() &&
+         wa.seqNo == hdr.sequence() && (!secure() || wa.connId == hdr.connid());
+}
+
+void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
+  const RpcHeader& hdr = ctx->hdr;
+  // This comes first because a peer that could not read our header cannot echo it.
+  if (IsRejection(hdr) && ctx->procedureId == RpcProgram::kTicketRefused) {
+    conn.CloseConnection(kErrInvalidTicket);
+    return;
+  }
+  RpcWorkArea* wa = hdr.epoch() == epoch_ ? FindCallWA(hdr.callid()) : nullptr;
+  if (wa == nullptr) return;
+  TraceArrival("<Reply ", *ctx);
+  if (!IsReplyTo(*wa, hdr)) {
+    RpcPrint("Wrong call, closing connection\n");
+    CallAllCBs(wa, EFAULT);
+    conn.CloseConnection(EFAULT);
+    return;
+  }
+
+  CallsBucket::Remove(wa);
+  wa->responseReceived_ = true;
+  wa->err = IsRejection(hdr) ? RpcProgram::GetErrorFromReservedProc(ctx->procedureId)
+                             : wa->TakeReply(ctx->decryptedMsg, ctx->dataLen);
+  if (wa->err == 0 && ctx->dataLen > 0) {
+    ctx->doNotTimeout = wa->doNotTimeout_;
+    wa->moreToRead = ctx->dataLen;
+    wa->context = ctx.release();
+  }
+  if (wa->state_ == RpcWorkArea::WaitingForReply) {
+    CallAllCBs(wa, wa->err);
+  } else {
+    // The caller's pieces are still being written, so it cannot have them back yet.
+    wa->conn->FinishAnsweredCall();
+  }
+}
+
+void Channel::GetDataStart(RpcWorkArea* wa) {
+  RpcCallContext* ctx = wa->context;
+  wa->doNotTimeout_ = ctx->doNotTimeout;
+  Track(wa, RpcWorkArea::InDataRead);
+  if (ctx->state == RpcCallContext::WaitingForDataRead) {
+    ctx->reader->StartDataRead(wa);
+  } else if (ctx->state == RpcCallContext::HaveWholeMsg) {
+    const iovec data = PieceOf(std::exchange(ctx->bufferedData, {}));
+    CallAllCBs(wa, CopyPieces({&data, 1}, wa->data.pieces) ? 0 : EPROTO);
+  } else {
+    RPC_TRACE(kTraceSockets, "ctx %p, state CallFailed, sock %d\n", static_cast<void*>(ctx), -1);
+    const bool reconnected = epoch_ > kClosedEpoch && epoch_ != ctx->bindingEpoch;
+    CallAllCBs(wa, reconnected ? ESTALE : ENOTCONN);
+  }
+}
+
+}  // namespace vesk::fs

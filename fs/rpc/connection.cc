@@ -1,0 +1,207 @@
+#include "fs/rpc/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cinttypes>
+
+#include "fs/rpc/channel.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/rpc/socket.h"
+#include "fs/rpc/tcp.h"
+
+namespace vesk::fs {
+
+int Connection::Connect(uint16_t port, uint16_t listenPort) {
+  UniqueFd fd;
+  const int err = ConnectTo(ip_, port, &fd, /*dontBlock=*/true);
+  RPC_TRACE(kTraceSteps, "Connect to peer %x %d, sock %d, err %d\n", ip_, port, fd.get(), err);
+  if (err == 0)
+    socket_ = Socket::AddSocketToConnect(std::move(fd), PackPeer(ip_, port), listenPort);
+  if (socket_ == nullptr) {
+    connectState_ = ConnectState::Failed;
+    return err != 0 ? err : ENOMEM;
+  }
+  socket_->SetConnection(this);
+  connectState_ = ConnectState::Connecting;
+  return 0;
+}
+
+void Connection::NotifyConnected() {
+  const int sock = socket_->fd();
+  const int port = PortOfPeer(socket_->peer());
+  int err = TakeSocketError(sock);
+  RPC_TRACE(kTraceSockets, "NOTIFY CONNECTED, ip %x, port %d, sock %d, err %d\n", ip_, port, sock,
+            err);
+  if (err == 0 && !socket_->MarkSocketConnected()) err = ENOMEM;
+  if (err != 0) {
+    RPC_TRACE(kTraceSockets, "connect failed, ip %x, port %d, sock %d, err %d\n", ip_, port, sock,
+              err);
+    CloseConnection(err);
+    return;
+  }
+  link_.myConnId = channel_.NewConnId();
+  channel_.ConnectionOpened(*this);
+}
+
+void Connection::Accept(Socket* socket) {
+  socket_ = socket;
+  socket_->SetConnection(this);
+  link_.incoming = true;
+  link_.myConnId = channel_.NewConnId();
+  channel_.ConnectionOpened(*this);
+}
+
+void Connection::CloseConnection(int err) {
+  if (socket_ == nullptr) return;
+  const bool wasConnected = connectState_ == ConnectState::Connected;
+  const uint32_t connId = link_.myConnId;
+  connectState_ = ConnectState::Disconnect;
+  link_ = {};
+  std::exchange(socket_, nullptr)->Release(err);
+
+  channel_.ForgetHandshakeOn(*this);
+  if (xmitQ_ != nullptr) channel_.TakeBack(std::exchange(xmitQ_, nullptr), err);
+  while (RpcWorkArea* wa = pinned_.GetFirst()) channel_.CallAllCBs(wa, err);
+  channel_.ConnectionClosed(*this, connId, wasConnected, err);
+}
+
+bool Connection::IsIdle() const {
+  return (connectState_ == ConnectState::Connected ||
+          connectState_ == ConnectState::Authenticating) &&
+         xmitQ_ == nullptr && !socket_->draining();
+}
+
+void Connection::Send(RpcWorkArea* wa, bool more) {
+  XmitQueue::Remove(wa);
+  RPC_TRACE_TIMED(kTraceCalls, ">>> xmit to %s, pkt %p\n", socket_->PeerName().c_str(),
+                  static_cast<void*>(wa));
+  // A request is formatted this late because its sequence number and key depend on the connection.
+  if (!wa->isReply_ && !channel_.InitiateCall(wa, *this)) return;
+  xmitQ_ = wa;
+  wa->conn = this;
+  wa->state_ = RpcWorkArea::Xmitting;
+  SendOne(more);
+}
+
+void Connection::SendOne(bool more) {
+  link_.corked = more;
+  const int err = xmitQ_->frame.WriteTo(socket_->fd(), more);
+  link_.full = err != 0;
+  if (err == 0) {
+    FrameWritten(std::exchange(xmitQ_, nullptr));
+  } else if (err == EAGAIN) {
+    socket_->AddSocketToWrite();
+  } else {
+    RpcPrint("ntrw: Hard error %d, sock %d\n", err, socket_->fd());
+    socket_->CloseWhenDrained(err);
+  }
+}
+
+void Connection::FrameWritten(RpcWorkArea* wa) {
+  link_.sentRequest = true;
+  RPC_TRACE(kTraceWrites, "<%s Sent %sfor %d.%d seq:%" PRIu64 " on sock %d\n",
+            wa->isReply_ ? "Reply" : "Request", socket_->PeerName().c_str(), wa->programId,
+            wa->procedureId, wa->seqNo, socket_->fd());
+  wa->conn = nullptr;
+  wa->state_ = RpcWorkArea::WaitingForReply;
+  if (wa->isReply_ || wa->responseReceived_) channel_.CallAllCBs(wa, wa->isReply_ ? 0 : wa->err);
+}
+
+void Connection::Pin(RpcWorkArea* wa) {
+  wa->pinned_ = true;
+  pinned_.insertLast(wa);
+  channel_.Schedule();
+}
+
+void Connection::WriteOwnFrames() {
+  if (xmitQ_ != nullptr && !link_.full && !socket_->draining()) SendOne(/*more=*/false);
+  while (!pinned_.listIsEmpty() && IsIdle()) Send(pinned_.GetFirst(), /*more=*/false);
+}
+
+void Connection::Flush() {
+  if (socket_ == nullptr || xmitQ_ != nullptr) return;
+  if (std::exchange(link_.corked, false)) SetSocketOption(socket_->fd(), IPPROTO_TCP, TCP_CORK, 0);
+  socket_->RemoveSocketFromWrite();
+}
+
+void Connection::NotifyReadyToWrite() {
+  link_.full = false;
+  channel_.Schedule();
+}
+
+bool Connection::AbandonFrame() {
+  xmitQ_ = nullptr;
+  return !socket_->draining();
+}
+
+void Connection::FinishAnsweredCall() {
+  // The close waits for the reply's raw data to be taken, which waits for this completion.
+  if (xmitQ_ != nullptr && xmitQ_->responseReceived_ && socket_->draining()) {
+    channel_.CallAllCBs(xmitQ_, xmitQ_->err);
+  }
+}
+
+void Connection::Stamp(RpcCallContext* ctx) const {
+  ctx->binding = &channel_.binding();
+  ctx->bindingEpoch = channel_.epoch();
+  ctx->myConnId = link_.myConnId;
+}
+
+bool Connection::IsReplayAttack(const RpcHeader& hdr) {
+  if (!hdr.has_connid()) {
+    RPC_TRACE(kTraceFrames, "Connection id missing in Rpc header from %d\n", socket_->fd());
+    return true;
+  }
+  if (!link_.knowPeerId && !LearnPeerId(hdr.connid())) return true;
+  if (hdr.connid() != link_.peerConnId) {
+    RPC_TRACE(kTraceFrames, "Connection id is incorrect in Rpc header, expected %u, got %u\n",
+              link_.peerConnId, hdr.connid());
+    return true;
+  }
+  if (hdr.sequence() <= link_.lastSeenSequence) {
+    RPC_TRACE(kTraceFrames,
+              "Sequence number of request went back in time, last seen %" PRIu64 ", got %" PRIu64
+              "\n",
+              link_.lastSeenSequence, hdr.sequence());
+    return true;
+  }
+  link_.lastSeenSequence = hdr.sequence();
+  return false;
+}
+
+bool Connection::LearnPeerId(uint32_t connId) {
+  for (const auto& other : channel_.connections()) {
+    if (!other->link_.knowPeerId || other->link_.peerConnId != connId) continue;
+    RPC_TRACE(kTraceFrames,
+              "Connection from %x has a connection id that matches the connection id of another "
+              "known connection %x. This indicates a replay attack\n",
+              ip_, other->ip_);
+    return false;
+  }
+  link_.knowPeerId = true;
+  link_.peerConnId = connId;
+  return true;
+}
+
+void Connection::Charge(RpcCallContext* ctx) {
+  if (std::exchange(ctx->charged, true)) return;
+  if (++link_.backlog >= kMaxBacklog) socket_->StopReadNotify();
+}
+
+void Connection::Refund() {
+  if (--link_.backlog <= kMaxBacklog / 2) socket_->ResumeReadNotify();
+}
+
+void Connection::Write2Protobuf(RpcConnectionInfo* row) const {
+  row->set_ip(static_cast<int32_t>(ip_));
+  row->set_sock(HasSocket() ? socket_->fd() : -1);
+  row->set_state(static_cast<int32_t>(connectState_));
+  row->set_wkconnection(wellKnownConnection_);
+  row->set_writenotifyenabled(HasSocket() && socket_->writeNotifyEnabled());
+  row->set_readnotifydisabled(HasSocket() && socket_->readNotifyDisabled());
+}
+
+}  // namespace vesk::fs

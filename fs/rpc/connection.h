@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+
+#include "fs/common/base/intrusive_list.h"
+#include "fs/rpc/binding.h"
+#include "fs/rpc/work_area.h"
+
+namespace vesk::fs {
+
+class Channel;
+class RpcConnectionInfo;
+class RpcHeader;
+class Socket;
+
+using XmitQueue = IntrusiveList<RpcWorkArea, InXmitQueue>;
+
+// One address of a binding and, at times, the TCP connection to it, on which it writes one frame at
+// a time. Its channel owns it. RPC thread only.
+class Connection {
+ public:
+  // Only a well-known connection is ever opened from our side.
+  Connection(Channel& channel, uint32_t ip, bool wellKnown)
+      : channel_(channel), ip_(ip), wellKnownConnection_(wellKnown) {}
+
+  Channel& channel() const { return channel_; }
+  uint32_t ip() const { return ip_; }
+  bool wellKnown() const { return wellKnownConnection_; }
+  ConnectState state() const { return connectState_; }
+  void SetState(ConnectState state) { connectState_ = state; }
+  bool HasSocket() const { return socket_ != nullptr; }
+  // Has no socket, and may get one.
+  bool IsFree() const { return !HasSocket() && connectState_ != ConnectState::BlackList; }
+  // The peer opened it.
+  bool incoming() const { return link_.incoming; }
+  // Unique within the channel for each socket; 0 while there is none.
+  uint32_t myConnId() const { return link_.myConnId; }
+  bool sentRequest() const { return link_.sentRequest; }
+  bool knowPeerId() const { return link_.knowPeerId; }
+  uint64_t NextSequence() { return ++link_.sequence; }
+
+  // ---- Opening and closing.
+
+  // Starts a connect. Returns 0 or a positive error number.
+  [[nodiscard]] int Connect(uint16_t port, uint16_t listenPort);
+  void NotifyConnected();
+  void Accept(Socket* socket);
+  // Does nothing without a socket.
+  void CloseConnection(int err);
+
+  // ---- Writing.
+
+  // Can take a frame now.
+  bool IsIdle() const;
+  // Writes as much of the frame as the socket takes. With `more`, another frame is about to follow.
+  void Send(RpcWorkArea* wa, bool more);
+  // Queues a frame that must not go out on any other connection.
+  void Pin(RpcWorkArea* wa);
+  // Goes on with the current frame, then with the pinned ones.
+  void WriteOwnFrames();
+  // Ends a round of writing: nothing is held back, and no event comes that nobody waits for.
+  void Flush();
+  void NotifyReadyToWrite();
+  // Lets go of the frame being written. True when the stream is now broken and must be closed.
+  [[nodiscard]] bool AbandonFrame();
+  // Completes the call being written if it has its reply and the rest can never be written.
+  void FinishAnsweredCall();
+
+  // ---- Reading.
+
+  // Records in `ctx` that it came on this connection.
+  void Stamp(RpcCallContext* ctx) const;
+  // Checks an encrypted request against those before it, and remembers it.
+  [[nodiscard]] bool IsReplayAttack(const RpcHeader& hdr);
+  // Counts the requests that wait for the transport itself. No more are read while there are too
+  // many, or a peer that sends without reading would use up our memory.
+  void Charge(RpcCallContext* ctx);
+  void Refund();
+
+  void Write2Protobuf(RpcConnectionInfo* row) const;
+
+ private:
+  static constexpr uint32_t kMaxBacklog = 1024;
+
+  // What starts afresh with each socket.
+  struct Link {
+    bool incoming = false;
+    bool sentRequest = false;  // A whole frame has been written.
+    bool corked = false;       // The kernel may be holding bytes back.
+    bool full = false;         // Writing waits for an event.
+    bool knowPeerId = false;
+    uint32_t myConnId = 0;
+    uint32_t peerConnId = 0;
+    uint32_t backlog = 0;
+    uint64_t sequence = 0;
+    uint64_t lastSeenSequence = 0;
+  };
+
+  void SendOne(bool more);
+  void FrameWritten(RpcWorkArea* wa);
+  bool LearnPeerId(uint32_t connId);
+
+  Channel& channel_;
+  const uint32_t ip_;
+  const bool wellKnownConnection_;
+  ConnectState connectState_ = ConnectState::Disconnect;
+  Socket* socket_ = nullptr;
+  Link link_;
+  RpcWorkArea* xmitQ_ = nullptr;  // The frame being written.
+  XmitQueue pinned_;
+};
+
+}  // namespace vesk::fs

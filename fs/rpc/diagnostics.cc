@@ -1,0 +1,59 @@
+#include "fs/rpc/diagnostics.h"
+
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "fs/common/base/clock.h"
+
+namespace vesk::fs {
+
+void SetRpcTraceLevel(long level) {
+  constexpr long kLevelMask = 0x3fff;
+  g_rpcTraceLevel = static_cast<int>(level & kLevelMask);
+}
+
+int TraceLevelOfCall(uint32_t programId, uint32_t procedureId) {
+  constexpr uint32_t kVizeProgram = 2345;
+  constexpr uint32_t kHeartbeatProc = 33;
+  return programId == kVizeProgram && procedureId == kHeartbeatProc ? INT_MAX : kTraceCalls;
+}
+
+void RpcPrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void RpcPrintTimed(const char* format, ...) {
+  constexpr long kMicrosPerUnit = 100;
+  const timeval now = Clock::TimeOfDay();
+  tm local = {};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+  va_list args;
+  va_start(args, format);
+  flockfile(stderr);
+  std::fprintf(stderr, "%s,%04ld ", stamp, now.tv_usec / kMicrosPerUnit);
+  std::vfprintf(stderr, format, args);
+  funlockfile(stderr);
+  va_end(args);
+}
+
+std::string IpText(uint32_t ip) {
+  const in_addr address = {htonl(ip)};
+  char text[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
+std::string PeerText(uint64_t peer) {
+  return IpText(IpOfPeer(peer)) + ':' + std::to_string(PortOfPeer(peer));
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "fs/common/base/intrusive_list.h"
+#include "fs/common/base/unique_fd.h"
+
+namespace vesk::fs {
+
+inline constexpr uint32_t kHangUpEvents = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+
+// What an epoll event points at. Events name the object and not the descriptor, whose number the
+// host may have reused by the time a later event of the same batch is handled.
+class EventSource : public ListEntry<EventSource> {
+ public:
+  virtual ~EventSource() = default;
+  virtual void OnEvents(uint32_t events) = 0;
+};
+
+// Reading and writing are asked for from deep inside other steps, and can close connections and
+// end calls. So they are put off until the stack is empty again, before the RPC thread next sleeps.
+// RPC thread only.
+class DeferredTask : public ListEntry<DeferredTask> {
+ public:
+  virtual void RunDeferred() = 0;
+
+  // Asking again before it has run changes nothing.
+  void Schedule();
+  void Unschedule() { IntrusiveList<DeferredTask, DeferredTask>::Remove(this); }
+
+ protected:
+  ~DeferredTask() = default;
+};
+
+// The RPC thread's epoll set and its turn of work. There is one, never destroyed. RPC thread only,
+// unless a comment says otherwise.
+class EventLoop {
+ public:
+  static constexpr int MaxEvents = 64;
+
+  static EventLoop& Get();
+
+  // Runs queued callbacks and deferred tasks, waits for events or the first timer, handles them.
+  void RunOnce();
+
+  // Any thread. The loop keeps `source` until Retire.
+  template <typename Source>
+  Source* Adopt(std::unique_ptr<Source> source) {
+    std::lock_guard lock(sourcesMtx_);
+    sources_.insertLast(source.get());
+    return source.release();
+  }
+  // Any thread. Destroys `source` after the current batch of events, which may still reach it.
+  void Retire(EventSource* source);
+
+  // Any thread. `operation` is EPOLL_CTL_ADD or _MOD; a failure is printed under the name `what`.
+  bool Watch(int operation, int fd, uint32_t events, EventSource* source, const char* what);
+  // Any thread. Closing alone would not do while a forked child shares the descriptor.
+  void UnwatchAndClose(UniqueFd* fd);
+
+ private:
+  friend class DeferredTask;
+
+  EventLoop();
+
+  // True when more is waiting.
+  bool RunQueuedWork();
+  void RunDeferredTasks();
+  void HandleEvents(int timeoutMillis);
+  void DestroyRetired();
+
+  UniqueFd epollFd_;
+  IntrusiveList<DeferredTask, DeferredTask> deferred_;
+  std::mutex sourcesMtx_;  // A leaf; guards the two lists below.
+  IntrusiveList<EventSource, EventSource> sources_;
+  IntrusiveList<EventSource, EventSource> retired_;
+};
+
+}  // namespace vesk::fs

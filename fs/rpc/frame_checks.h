@@ -1,0 +1,31 @@
+#pragma once
+
+// What a frame has to pass, in this order, before anybody acts on it. Each prints why it refuses.
+// RPC thread only.
+
+#include <cstdint>
+#include <span>
+
+namespace vesk::fs {
+
+class Socket;
+struct FramePrefix;
+struct RpcCallContext;
+
+[[nodiscard]] bool ValidateLengths(const Socket& socket, const FramePrefix& prefix);
+
+enum class HeaderVerdict { kValid, kInvalid, kTicketRefused };
+
+// Takes the ticket and the header from `ctx->msg` into the fields of the context.
+[[nodiscard]] HeaderVerdict ValidateRpcHeader(const Socket& socket, const FramePrefix& prefix,
+                                              RpcCallContext* ctx);
+
+// Sets `ctx->decryptedMsg`. The message must be under the same key as the header.
+[[nodiscard]] bool ValidateRequest(const FramePrefix& prefix, std::span<const uint8_t> section,
+                                   RpcCallContext* ctx);
+
+// Gives the socket a connection if it has none, checks the frame against that connection's
+// security, and applies what it proves. Returns 0, or the error to close the socket with.
+[[nodiscard]] int AdmitFrame(Socket& socket, RpcCallContext* ctx);
+
+}  // namespace vesk::fs

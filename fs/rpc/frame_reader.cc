@@ -1,0 +1,324 @@
+#include "fs/rpc/frame_reader.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "fs/rpc/binding_table.h"
+#include "fs/rpc/channel.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/frame_checks.h"
+#include "fs/rpc/program.h"
+#include "fs/rpc/socket.h"
+#include "fs/rpc/stats.h"
+#include "fs/rpc/tcp.h"
+#include "fs/rpc/wake_up.h"
+
+namespace vesk::fs {
+namespace {
+
+// The words with which an ONC RPC call begins.
+struct OncCallHeader {
+  static OncCallHeader Decode(std::span<const uint8_t> bytes) {
+    uint32_t words[6];
+    std::memcpy(words, bytes.data(), sizeof words);
+    return {ntohl(words[0]), ntohl(words[1]), ntohl(words[2]),
+            ntohl(words[3]), ntohl(words[4]), ntohl(words[5])};
+  }
+
+  bool IsCall() const { return type == 0 || rpcVersion == 2; }
+  bool IsNfs3Write() const { return program == 100003 && version == 3 && procedure == 7; }
+
+  void Print(const char* lead, uint32_t length) const {
+    RpcPrint("%s len %u, msgtype %u, rpcvers %u, prog %u, proc %u\n", lead, length, type,
+             rpcVersion, program, procedure);
+  }
+
+  uint32_t xid, type, rpcVersion, program, version, procedure;
+};
+
+// A write of 128 KiB and its arguments.
+constexpr uint32_t kMaxOncRecordLen = 131271;
+constexpr uint32_t kOncLastFragment = 1U << 31;
+
+bool UsesSecurePrefix(const Socket& socket) {
+  return socket.connection() != nullptr ? socket.connection()->channel().secure()
+                                        : partOfSecureCluster.load();
+}
+
+bool IsReadWhole(const FramePrefix& prefix) {
+  return prefix.BodyLen() <= RpcCallContext::TmpAreaLen;
+}
+
+}  // namespace
+
+FrameReader::FrameReader(Socket& socket, bool isONC)
+    : socket_(socket),
+      isONC_(isONC),
+      state_(isONC ? State::ReadingONCLen : State::ReadingTotalLen) {}
+
+void FrameReader::DataArrived() {
+  while (!socket_.closed() && Step()) {
+  }
+}
+
+bool FrameReader::Step() {
+  switch (state_) {
+    case State::ReadingTotalLen:
+      return !socket_.readNotifyDisabled() && ReadPrefix();
+    case State::ReadingHdr:
+      return ReadHeader();
+    case State::ReadingRequest:
+      return ReadMessage();
+    case State::WaitingForDataRead:
+      return false;
+    case State::ReadingData:
+      return ReadData();
+    case State::ConsumeStale:
+      return ConsumeStale();
+    case State::ReadingONCLen:
+      return !socket_.readNotifyDisabled() && ReadOncLength();
+    case State::ReadingONCHeader:
+      return ReadOncCall();
+  }
+  return false;
+}
+
+bool FrameReader::Fail(int err) {
+  socket_.CloseSocket(err);
+  return false;
+}
+
+void FrameReader::Enter(State state) {
+  RPC_TRACE(kTraceFrames, "state %d ---> %d\n", static_cast<int>(state_), static_cast<int>(state));
+  state_ = state;
+  bytesRecd_ = 0;
+}
+
+void FrameReader::StartNextFrame() {
+  Enter(isONC_ ? State::ReadingONCLen : State::ReadingTotalLen);
+}
+
+bool FrameReader::ReadPrefix() {
+  const std::span bytes(prefixBytes_.data(), FramePrefix::SizeOf(UsesSecurePrefix(socket_)));
+  if (!Fill(bytes)) return false;
+  prefix_ = FramePrefix::Decode(bytes);
+  if (prefix_.IsWakeUp()) {
+    WakeUp::Get().Received();
+    StartNextFrame();
+    return true;
+  }
+  if (!ValidateLengths(socket_, prefix_)) return Fail(E2BIG);
+  ctx_ = RpcCallContext::Alloc();
+  ctx_->msg.Reset(prefix_.ticketLen + prefix_.hdrLen);
+  Enter(State::ReadingHdr);
+  return true;
+}
+
+bool FrameReader::ReadHeader() {
+  if (!Fill(ctx_->msg.bytes())) return false;
+  const HeaderVerdict verdict = ValidateRpcHeader(socket_, prefix_, ctx_.get());
+  if (verdict == HeaderVerdict::kTicketRefused) return RefuseTicket();
+  if (verdict == HeaderVerdict::kInvalid) return Fail(EFAULT);
+  if (ctx_->hdr.request() && !FindProgram()) return Fail(ENOSYS);
+
+  ctx_->msg.Reset(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
+  Enter(State::ReadingRequest);
+  return true;
+}
+
+bool FrameReader::FindProgram() {
+  const uint16_t programId = ProgramOf(ctx_->hdr.program_proc());
+  ctx_->program = LookupProgram(programId);
+  if (ctx_->program != nullptr) return true;
+  RpcPrint("prog: %d, proc %d, RpcProgram not found%s\n", programId, ctx_->procedureId,
+           prefix_.SectionsLen() > RpcCallContext::TmpAreaLen ? "." : "");
+  return false;
+}
+
+bool FrameReader::RefuseTicket() {
+  Connection* conn = socket_.connection();
+  if (conn == nullptr) conn = BindingTable::Get().CreateAnon(&socket_, /*isONC=*/false);
+  // The header could not be read, so the rejection echoes nothing.
+  ctx_->hdr.Clear();
+  ctx_->hdr.set_epoch(NewBindingEpoch());
+  conn->Stamp(ctx_.get());
+  conn->channel().RejectCall(HandOver(prefix_.msgLen + prefix_.DataLen()),
+                             RpcProgram::kTicketRefused);
+  return true;
+}
+
+bool FrameReader::ReadMessage() {
+  const std::span<uint8_t> bytes = ctx_->msg.bytes();
+  if (!Fill(bytes)) return false;
+  if (!ValidateRequest(prefix_, bytes.first(prefix_.msgLen), ctx_.get())) return Fail(EFAULT);
+  constexpr uint32_t kCountedPrefixLen = 13;
+  serverStats->rpc.bytesRecd.Add(prefix_.BodyLen() + kCountedPrefixLen);
+  if (const int err = AdmitFrame(socket_, ctx_.get())) return Fail(err);
+
+  ctx_->dataLen = prefix_.DataLen();
+  ctx_->bufferedData = bytes.subspan(prefix_.msgLen);
+  Connection& conn = *socket_.connection();
+  conn.channel().FrameArrived(conn, HandOver(ctx_->dataLen - ctx_->bufferedData.size()));
+  return true;
+}
+
+RpcCallContext::Ptr FrameReader::HandOver(uint32_t dataOnSocket) {
+  dataLeft_ = dataOnSocket;
+  if (dataLeft_ == 0) {
+    StartNextFrame();
+  } else {
+    dataOwner_ = ctx_.get();
+    dataOwner_->reader = this;
+    dataOwner_->state = RpcCallContext::WaitingForDataRead;
+    Enter(State::WaitingForDataRead);
+  }
+  return std::move(ctx_);
+}
+
+void FrameReader::UnlinkDataOwner(RpcCallContext::States state) {
+  dataOwner_->state = state;
+  dataOwner_->reader = nullptr;
+  dataOwner_ = nullptr;
+  getdataWA_ = nullptr;
+}
+
+void FrameReader::StartDataRead(RpcWorkArea* wa) {
+  const std::span<const iovec> pieces = wa->data.pieces;
+  getdataWA_ = wa;
+  dataOwner_->state = RpcCallContext::ReadingData;
+  targetLen_ = std::min<size_t>(TotalLength(pieces), dataLeft_);
+  target_.Init(pieces.data(), static_cast<int>(pieces.size()), static_cast<int>(targetLen_));
+  Enter(State::ReadingData);
+  socket_.Schedule();
+}
+
+bool FrameReader::ReadData() {
+  while (bytesRecd_ < targetLen_) {
+    RPC_TRACE(kTraceSteps, "GetData: asking for %u\n", dataLeft_);
+    iovec pieces[IOV_MAX];
+    int count = 0;
+    // Pieces beyond what one read takes wait for the next.
+    (void)target_.Map(static_cast<int>(bytesRecd_), static_cast<int>(targetLen_ - bytesRecd_),
+                      pieces, IOV_MAX - 1, &count);
+    const size_t received = Receive(pieces, count);
+    if (received == 0) {
+      // A delayed acknowledgement would stall a sender that is waiting for its window.
+      if (!socket_.closed()) SetSocketOption(socket_.fd(), IPPROTO_TCP, TCP_QUICKACK, 1);
+      return false;
+    }
+    bytesRecd_ += received;
+    dataLeft_ -= received;
+  }
+  RPC_TRACE_TIMED(kTraceSteps, "GetData: got %zu\n", targetLen_);
+
+  RpcWorkArea* wa = getdataWA_;
+  UnlinkDataOwner(RpcCallContext::HaveWholeMsg);
+  Enter(State::ConsumeStale);
+  wa->callBinding->channel().CallAllCBs(wa, dataLeft_ == 0 ? 0 : EPROTO);
+  return true;
+}
+
+void FrameReader::DiscardData() {
+  UnlinkDataOwner(RpcCallContext::CallFailed);
+  Enter(State::ConsumeStale);
+  socket_.Schedule();
+}
+
+bool FrameReader::ConsumeStale() {
+  static uint8_t sink[64 << 10];
+  while (dataLeft_ > 0) {
+    iovec pieces[2] = {{sink, std::min<size_t>(sizeof sink, dataLeft_)}};
+    const size_t received = Receive(pieces, 1);
+    if (received == 0) return false;
+    dataLeft_ -= received;
+  }
+  StartNextFrame();
+  return true;
+}
+
+void FrameReader::Abort(int err) {
+  if (dataOwner_ == nullptr) return;
+  RpcWorkArea* wa = getdataWA_;
+  UnlinkDataOwner(RpcCallContext::CallFailed);
+  if (wa == nullptr) return;
+  RpcPrint("Getdata: socket closed\n");
+  wa->callBinding->channel().CallAllCBs(wa, err);
+}
+
+bool FrameReader::ReadOncLength() {
+  uint32_t marker;
+  if (!Fill(std::span(prefixBytes_).first(sizeof marker))) return false;
+  std::memcpy(&marker, prefixBytes_.data(), sizeof marker);
+  oncLen_ = ntohl(marker) & ~kOncLastFragment;
+  if (oncLen_ > kMaxOncRecordLen) {
+    RpcPrint("*****ONC: total Len too long, %u\n", oncLen_);
+    return Fail(E2BIG);
+  }
+  if (oncLen_ < sizeof(OncCallHeader)) {
+    RpcPrint("*****ONC: total Len too short, %u\n", oncLen_);
+    return Fail(ESPIPE);
+  }
+  ctx_ = RpcCallContext::Alloc();
+  ctx_->decryptedMsg = ctx_->msg.Reset(std::min<size_t>(oncLen_, RpcCallContext::TmpAreaLen));
+  Enter(State::ReadingONCHeader);
+  return true;
+}
+
+bool FrameReader::ReadOncCall() {
+  if (!Fill(ctx_->msg.bytes())) return false;
+  const OncCallHeader call = OncCallHeader::Decode(ctx_->decryptedMsg);
+  if (RpcTraceLevel() >= kTraceCalls) call.Print("ONC:", oncLen_);
+  ctx_->program = call.IsCall() ? LookupProgram(call.program) : nullptr;
+  if (ctx_->program == nullptr) {
+    call.Print(call.IsCall() ? "***ONC prog not found," : "***ONC bad call,", oncLen_);
+    return Fail(ENOSYS);
+  }
+  ctx_->dataLen = oncLen_ - ctx_->decryptedMsg.size();
+  if (ctx_->dataLen > 0 && !call.IsNfs3Write()) {
+    RpcPrint("***ONC: no support for >1k packets, except NFSv3 write\n");
+    return Fail(E2BIG);
+  }
+
+  Connection* conn = socket_.connection();
+  if (conn == nullptr) conn = BindingTable::Get().CreateAnon(&socket_, /*isONC=*/true);
+  ctx_->procedureId = static_cast<uint16_t>(call.procedure);
+  ctx_->hdr.set_request(true);
+  ctx_->hdr.set_callid(call.xid);
+  conn->channel().FrameArrived(*conn, HandOver(ctx_->dataLen));
+  return true;
+}
+
+bool FrameReader::Fill(std::span<uint8_t> bytes) {
+  while (bytesRecd_ < bytes.size()) {
+    iovec pieces[2] = {PieceOf(bytes.subspan(bytesRecd_))};
+    const size_t received = Receive(pieces, 1);
+    if (received == 0) return false;
+    bytesRecd_ += received;
+  }
+  return true;
+}
+
+size_t FrameReader::Receive(iovec* pieces, size_t count) {
+  if (readAhead_.empty()) {
+    const size_t wanted = TotalLength({pieces, count});
+    pieces[count] = PieceOf(readAheadBuffer_);
+    const size_t received = socket_.Read({pieces, count + 1});
+    if (received > wanted) readAhead_ = std::span(readAheadBuffer_).first(received - wanted);
+    return std::min(received, wanted);
+  }
+  size_t copied = 0;
+  for (size_t i = 0; i < count && !readAhead_.empty(); ++i) {
+    const size_t length = std::min(pieces[i].iov_len, readAhead_.size());
+    std::memcpy(pieces[i].iov_base, readAhead_.data(), length);
+    readAhead_ = readAhead_.subspan(length);
+    copied += length;
+  }
+  return copied;
+}
+
+}  // namespace vesk::fs

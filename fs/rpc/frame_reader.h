@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "fs/rpc/call_context.h"
+#include "fs/rpc/frame_prefix.h"
+#include "fs/server/common/iov_handler.h"
+
+namespace vesk::fs {
+
+class Socket;
+struct RpcWorkArea;
+
+// Cuts the bytes of one socket into frames and hands each on as a context. Raw data that does not
+// fit into the context stays on the socket, and holds up the frames behind it, until the context's
+// owner reads it into its own pieces or lets go. RPC thread only.
+class FrameReader {
+ public:
+  FrameReader(Socket& socket, bool isONC);
+
+  // Goes on until the socket has no more, is closed, or has to wait for the owner of raw data.
+  void DataArrived();
+
+  // These two are for the owner of the context that has this reader. The first completes `wa`.
+  void StartDataRead(RpcWorkArea* wa);
+  void DiscardData();
+
+  // The socket has closed.
+  void Abort(int err);
+
+ private:
+  // Numbered for the trace.
+  enum class State {
+    ReadingTotalLen = 1,
+    ReadingHdr = 7,
+    ReadingRequest = 9,
+    WaitingForDataRead = 12,
+    ReadingData = 15,
+    ReadingONCLen = 17,
+    ReadingONCHeader = 19,
+    ConsumeStale = 22,
+  };
+
+  // Each step returns whether another can follow at once.
+  bool Step();
+  bool ReadPrefix();
+  bool ReadHeader();
+  bool ReadMessage();
+  bool ReadData();
+  bool ConsumeStale();
+  bool ReadOncLength();
+  bool ReadOncCall();
+  bool Fail(int err);
+
+  void Enter(State state);
+  void StartNextFrame();
+  bool FindProgram();
+  bool RefuseTicket();
+  // Gives up the context, with `dataOnSocket` bytes of its frame still unread.
+  RpcCallContext::Ptr HandOver(uint32_t dataOnSocket);
+  void UnlinkDataOwner(RpcCallContext::States state);
+
+  // True once `bytes` is complete; until then it must be called with the same span.
+  bool Fill(std::span<uint8_t> bytes);
+  // Reads into the first `count` of `pieces`, which has room for one more; returns how much.
+  size_t Receive(iovec* pieces, size_t count);
+
+  Socket& socket_;
+  const bool isONC_;
+  State state_;
+
+  // The frame at hand.
+  size_t bytesRecd_ = 0;
+  std::array<uint8_t, FramePrefix::kSecureSize> prefixBytes_;
+  FramePrefix prefix_;
+  uint32_t oncLen_ = 0;
+  RpcCallContext::Ptr ctx_;
+
+  // Its raw data.
+  uint32_t dataLeft_ = 0;
+  RpcCallContext* dataOwner_ = nullptr;
+  RpcWorkArea* getdataWA_ = nullptr;
+  IOVHandler target_;
+  size_t targetLen_ = 0;
+
+  // Every read asks for a little more than is needed, so that small frames cost one system call for
+  // a batch instead of three each.
+  std::span<const uint8_t> readAhead_;
+  std::array<uint8_t, 4096> readAheadBuffer_;
+};
+
+}  // namespace vesk::fs

@@ -1,0 +1,115 @@
+#include "fs/rpc/local_calls.h"
+
+#include <cerrno>
+
+#include "fs/rpc/binding.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/frame_prefix.h"
+#include "fs/rpc/program.h"
+#include "fs/rpc/stats.h"
+
+namespace vesk::fs {
+namespace {
+
+// What the caller and the replier get when a reply's bytes are not the expected message.
+constexpr int kErrLocalParse = -2;
+
+bool FlattenMsgIntoContext(const RpcWorkArea& wa, RpcCallContext* ctx) {
+  const size_t dataLen = TotalLength(wa.data.pieces);
+  if (wa.outMsg == nullptr) {
+    if (dataLen > FramePrefix::MaxMsgLenExtended) {
+      RpcPrint("localrpc: iov data len %zu too large\n", dataLen);
+      return false;
+    }
+    ctx->decryptedMsg = ctx->msg.Reset(dataLen);
+    const iovec whole = PieceOf(ctx->decryptedMsg);
+    return CopyPieces(wa.data.pieces, {&whole, 1});
+  }
+  const size_t msgLen = wa.outMsg->ByteSizeLong();
+  if (msgLen > FramePrefix::kMaxMsgLen) {
+    RpcPrint("localrpc: msglen %zu too large\n", msgLen);
+    return false;
+  }
+  wa.outMsg->SerializeWithCachedSizesToArray(ctx->msg.Reset(msgLen).data());
+  ctx->decryptedMsg = ctx->msg.bytes();
+  ctx->dataLen = dataLen;
+  return true;
+}
+
+void CompleteCaller(RpcWorkArea* wa, int err) {
+  if (wa->relCB_ != nullptr) wa->relCB_(wa->cbarg_, err);
+  Complete(wa, err);
+}
+
+int GiveMessageToCaller(const RpcWorkArea& reply, uint32_t dataLen, const RpcWorkArea& caller) {
+  ScratchSpace scratch;
+  reply.outMsg->SerializeWithCachedSizesToArray(scratch.Reset(reply.outMsg->ByteSizeLong()).data());
+  const std::span<const uint8_t> bytes = scratch.bytes();
+  if (caller.replyMsg == nullptr) return caller.TakeReply(bytes, dataLen);
+  // This stands for a copy, so the required fields are not asked for.
+  const int size = static_cast<int>(bytes.size());
+  return caller.replyMsg->ParsePartialFromArray(bytes.data(), size) ? 0 : EPROTO;
+}
+
+int GivePieceToCaller(const iovec& piece, const RpcWorkArea& caller) {
+  if (caller.TakeReply(BytesOf(piece), 0) == 0) return 0;
+  RpcPrint("local reply: parse from IOV failed\n");
+  return kErrLocalParse;
+}
+
+}  // namespace
+
+void LocalRequest(RpcBinding* binding, RpcWorkArea* wa) {
+  RpcCallContext::Ptr ctx = RpcCallContext::Alloc();
+  RpcProgram* program = LookupProgram(wa->programId);
+  if (program == nullptr || !FlattenMsgIntoContext(*wa, ctx.get())) {
+    CompleteCaller(wa, ENOSYS);
+    return;
+  }
+  RPC_TRACE(kTraceCalls, ">LRpc %s %d.%d len:%zu dlen:%d\n", PeerText(binding->GetPeer()).c_str(),
+            wa->programId, wa->procedureId, ctx->decryptedMsg.size(), ctx->dataLen);
+  ctx->binding = binding;
+  ctx->program = program;
+  ctx->procedureId = wa->procedureId;
+  ctx->hdr.set_request(true);
+  ctx->allowImpersonation = true;
+  ctx->localWA = wa;
+  serverStats->rpc.localCallsRecd.Add();
+  program->DispatchNewCall(ctx.release());
+}
+
+void LocalReply(RpcWorkArea* replyWA) {
+  RpcCallContext::Ptr ctx(std::exchange(replyWA->context, nullptr));
+  RpcWorkArea* caller = std::exchange(ctx->localWA, nullptr);
+  RPC_TRACE(kTraceCalls, ">Lreply %s %d.%d\n", PeerText(ctx->binding->GetPeer()).c_str(),
+            replyWA->programId, replyWA->procedureId);
+
+  const std::span<const iovec> pieces = replyWA->data.pieces;
+  const bool pieceIsMessage = replyWA->outMsg == nullptr && pieces.size() == 1;
+  ctx->dataLen = pieceIsMessage ? 0 : TotalLength(pieces);
+  const int err = pieceIsMessage    ? GivePieceToCaller(pieces.front(), *caller)
+                  : replyWA->outMsg ? GiveMessageToCaller(*replyWA, ctx->dataLen, *caller)
+                                    : caller->TakeReply({}, ctx->dataLen);
+  if (err != 0 || ctx->dataLen == 0) {
+    CompleteCaller(caller, err);
+    Complete(replyWA, err);
+    return;
+  }
+  ctx->hdr.set_request(false);
+  ctx->localWA = replyWA;
+  caller->moreToRead = ctx->dataLen;
+  caller->context = ctx.release();
+  CompleteCaller(caller, 0);
+}
+
+void LocalReject(RpcCallContext::Ptr ctx) {
+  CompleteCaller(std::exchange(ctx->localWA, nullptr), ENOSYS);
+}
+
+void LocalGetData(RpcCallContext* ctx, RpcWorkArea* wa) {
+  const bool fits = ctx->dataLen == 0 || CopyPieces(ctx->localWA->data.pieces, wa->data.pieces);
+  if (!ctx->hdr.request()) RpcCallContext::Recycler()(ctx);
+  Complete(wa, fits ? 0 : EPROTO);
+}
+
+}  // namespace vesk::fs

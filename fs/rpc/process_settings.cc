@@ -1,0 +1,3 @@
+#include "fs/rpc/process_settings.h"
+
+bool isSecurityEnabled = false;

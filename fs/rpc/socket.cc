@@ -1,0 +1,168 @@
+#include "fs/rpc/socket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "fs/rpc/connection.h"
+#include "fs/rpc/diagnostics.h"
+
+namespace vesk::fs {
+namespace {
+
+// What calls get when a read, and not epoll, is the first to see that the peer has closed.
+constexpr int kErrPeerClosed = 1;
+
+const char* NameOfRegistration(Socket::Kind kind) {
+  switch (kind) {
+    case Socket::Kind::kOnc:
+      return "epoll-ctl-add pollin for ONC listen";
+    case Socket::Kind::kDatagrams:
+      return "epoll-ctl-add pollin for RpcServer::ListenOnUdpSocket";
+    default:
+      return "epoll-ctl-add pollin for listen";
+  }
+}
+
+// On success the socket is the RPC thread's from that very moment.
+Socket* Register(std::unique_ptr<Socket> created, uint32_t events, const char* what) {
+  EventLoop& loop = EventLoop::Get();
+  Socket* socket = loop.Adopt(std::move(created));
+  if (loop.Watch(EPOLL_CTL_ADD, socket->fd(), events, socket, what)) return socket;
+  loop.Retire(socket);
+  return nullptr;
+}
+
+}  // namespace
+
+void Socket::AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind) {
+  // A short read says nothing about the next datagram, so those sockets are level-triggered.
+  const uint32_t trigger = kind == Kind::kDatagrams ? 0 : uint32_t{EPOLLET};
+  Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, kind),
+           EPOLLIN | kHangUpEvents | trigger, NameOfRegistration(kind));
+}
+
+Socket* Socket::AddSocketToConnect(UniqueFd fd, uint64_t peer, uint16_t listenPort) {
+  return Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, Kind::kFrames),
+                  EPOLLIN | EPOLLOUT | kHangUpEvents, "epoll-ctl-add pollout for connect");
+}
+
+Socket::Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind)
+    : fd_(std::move(fd)),
+      peer_(peer),
+      listenPort_(listenPort),
+      kind_(kind),
+      reader_(*this, kind == Kind::kOnc) {}
+
+std::string Socket::PeerName() const { return PeerText(peer_); }
+
+bool Socket::MarkSocketConnected() { return UpdateEvents("epoll-ctl-mod pollin markconnected"); }
+
+void Socket::AddSocketToWrite() {
+  if (!std::exchange(writeNotifyEnabled_, true)) UpdateEvents("epoll-ctl-mod pollin/out addwrite");
+}
+
+void Socket::RemoveSocketFromWrite() {
+  if (std::exchange(writeNotifyEnabled_, false)) UpdateEvents("epoll-ctl-mod pollin rmwrite");
+}
+
+void Socket::StopReadNotify() {
+  if (std::exchange(readNotifyDisabled_, true)) return;
+  UpdateEvents("epoll-ctl-mod pollin/out stop-read-notify");
+}
+
+void Socket::ResumeReadNotify() {
+  if (!std::exchange(readNotifyDisabled_, false)) return;
+  UpdateEvents("epoll-ctl-mod pollin/out resume-read-notify");
+  Schedule();  // Frames that were read ahead raise no event.
+}
+
+bool Socket::UpdateEvents(const char* what) {
+  uint32_t events = kHangUpEvents | EPOLLET;
+  if (!readNotifyDisabled_) events |= EPOLLIN;
+  if (writeNotifyEnabled_) events |= EPOLLOUT;
+  return EventLoop::Get().Watch(EPOLL_CTL_MOD, fd(), events, this, what);
+}
+
+void Socket::OnEvents(uint32_t events) {
+  if (closed()) return;
+  if (connection_ != nullptr && connection_->state() == ConnectState::Connecting) {
+    // Whatever else has happened is reported again when the events are changed.
+    connection_->NotifyConnected();
+    return;
+  }
+  if (events & kHangUpEvents) {
+    RPC_TRACE(kTraceSteps,
+              "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x\n", fd(),
+              events, EPOLLERR, EPOLLHUP, EPOLLRDHUP, EPOLLOUT, EPOLLIN);
+    CloseWhenDrained(ECONNRESET);
+    return;
+  }
+  if (events & EPOLLOUT) {
+    RPC_TRACE(kTraceFrames, "Pollout: sock %d, isONC %d\n", fd(), kind_ == Kind::kOnc);
+    connection_->NotifyReadyToWrite();
+  }
+  if (events & EPOLLIN) {
+    RPC_TRACE(kTraceFrames, "Data: sock %d, isONC %d\n", fd(), kind_ == Kind::kOnc);
+    readable_ = true;
+    RunDeferred();
+  }
+}
+
+void Socket::RunDeferred() {
+  readsLeft_ = kReadsPerTurn;
+  reader_.DataArrived();
+  // A peer that hangs up on a backlog of its own requests is not worth waiting for.
+  if (draining() && readNotifyDisabled_) CloseSocket(drainError_);
+}
+
+size_t Socket::Read(std::span<iovec> pieces) {
+  if (!readable_ && !draining()) return 0;
+  if (readsLeft_-- <= 0) {
+    Schedule();
+    return 0;
+  }
+  msghdr message = {};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = pieces.size();
+  const ssize_t count = recvmsg(fd(), &message, MSG_DONTWAIT);
+  const int err = count < 0 ? errno : 0;
+  const size_t asked = TotalLength(pieces);
+  RPC_TRACE(kTraceFrames, "read(%d) ask %zu, ret %zd, errno %d\n", fd(), asked, count, err);
+
+  readable_ = count == static_cast<ssize_t>(asked);
+  if (count > 0) return count;
+  if (draining()) {
+    CloseSocket(drainError_);
+  } else if (err != EAGAIN && !(count == 0 && kind_ == Kind::kDatagrams)) {
+    CloseSocket(count == 0 ? kErrPeerClosed : err);
+  }
+  return 0;
+}
+
+void Socket::CloseWhenDrained(int err) {
+  if (draining()) return;
+  drainError_ = err;
+  Schedule();
+  if (connection_ != nullptr) connection_->FinishAnsweredCall();
+}
+
+void Socket::CloseSocket(int err) {
+  if (connection_ != nullptr) {
+    connection_->CloseConnection(err);
+  } else {
+    Release(err);
+  }
+}
+
+void Socket::Release(int err) {
+  if (closed()) return;
+  RPC_TRACE(kTraceSockets, "Removed socket from listen %d\n", fd());
+  connection_ = nullptr;
+  EventLoop::Get().UnwatchAndClose(&fd_);
+  reader_.Abort(err);
+  Unschedule();
+  EventLoop::Get().Retire(this);
+}
+
+}  // namespace vesk::fs

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "fs/common/base/unique_fd.h"
+#include "fs/rpc/event_loop.h"
+#include "fs/rpc/frame_reader.h"
+
+namespace vesk::fs {
+
+class Connection;
+
+// An open descriptor in the RPC thread's epoll set, and the reader of its frames. An accepted one
+// has no connection until its first frame has said who the peer is.
+//
+// The event loop owns it and destroys it only after the current turn, so a step that may have
+// closed it can still ask closed(). RPC thread only, unless a comment says otherwise.
+class Socket final : public EventSource, public DeferredTask {
+ public:
+  enum class Kind { kFrames, kOnc, kDatagrams };
+
+  // Any thread. Starts reading from a non-blocking socket that came through `listenPort`.
+  static void AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind);
+  // Waits for a connect to end. Null when the socket cannot be watched.
+  static Socket* AddSocketToConnect(UniqueFd fd, uint64_t peer, uint16_t listenPort);
+
+  Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind);
+
+  int fd() const { return fd_.get(); }
+  bool closed() const { return !fd_; }
+  uint64_t peer() const { return peer_; }
+  std::string PeerName() const;
+  uint16_t listenPort() const { return listenPort_; }
+  Connection* connection() const { return connection_; }
+  void SetConnection(Connection* connection) { connection_ = connection; }
+  FrameReader& reader() { return reader_; }
+
+  bool MarkSocketConnected();
+  void AddSocketToWrite();
+  void RemoveSocketFromWrite();
+  // While reads are stopped the reader finishes its frame but begins no other.
+  void StopReadNotify();
+  void ResumeReadNotify();
+  bool writeNotifyEnabled() const { return writeNotifyEnabled_; }
+  bool readNotifyDisabled() const { return readNotifyDisabled_; }
+
+  // Reads some bytes. 0 means none for now, or that the socket has closed itself.
+  size_t Read(std::span<iovec> pieces);
+
+  // The peer is gone, but what it sent is still good: a reply that is thrown away makes the caller
+  // repeat what has been done. Closes with `err` once everything has been delivered.
+  void CloseWhenDrained(int err);
+  bool draining() const { return drainError_ != 0; }
+
+  // Closes at once, along with the connection if there is one.
+  void CloseSocket(int err);
+  // The socket's share of that, for the connection to call.
+  void Release(int err);
+
+ private:
+  // A peer that never stops sending must not keep the thread from the others.
+  static constexpr int kReadsPerTurn = 16;
+
+  void OnEvents(uint32_t events) override;
+  void RunDeferred() override;
+  bool UpdateEvents(const char* what);
+
+  UniqueFd fd_;
+  const uint64_t peer_;
+  const uint16_t listenPort_;
+  const Kind kind_;
+  Connection* connection_ = nullptr;
+  bool writeNotifyEnabled_ = false;
+  bool readNotifyDisabled_ = false;
+  bool readable_ = false;  // Events are edges, so this lasts until a read comes up short.
+  int readsLeft_ = 0;
+  int drainError_ = 0;
+  FrameReader reader_;
+};
+
+}  // namespace vesk::fs

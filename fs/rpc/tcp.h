@@ -1,0 +1,26 @@
+#pragma once
+
+// The system calls that make and tune TCP sockets. Thread-safe. Every descriptor is close-on-exec,
+// and errors are positive numbers and printed too.
+
+#include <cstdint>
+
+#include "fs/common/base/unique_fd.h"
+
+namespace vesk::fs {
+
+// With `dontBlock` the socket is non-blocking and the connect may still be in progress.
+[[nodiscard]] int ConnectTo(uint32_t ip, uint16_t port, UniqueFd* sock, bool dontBlock);
+
+// A non-blocking socket that listens on all addresses. A `*port` of 0 becomes the chosen one.
+[[nodiscard]] int OpenListener(uint16_t* port, UniqueFd* sock);
+
+// Sizes the buffers, and turns keep-alive on when calls may take 100 seconds or more.
+void StartKeepalive(int sock);
+
+bool SetSocketOption(int sock, int level, int option, int value);
+
+// The error that a connect ended with, or 0.
+int TakeSocketError(int sock);
+
+}  // namespace vesk::fs
