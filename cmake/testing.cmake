@@ -5,6 +5,7 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(benchmark REQUIRED)
 
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/java.cmake)
 enable_testing()
 
 # vesk_tests(<name> [PRECOMPILED <target>] DEPS <library>...)
