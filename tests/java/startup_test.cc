@@ -1,0 +1,1 @@
+#include "tests/java/harness/jvm.h"
