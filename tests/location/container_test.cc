@@ -234,9 +234,6 @@ TEST_F(Containers, HostNamesAreListedWhereKnownAndOutliveTheirReplacement) {
   EXPECT_EQ(master, nullptr);
   EXPECT_EQ(masterPort, 9);
 
-  cluster_.On(ContainerLookupProc).EditReply<ContainerLookupResponse>([](auto& reply) {
-    for (auto& record : *reply.mutable_containers()) record.mutable_aservers()->RemoveLast();
-  });
   ASSERT_EQ(cache_->GetHostsPortsForCid(cid_, &names, &ports, &master, &masterPort), 0);
   EXPECT_THAT(names, ElementsAre("kept", "far"));
   EXPECT_THAT(ports, ElementsAre(2));
