@@ -1,0 +1,167 @@
+// Accepted bytes are stored in the order written, or a flush says that they were not.
+
+#include <atomic>
+#include <future>
+
+#include "fs/client/fileclient/cc/core/write_queue.h"
+#include "tests/datapath/data_path.h"
+#include "tests/support/held_clock.h"
+#include "tests/support/wait_until.h"
+
+namespace vesk::test {
+namespace {
+
+using standin::Writes;
+
+// What fills a buffer, which is then sent unasked.
+constexpr uint64_t kBuffer = 2 * kCluster;
+
+struct WriteBehind : testing::Test, DataPath {
+  // Not chunked, so that a request's offset is the file's.
+  WriteBehind() { MakeFile("", standin::Layout{.chunk_size = 0}); }
+
+  standin::Rule OnWriteAt(uint64_t offset) {
+    return cluster.On(Writes()).If<fs::WriteFileRequest>(
+        [offset](const fs::WriteFileRequest& write) { return write.offset() == offset; });
+  }
+
+  bool IsStored(uint64_t offset, std::string_view bytes) {
+    return cluster.files().Read(kPath, offset, bytes.size()) == bytes;
+  }
+
+  std::future<int> FlushInBackground() {
+    return std::async(std::launch::async, [this] { return file->FlushBuffers(0); });
+  }
+
+  const std::string a = std::string(kBuffer, 'A');
+  const std::string b = std::string(kBuffer, 'B');
+};
+
+TEST_F(WriteBehind, AnOverwriteWaitsForTheWriteBeneathItWhileOthersPass) {
+  standin::Rule held = OnWriteAt(0).Once().Hold();
+  ASSERT_EQ(Write(0, a), 0);
+  ASSERT_TRUE(held.WaitForHits(1));
+  ASSERT_EQ(Write(kCluster, b), 0);
+  // This one overlaps only the second, so it waits for the first at one remove.
+  ASSERT_EQ(Write(kBuffer, "C"), 0);
+  ASSERT_EQ(Write(4 * kBuffer, a), 0);
+  ASSERT_TRUE(WaitUntil([&] { return IsStored(4 * kBuffer, a); }));
+  EXPECT_EQ(WriteRequests().size(), 2u);
+
+  held.Release();
+  ASSERT_EQ(file.Close(), 0);
+  EXPECT_TRUE(IsStored(0, a.substr(kCluster) + b.substr(kCluster) + "C" + b.substr(kCluster + 1)));
+}
+
+TEST_F(WriteBehind, AFlushDoesNotOvertakeAnOlderWrite) {
+  standin::Rule held = OnWriteAt(0).Once().Hold();
+  ASSERT_EQ(Write(0, a), 0);
+  ASSERT_TRUE(held.WaitForHits(1));
+  ASSERT_EQ(Write(0, "BBB"), 0);
+  const int pagesWhileOpen = fs::RegularPagesInUse();
+  auto flush = FlushInBackground();
+  // A buffer gives up its spare pages when it is sealed.
+  EXPECT_TRUE(WaitUntil([&] { return fs::RegularPagesInUse() < pagesWhileOpen; }));
+
+  held.Release();
+  EXPECT_EQ(flush.get(), 0);
+  EXPECT_TRUE(IsStored(0, "BBBA"));
+}
+
+TEST_F(WriteBehind, AReaderSeesItsOwnWriteAfterAListingAndAPartialFlush) {
+  const std::string bytes = RandomBytes(100);
+  ASSERT_EQ(Write(0, bytes), 0);
+  std::vector<fs::VesClntFileAttr> entries;
+  ASSERT_EQ(client->ReaddirPlus(cluster.files().Fid("/"), "/", &entries), 0);
+  EXPECT_EQ(file->fileSize(), 100u);
+  ASSERT_EQ(file->FlushBuffers(50), 0);
+  EXPECT_EQ(Read(0, 50).bytes, bytes.substr(0, 50));
+}
+
+TEST_F(WriteBehind, AFlushLeavesAloneWhatBeginsBeyondItsPosition) {
+  const standin::Rule held = OnWriteAt(kBuffer).Hold();
+  ASSERT_EQ(Write(kBuffer, a), 0);
+  ASSERT_EQ(Write(0, b), 0);
+  ASSERT_EQ(Write(3 * kBuffer, "open"), 0);
+  ASSERT_TRUE(held.WaitForHits(1));
+
+  EXPECT_EQ(file->FlushBuffers(kBuffer - 1), 0);
+  EXPECT_TRUE(SameBytes(Stored(), b));
+}
+
+TEST_F(WriteBehind, AFlushDoesNotWaitForLaterWrites) {
+  standin::Rule earlier = OnWriteAt(kBuffer).Hold();
+  const standin::Rule later = OnWriteAt(0).Hold();
+  ASSERT_EQ(Write(kBuffer, "open"), 0);
+  auto flush = FlushInBackground();
+  EXPECT_TRUE(earlier.WaitForHits(1));
+  EXPECT_EQ(Write(0, a), 0);
+  EXPECT_TRUE(later.WaitForHits(1));
+
+  earlier.Release();
+  EXPECT_EQ(flush.get(), 0);
+}
+
+TEST_F(WriteBehind, AFailureIsReportedUntilTheLastClose) {
+  for (const int status : {ENOSPC, EBADE, EACCES}) {
+    SCOPED_TRACE(status);
+    standin::Rule failing = OnWriteAt(kBuffer).Hold().Status(status);
+    for (uint64_t i = 0; i < 5; ++i) ASSERT_EQ(Write(i * kBuffer, a), 0);
+    // Waits behind the failing buffer, and is then discarded.
+    ASSERT_EQ(Write(kBuffer, b), 0);
+    failing.Release();
+
+    EXPECT_EQ(file->FlushBuffers(0), -status);
+    EXPECT_EQ(file->FlushBuffers(1), -status);
+    EXPECT_EQ(Write(0, "x"), -status);
+    EXPECT_EQ(Open(kPath).Close(), status);
+    EXPECT_EQ(file.Close(), status);
+    EXPECT_EQ(failing.hits(), 1);
+
+    failing.Cancel();
+    file = Open(kPath);
+    ASSERT_EQ(Write(kBuffer, "again"), 0);
+    EXPECT_EQ(file->FlushBuffers(0), 0);
+    EXPECT_TRUE(IsStored(kBuffer, "again"));
+  }
+}
+
+TEST_F(WriteBehind, ASoftMountGivesUpOnAContainerWithoutAMaster) {
+  const HeldClock clock;
+  cluster.On(Writes()).Status(ESRCH);
+  ASSERT_EQ(Write(0, "x"), 0);
+  EXPECT_EQ(file.Close(), EAGAIN);
+  EXPECT_EQ(WriteRequests().size(), 3u);
+  EXPECT_THAT(clock.SleepsMillis(), testing::ElementsAre(1000, 1000));
+}
+
+TEST_F(WriteBehind, AStalledServerStopsTheWriterAtTheThrottleUntilItFails) {
+  constexpr int kThrottle = 6;
+  constexpr int kPagesPerBuffer = kBuffer / fs::kPageSize;
+  fs::NumWBufToWaitBehind = kThrottle;
+  standin::Rule stalled = cluster.On(Writes()).Hold().Status(ENOSPC);
+
+  std::atomic<int> accepted = 0;
+  auto writer = std::async(std::launch::async, [&] {
+    int err = 0;
+    while (accepted < 1000 && (err = Write(accepted * kBuffer, a)) == 0) ++accepted;
+    return err;
+  });
+  EXPECT_TRUE(stalled.WaitForHits(kThrottle));
+  EXPECT_TRUE(WaitUntil([] { return fs::RegularPagesInUse() > kThrottle * kPagesPerBuffer; }));
+  EXPECT_EQ(fs::RegularPagesInUse(), (kThrottle + 1) * kPagesPerBuffer);
+
+  stalled.Release();
+  EXPECT_EQ(writer.get(), -ENOSPC);
+  EXPECT_EQ(accepted, kThrottle);
+}
+
+TEST_F(WriteBehind, TheEndOfAClientSendsWhatItsOpenFilesHold) {
+  ASSERT_EQ(Write(0, "left open"), 0);
+  static_cast<void>(file.release());
+  client.reset();
+  EXPECT_EQ(Stored(), "left open");
+}
+
+}  // namespace
+}  // namespace vesk::test
