@@ -1,0 +1,300 @@
+// Creating, listing, renaming and removing.
+
+#include <gmock/gmock.h>
+
+#include "fs/common/base/errors.h"
+#include "tests/core/namespace_fixture.h"
+
+namespace vesk::fs {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using testing::UnorderedElementsAreArray;
+
+class Creating : public NamespaceTest {
+ protected:
+  // The result, and the directory if one is there.
+  std::pair<int, std::string> Mkdir(const char* name) {
+    std::optional<FidMsg> child = root;
+    const int err = client->Mkdir(root, name, WithMode(0755), &child);
+    return {err, child ? Text(*child) : ""};
+  }
+
+  std::string MakeDirs(const std::string& parent, const char* child, bool intermediate = true) {
+    FidMsg fid;
+    const int err =
+        client->TraverseAndCreateDirs(parent, child, WithMode(0755), intermediate, &fid, &trail);
+    return err == 0 ? Text(fid) : Error(err);
+  }
+
+  InodeRef inode;
+  std::string trail;
+};
+
+TEST_F(Creating, AFileIsTheThreadsUsersAndComesBackOpen) {
+  ActAs(kAlice);
+  VesClntFileAttr fattr = WithMode(0640);
+  fattr.chunkSize = 1 << 20;
+  ASSERT_EQ(client->Create(root, "plain", fattr, nullptr, &inode), 0);
+  auto request = LastRequest<CreateRequest>(CreateProc);
+  EXPECT_FALSE(request.sattr().has_chunksize() || request.has_needcontainersize());
+
+  fattr.mask = ChunkSizeBit;
+  uint64_t nameSize = 0;
+  cluster.On(CreateProc).EditReply<CreateResponse>([](auto& reply) {
+    if (reply.has_containernumblocks()) reply.set_containernumblocks(1 << 20);
+  });
+  ASSERT_EQ(client->Create(root, "f", fattr, "/f", &inode, &nameSize), 0);
+  const AttrMsg stored = files.Attr("/f");
+  EXPECT_EQ(std::tuple(stored.uid(), stored.gid(), stored.mode()),
+            std::tuple(kAlice, kAlice + 1000, 0640));
+  EXPECT_EQ(Text(inode->primaryFid()), Stored("/f"));
+  EXPECT_EQ(inode->chunkSize(), 1 << 20);
+  EXPECT_EQ(nameSize, uint64_t{8} << 30);
+  EXPECT_TRUE(IsCached("/f"));
+}
+
+TEST_F(Creating, ALostReplyIsNoFailureButSomebodyElsesFileIs) {
+  cluster.On(CreateProc).Once().BreakReply(standin::Break::kReset);
+  EXPECT_EQ(client->Create(root, "f", WithMode(0644), nullptr, &inode), 0);
+  EXPECT_EQ(Count(CreateProc), 2);
+
+  InodeRef existing;
+  EXPECT_EQ(client->Create(root, "f", WithMode(0644), nullptr, &existing), EEXIST);
+  EXPECT_EQ(existing.get(), inode.get());
+}
+
+TEST_F(Creating, NeverReportsSuccessWithoutTheNewEntry) {
+  cluster.On(CreateProc).Nth(1).EditReply<CreateResponse>([](auto& r) { r.clear_child(); });
+  cluster.On(CreateProc).Nth(2).EditReply<CreateResponse>([](auto& r) { r.clear_postchildattr(); });
+  for (const char* name : {"f", "g"}) {
+    EXPECT_EQ(client->Create(root, name, WithMode(0644), nullptr, &inode), EINVAL);
+    EXPECT_FALSE(inode);
+  }
+  // The second time it exists.
+  cluster.On(MkdirSUProc).EditReply<MkdirResponse>([](auto& reply) { reply.clear_child(); });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Mkdir("d"), std::pair(EINVAL, std::string()));
+
+  VesClntFileAttr keyed;
+  keyed.keytype = VarKey;
+  EXPECT_EQ(client->Create(root, "h", keyed, nullptr, &inode), EINVAL);
+  EXPECT_FALSE(files.Exists("/h"));
+}
+
+TEST_F(Creating, ADirectoryInPlaceOfSomethingElseIsFoundOnlyIfThatLeadsToOne) {
+  const std::string dir = Text(files.MakeDir("/dir"));
+  files.MakeFile("/file");
+  files.MakeVolume("projects", "/volume");
+  files.MakeSymlink("/toDir", "/dir");
+  files.MakeSymlink("/toFile", "/file");
+  files.MakeSymlink("/dangling", "/nowhere");
+  files.MakeSymlink("/abroad", "/vesk/other/d");
+
+  using testing::Pair;
+  EXPECT_THAT(Mkdir("dir"), Pair(EEXIST, dir));
+  EXPECT_THAT(Mkdir("toDir"), Pair(0, dir));
+  EXPECT_THAT(Mkdir("volume"), Pair(0, Stored("/volume/")));
+  EXPECT_THAT(Mkdir("abroad"), Pair(kErrCrossCluster, ""));
+  for (const char* name : {"file", "toFile", "dangling"}) {
+    EXPECT_THAT(Mkdir(name), Pair(EEXIST, "")) << name;
+  }
+
+  EXPECT_EQ(MakeDirs("", "file"), Error(EEXIST));
+  EXPECT_EQ(MakeDirs("", "toDir"), dir);
+  EXPECT_FALSE(IsCached("/file") || IsCached("/toDir"));
+}
+
+TEST_F(Creating, MissingDirectoriesAreMadeAndCachedUnderTheCallersPaths) {
+  files.MakeVolume("projects", "/a/vol");
+  EXPECT_EQ(MakeDirs("/a/vol/x/y", "z", /*intermediate=*/false), Error(ENOENT));
+  const std::string made = MakeDirs("/a/vol/x/y", "z");
+  EXPECT_EQ(made, Stored("/a/vol/x/y/z"));
+
+  cluster.log().Clear();
+  for (const char* path : {"/a/vol/x", "/a/vol/x/y", "/a/vol/x/y/z"}) {
+    EXPECT_EQ(Lookup(path), Stored(path));
+  }
+  EXPECT_EQ(MakeDirs("/a/vol/x/y", "z"), made);
+  EXPECT_EQ(FileServerCalls(), 1);
+}
+
+TEST_F(Creating, DirectoriesMadeBehindALinkAreNotCachedUnderAGuessedPath) {
+  files.MakeSymlink("/link", "/p/q");
+  const std::string made = MakeDirs("/link/r", nullptr);
+  EXPECT_EQ(made, Stored("/p/q/r"));
+  EXPECT_EQ(Lookup("/link/r"), made);
+  for (const char* path : {"/link/p", "/link/q", "/q", "/r"}) {
+    EXPECT_EQ(Lookup(path), Error(ENOENT)) << path;
+  }
+}
+
+TEST_F(Creating, AStaleParentIsFoundOrMadeAgain) {
+  files.MakeDir("/d");
+  ASSERT_EQ(Lookup("/d"), Stored("/d"));
+  files.Remove("/d");
+  const std::string made = MakeDirs("/d", "child");
+  EXPECT_EQ(made, Stored("/d/child"));
+}
+
+TEST_F(Creating, TheTrailIntoAnotherClusterNamesTheLastDirectory) {
+  files.MakeSymlink("/link", "/vesk/other/d");
+  EXPECT_EQ(MakeDirs("/link/a", "b"), Error(kErrCrossCluster));
+  EXPECT_EQ(trail, "/vesk/other/d/a/b");
+  EXPECT_EQ(MakeDirs("/", "link"), Error(kErrCrossCluster));
+  EXPECT_EQ(trail, "/vesk/other/d");
+}
+
+TEST_F(Creating, APathOfDirectoriesHasAtMost4095Bytes) {
+  EXPECT_EQ(MakeDirs(std::string(4094, '/'), "d"), Error(EINVAL));
+  EXPECT_EQ(FileServerCalls(), 0);
+  const std::string made = MakeDirs(std::string(4093, '/'), "d");
+  EXPECT_EQ(made, Stored("/d"));
+}
+
+TEST_F(Creating, ALinkIsTheProcessUsersWhoeverMakesIt) {
+  ActAs(kAlice);
+  ASSERT_EQ(client->createSymlink(root, "some/where", "link"), 0);
+  const auto request = LastRequest<SymlinkRequest>(SymlinkProc);
+  EXPECT_EQ(request.creds().uid(), kAlice);
+  EXPECT_EQ(std::tuple(request.sattr().uid(), request.sattr().mode()), std::tuple(getuid(), 0777));
+  std::string target;
+  ASSERT_EQ(client->Readlink(files.Fid("/link"), &target), 0);
+  EXPECT_EQ(target, "some/where");
+  EXPECT_EQ(client->createSymlink(root, "else/where", "link"), EEXIST);
+}
+
+class Listing : public NamespaceTest {
+ protected:
+  std::vector<std::string> Names(const ListOptions& options = {}, int expected = 0) {
+    entries.clear();
+    EXPECT_EQ(client->ReaddirPlus(dir, "/d", &entries, options), expected);
+    std::vector<std::string> names;
+    for (const VesClntFileAttr& entry : entries) names.push_back(entry.name);
+    return names;
+  }
+
+  const FidMsg dir = files.MakeDir("/d");
+  std::vector<VesClntFileAttr> entries;
+};
+
+TEST_F(Listing, GivesEachEntryOnceOverManyBatchesAndWithItsWholeName) {
+  EXPECT_THAT(Names(), IsEmpty());
+  cluster.switches().readdir_batch = 7;
+  std::vector<std::string> names = {std::string(255, 'n')};
+  for (int i = 0; i < 50; ++i) names.push_back(std::to_string(i));
+  for (const std::string& name : names) files.MakeFile("/d/" + name, name);
+  // Each batch has attempts of its own.
+  for (int call : {2, 4, 6}) cluster.On(ReaddirProc).Nth(call).Status(ESRCH);
+
+  EXPECT_THAT(Names(), UnorderedElementsAreArray(names));
+  for (const VesClntFileAttr& entry : entries) {
+    EXPECT_EQ(Text(entry.fid), Stored("/d/" + entry.name));
+    EXPECT_EQ(entry.fileSize, entry.name.size());
+  }
+}
+
+TEST_F(Listing, AnswersTheLookupsThatFollowUnlessToldNotTo) {
+  files.MakeFile("/d/f");
+  files.MakeVolume("projects", "/d/vol");
+  Names({.dontCacheFids = true});
+  EXPECT_FALSE(IsCached("/d/f"));
+  Names();
+  EXPECT_FALSE(IsCached("/d/vol"));
+
+  cluster.log().Clear();
+  VesClntFileAttr fattr;
+  EXPECT_EQ(Lookup("/d/f", {.fattr = &fattr}), Stored("/d/f"));
+  EXPECT_EQ(FileServerCalls(), 0);
+}
+
+TEST_F(Listing, ShowsAVolumeLinkAsTheVolumesRootOrOnRequestAsALink) {
+  files.MakeVolume("projects");
+  const FidMsg link = files.MakeVolumeLink("/d/vol", "projects");
+  files.MakeVolumeLink("/d/hidden", "projects", VolLinkAttrTypeDefault, /*hidden=*/true);
+  const InodeRef openedThroughTheLink = Open("/d/vol");
+
+  ASSERT_THAT(Names(), ElementsAre("vol"));
+  EXPECT_TRUE(entries[0].isDirectory());
+  EXPECT_FALSE(entries[0].volAttr);
+  EXPECT_EQ(Text(entries[0].fid), Stored("/d/vol/"));
+
+  ASSERT_THAT(Names({.showVols = true}), ElementsAre("vol"));
+  EXPECT_TRUE(entries[0].isVolLink());
+  EXPECT_EQ(entries[0].volAttr.value().volName, "projects");
+  EXPECT_EQ(entries[0].volAttr.value().cinum, link.cinum());
+  EXPECT_THAT(Names({.showHidden = true}), UnorderedElementsAre("vol", "hidden"));
+}
+
+TEST_F(Listing, EndsWhateverTheServerAnswers) {
+  cluster.switches().readdir_batch = 1;
+  files.MakeFile("/d/a");
+  files.MakeVolumeLink("/d/b", "no such volume");
+  files.MakeFile("/d/c");
+  EXPECT_THAT(Names(), UnorderedElementsAre("a", "c"));
+
+  cluster.On(ReaddirProc).Skip(3).Times(5).EditReply<ReaddirResponse>([](auto& reply) {
+    reply.clear_ent();
+    reply.set_eod(false);
+  });
+  EXPECT_THAT(Names({}, EIO), ElementsAre("a"));
+}
+
+using Removing = NamespaceTest;
+
+TEST_F(Removing, ATreeGoesButNothingThatItsLinksLeadTo) {
+  cluster.switches().readdir_batch = 3;
+  files.MakeFile("/kept/f");
+  files.MakeFile("/tree/" + std::string(255, 'n'));
+  for (int i = 0; i < 10; ++i) files.MakeFile("/tree/a/b/" + std::to_string(i));
+  files.MakeDirInOtherContainer("/tree/far");
+  files.MakeStore("/tree/far/store", VarKey);
+  files.MakeSymlink("/tree/a/link", "/kept");
+  files.MakeSymlink("/link", "/kept");
+
+  EXPECT_EQ(client->Rmdirs(root, "link"), ENOTDIR);
+  EXPECT_EQ(client->Rmdir(root, "tree"), ENOTEMPTY);
+  EXPECT_EQ(client->Rmdirs(root, "tree"), 0);
+  EXPECT_THAT(files.List("/"), ElementsAre("kept", "link"));
+  EXPECT_THAT(files.List("/kept"), ElementsAre("f"));
+
+  EXPECT_EQ(client->Rmdirs(files.Fid("/kept"), nullptr), 0);
+  EXPECT_THAT(files.List("/kept"), IsEmpty());
+}
+
+TEST_F(Removing, StopsAtTheFirstFailureButListsAStaleDirectoryOnceMore) {
+  files.MakeFile("/tree/a/f");
+  files.MakeFile("/tree/a/g");
+  cluster.On(UnlinkProc).Once().Status(EACCES);
+  EXPECT_EQ(client->Rmdirs(root, "tree"), EACCES);
+  EXPECT_THAT(files.List("/tree/a"), ElementsAre("f", "g"));
+
+  cluster.On(ReaddirProc).Times(3).Status(ESTALE);
+  EXPECT_EQ(client->Rmdirs(root, "tree"), ESTALE);
+  EXPECT_EQ(client->Rmdirs(root, "tree"), 0);
+}
+
+TEST_F(Removing, AVolumeLinkBackIntoTheTreeIsALoop) {
+  files.MakeVolume("projects", "/tree/vol");
+  files.MakeVolumeLink("/tree/vol/again", "projects");
+  EXPECT_EQ(client->Rmdirs(root, "tree"), ELOOP);
+}
+
+TEST_F(Removing, ARenameGoesToTheDestinationsMasterAndUpdatesBothParents) {
+  const FidMsg from = files.MakeDir("/from");
+  const FidMsg to = files.MakeDirInOtherContainer("/to");
+  const FidMsg file = files.MakeFile("/from/f");
+  cluster.locations().MoveMaster(to.cid(), 2);
+  ASSERT_EQ(Lookup("/to"), Text(to));
+  cluster.On(RenameProc).EditReply<RenameResponse>([](auto& r) { r.clear_postdstparentattr(); });
+
+  ASSERT_EQ(client->Rename(from, to, "f", "g"), 0);
+  EXPECT_EQ(Stored("/to/g"), Text(file));
+  EXPECT_EQ(cluster.log().Calls(RenameProc).at(0).server, 2);
+  EXPECT_TRUE(client->itab().FillFattrFromInodeCache(from, nullptr));
+  EXPECT_FALSE(client->itab().FillFattrFromInodeCache(to, nullptr));
+}
+
+}  // namespace
+}  // namespace vesk::fs

@@ -1,0 +1,228 @@
+#include "fs/client/fileclient/cc/core/identity.h"
+
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fs/client/fileclient/cc/core/impersonation.h"
+#include "fs/client/fileclient/cc/core/settings.h"
+#include "tests/core/namespace_fixture.h"
+#include "tests/support/captured_output.h"
+
+namespace vesk::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+constexpr char kImpersonationVariable[] = "VESK_IMPERSONATION_ENABLED";
+
+CredentialsMsg CurrentCredentials(SetattrMsg* sattr = nullptr) {
+  CredentialsMsg creds;
+  AddCredentials(&creds, sattr);
+  return creds;
+}
+
+TEST(UserDatabase, TranslatesBothWaysAndFallsBackToTheNumber) {
+  int id = -1;
+  EXPECT_EQ(GetUserName(0), "root");
+  EXPECT_EQ(GetUid("root", &id), 0);
+  EXPECT_EQ(id, 0);
+  id = -1;
+  EXPECT_EQ(GetGid(GetGroupName(0).c_str(), &id), 0);
+  EXPECT_EQ(id, 0);
+
+  EXPECT_EQ(GetUserName(kAlice), "41001");
+  EXPECT_EQ(GetGroupName(-5), "-5");
+  EXPECT_EQ(FindUserName(kAlice), std::nullopt);
+  EXPECT_EQ(GetUid("no such user", &id), EINVAL);
+  EXPECT_EQ(GetGid("no such group", &id), EINVAL);
+}
+
+TEST(Credentials, ANamedUserOutranksTheThreadAndTheThreadTheProcess) {
+  SetattrMsg owner;
+  EXPECT_EQ(CurrentCredentials(&owner).uid(), getuid());
+  EXPECT_EQ(owner.gid(), getgid());
+
+  SetThreadLocalUserInfo(kAlice, std::vector<gid_t>{7, 8});
+  CredentialsMsg creds = CurrentCredentials(&owner);
+  EXPECT_EQ(creds.uid(), kAlice);
+  EXPECT_THAT(creds.gids(), ElementsAre(7, 8));
+  EXPECT_EQ(owner.uid(), kAlice);
+  EXPECT_EQ(owner.gid(), 7);
+  std::thread([] { EXPECT_EQ(CurrentCredentials().uid(), getuid()); }).join();
+
+  const passwd nobody = *getpwnam("nobody");
+  ASSERT_EQ(AddCredentials(&creds, "nobody", &owner), 0);
+  EXPECT_EQ(creds.uid(), nobody.pw_uid);
+  EXPECT_THAT(creds.gids(), ElementsAre(nobody.pw_gid));
+  EXPECT_EQ(owner.gid(), nobody.pw_gid);
+  EXPECT_EQ(AddCredentials(&creds, "no such user", nullptr), -1);
+}
+
+TEST(Credentials, GroupsAreNeverBorrowedFromAnotherIdentity) {
+  SetThreadLocalUserInfo(getuid(), std::vector<gid_t>{7});
+  EXPECT_THAT(CurrentCredentials().gids(), ElementsAreArray(ProcessIdentity().gids));
+
+  SetThreadLocalUserInfo(kAlice, {});
+  SetattrMsg owner;
+  EXPECT_THAT(CurrentCredentials(&owner).gids(), IsEmpty());
+  EXPECT_EQ(owner.gid(), getgid());
+}
+
+TEST(Credentials, AScopeRestoresTheWholeIdentityOrItsAbsence) {
+  const CredentialsMsg otherGroups = standin::User(kAlice, {9});
+  {
+    const ScopedUserInfo scope(otherGroups);
+    EXPECT_TRUE(IsActingAs(otherGroups));
+  }
+  EXPECT_EQ(SaveThreadLocalUserInfo(), std::nullopt);
+
+  SetThreadLocalUserInfo(kAlice, std::vector<gid_t>{7, 8});
+  EXPECT_FALSE(IsActingAs(otherGroups));
+  {
+    const ScopedUserInfo scope(otherGroups);
+    EXPECT_THAT(CurrentCredentials().gids(), ElementsAre(9));
+  }
+  EXPECT_THAT(CurrentCredentials().gids(), ElementsAre(7, 8));
+}
+
+TEST(Credentials, TheEffectiveGroupComesFirstWhenItIsNoSupplementaryOne) {
+  const std::vector<gid_t> groups = {5, 6};
+  if (setgroups(groups.size(), groups.data()) != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(InitCreds(), 0);
+  EXPECT_THAT(CurrentCredentials().gids(), ElementsAre(getegid(), 6, 5));
+}
+
+TEST(Credentials, ReadersSeeOneIdentityOrTheOtherWhileItIsReplaced) {
+  AdoptTicketIdentity(standin::User(kAlice, {kAlice}));
+  std::jthread replacer([] {
+    for (int i = 0; i < 2000; ++i) {
+      const uid_t uid = i % 2 == 0 ? kBob : kAlice;
+      AdoptTicketIdentity(standin::User(uid, {uid}));
+      EXPECT_EQ(InitCreds(), 0);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const CredentialsMsg creds = CurrentCredentials();
+    ASSERT_THAT(creds.gids(), ElementsAre(creds.uid()));
+    ASSERT_GE(creds.uid(), kAlice);
+  }
+}
+
+class ProxyRules : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can own the proxy directory";
+    ASSERT_EQ(common_init(), 0);
+    home.Write("conf/proxy/root", "");
+    ASSERT_EQ(chmod(proxy.c_str(), 0755), 0);
+  }
+
+  bool Allowed() {
+    rules.CheckImpersonation("root");
+    return rules.UserValidForOperation(kAlice, "alice");
+  }
+
+  // Puts a link in the place of `path` that leads to what was there.
+  static void ReplaceByLink(const std::string& path) {
+    std::filesystem::rename(path, path + ".real");
+    std::filesystem::create_symlink(path + ".real", path);
+  }
+
+  const test::TempInstallDir home;
+  const test::ScopedEnv enabled{kImpersonationVariable, ""};
+  const std::string proxy = home.Path("conf/proxy");
+  const test::CapturedStderr log;
+  test::HeldClock clock;
+  ImpersonationRules rules;
+};
+
+TEST_F(ProxyRules, OnlyARealEntryInARealDirectoryOfRootsGrantsImpersonation) {
+  EXPECT_TRUE(Allowed());
+  EXPECT_FALSE(rules.UserValidForOperation(kAlice, nullptr));
+
+  ASSERT_EQ(chmod(proxy.c_str(), 0775), 0);
+  EXPECT_FALSE(Allowed());
+  EXPECT_TRUE(log.Contains("permissions are 0775 but should be 0755"));
+  EXPECT_TRUE(rules.UserValidForOperation(getuid(), nullptr));
+  ASSERT_EQ(chmod(proxy.c_str(), 0755), 0);
+
+  ASSERT_EQ(chown(proxy.c_str(), kBob, 0), 0);
+  EXPECT_FALSE(Allowed());
+  ASSERT_EQ(chown(proxy.c_str(), 0, 0), 0);
+  EXPECT_TRUE(Allowed());
+
+  ReplaceByLink(proxy + "/root");
+  EXPECT_FALSE(Allowed());
+  std::filesystem::rename(proxy + "/root.real", proxy + "/root");
+  ReplaceByLink(proxy);
+  EXPECT_FALSE(Allowed());
+}
+
+TEST_F(ProxyRules, AChangeCountsAfterFiveMinutes) {
+  ASSERT_TRUE(Allowed());
+  std::filesystem::remove(proxy + "/root");
+  clock.Advance(300s);
+  EXPECT_TRUE(rules.UserValidForOperation(kAlice, "alice"));
+  clock.Advance(1s);
+  EXPECT_FALSE(rules.UserValidForOperation(kAlice, "alice"));
+}
+
+// A plain cluster and a secure one, whose ticket is Bob's, in a process that is not root's.
+class TwoClusters : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() == 0) {
+      ASSERT_EQ(setreuid(kAlice, 0), 0);
+    }
+    standin::WriteInstallation(plain.home().path(), {&plain, &secure}, standin::User(kBob, {3, 4}));
+    ASSERT_EQ(common_init(), 0);
+  }
+
+  static CredentialsMsg SentBy(VesClient& client, standin::Cluster& cluster) {
+    FidMsg root;
+    EXPECT_EQ(client.LookupFid("/", &root), 0);
+    return standin::CredentialsOf(cluster.log().Calls(PathWalkPlusProc).at(0));
+  }
+
+  const test::ScopedEnv disabled{kImpersonationVariable, std::nullopt};
+  test::TestCluster plain{{.name = "plain"}};
+  standin::Cluster secure{{.name = "secure", .secure = true}};
+};
+
+TEST_F(TwoClusters, ATicketGivesTheProcessItsUserButOnlyItsClientImpersonation) {
+  const auto plainClient = test::Attach("plain");
+  const auto secureClient = test::Attach("secure");
+  const auto laterClient = test::Attach("plain");
+  ASSERT_TRUE(plainClient && secureClient && laterClient);
+
+  EXPECT_TRUE(secureClient->ImpersonationIsEnabled());
+  EXPECT_FALSE(secureClient->ImpersonationCheckRequired());
+  EXPECT_FALSE(plainClient->ImpersonationIsEnabled());
+  const CredentialsMsg creds = SentBy(*secureClient, secure);
+  EXPECT_EQ(creds.uid(), kBob);
+  EXPECT_THAT(creds.gids(), ElementsAre(3, 4));
+  EXPECT_FALSE(configuredLocalIO);
+}
+
+TEST_F(TwoClusters, AMissingTicketMakesNobodyRoot) {
+  std::filesystem::remove(standin::UserTicketPath(plain.home().path()));
+  const auto plainClient = test::Attach("plain");
+  ASSERT_NE(plainClient, nullptr);
+  const test::CapturedStderr log;
+  EXPECT_EQ(test::Attach("secure"), nullptr);
+  EXPECT_TRUE(log.Contains("Failed to get ticket Info"));
+
+  EXPECT_FALSE(plainClient->ImpersonationIsEnabled());
+  EXPECT_EQ(SentBy(*plainClient, plain).uid(), getuid());
+}
+
+}  // namespace
+}  // namespace vesk::fs

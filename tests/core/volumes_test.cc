@@ -1,0 +1,114 @@
+#include <gmock/gmock.h>
+#include <pwd.h>
+
+#include "fs/common/base/clock.h"
+#include "tests/core/namespace_fixture.h"
+
+namespace vesk::fs {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Volumes : public NamespaceTest {
+ protected:
+  int Snapshot(const char* name, bool mirror = false, const char* username = nullptr) {
+    return client->createSnapshot("projects", volume.id, volume.root_container, name, mirror,
+                                  username);
+  }
+
+  const standin::Volume volume = files.MakeVolume("projects");
+  const std::string volumeRoot = Text(VolumeRootFid(volume.root_container));
+};
+
+TEST_F(Volumes, AreMountedForTheNamedUserAndForgottenWhenUnmounted) {
+  ASSERT_EQ(client->MountVolume(root, "mnt", "/mnt", "projects", "nobody", 0750), 0);
+  const auto request = LastRequest<VolMountRequest>(VolMountProc);
+  const uid_t nobody = getpwnam("nobody")->pw_uid;
+  EXPECT_EQ(std::tuple(request.creds().uid(), request.sattr().uid(), request.sattr().mode()),
+            std::tuple(nobody, nobody, 0750));
+  EXPECT_EQ(request.pathname(), "/mnt");
+  EXPECT_EQ(Lookup("/mnt"), volumeRoot);
+
+  ASSERT_EQ(client->UnmountVolume(root, "mnt", "projects", nullptr), 0);
+  EXPECT_FALSE(files.Exists("/mnt"));
+  files.MakeVolumeLink("/link", "projects");
+  EXPECT_EQ(Lookup("/link"), volumeRoot);
+  EXPECT_EQ(Count(vize::ContainerRootLookupProc), 2);
+}
+
+TEST_F(Volumes, NothingIsSentForAnUnknownUser) {
+  const char* stranger = "no such user";
+  EXPECT_EQ(client->MountVolume(root, "mnt", "/mnt", "projects", stranger, 0755), -1);
+  EXPECT_EQ(client->UnmountVolume(root, "mnt", "projects", stranger), -1);
+  EXPECT_EQ(client->GetMountPath(root, stranger), std::nullopt);
+  EXPECT_EQ(Snapshot("s", false, stranger), -1);
+  EXPECT_EQ(Count({}), 0);
+}
+
+TEST_F(Volumes, ALinkKeepsItsKindAndIsTheProcessUsers) {
+  ActAs(kAlice);
+  ASSERT_EQ(client->createVolLink("projects", root, "rw", /*writeable=*/true, /*hidden=*/false), 0);
+  ASSERT_EQ(client->createVolLink("projects", root, "ro", /*writeable=*/false, /*hidden=*/true), 0);
+  EXPECT_EQ(files.Attr("/rw").vollinkattr().type(), VolLinkAttrTypeWritable);
+  const AttrMsg link = files.Attr("/ro");
+  EXPECT_EQ(std::tuple(link.vollinkattr().type(), link.vollinkattr().hidden(), link.uid()),
+            std::tuple(VolLinkAttrTypeMirror, true, getuid()));
+
+  EXPECT_EQ(client->deleteVolLink(root, "rw"), 0);
+  EXPECT_EQ(client->deleteVolLink(root, "rw"), ENOENT);
+}
+
+TEST_F(Volumes, ADirectorysPathIsJoinedFromEveryVolumeAboveIt) {
+  files.MakeVolume("outer", "/a/outer");
+  files.MakeVolume("inner", "/a/outer/b/inner");
+  const FidMsg dir = files.MakeDir("/a/outer/b/inner/c");
+  EXPECT_EQ(client->GetMountPath(dir, nullptr), "/a/outer/b/inner/c");
+  EXPECT_EQ(client->GetMountPath(VolumeRootFid(volume.root_container), nullptr), std::nullopt);
+
+  for (const size_t length : {4095, 4096}) {
+    cluster.On(GetPathForFidProc).Once().EditReply<GetPathForFidResponse>([=](auto& reply) {
+      reply.set_pathname(std::string(length, 'x'));
+    });
+    EXPECT_EQ(client->GetMountPath(root, nullptr).has_value(), length == 4095);
+  }
+}
+
+TEST_F(Volumes, AContainersSizeIsInBytesAndZeroWhenUnknown) {
+  cluster.On(ContainerStatProc).EditReply<ContainerStatResponse>([](auto& r) { r.set_nblocks(3); });
+  uint64_t size = 0;
+  EXPECT_EQ(client->GetNameContainerSize(root, &size), 0);
+  EXPECT_EQ(size, 3 * 8192);
+  EXPECT_EQ(client->GetNameContainerSize(MakeFid(9999, 1, 1), &size), -ENOENT);
+  EXPECT_EQ(size, 0);
+}
+
+TEST_F(Volumes, ASnapshotIsRecognisedAsOursByItsVerifier) {
+  clock.Advance(700us);
+  const uint64_t verifier = (Clock::NowSeconds() << 31) + 7;
+  cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+  EXPECT_EQ(Snapshot("s"), 0);
+  EXPECT_EQ(Count(SnapVolumeV2Proc), 2);
+  EXPECT_EQ(cluster.locations().snapshots().at(0).verifier, verifier);
+  EXPECT_FALSE(LastRequest<SnapVolumeV2Request>(SnapVolumeV2Proc).has_matchfeaturelist());
+
+  EXPECT_EQ(Snapshot("s", /*mirror=*/true), EEXIST);
+  EXPECT_FALSE(LastRequest<SnapVolumeV2Request>(SnapVolumeV2Proc).matchfeaturelist());
+}
+
+TEST_F(Volumes, ASnapshotThatWeLeftHalfMadeIsRemovedAndMadeAgain) {
+  const auto interruptNext = [this] {
+    cluster.switches().leave_next_snapshot_in_progress = true;
+    cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+  };
+  interruptNext();
+  EXPECT_EQ(Snapshot("s"), 0);
+  EXPECT_THAT(cluster.locations().snapshots(),
+              testing::ElementsAre(testing::Field(&standin::Snapshot::in_progress, false)));
+
+  interruptNext();
+  cluster.On(vize::SnapshotRemoveProc).Status(EPERM);
+  EXPECT_EQ(Snapshot("t"), EEXIST);
+}
+
+}  // namespace
+}  // namespace vesk::fs
