@@ -12,6 +12,7 @@
 #include "fs/common/security/security.h"
 #include "fs/common/trace/printable.h"
 #include "fs/proto/dbserver.pb.h"
+#include "fs/server/common/iov_handler.h"
 
 namespace vesk::fs {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 using FamilyValues = google::protobuf::RepeatedPtrField<FamilyValueIndex>;
 
 // ---- Encrypting a payload
-
-size_t TotalLength(std::span<const iovec> pieces) {
-  size_t total = 0;
-  for (const iovec& piece : pieces) total += piece.iov_len;
-  return total;
-}
 
 int ChooseDataKey(const RpcBinding& binding, Key* key) {
   if (!binding.GetSessionKey(key)) Security::GenerateRandomKey(key);
@@ -45,18 +40,19 @@ int EncryptPayload(const RpcBinding& binding, std::span<const iovec> payload, Pu
   Key key;
   if (const int err = ChooseDataKey(binding, &key)) return err;
 
-  const size_t plainLength = TotalLength(payload);
+  const int pieces = static_cast<int>(payload.size());
+  const size_t plainLength = TotalLength(payload.data(), pieces);
   sealed->TakeRegularBytes(plainLength == 0 ? 0 : plainLength + Security::kEnvelopeOverhead);
   int encryptedLength = 0;
-  if (const int err = Security::Encrypt(&key, payload.data(), static_cast<int>(payload.size()),
-                                        sealed->iov().data(), sealed->size(), &encryptedLength)) {
+  if (const int err = Security::Encrypt(&key, payload.data(), pieces, sealed->iov().data(),
+                                        sealed->size(), &encryptedLength)) {
     TRACE_ERROR(Client, "Encryption failed with return code %d", err);
     return err;
   }
   TRACE_DEBUG(Client,
               "DBPutRPC: Sending encrypted data of length %lld in %lld iovecs, with encrypted "
               "length %lld, using %lld iovecs, using a key of length %lld",
-              plainLength, payload.size(), encryptedLength, sealed->size(), key.key().size());
+              plainLength, pieces, encryptedLength, sealed->size(), key.key().size());
   putReq->set_encryptedlength(encryptedLength);
   putReq->mutable_putkey()->set_key(key.key());
   return 0;
@@ -261,6 +257,7 @@ int DBPutRPC(Table& table, const FidMsg& tablet, PutRequest* putReq, PutResponse
       if (const int err = EncryptPayload(*binding, payload, putReq, &sealed)) {
         return Attempt::Abandon(err);
       }
+      if (!FitsInFrame(*putReq)) return Attempt::Abandon(E2BIG);
       payload = sealed.iov();
     }
     return Attempt::Of(

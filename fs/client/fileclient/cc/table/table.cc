@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/table/table.h"
 
+#include "fs/client/fileclient/cc/core/path_ops.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/client/fileclient/cc/table/client_put_buffers.h"
 #include "fs/common/base/errors.h"
@@ -17,15 +18,14 @@ struct LookupErrors {
 // A path that the cache has resolved to a file that is gone is walked once more.
 LookupErrors LookupWithAttr(VesClient* client, std::string_view path, FidMsg* fid,
                             VesClntFileAttr* fattr, std::string* trailpath) {
-  for (bool isRetry = false;; isRetry = true) {
+  for (StaleRetry stale(client);;) {
     *fattr = {};
     const LookupOptions options{.resolveLast = true, .fattr = fattr, .trailpath = trailpath};
     if (const int err = client->LookupFid(path, fid, options)) return {.walk = err};
     if (fattr->valid) return {};
 
     const int err = client->GetAttr(*fid, fattr);
-    if (isRetry || (err != ENOENT && err != ESTALE)) return {.getattr = err};
-    client->DeletePathFromCache(path);
+    if (!stale.ShouldRetry(err, {path})) return {.getattr = err};
   }
 }
 
@@ -33,10 +33,9 @@ int FindTable(VesClient* client, std::string_view file, FidMsg* fid, VesClntFile
               std::string* trailpath) {
   const LookupErrors errors = LookupWithAttr(client, file, fid, fattr, trailpath);
   if (errors.walk != 0) {
-    VESK_TRACE(Module::Client,
-               errors.walk == kErrCrossCluster ? TraceLevel::Debug : TraceLevel::Err,
-               pthread_self(), "OpenTable failed for path %s, LookupFid error %s(%lld)", file,
-               STRERROR(errors.walk), errors.walk);
+    TRACE_ERROR_UNLESS(errors.walk == kErrCrossCluster, Client,
+                       "OpenTable failed for path %s, LookupFid error %s(%lld)", file,
+                       STRERROR(errors.walk), errors.walk);
     return errors.walk;
   }
   if (errors.getattr != 0) {
@@ -105,11 +104,12 @@ int OpenTable(VesClient* client, std::string_view file, InodeRef* inode, std::st
 
 int GetParentFid(VesClient* client, std::string_view path, FidMsg* pfid, VesClntFileAttr* fattr) {
   TRACE_DEBUG(Client, "-- GetParentFid  %s", path);
-  const size_t lastSlash = path.rfind('/');
-  if (lastSlash == std::string_view::npos) return EINVAL;
+  const std::string whole(path);
+  const std::optional<SplitPath> split = SplitPath::Of(whole.c_str());
+  if (!split) return EINVAL;
 
   const LookupErrors errors =
-      LookupWithAttr(client, path.substr(0, lastSlash), pfid, fattr, /*trailpath=*/nullptr);
+      LookupWithAttr(client, split->parent, pfid, fattr, /*trailpath=*/nullptr);
   if (errors.walk != 0) {
     TRACE_ERROR(Client, "GetParentFid failed for path %s, LookupFid error %s(%lld)", path,
                 STRERROR(errors.walk), errors.walk);

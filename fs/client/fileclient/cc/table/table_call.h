@@ -18,7 +18,7 @@ template <class Send, class TraceSlow>
 [[nodiscard]] int RunTableCall(VesClient* client, const FidMsg& fid, const CallOptions& options,
                                const google::protobuf::MessageLite& request, Send send,
                                TraceSlow traceSlow) {
-  if (request.ByteSizeLong() > RpcBinding::kMaxEncryptedMsgLen) return E2BIG;
+  if (!FitsInFrame(request)) return E2BIG;
   return ServerCall(client, fid, options).Run([&](RpcBinding* binding) {
     const SlowOpTimer timer;
     const Attempt attempt = send(binding);
