@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct Cell {
   std::string value = {};
   Kind kind = kValue;
 };
+
+// For the messages of failed tests.
+std::ostream& operator<<(std::ostream& out, const Cell& cell);
 
 // Nothing unless `blob` is exactly what a correct client writes: a lone family delete, or one or
 // more whole columns with each length in its shortest form.

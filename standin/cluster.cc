@@ -1,13 +1,17 @@
 #include "standin/cluster.h"
 
 #include "standin/file_service.h"
+#include "standin/table_service.h"
 #include "standin/tree.h"
 #include "standin/vize_service.h"
 
 namespace vesk::standin {
 
 Cluster::Cluster(ClusterOptions options)
-    : options_(std::move(options)), tree_(std::make_unique<Tree>(locations_)), files_(*tree_) {
+    : options_(std::move(options)),
+      tree_(std::make_unique<Tree>(locations_)),
+      files_(*tree_),
+      tables_(*tree_, options_.secure) {
   for (int i = 0; i < options_.servers; ++i) StartFileServer(i);
   files_.MakeVolume(kRootVolume);
   files_.SetAttr("/", options_.layout);
@@ -40,6 +44,9 @@ void Cluster::StartFileServer(int id) {
   ServeVolumes(server, *this);
   ServeStores(server, *this);
   ServeFileData(server, *this);
+  ServeTableReads(server, tables_.store());
+  ServeTableWrites(server, tables_.store());
+  ServeTableAdministration(server, tables_.store());
 }
 
 void Cluster::StartVize(int id) {
@@ -61,7 +68,7 @@ void Cluster::FailOver(int server) {
 }
 
 std::vector<std::string> Cluster::violations() const {
-  std::vector<std::string> all;
+  std::vector<std::string> all = tables_.violations();
   for (auto* group : {&servers_, &vizes_}) {
     for (const auto& server : *group) {
       for (std::string& violation : server->violations()) all.push_back(std::move(violation));

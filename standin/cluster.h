@@ -22,6 +22,7 @@
 #include "standin/files.h"
 #include "standin/frame_server.h"
 #include "standin/locations.h"
+#include "standin/tables.h"
 
 namespace vesk::standin {
 
@@ -47,10 +48,10 @@ struct FileServerSwitches {
   std::atomic<bool> discard_writes = false;
 };
 
-// For Rule::If(): the file-server request acts on `fid`, as its file, filelet or directory.
+// For Rule::If(): the request acts on `fid`, as its file, filelet, directory, table or tablet.
 std::function<bool(const Call&)> About(const fs::FidMsg& fid);
 
-// The `creds` of a file-server request of any procedure.
+// The `creds` of a file-server or table request of any procedure.
 fs::CredentialsMsg CredentialsOf(const Call& call);
 
 class Cluster {
@@ -69,6 +70,7 @@ class Cluster {
 
   Locations& locations() { return locations_; }
   Files& files() { return files_; }
+  Tables& tables() { return tables_; }
   FileServerSwitches& switches() { return switches_; }
   uint32_t root_container() const;
   // For further services, which keep their objects in the same namespace.
@@ -85,7 +87,7 @@ class Cluster {
   // VIZE learns of the failure only from a client's report.
   void FailOver(int server);
 
-  // What all its servers have to complain about; see FrameServer.
+  // What all its servers have to complain about; see FrameServer and Tables.
   std::vector<std::string> violations() const;
 
   // This cluster's line of the clusters file, without newline.
@@ -104,6 +106,7 @@ class Cluster {
   Locations locations_;
   std::unique_ptr<Tree> tree_;
   Files files_;
+  Tables tables_;
   // Last, so that their threads end before anything they use.
   std::vector<std::unique_ptr<FrameServer>> servers_;
   std::vector<std::unique_ptr<FrameServer>> vizes_;

@@ -1,7 +1,8 @@
-// What any file-server request says about its object and its caller.
+// What any file-server or table request says about its object and its caller.
 
 #include <map>
 
+#include "fs/proto/dbserver.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "standin/cluster.h"
 
@@ -22,14 +23,18 @@ Subject SubjectAs(const Call& call) {
   if constexpr (requires { request.parent(); }) subject.fid = request.parent();
   if constexpr (requires { request.dstparent(); }) subject.fid = request.dstparent();
   if constexpr (requires { request.primaryfid(); }) subject.fid = request.primaryfid();
+  if constexpr (requires { request.table(); }) subject.fid = request.table();
+  if constexpr (requires { request.tablet(); }) subject.fid = request.tablet();
   if constexpr (requires { request.dirfid(); }) {
     if (request.has_dirfid()) subject.fid = request.dirfid();
   }
   return subject;
 }
 
-Subject SubjectOf(const Call& call) {
-  static const auto& readers = *new std::map<int, Subject (*)(const Call&)>{
+using Readers = std::map<int, Subject (*)(const Call&)>;
+
+const Readers& FileReaders() {
+  static const auto& readers = *new Readers{
       {fs::GetattrProc, SubjectAs<fs::GetattrRequest>},
       {fs::SetattrProc, SubjectAs<fs::SetattrRequest>},
       {fs::SetattrSUProc, SubjectAs<fs::SetattrRequest>},
@@ -63,9 +68,41 @@ Subject SubjectOf(const Call& call) {
       {fs::DirConnectProc, SubjectAs<fs::DirConnectRequest>},
       {fs::AdviseFileProc, SubjectAs<fs::AdviseFileRequest>},
   };
+  return readers;
+}
+
+const Readers& TableReaders() {
+  static const auto& readers = *new Readers{
+      {fs::PutProc, SubjectAs<fs::PutRequest>},
+      {fs::ScanProc, SubjectAs<fs::ScanRequest>},
+      {fs::GetProc, SubjectAs<fs::GetRequest>},
+      {fs::IncrementProc, SubjectAs<fs::IncrementRequest>},
+      {fs::CheckAndPutProc, SubjectAs<fs::CheckAndPutRequest>},
+      {fs::AppendProc, SubjectAs<fs::AppendRequest>},
+      {fs::TabletStatProc, SubjectAs<fs::TabletStatRequest>},
+      {fs::SchemaRefreshProc, SubjectAs<fs::SchemaRefreshRequest>},
+      {fs::TableCreateProc, SubjectAs<fs::TableCreateRequest>},
+      {fs::TabletLookupProc, SubjectAs<fs::TabletLookupRequest>},
+      {fs::GetTableSchemaProc, SubjectAs<fs::GetTableSchemaRequest>},
+      {fs::AttrModifyProc, SubjectAs<fs::AttrModifyRequest>},
+      {fs::ColumnFamilyCreateProc, SubjectAs<fs::ColumnFamilyCreateRequest>},
+      {fs::ColumnFamilyModifyProc, SubjectAs<fs::ColumnFamilyModifyRequest>},
+      {fs::ColumnFamilyDeleteProc, SubjectAs<fs::ColumnFamilyDeleteRequest>},
+      {fs::ColumnFamilyScanProc, SubjectAs<fs::ColumnFamilyScanRequest>},
+      {fs::TabletSplitProc, SubjectAs<fs::TabletSplitRequest>},
+      {fs::TabletCraftProc, SubjectAs<fs::TabletCraftRequest>},
+      {fs::TabletCompactProc, SubjectAs<fs::TabletCompactRequest>},
+      {fs::TabletMergeProc, SubjectAs<fs::TabletMergeRequest>},
+  };
+  return readers;
+}
+
+Subject SubjectOf(const Call& call) {
+  const bool about_tables = call.program() == fs::DBServerProgramId;
+  if (!about_tables && call.program() != fs::FileServerProgramId) return {};
+  const Readers& readers = about_tables ? TableReaders() : FileReaders();
   const auto reader = readers.find(call.procedure());
-  const bool known = call.program() == fs::FileServerProgramId && reader != readers.end();
-  return known ? reader->second(call) : Subject();
+  return reader != readers.end() ? reader->second(call) : Subject();
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ class Tables {
   // made once and then repeated. Sealed puts are still opened.
   void Freeze();
 
+  // Why requests were refused as malformed.
+  std::vector<std::string> violations() const;
+
   // For servers.
   TableStore& store() const { return *store_; }
 

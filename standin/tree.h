@@ -81,6 +81,9 @@ struct Node {
 // Locations. Results are 0 or the status to answer with.
 class Tree {
  public:
+  using FidKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+  static FidKey KeyOf(const fs::FidMsg& fid) { return {fid.cid(), fid.cinum(), fid.uniq()}; }
+
   explicit Tree(Locations& locations) : locations_(locations) {}
 
   std::recursive_mutex& mutex() { return mutex_; }
@@ -120,9 +123,6 @@ class Tree {
   Node& Filelet(Node& file, uint64_t chunk);
 
  private:
-  using FidKey = std::tuple<uint32_t, uint32_t, uint32_t>;
-  static FidKey KeyOf(const fs::FidMsg& fid) { return {fid.cid(), fid.cinum(), fid.uniq()}; }
-
   Node& Insert(const fs::FidMsg& fid, fs::FileType type);
   void Resize(Node& file, uint64_t size);
 

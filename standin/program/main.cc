@@ -12,14 +12,15 @@
 
 #include "standin/cluster.h"
 #include "standin/installation.h"
+#include "standin/test_program.h"
 
 namespace vesk::standin {
 namespace {
 
 constexpr char kUsage[] = R"(usage: vesk-standin --home DIR [options]
 
-Runs a VIZE and file servers on loopback until SIGTERM or SIGINT, and prints "ready" once DIR is an
-installation directory for them. Run clients with VESK_HOME=DIR.
+Runs a VIZE and servers of files and tables on loopback until SIGTERM or SIGINT, and prints "ready"
+once DIR is an installation directory for them. Run clients with VESK_HOME=DIR.
 
   --secure          require tickets and encrypt file data; clients also need
                     VESK_TICKETFILE_LOCATION=DIR/ticket
@@ -27,12 +28,15 @@ installation directory for them. Run clients with VESK_HOME=DIR.
   --name NAME       the cluster's name (default standin)
   --port PORT       the first file server's port (default: any free one)
   --discard-writes  for benchmarks: store nothing and serve prepared blocks. The directories /plain,
-                    /sealed (encrypted with --secure) and /lz4 each hold 8 GiB named "prepared".
+                    /sealed (encrypted with --secure) and /lz4 each hold 8 GiB named "prepared",
+                    and a "table" whose rows row00000 to row08191 have 1 KiB in column f:q.
 )";
 
 constexpr int kUsageError = 2;
 constexpr int kMaxServers = 254;
 constexpr uint64_t kPreparedFileSize = uint64_t{8} << 30;
+constexpr int kPreparedRows = 8192;
+constexpr size_t kPreparedValueSize = 1024;
 
 struct Arguments {
   std::string home;
@@ -88,13 +92,25 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
   return arguments;
 }
 
+void PrepareTable(Tables& tables, const std::string& path) {
+  const fs::FidMsg table = tables.Make(path);
+  const std::vector<Cell> cells = {{1, "q", kServerTime, Pattern(kPreparedValueSize)}};
+  for (int row = 0; row < kPreparedRows; ++row) {
+    char key[sizeof "row00000"];
+    std::snprintf(key, sizeof key, "row%05d", row);
+    tables.Put(table, key, cells);
+  }
+}
+
 void PrepareForBenchmarks(Cluster& cluster) {
   cluster.switches().discard_writes = true;
+  cluster.tables().Freeze();
   Files& files = cluster.files();
   const std::pair<std::string, Layout> directories[] = {
       {"/plain", {}}, {"/sealed", {.wire_security = true}}, {"/lz4", {.compression = fs::FCT_LZ4}}};
   for (const auto& [directory, layout] : directories) {
     files.MakeDir(directory, layout);
+    PrepareTable(cluster.tables(), directory + "/table");
     const fs::FidMsg file = files.MakeFile(directory + "/prepared");
     // A chunk without a filelet is a hole, which a client fills with zeros without asking.
     for (uint64_t end = layout.chunk_size; end <= kPreparedFileSize; end += layout.chunk_size) {
@@ -121,7 +137,7 @@ void Run(const Arguments& arguments) {
   int received;
   sigwait(&stop_signals, &received);
   for (const std::string& violation : cluster.violations()) {
-    std::fprintf(stderr, "vesk-standin: closed a connection: %s\n", violation.c_str());
+    std::fprintf(stderr, "vesk-standin: refused a client: %s\n", violation.c_str());
   }
 }
 
