@@ -186,7 +186,7 @@ void BindingTable::Refresh(RpcBinding* binding) {
 // ---- Bindings for peers that connect to us.
 
 Connection* BindingTable::FindExistingOrCreateAnon(const RpcHeader& hdr, Socket* socket) {
-  const uint32_t ip = IpOfPeer(socket->peer());
+  const uint32_t ip = PeerIp(socket->peer());
   // Loopback peers all share their address, and without a port a peer has no name to be found by.
   if (IsLoopback(ip) || hdr.ipaddr().empty() || hdr.port() == 0 || hdr.port() > UINT16_MAX) {
     return CreateAnon(socket, /*isONC=*/false);
@@ -222,7 +222,7 @@ BindingTable::Record* BindingTable::BindingForPeer(uint32_t ip,
 Connection* BindingTable::CreateAnon(Socket* socket, bool isONC) {
   std::unique_lock lock(wkBindingMtx);
   Record* record = Allocate(0, socket->listenPort(), /*isAnon=*/true);
-  record->listing.ips = {IpOfPeer(socket->peer())};
+  record->listing.ips = {PeerIp(socket->peer())};
   record->listing.isONC = isONC;
   record->secure_ = record->listing.secure = !isONC && partOfSecureCluster;
   PublishFirstAddress(record);

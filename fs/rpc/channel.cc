@@ -92,15 +92,27 @@ Connection* Channel::FindConnection(uint32_t epoch, uint32_t connId) const {
 }
 
 Connection* Channel::Attach(Socket* socket) {
-  const uint32_t ip = IpOfPeer(socket->peer());
-  auto slot = std::find_if(peer_.begin(), peer_.end(),
-                           [ip](const auto& conn) { return conn->ip() == ip && conn->IsFree(); });
+  const uint32_t ip = PeerIp(socket->peer());
+  // Anybody on the peer's host can connect to us. Until there is a session, such a socket must not
+  // take the place of the connection that our own calls need.
+  const bool keepOurs = secure() && !listing_.anon && ipsConnected_ == 0;
+  auto slot = std::find_if(peer_.begin(), peer_.end(), [&](const auto& conn) {
+    return conn->ip() == ip && conn->IsFree() && !(keepOurs && conn->wellKnown());
+  });
   if (slot == peer_.end()) {
-    if (peer_.size() >= RpcBinding::MaxIps) return nullptr;
+    if (peer_.size() >= RpcBinding::MaxIps + (keepOurs ? listing_.ips.size() : 0)) return nullptr;
     slot = peer_.insert(slot, std::make_unique<Connection>(*this, ip, /*wellKnown=*/false));
   }
   (*slot)->Accept(socket);
   return slot->get();
+}
+
+// Whether a call has a connection to wait for. An anonymous binding has only those of its peer.
+bool Channel::ExpectsConnection() const {
+  return std::any_of(peer_.begin(), peer_.end(), [this](const auto& conn) {
+    return conn->state() == ConnectState::Connected ||
+           (conn->HasSocket() && (listing_.anon || !conn->incoming()));
+  });
 }
 
 int Channel::ConnectToPeer() {
@@ -116,7 +128,7 @@ int Channel::ConnectToPeer() {
     if (const int err = conn->Connect(binding_.port(), listing_.listenPort)) lastError = err;
   }
   if (FindConnection(ConnectState::Connecting) == nullptr) return lastError;
-  SetState(ConnectState::Connecting);
+  if (state() == ConnectState::Disconnect) SetState(ConnectState::Connecting);
   return 0;
 }
 
@@ -183,12 +195,8 @@ void Channel::SessionLost(int err) {
 void Channel::SettleUnconnectedState(int err) {
   if (FindConnection(ConnectState::Authenticating) != nullptr) {
     SetState(ConnectState::Authenticating);
-    for (const auto& conn : peer_) {
-      if (handshake_ == nullptr && conn->state() == ConnectState::Authenticating &&
-          !conn->incoming()) {
-        StartAuthentication(*conn);
-      }
-    }
+    RestartHandshake();
+    if (!ExpectsConnection()) FailCalls(err, IsRequest);
     return;
   }
   DeInit();

@@ -121,12 +121,15 @@ class Channel final : public DeferredTask {
   void DropUnlistedAddresses();
   void AddListedAddresses();
   void PublishLowestIp();
+  bool ExpectsConnection() const;
   int ConnectToPeer();
   void SetConnected(Connection& conn);
   void SessionLost(int err);
   void SettleUnconnectedState(int err);
   void CloseBinding(int err);
 
+  // One of ours that has not had its reply.
+  static bool IsRequest(const RpcWorkArea& wa);
   void Track(RpcWorkArea* wa, RpcWorkArea::State state);
   void SaveCallWA(RpcWorkArea* wa);
   RpcWorkArea* FindCallWA(uint32_t callId) const;
@@ -150,6 +153,7 @@ class Channel final : public DeferredTask {
 
   std::optional<KeyBytes> GetUserKey() const;
   void StartAuthentication(Connection& conn);
+  void RestartHandshake();
   static void ConnectionAuthenticated(void* awa, int err);
   void HandshakeEnded(Connection& conn, int err);
   // Adds the next session key to a reply when it is time to. ETIME: the peer's ticket has expired.

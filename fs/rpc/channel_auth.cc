@@ -57,6 +57,13 @@ void Channel::StartAuthentication(Connection& conn) {
   conn.Pin(wa);
 }
 
+void Channel::RestartHandshake() {
+  for (const auto& conn : peer_) {
+    const bool waits = conn->state() == ConnectState::Authenticating && !conn->incoming();
+    if (waits && handshake_ == nullptr) StartAuthentication(*conn);
+  }
+}
+
 void Channel::ForgetHandshakeOn(const Connection& conn) {
   if (handshake_ == nullptr || handshake_->conn != &conn) return;
   RpcWorkArea* wa = &std::exchange(handshake_, nullptr)->rpcWA;

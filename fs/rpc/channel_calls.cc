@@ -58,6 +58,8 @@ bool Channel::NeverTimesOut(const RpcWorkArea& wa) const {
   return !IntrusiveList<RpcWorkArea, InWheel>::IsLinked(&wa) || binding_.doNotTimeout_;
 }
 
+bool Channel::IsRequest(const RpcWorkArea& wa) { return CallsBucket::IsLinked(&wa); }
+
 void Channel::Track(RpcWorkArea* wa, RpcWorkArea::State state) {
   wa->state_ = state;
   calls_.insertLast(wa);
@@ -111,9 +113,7 @@ void Channel::TimeoutCall(RpcWorkArea* wa) {
              wa->procedureId, PeerText(PackPeer(wa->peerIp, port)).c_str(), all.c_str());
   }
   CallAllCBs(wa, ETIMEDOUT);
-  if (binding_.failAllOnTimeout_) {
-    FailCalls(ETIMEDOUT, [](const RpcWorkArea& other) { return CallsBucket::IsLinked(&other); });
-  }
+  if (binding_.failAllOnTimeout_) FailCalls(ETIMEDOUT, IsRequest);
 }
 
 // ---- Requests that we send.
@@ -130,10 +130,10 @@ void Channel::NewCall(RpcWorkArea* wa) {
   }
   SaveCallWA(wa);
   xmitQueue_.insertLast(wa);
-  if (state() != ConnectState::Disconnect) {
+  if (ExpectsConnection()) {
     Schedule();
   } else if (const int err = ConnectToPeer()) {
-    CloseBinding(err);
+    SettleUnconnectedState(err);
   }
 }
 

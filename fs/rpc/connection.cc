@@ -31,7 +31,7 @@ int Connection::Connect(uint16_t port, uint16_t listenPort) {
 
 void Connection::NotifyConnected() {
   const int sock = socket_->fd();
-  const int port = PortOfPeer(socket_->peer());
+  const int port = PeerPort(socket_->peer());
   int err = TakeSocketError(sock);
   RPC_TRACE(kTraceSockets, "NOTIFY CONNECTED, ip %x, port %d, sock %d, err %d\n", ip_, port, sock,
             err);

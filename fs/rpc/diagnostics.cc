@@ -53,7 +53,7 @@ std::string IpText(uint32_t ip) {
 }
 
 std::string PeerText(uint64_t peer) {
-  return IpText(IpOfPeer(peer)) + ':' + std::to_string(PortOfPeer(peer));
+  return IpText(PeerIp(peer)) + ':' + std::to_string(PeerPort(peer));
 }
 
 }  // namespace vesk::fs

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/rpc/peer.h"
+
 // Both evaluate their arguments only when the level is reached.
 #define RPC_TRACE(level, ...) \
   (::vesk::fs::RpcTraceLevel() >= (level) ? ::vesk::fs::RpcPrint(__VA_ARGS__) : void())
@@ -33,10 +35,6 @@ int TraceLevelOfCall(uint32_t programId, uint32_t procedureId);
 [[gnu::format(printf, 1, 2)]] void RpcPrint(const char* format, ...);
 // The same, after the local date and time.
 [[gnu::format(printf, 1, 2)]] void RpcPrintTimed(const char* format, ...);
-
-constexpr uint64_t PackPeer(uint32_t ip, uint16_t port) { return uint64_t{ip} << 32 | port; }
-constexpr uint32_t IpOfPeer(uint64_t peer) { return static_cast<uint32_t>(peer >> 32); }
-constexpr uint16_t PortOfPeer(uint64_t peer) { return static_cast<uint16_t>(peer); }
 
 std::string IpText(uint32_t ip);      // "10.1.2.3"
 std::string PeerText(uint64_t peer);  // "10.1.2.3:5660"

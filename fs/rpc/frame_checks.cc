@@ -87,11 +87,11 @@ bool ReadHeaderOfSession(const Socket& socket, std::span<const uint8_t> section,
     return REFUSE(
         "Unable to decrypt packet data using session key. Packet from %x:%d appears to be "
         "tampered\n",
-        IpOfPeer(socket.peer()), PortOfPeer(socket.peer()));
+        PeerIp(socket.peer()), PeerPort(socket.peer()));
   }
   return ParseHeader(ctx->plainText.bytes(), ctx) ||
-         REFUSE("Unable to parse decrypted hdr from %x:%d\n", IpOfPeer(socket.peer()),
-                PortOfPeer(socket.peer()));
+         REFUSE("Unable to parse decrypted hdr from %x:%d\n", PeerIp(socket.peer()),
+                PeerPort(socket.peer()));
 }
 
 // Anybody can have a ticket, so one must not vouch for a reply; and our own user key is for the

@@ -95,12 +95,6 @@ int WriteMessage(const FrameParts& parts, std::span<uint8_t> section, uint8_t* c
 
 }  // namespace
 
-size_t TotalLength(std::span<const iovec> pieces) {
-  size_t total = 0;
-  for (const iovec& piece : pieces) total += piece.iov_len;
-  return total;
-}
-
 bool CopyPieces(std::span<const iovec> from, std::span<const iovec> to) {
   const size_t room = std::min<size_t>(TotalLength(to), INT_MAX);
   IOVHandler target(to.data(), static_cast<int>(to.size()), static_cast<int>(room));

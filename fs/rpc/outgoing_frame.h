@@ -29,7 +29,9 @@ struct RawData {
   const uint8_t* sendfileBaseAddr = nullptr;
 };
 
-size_t TotalLength(std::span<const iovec> pieces);
+inline size_t TotalLength(std::span<const iovec> pieces) {
+  return TotalLength(pieces.data(), static_cast<int>(pieces.size()));
+}
 
 inline std::span<const uint8_t> BytesOf(const iovec& piece) {
   return {static_cast<const uint8_t*>(piece.iov_base), piece.iov_len};

@@ -35,11 +35,11 @@ Socket* Register(std::unique_ptr<Socket> created, uint32_t events, const char* w
 
 }  // namespace
 
-void Socket::AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind) {
+Socket* Socket::AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind) {
   // A short read says nothing about the next datagram, so those sockets are level-triggered.
   const uint32_t trigger = kind == Kind::kDatagrams ? 0 : uint32_t{EPOLLET};
-  Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, kind),
-           EPOLLIN | kHangUpEvents | trigger, NameOfRegistration(kind));
+  return Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, kind),
+                  EPOLLIN | kHangUpEvents | trigger, NameOfRegistration(kind));
 }
 
 Socket* Socket::AddSocketToConnect(UniqueFd fd, uint64_t peer, uint16_t listenPort) {

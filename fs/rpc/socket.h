@@ -23,8 +23,9 @@ class Socket final : public EventSource, public DeferredTask {
  public:
   enum class Kind { kFrames, kOnc, kDatagrams };
 
-  // Any thread. Starts reading from a non-blocking socket that came through `listenPort`.
-  static void AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind);
+  // Any thread. Starts reading from a non-blocking socket that came through `listenPort`. Only
+  // the RPC thread may use the result, which is null when the socket cannot be watched.
+  static Socket* AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind);
   // Waits for a connect to end. Null when the socket cannot be watched.
   static Socket* AddSocketToConnect(UniqueFd fd, uint64_t peer, uint16_t listenPort);
 
