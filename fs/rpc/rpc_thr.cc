@@ -146,8 +146,10 @@ int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads,
   const int chosen = server->ListenOn(port, /*isWellKnownServer=*/false);
   if (chosen < 0) return chosen;
   std::for_each(programIds.begin(), programIds.end(), ExportPlainProgram);
-  // Even a start that fails may leave a thread that uses the server.
-  if (const int err = server.release()->Start()) return -err;
+  const int startErr = server->Start();
+  // Even a start that fails may leave the accept thread using the server.
+  if (g_Server == server.get()) static_cast<void>(server.release());
+  if (startErr != 0) return -startErr;
 
   isInitialized = true;
   for (int i = 0; i < numThreads; ++i) {
