@@ -1,7 +1,7 @@
 #include "fs/client/fileclient/cc/core/startup.h"
 
 #include <gmock/gmock.h>
-#include <sys/resource.h>
+#include <pthread.h>
 
 #include <filesystem>
 
@@ -21,6 +21,19 @@ using namespace std::chrono_literals;
 int ThreadCount() {
   const std::filesystem::directory_iterator threads("/proc/self/task");
   return static_cast<int>(std::distance(begin(threads), end(threads)));
+}
+
+constexpr size_t kImpossibleStackSize = size_t{1} << 60;
+
+size_t ExchangeDefaultStackSize(size_t size) {
+  pthread_attr_t attributes;
+  size_t previous = 0;
+  pthread_getattr_default_np(&attributes);
+  pthread_attr_getstacksize(&attributes, &previous);
+  pthread_attr_setstacksize(&attributes, size);
+  pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+  return previous;
 }
 
 TEST(StartUp, TheTimeOutIsSharedAmongThreeAttempts) {
@@ -71,13 +84,9 @@ TEST(StartUp, AppliesTheHostsOptions) {
 
 TEST(StartUp, AFailedStageIsTriedAgainAndASuccessfulOneIsNot) {
   const test::CapturedStderr log;
-  rlimit limit = {};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit noDescriptors = {0, limit.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &noDescriptors), 0);
-  const int failure = common_init();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_LT(failure, 0);
+  const size_t usual = ExchangeDefaultStackSize(kImpossibleStackSize);
+  EXPECT_LT(common_init(), 0);
+  ExchangeDefaultStackSize(usual);
   EXPECT_THAT(log.FlushedText(), testing::HasSubstr("Failed to initialize Rpc, error"));
 
   ASSERT_EQ(common_init(), 0);
