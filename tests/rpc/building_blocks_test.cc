@@ -1,0 +1,124 @@
+// The pieces of the transport that need no socket.
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/shm.h>
+
+#include <list>
+
+#include "fs/rpc/addresses.h"
+#include "fs/rpc/slab.h"
+#include "fs/rpc/stats.h"
+#include "tests/rpc/rpc_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr uint32_t Ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+TEST(Subnets, MatchUpToTheFirstMalformedEntry) {
+  const struct {
+    const char* text;
+    uint32_t ip;
+    bool contained;
+  } cases[] = {
+      {"10.10.0.0/16,192.168.1.0/24", Ip(10, 10, 3, 4), true},
+      {"10.10.0.0/16,192.168.1.0/24", Ip(192, 168, 1, 9), true},
+      {"10.10.0.0/16,192.168.1.0/24", Ip(10, 11, 0, 1), false},
+      {"10/8", Ip(10, 200, 0, 1), true},
+      {"10.0.0.1/32", Ip(10, 0, 0, 2), false},
+      {"10.0.0.0", Ip(99, 0, 0, 1), true},
+      {"10/8,11/33,12/8", Ip(12, 0, 0, 1), false},
+      {"10/8,11/-1", Ip(11, 0, 0, 0), false},
+      {"10/8,11/", Ip(11, 0, 0, 0), false},
+      {"10/8,0.0.0.0/0", Ip(99, 0, 0, 1), true},
+      {"1/8,2/8,3/8,4/8,5/8", Ip(5, 0, 0, 1), false},
+  };
+  for (const auto& [text, ip, contained] : cases) {
+    EXPECT_EQ(SubnetList::ExtractSubnets(text, 4).Contains(ip), contained) << text;
+  }
+}
+
+TEST(LocalAddresses, AreTheFirstFiveThatAreUpFixedAndAllowed) {
+  struct Interface : ifaddrs {
+    sockaddr_in address;
+  };
+  std::list<Interface> interfaces;
+  const auto add = [&](const char* name, uint32_t ip, unsigned flags = IFF_UP) {
+    Interface* previous = interfaces.empty() ? nullptr : &interfaces.back();
+    Interface& added = interfaces.emplace_back();
+    added.address = {AF_INET, 0, {htonl(ip)}, {}};
+    added.ifa_name = const_cast<char*>(name);
+    added.ifa_flags = flags;
+    added.ifa_addr = reinterpret_cast<sockaddr*>(&added.address);
+    if (previous != nullptr) previous->ifa_next = &added;
+  };
+  add("lo", Loopback(1));
+  add("down", Ip(10, 0, 1, 1), 0);
+  add("eth0:~m0", Ip(10, 0, 1, 2));
+  add("outside", Ip(11, 0, 0, 1));
+  for (uint32_t host = 1; host <= 6; ++host) add("eth", Ip(10, 0, 0, host));
+
+  const LocalAddresses local(&interfaces.front(), SubnetList::ExtractSubnets("10/8", 4));
+  EXPECT_THAT(std::vector(local.advertised().begin(), local.advertised().end()),
+              ElementsAre(Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), Ip(10, 0, 0, 3), Ip(10, 0, 0, 4)));
+  EXPECT_TRUE(local.IsLocalIP(Loopback(1)));
+  EXPECT_FALSE(local.IsLocalIP(Loopback(2)));
+}
+
+TEST(Bindings, AreFoundByAnyOfAtMostFiveAddressesAndBothPorts) {
+  const auto at = [](std::initializer_list<uint32_t> hosts, uint16_t port = 5660) {
+    std::vector<uint32_t> ips;
+    for (const uint32_t host : hosts) ips.push_back(Loopback(host));
+    return Bind(ips, port);
+  };
+  RpcBinding* binding = at({3, 2});
+  EXPECT_EQ(at({2}), binding);
+  EXPECT_NE(at({2}, 5661), binding);
+  const uint32_t ip = Loopback(2);
+  EXPECT_NE(RpcBinding::GetBindingTo({&ip, 1}, 5660, 1, false, nullptr, ServerKey), binding);
+
+  EXPECT_EQ(at({2, 4, 5, 6, 7}), binding);
+  EXPECT_EQ(at({6}), binding);
+  EXPECT_NE(at({7}), binding);
+
+  EXPECT_EQ(binding->GetPeer(), uint64_t{Loopback(3)} << 32 | 5660);
+  EXPECT_FALSE(binding->peerLocal());
+  EXPECT_TRUE(at({1})->peerLocal());
+}
+
+TEST(Slab, KeepsAtMostAMebibyteIdle) {
+  struct Big {
+    Big* next = nullptr;
+    char bytes[400 * kKiB];
+  };
+  Slab<Big> slab("Big");
+  Big* const objects[] = {slab.Alloc(), slab.Alloc(), slab.Alloc()};
+  for (Big* object : objects) slab.Free(object);
+  EXPECT_EQ(slab.availCount(), 2U);
+  EXPECT_EQ(slab.Alloc(), objects[1]);
+  BaseSlab::ShrinkSlabs();
+  EXPECT_EQ(slab.availCount(), 0U);
+  EXPECT_EQ(slab.activeCount(), 1U);
+  slab.Free(objects[1]);
+}
+
+TEST(Stats, CanBeSharedAndReplaceASegmentThatIsTooSmall) {
+  const int key = 0x56000000 | getpid();
+  ASSERT_GE(shmget(key, 8, IPC_CREAT | IPC_EXCL | 0600), 0);
+  Stats* written = Stats::CreateShm(key, Stats::MaxStatsSize);
+  const Stats* read = Stats::AttachShm(key, Stats::MaxStatsSize);
+  shmctl(shmget(key, 0, 0), IPC_RMID, nullptr);
+  ASSERT_TRUE(written != nullptr && read != nullptr);
+  written->rpc.pokes.Add(3);
+  EXPECT_EQ(read->rpc.pokes.value(), 3U);
+  EXPECT_EQ(Stats::AttachShm(key, Stats::MaxStatsSize), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -1,0 +1,238 @@
+// Whatever a peer sends to our port, and whatever the host does to our descriptors, costs at most
+// that one connection.
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+
+#include "fs/rpc/stats.h"
+#include "tests/rpc/rpc_fixture.h"
+#include "tests/support/captured_output.h"
+
+namespace vesk::test {
+namespace {
+
+// Peers are only said to come from these; nothing connects to them.
+constexpr uint32_t kIntruder = 0x0a000009;
+constexpr uint32_t kNeighbour = 0x0a00000a;
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename()));
+  }
+  return fds;
+}
+
+Frame Advertising(Frame frame, std::vector<uint32_t> ips, uint32_t port) {
+  frame.header.set_port(port);
+  for (const uint32_t ip : ips) frame.header.add_ipaddr(ip);
+  return frame;
+}
+
+class HostilePeer : public ::testing::Test {
+ protected:
+  // The binding that a peer is given when it says that about itself.
+  RpcBinding* BindingOf(FrameClient& peer, std::vector<uint32_t> ips, uint32_t port) {
+    peer.Send(Advertising(peer.Request(kServedProgram, 1), std::move(ips), port));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+      binding->ReleaseResources(ctx, done, arg, wa);
+    });
+    return binding;
+  }
+
+  const uint16_t port_ = StartRpc();
+  TestServer server_;
+};
+
+TEST_F(HostilePeer, LosesOnlyItsOwnConnectionForABadFrame) {
+  const SteadyCalls calls(server_.Bind());
+  FrameClient bystander(port_);
+  const auto patched = [&](size_t at, std::string bytes) {
+    return Probe(bystander).Encode().replace(at, bytes.size(), bytes);
+  };
+  using namespace std::string_literals;
+  Frame version2 = Probe(bystander);
+  version2.header.set_version(2);
+  Frame noCallId = Probe(bystander);
+  noCallId.header.clear_callid();
+  const std::pair<std::string, std::string> cases[] = {
+      {patched(0, "\0\0\0\x0b"s), "totalLen bad, 11, received from 127.0.0.1:"},
+      {patched(0, "\x02\0\0\x4a"s), "totalLen bad, 33554506,"},
+      {patched(4, "\0\x09"s), "hdrlen bad, 9,"},
+      {patched(4, "\0\x97"s), "hdrlen bad, 151,"},
+      {patched(7, "\x01"), "lengths all wrong"},
+      {patched(standin::kPlainPrefixSize + 3, "\x55"), ""},
+      {Probe(bystander).Encode().erase(Probe(bystander).Encode().size() - 1) + "\x02", ""},
+      {version2.Encode(), ""},
+      {noCallId.Encode(), ""},
+      {bystander.Request(123, 4).Encode(), "prog: 123, proc 4, RpcProgram not found\n"},
+  };
+  for (const auto& [bytes, complaint] : cases) {
+    const CapturedStderr output;
+    FrameClient peer(port_);
+    peer.SendBytes(bytes);
+    EXPECT_TRUE(peer.WaitForClose()) << ::testing::PrintToString(bytes);
+    EXPECT_THAT(output.Text(), ::testing::HasSubstr(complaint));
+    EXPECT_TRUE(IsAnswered(bystander, Probe(bystander)));
+  }
+  EXPECT_EQ(bystander.Call(kHandshakeProgram, 1, Number(1)).value().rejection(),
+            standin::kTicketRefused);
+  EXPECT_TRUE(calls.WaitForEachThread());
+}
+
+TEST_F(HostilePeer, CannotHurtCallsOrLeakDescriptorsWithMutatedFrames) {
+  constexpr int kFrames = 2000;
+  const CapturedStderr quiet;
+  const SteadyCalls calls(server_.Bind());
+  ASSERT_TRUE(calls.WaitForEachThread());
+  const size_t descriptors = OpenDescriptors().size();
+
+  std::mt19937 random(1);
+  for (int i = 0; i < kFrames; ++i) {
+    FrameClient peer(port_);
+    // Not the removal of an address, which anybody may ask for.
+    Frame frame = peer.Request(i % 2 ? kAdminProgram : kHandshakeProgram, QueryBindingProc,
+                               Pattern(random() % 8, i), Pattern(random() % 3 * kKiB));
+    frame.header.set_request(random() % 4 != 0);
+    std::string bytes = frame.Encode() + frame.Encode();
+    // Two equal flips get past a check byte.
+    const char flip = static_cast<char>(2 << random() % 7);
+    for (int flips = random() % 3; flips > 0; --flips) bytes[random() % 32] ^= flip;
+    peer.SendBytes(bytes.substr(0, random() % 2 ? bytes.size() : random() % bytes.size()));
+    if (random() % 2) peer.Reset();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors().size() == descriptors; }));
+  EXPECT_TRUE(calls.WaitForEachThread());
+}
+
+TEST_F(HostilePeer, ThatNeverReadsIsNoLongerRead) {
+  constexpr int kRequests = 200'000;
+  const auto flooder = standin::Socket::Connect(Loopback(1), port_);
+  flooder->SetReceiveBuffer(4 * kKiB);
+  FrameClient tool(port_);
+  const std::string request = Probe(tool).Encode();
+  std::string flood;
+  for (int i = 0; i < kRequests; ++i) flood += request;
+  std::thread sender([&] { (void)flooder->Write({flood}); });
+
+  EXPECT_TRUE(WaitUntil([] {
+    QueryBindingsResponse rows;
+    Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+      RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
+    });
+    return std::any_of(rows.connections().begin(), rows.connections().end(), [](const auto& row) {
+      return row.readnotifydisabled() && row.writenotifyenabled();
+    });
+  }));
+  EXPECT_EQ(Call(server_.Bind()), 0);
+  const uint64_t taken = serverStats->rpc.callsRecd.value();
+  EXPECT_LT(taken, kRequests / 2U);
+
+  flooder->SetReceiveBuffer(kMiB);
+  std::string replies;
+  while (serverStats->rpc.callsRecd.value() <= taken + kKiB)
+    ASSERT_TRUE(flooder->Read(&replies, kKiB));
+  flooder->Shutdown();
+  sender.join();
+}
+
+TEST_F(HostilePeer, ThatAdvertisesOurServersAddressGetsNoneOfOurCalls) {
+  RpcBinding* ours = server_.Bind();
+  ConnectAll(ours, 1);
+  const auto intruder = PeerFrom(kIntruder);
+  EXPECT_NE(BindingOf(*intruder, {server_.address(), kIntruder}, server_.port()), ours);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Call(ours), 0);
+  EXPECT_EQ(server_.program.executions(), 5);
+}
+
+TEST_F(HostilePeer, ThatAdvertisedItFirstIsThrownOutWhenWeBind) {
+  const auto intruder = PeerFrom(kIntruder);
+  RpcBinding* early = BindingOf(*intruder, {kIntruder, server_.address()}, server_.port());
+  EXPECT_EQ(early->GetPeer() >> 32, kIntruder);
+  ASSERT_EQ(server_.Bind(), early);
+  ASSERT_TRUE(intruder->WaitForClose());
+  EXPECT_EQ(early->GetPeer() >> 32, server_.address());
+  EXPECT_EQ(Call(early), 0);
+  EXPECT_EQ(server_.program.executions(), 1);
+}
+
+TEST_F(HostilePeer, SharesABindingOnlyUnderANameThatItMayClaim) {
+  const std::vector<uint32_t> both = {kIntruder, kNeighbour};
+  const auto first = PeerFrom(kIntruder);
+  RpcBinding* shared = BindingOf(*first, both, 5660);
+  EXPECT_EQ(shared->port(), 5660);
+  EXPECT_EQ(BindingOf(*PeerFrom(kNeighbour), both, 5660), shared);
+  EXPECT_EQ(BindingOf(*PeerFrom(kIntruder), both, 5660), shared);
+
+  for (const uint32_t noPort : {0, 65536 + 5660}) {
+    EXPECT_EQ(BindingOf(*PeerFrom(kIntruder), both, noPort)->port(), 0);
+  }
+  FrameClient loopback(port_);
+  EXPECT_EQ(BindingOf(loopback, {Loopback(1)}, 5660)->port(), 0);
+
+  const auto sixth = PeerFrom(kIntruder);
+  sixth->Send(Advertising(Probe(*sixth), {1, 2, 3, 4, 5, kIntruder}, 5661));
+  EXPECT_TRUE(sixth->WaitForClose());
+}
+
+TEST(Host, LosesNoWakeUpWhenTheWakeUpConnectionIsCut) {
+  const uint16_t port = StartRpc();
+  for (const auto endOf : {getsockname, getpeername}) {
+    Settle();
+    int cut = 0;
+    for (const int fd : OpenDescriptors()) {
+      sockaddr_in address = {};
+      socklen_t size = sizeof address;
+      if (endOf(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+          address.sin_port == htons(port) && address.sin_addr.s_addr != INADDR_ANY) {
+        cut += shutdown(fd, SHUT_RDWR) == 0;
+      }
+    }
+    EXPECT_GE(cut, 1);
+    // Long enough for the RPC thread to go to sleep, and so to need a new connection.
+    const uint64_t pokes = serverStats->rpc.pokes.value();
+    EXPECT_TRUE(WaitUntil([&] {
+      Settle();
+      return serverStats->rpc.pokes.value() > pokes + 3;
+    }));
+  }
+}
+
+TEST(Host, AcceptsAgainOnceItHasDescriptors) {
+  const uint16_t port = StartRpc();
+  FrameClient first(port);
+  ASSERT_TRUE(IsAnswered(first, Probe(first)));
+  const CapturedStderr output;
+  const UniqueFd waiting(socket(AF_INET, SOCK_STREAM, 0));
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit none = {0, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const sockaddr_in address = {AF_INET, htons(port), {htonl(Loopback(1))}, {}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(WaitUntil([&] { return output.Contains("Accept error 24\nAccept error 24\n"); }));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  FrameClient later(port);
+  EXPECT_TRUE(IsAnswered(later, Probe(later)));
+  const auto pauses = (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(100);
+  EXPECT_LE(static_cast<long>(output.Lines().size()), pauses + 1);
+}
+
+TEST(Host, KeepsItsOwnSigPipeHandler) {
+  const sighandler_t handler = [](int) {};
+  std::signal(SIGPIPE, handler);
+  StartRpc();
+  EXPECT_EQ(std::signal(SIGPIPE, SIG_DFL), handler);
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -1,0 +1,170 @@
+#include "tests/rpc/rpc_fixture.h"
+
+#include <sys/socket.h>
+
+#include "fs/rpc/binding_table.h"
+#include "fs/rpc/call_timer.h"
+#include "fs/rpc/peer.h"
+#include "fs/rpc/socket.h"
+#include "fs/rpc/tcp.h"
+
+namespace vesk::test {
+namespace {
+
+standin::ServerOptions Options(int addresses, const standin::Authority* authority, int buffer) {
+  standin::ServerOptions options = {
+      .addresses = {}, .authority = authority, .receive_buffer = buffer};
+  for (int i = 0; i < addresses; ++i) options.addresses.push_back(Loopback(2 + i));
+  return options;
+}
+
+}  // namespace
+
+uint16_t StartRpc(const char* cluster, uint16_t port) {
+  const int listening = RpcThr::Initialize(port, cluster, 0, {&kServedProgram, 1});
+  EXPECT_GT(listening, 0);
+  RpcThr::RunOnRpcThread(CallTimer::HoldForTest);
+  return listening;
+}
+
+void Tick(int ticks) {
+  RpcThr::RunOnRpcThread([ticks] {
+    for (int i = 0; i < ticks; ++i) CallTimer::Tick();
+  });
+}
+
+void Settle() {
+  // A step may post a few more.
+  for (int i = 0; i < 5; ++i) RpcThr::RunOnRpcThread([] {});
+}
+
+TestServer::TestServer(int addresses, const standin::Authority* authority, int receiveBuffer)
+    : FrameServer(Options(addresses, authority, receiveBuffer)) {}
+
+RpcBinding* TestServer::Bind(const char* cluster) const {
+  return test::Bind(addresses(), port(), cluster);
+}
+
+RpcBinding* Bind(std::vector<uint32_t> ips, uint16_t port, const char* cluster) {
+  return RpcBinding::GetBindingTo(ips, port, ListenPort, false, cluster, ServerKey);
+}
+
+int CountConnections(RpcBinding* binding, ConnectState state) {
+  int count = 0;
+  RpcThr::RunOnRpcThread([&] {
+    for (const auto& conn : binding->channel().connections()) count += conn->state() == state;
+  });
+  return count;
+}
+
+void ConnectAll(RpcBinding* binding, int addresses) {
+  ASSERT_EQ(Call(binding), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == addresses; }));
+}
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string Text(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::vector<iovec> Cut(std::string& bytes, size_t count) {
+  std::vector<iovec> pieces;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t from = bytes.size() * i / count;
+    pieces.push_back({bytes.data() + from, bytes.size() * (i + 1) / count - from});
+  }
+  return pieces;
+}
+
+int Call(RpcBinding* binding, uint16_t procedure, uint64_t n, std::string send,
+         std::string* receive) {
+  const NumberMsg request = Number(n);
+  NumberMsg reply;
+  const std::vector<iovec> room = receive ? Cut(*receive, 3) : std::vector<iovec>();
+  ReplyData replyData = {.pieces = room};
+  const int err = RpcThr::SendRequest(binding, kTestProgram, procedure, &request,
+                                      Cut(send, send.empty() ? 0 : 3), &reply, &replyData);
+  if (err != 0) return err;
+  EXPECT_EQ(reply.challenge(), n);
+  if (receive != nullptr) receive->resize(replyData.received);
+  return 0;
+}
+
+std::future<int> StartCall(RpcBinding* binding, uint16_t procedure, uint64_t n, std::string send,
+                           std::string* receive) {
+  return std::async(std::launch::async, Call, binding, procedure, n, std::move(send), receive);
+}
+
+bool IsPending(const std::future<int>& call) {
+  Settle();
+  return call.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+int Await(const std::function<void(CallbackFunc*, void*, RpcWorkArea*)>& start) {
+  std::promise<int> result;
+  RpcWorkArea wa;
+  const auto done = [](void* arg, int err) {
+    static_cast<std::promise<int>*>(arg)->set_value(err);
+  };
+  RpcThr::RunOnRpcThread([&] { start(done, &result, &wa); });
+  const int err = result.get_future().get();
+  Settle();  // The callback may still be inside the promise.
+  return err;
+}
+
+SteadyCalls::SteadyCalls(RpcBinding* binding, int threads) : done_(threads) {
+  constexpr int kMaxCalls = 10'000'000;
+  for (std::atomic<int>& done : done_) {
+    threads_.emplace_back([this, binding, &done] {
+      for (; !stop_ && done < kMaxCalls; ++done) ASSERT_EQ(Call(binding, kEcho, done), 0);
+    });
+  }
+}
+
+SteadyCalls::~SteadyCalls() {
+  stop_ = true;
+  for (std::thread& thread : threads_) thread.join();
+}
+
+bool SteadyCalls::WaitForEachThread() const {
+  return std::all_of(done_.begin(), done_.end(), [](const std::atomic<int>& done) {
+    const int goal = done + 2;
+    return WaitUntil([&] { return done >= goal; });
+  });
+}
+
+std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo) {
+  uint16_t port = 0;
+  UniqueFd listener;
+  EXPECT_EQ(OpenListener(&port, &listener), 0);
+  auto peer = std::make_unique<FrameClient>(port);
+  UniqueFd accepted;
+  EXPECT_TRUE(WaitUntil([&] {
+    accepted.reset(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK));
+    return static_cast<bool>(accepted);
+  }));
+  RpcThr::RunOnRpcThread([&] {
+    Socket* socket = Socket::AddSocketForReadEvents(std::move(accepted), PackPeer(ip, port),
+                                                    ListenPort, Socket::Kind::kFrames);
+    if (attachTo == nullptr) return;
+    BindingTable::Get().Refresh(attachTo);
+    EXPECT_NE(attachTo->channel().Attach(socket), nullptr);
+  });
+  return peer;
+}
+
+Frame Probe(FrameClient& peer) {
+  RpcTraceRequest request;
+  request.set_level(-1);
+  return peer.Request(kAdminProgram, TraceLevelProc, request);
+}
+
+bool IsAnswered(FrameClient& peer, const Frame& request) {
+  peer.Send(request);
+  const std::optional<Frame> reply = peer.Receive();
+  return reply && reply->rejection() == 0 && reply->header.callid() == request.header.callid();
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/rpc/call_context.h"
+#include "fs/rpc/channel.h"
+#include "fs/rpc/rpc_thr.h"
+#include "fs/rpc/rpcadminserver.pb.h"
+#include "standin/frame_client.h"
+#include "standin/frame_server.h"
+#include "standin/test_program.h"
+#include "tests/support/wait_until.h"
+
+namespace vesk::test {
+
+using namespace fs;
+using standin::Break;
+using standin::Frame;
+using standin::FrameClient;
+using standin::FrameServer;
+using standin::kDelayedEcho;
+using standin::kEcho;
+using standin::kEchoData;
+using standin::kNeverAnswer;
+using standin::kPatternData;
+using standin::kTestProgram;
+using standin::Loopback;
+using standin::Number;
+using standin::NumberMsg;
+using standin::Pattern;
+using standin::Rule;
+
+inline constexpr int kAdminProgram = 3001;
+inline constexpr int kHandshakeProgram = 4001;
+// What StartRpc exports for RpcThr::FetchNewCall.
+inline constexpr int kServedProgram = 900;
+inline constexpr uint16_t kUntimed = RpcBinding::kDoNotTimeoutBit;
+inline constexpr size_t kKiB = 1 << 10;
+inline constexpr size_t kMiB = 1 << 20;
+// More than the socket buffers of a connection to a SlowReader hold.
+inline constexpr size_t kTooMuchToBuffer = 4 * kMiB;
+
+// Starts the transport with its timer held, so that nothing times out unless the test ticks and a
+// lost wake-up hangs instead of being covered up. Returns the port.
+uint16_t StartRpc(const char* cluster = nullptr, uint16_t port = 0);
+void Tick(int ticks = 1);
+// Returns once the RPC thread has dealt with all that was posted before.
+void Settle();
+
+// A stand-in that serves the test program on so many addresses, from 127.0.0.2.
+struct TestServer : FrameServer {
+  explicit TestServer(int addresses = 1, const standin::Authority* authority = nullptr,
+                      int receiveBuffer = 0);
+
+  Rule On(int procedure) { return FrameServer::On({kTestProgram, procedure}); }
+  std::vector<standin::Call> Calls(int procedure) { return log().Calls({kTestProgram, procedure}); }
+  [[nodiscard]] bool WaitForCalls(int procedure, int count) {
+    return log().WaitForCount({kTestProgram, procedure}, count);
+  }
+  RpcBinding* Bind(const char* cluster = nullptr) const;
+
+  standin::TestProgram program{*this};
+};
+
+struct SlowReader : TestServer {
+  explicit SlowReader(int addresses = 1) : TestServer(addresses, nullptr, 16 * kKiB) {}
+};
+
+RpcBinding* Bind(std::vector<uint32_t> ips, uint16_t port, const char* cluster = nullptr);
+int CountConnections(RpcBinding* binding, ConnectState state);
+// Makes a first call and waits until every address is connected.
+void ConnectAll(RpcBinding* binding, int addresses);
+
+std::span<const uint8_t> Bytes(std::string_view text);
+std::string Text(std::span<const uint8_t> bytes);
+// `count` pieces of about equal length.
+std::vector<iovec> Cut(std::string& bytes, size_t count);
+
+// Calls the test program with Number(n). A reply that is not the echo of that fails the test.
+int Call(RpcBinding* binding, uint16_t procedure = kEcho, uint64_t n = 42, std::string send = "",
+         std::string* receive = nullptr);
+// The same on another thread.
+std::future<int> StartCall(RpcBinding* binding, uint16_t procedure, uint64_t n = 42,
+                           std::string send = "", std::string* receive = nullptr);
+bool IsPending(const std::future<int>& call);
+
+// Runs an asynchronous operation, `start(callback, arg, wa)`, from the RPC thread to its end.
+int Await(const std::function<void(CallbackFunc*, void*, RpcWorkArea*)>& start);
+
+// Keeps calling while it lives. A call that fails fails the test.
+class SteadyCalls {
+ public:
+  explicit SteadyCalls(RpcBinding* binding, int threads = 2);
+  ~SteadyCalls();
+
+  // Until each thread has ended the call that it is making, and one more.
+  [[nodiscard]] bool WaitForEachThread() const;
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::atomic<int>> done_;
+  std::vector<std::thread> threads_;
+};
+
+// A peer of our port that the transport takes to come from `ip`, although it is on loopback. With
+// `attachTo` it joins that binding without a first frame.
+std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo = nullptr);
+// A request that reads the trace level, and so changes nothing.
+Frame Probe(FrameClient& peer);
+bool IsAnswered(FrameClient& peer, const Frame& request);
+
+}  // namespace vesk::test

@@ -1,0 +1,457 @@
+// Handshakes, session keys and their renewal, with this process at either end.
+
+#include <set>
+
+#include "fs/common/base/clock.h"
+#include "fs/common/base/errors.h"
+#include "fs/common/security/security.h"
+#include "fs/rpc/stats.h"
+#include "standin/envelope.h"
+#include "tests/rpc/rpc_fixture.h"
+#include "tests/support/held_clock.h"
+
+namespace vesk::test {
+namespace {
+
+using standin::Authority;
+using standin::Handshakes;
+using standin::kTicketRefused;
+using standin::User;
+
+constexpr char kCluster[] = "secure.cluster";
+constexpr int kRenewalTicks = 3300;
+constexpr uint32_t kAlice = 50001;
+constexpr uint32_t kMallory = 50002;
+// Peers are only said to come from here; nothing connects to it.
+constexpr uint32_t kPeerHost = 0x0a000009;
+
+Security& TheSecurity() { return *Security::GetSecurityInstance(); }
+
+std::string SessionKeyOf(RpcBinding* binding) {
+  Key key;
+  return binding->GetSessionKey(&key) ? key.key() : "";
+}
+
+class SecureCluster : public ::testing::Test {
+ protected:
+  SecureCluster() { EXPECT_EQ(TheSecurity().SetClusterOption(kCluster, "secure", "true"), 0); }
+
+  static void Hold(const TicketAndKey& ticket, const char* cluster = kCluster) {
+    EXPECT_EQ(TheSecurity().SetTicketAndKey(ServerKey, cluster, &ticket), 0);
+  }
+
+  const Authority authority_;
+};
+
+class SecureClient : public SecureCluster {
+ protected:
+  SecureClient() { StartRpc(); }
+
+  RpcBinding* BindWithTicket() {
+    Hold(authority_.Issue());
+    return server_.Bind(kCluster);
+  }
+
+  TestServer server_{3, &authority_};
+};
+
+TEST_F(SecureClient, ShakesHandsOnceForThreeAddressesAndSendsNoMessageInTheClear) {
+  RpcBinding* binding = BindWithTicket();
+  ConnectAll(binding, 3);
+  const std::string secret = "the plain text of a message";
+  for (int i = 0; i < 3; ++i) {
+    std::string reply;
+    ASSERT_EQ(RpcThr::SendRawRequest(binding, kTestProgram, kEcho, Bytes(secret),
+                                     [&](auto bytes) { reply = Text(bytes); }),
+              0);
+    EXPECT_EQ(reply, secret);
+  }
+  std::string room(kMiB, '-');
+  EXPECT_EQ(Call(binding, kEchoData, 1, Pattern(kMiB), &room), 0);
+
+  EXPECT_EQ(server_.log().Count(Handshakes()), 1);
+  std::set<uint32_t> used;
+  for (const standin::Call& call : server_.Calls(kEcho)) {
+    used.insert(call.address);
+    EXPECT_THAT(call.wire_head, ::testing::Not(::testing::HasSubstr(secret)));
+  }
+  EXPECT_EQ(used.size(), 3U);
+  EXPECT_THAT(server_.violations(), ::testing::IsEmpty());
+}
+
+TEST_F(SecureClient, WithoutATicketDoesNotEvenConnect) {
+  Hold(authority_.Issue(), "another.cluster");
+  EXPECT_EQ(Call(server_.Bind(kCluster)), kErrNoTicket);
+  EXPECT_EQ(server_.connections_accepted(), 0);
+}
+
+TEST_F(SecureClient, WithAnExpiredTicketIsToldSo) {
+  Hold(authority_.Issue(standin::ThisUser(), ServerKey, /*expiry=*/1000));
+  EXPECT_EQ(Call(server_.Bind(kCluster)), kErrInvalidTicket);
+}
+
+TEST_F(SecureClient, TrustsNoServerThatAnswersTheHandshakeBadly) {
+  using Edit = std::function<void(AuthenticationResp&)>;
+  const std::pair<Edit, int> cases[] = {
+      {[](auto& reply) { reply.set_challengeresponse(reply.challengeresponse() - 1); }, EACCES},
+      {[](auto& reply) { reply.clear_status(); }, EINVAL},
+      {[](auto& reply) { reply.set_status(EROFS); }, EROFS},
+      {[](auto& reply) { reply.clear_challengeresponse(); }, EINVAL},
+      {[](auto& reply) { reply.mutable_sessionkey()->mutable_key()->pop_back(); }, EINVAL},
+  };
+  RpcBinding* binding = BindWithTicket();
+  for (const auto& [edit, expected] : cases) {
+    Rule rule = server_.FrameServer::On(Handshakes()).EditReply<AuthenticationResp>(edit);
+    EXPECT_EQ(Call(binding), expected);
+    EXPECT_EQ(SessionKeyOf(binding), "");
+    rule.Cancel();
+  }
+  EXPECT_EQ(server_.program.executions(), 0);
+  EXPECT_EQ(Call(binding), 0);
+}
+
+TEST_F(SecureClient, GetsPastARefusingAddressAndALostHandshake) {
+  Hold(authority_.Issue());
+  RpcBinding* binding = Bind({Loopback(2), Loopback(9), Loopback(3)}, server_.port(), kCluster);
+  server_.FrameServer::On(Handshakes()).Once().BreakReply(Break::kReset);
+  EXPECT_EQ(Call(binding), 0);
+  EXPECT_EQ(server_.log().Count(Handshakes()), 2);
+}
+
+TEST_F(SecureClient, DropsAConnectionThatCarriesAForgedReply) {
+  Hold(authority_.Issue());
+  RpcBinding* binding = Bind({server_.address()}, server_.port(), kCluster);
+  const TicketAndKey stranger = authority_.Issue(User(kMallory));
+  Key serverKey;
+  serverKey.set_key(authority_.key(ServerKey));
+  ASSERT_EQ(TheSecurity().SetKey(ServerKey, &serverKey), 0);
+  const std::function<void(Frame&)> forgeries[] = {
+      [](Frame& reply) { reply.key.clear(); },
+      [](Frame& reply) { reply.key = standin::RandomKey(); },
+      [](Frame& reply) { reply.header.set_connid(99); },
+      [&](Frame& reply) {
+        reply.ticket = stranger.encryptedticket();
+        reply.key = stranger.userkey().key();
+      },
+  };
+  for (const auto& forge : forgeries) {
+    server_.On(kEcho).Once().EditFrame(forge);
+    EXPECT_EQ(Call(binding), EFAULT);
+  }
+  server_.On(kEcho).Once().EditBytes([](std::string& bytes) { bytes.back() ^= 1; });
+  EXPECT_EQ(Call(binding), EFAULT);
+}
+
+TEST_F(SecureClient, TakesANextKeyOnlyFromASealedReplyAndOnlyWhole) {
+  RpcBinding* binding = BindWithTicket();
+  ConnectAll(binding, 3);
+  const std::string key = SessionKeyOf(binding);
+  const auto offer = [](Frame& reply, const std::string& next) {
+    reply.header.mutable_nextsessionkey()->set_key(next);
+    reply.header.set_keynum(0);
+  };
+  server_.On(kEcho).Once().Reject().EditFrame([&](Frame& reply) {
+    reply.key.clear();
+    offer(reply, standin::RandomKey());
+  });
+  EXPECT_EQ(Call(binding), ENOSYS);
+  server_.On(kEcho).Once().EditFrame([&](Frame& reply) { offer(reply, "short"); });
+  EXPECT_EQ(Call(binding), 0);
+  EXPECT_EQ(SessionKeyOf(binding), key);
+}
+
+TEST_F(SecureClient, FollowsEveryRenewalUnderLoad) {
+  RpcBinding* binding = BindWithTicket();
+  ConnectAll(binding, 3);
+  binding->DoNotTimeout();
+  const SteadyCalls calls(binding, 4);
+  std::set<std::string> keys = {SessionKeyOf(binding)};
+  for (int renewal = 1; renewal <= 20; ++renewal) {
+    Tick(kRenewalTicks + 1);
+    server_.OfferNextKey();
+    ASSERT_TRUE(WaitUntil([&] { return server_.key_changes() == renewal; }));
+    keys.insert(SessionKeyOf(binding));
+    // Only one earlier key is kept, so what is under way must arrive before the next renewal.
+    ASSERT_TRUE(calls.WaitForEachThread());
+  }
+  EXPECT_EQ(keys.size(), 21U);
+  EXPECT_THAT(server_.violations(), ::testing::IsEmpty());
+}
+
+TEST_F(SecureClient, SendsNothingThatItsEnvelopeCannotHold) {
+  RpcBinding* binding = BindWithTicket();
+  constexpr size_t kTagAndLength = 5;
+  Key message;
+  message.set_key(std::string(RpcBinding::kMaxEncryptedMsgLen + 1 - kTagAndLength, 'x'));
+  EXPECT_EQ(RpcThr::SendRequest(binding, kTestProgram, kEcho, &message, &message), E2BIG);
+  std::string data = "two pieces";
+  EXPECT_EQ(
+      RpcThr::SendRequest(binding, kTestProgram, kEcho, nullptr, Cut(data, 2), &message, nullptr),
+      EINVAL);
+  EXPECT_EQ(server_.program.executions(), 0);
+}
+
+TEST_F(SecureClient, NeitherWaitsForNorUsesASocketThatHasProvedNothing) {
+  RpcBinding* binding = BindWithTicket();
+  const auto early = PeerFrom(server_.address(), binding);
+  ConnectAll(binding, 3);
+  const auto late = PeerFrom(server_.address(), binding);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Call(binding), 0);
+  EXPECT_EQ(CountConnections(binding, ConnectState::Authenticating), 2);
+}
+
+TEST_F(SecureClient, ClosesPlainConnectionsWhenTheBindingBecomesSecure) {
+  TestServer plain;
+  std::future<int> pending = StartCall(plain.Bind(), kNeverAnswer);
+  ASSERT_TRUE(plain.WaitForCalls(kNeverAnswer, 1));
+  Hold(authority_.Issue());
+  EXPECT_TRUE(plain.Bind(kCluster)->secure());
+  EXPECT_EQ(pending.get(), ECONNABORTED);
+}
+
+class SecureServing : public SecureCluster {
+ protected:
+  struct Caller {
+    std::optional<uint32_t> uid;
+    bool mayImpersonate;
+    bool operator==(const Caller&) const = default;
+  };
+
+  SecureServing() {
+    Key key;
+    key.set_key(authority_.key(ServerKey));
+    EXPECT_EQ(TheSecurity().SetKey(ServerKey, &key), 0);
+  }
+
+  // Makes a call from `peer`, and tells whom the program takes it to be from.
+  static Caller Serve(FrameClient& peer, const Frame& request) {
+    peer.Send(request);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    const Caller caller = {ctx->validCreds ? std::optional(ctx->creds.uid()) : std::nullopt,
+                           ctx->allowImpersonation};
+    EXPECT_EQ(RpcThr::SendRawReply(ctx, ctx->decryptedMsg), 0);
+    return caller;
+  }
+  static Caller Serve(FrameClient& peer) {
+    const Caller caller = Serve(peer, peer.Request(kServedProgram, 1, std::string("hello")));
+    EXPECT_EQ(peer.Receive().value().message, "hello");
+    return caller;
+  }
+
+  // The first request of a peer that listens on a port of kPeerHost, and so shares a binding.
+  static Frame FromPeerHost(Frame request) {
+    request.header.set_port(5660);
+    request.header.add_ipaddr(kPeerHost);
+    return request;
+  }
+
+  // The answer to a handshake from there; a success also gives `peer` its session key.
+  static Frame ShakeHands(FrameClient& peer, const TicketAndKey& ticket) {
+    peer.UseTicket(ticket);
+    peer.Send(FromPeerHost(peer.Request(kHandshakeProgram, 1, Number(1))));
+    const Frame reply = peer.Receive().value();
+    peer.UseTicket(ticket, reply.As<AuthenticationResp>().sessionkey().key());
+    return reply;
+  }
+
+  const uint16_t port_ = StartRpc(kCluster);
+  FrameClient peer_{port_};
+};
+
+TEST_F(SecureServing, TellsTheProgramWhoCalls) {
+  ASSERT_TRUE(peer_.Authenticate(authority_.Issue(User(kAlice))));
+  EXPECT_EQ(Serve(peer_), (Caller{kAlice, false}));
+  FrameClient sameUser(port_);
+  ASSERT_TRUE(sameUser.Authenticate(authority_.Issue(User(getuid()))));
+  EXPECT_EQ(Serve(sameUser), (Caller{getuid(), true}));
+
+  // This one gets a context that has held credentials.
+  std::thread local([] {
+    EXPECT_EQ(
+        RpcThr::SendRawRequest(RpcBinding::GetLocalBindingTo(), kServedProgram, 1, {}, [](auto) {}),
+        ENOSYS);
+  });
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  EXPECT_FALSE(ctx->validCreds || ctx->creds.has_uid());
+  RpcThr::RejectCall(ctx);
+  local.join();
+}
+
+TEST_F(SecureServing, TalksToThisLibrarysOwnClientThroughRenewals) {
+  Hold(authority_.Issue());
+  RpcBinding* binding = Bind({Loopback(2)}, port_, kCluster);
+  RpcTraceRequest request;
+  request.set_level(-1);
+  RpcTraceResponse reply;
+  std::set<std::string> keys;
+  for (int renewal = 0; renewal < 20; ++renewal) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(RpcThr::SendRequest(binding, kAdminProgram, TraceLevelProc, &request, &reply), 0);
+    }
+    keys.insert(SessionKeyOf(binding));
+    Tick(kRenewalTicks);
+  }
+  EXPECT_EQ(keys.size(), 20U);
+}
+
+TEST_F(SecureServing, RefusesABadTicketInTheClearAndSkipsItsFrame) {
+  const Authority other;
+  TicketAndKey stub = authority_.Issue();
+  stub.mutable_encryptedticket()->resize(20);
+  for (const TicketAndKey& ticket :
+       {other.Issue(), authority_.Issue(User(kAlice), ServerKey, /*expiry=*/1000), stub}) {
+    peer_.UseTicket(ticket);
+    const Frame reply = peer_.Call(kHandshakeProgram, 1, Number(1), Pattern(64 * kKiB)).value();
+    EXPECT_EQ(reply.rejection(), kTicketRefused);
+    EXPECT_EQ(reply.key, "");
+    EXPECT_EQ(reply.header.callid() + reply.header.sequence() + reply.header.connid(), 0U);
+  }
+  const TicketAndKey good = authority_.Issue();
+  peer_.UseTicket(good);
+  EXPECT_EQ(peer_.Call(kHandshakeProgram, 1, NumberMsg()).value().rejection(), kTicketRefused);
+  peer_.UseTicket(good);
+  const Frame unknown = peer_.Call(kHandshakeProgram, 2, Number(1)).value();
+  EXPECT_EQ(unknown.rejection(), standin::kCallRefused);
+  EXPECT_EQ(unknown.key, good.userkey().key());
+  EXPECT_TRUE(peer_.Authenticate(good));
+}
+
+TEST_F(SecureServing, DeliversNothingFromAPeerWithoutTheSession) {
+  const std::string chosenKey = standin::RandomKey();
+  const TicketAndKey ticket = authority_.Issue(User(kMallory));
+  const auto sealed = [&](FrameClient& peer, const std::string& key) {
+    Frame request = peer.Request(kServedProgram, 1, std::string("hello"));
+    request.secure_prefix = true;
+    request.key = key;
+    return request;
+  };
+  const std::function<std::string(FrameClient&)> attacks[] = {
+      [&](FrameClient& peer) { return sealed(peer, "").Encode(); },
+      [&](FrameClient& peer) { return sealed(peer, chosenKey).Encode(); },
+      [&](FrameClient& peer) {
+        Frame rejection = standin::ReplyFrame(sealed(peer, ""));
+        rejection.header.set_program_proc(standin::ProgramProc(1, standin::kCallRefused));
+        rejection.header.mutable_nextsessionkey()->set_key(chosenKey);
+        rejection.header.set_keynum(0);
+        return rejection.Encode() + sealed(peer, chosenKey).Encode();
+      },
+      [&](FrameClient& peer) {
+        peer.UseTicket(ticket, chosenKey);
+        return peer.Request(kServedProgram, 1).Encode();
+      },
+      [&](FrameClient& peer) {
+        // Sections too short to be envelopes.
+        std::string bytes = sealed(peer, "").Encode();
+        bytes[4] = 1;
+        return bytes;
+      },
+  };
+  for (const auto& attack : attacks) {
+    FrameClient peer(port_);
+    peer.SendBytes(attack(peer));
+    EXPECT_TRUE(peer.WaitForClose());
+  }
+  EXPECT_EQ(serverStats->rpc.callsRecd.value(), 0U);
+}
+
+TEST_F(SecureServing, SurvivesAHangUpInTheDataOfAHandshake) {
+  peer_.UseTicket(authority_.Issue());
+  peer_.SendBytes(peer_.Request(kHandshakeProgram, 1, Number(1)).EncodeHead(kMiB) + Pattern(4096));
+  peer_.Close();
+  FrameClient next(port_);
+  EXPECT_TRUE(next.Authenticate(authority_.Issue()));
+}
+
+TEST_F(SecureServing, DeliversAReplayedRequestOnce) {
+  const std::function<void(Frame&)> replays[] = {
+      [](Frame&) {},
+      [](Frame& request) {
+        request.header.set_sequence(99);
+        request.header.set_connid(request.header.connid() + 1);
+      },
+  };
+  for (const auto& replay : replays) {
+    FrameClient peer(port_);
+    ASSERT_TRUE(peer.Authenticate(authority_.Issue()));
+    Frame request = Probe(peer);
+    ASSERT_TRUE(IsAnswered(peer, request));
+    const uint64_t delivered = serverStats->rpc.callsRecd.value();
+    replay(request);
+    peer.Send(request);
+    EXPECT_TRUE(peer.WaitForClose());
+    EXPECT_EQ(serverStats->rpc.callsRecd.value(), delivered);
+  }
+}
+
+TEST_F(SecureServing, KeepsASessionToItsFirstUser) {
+  const TicketAndKey owner = authority_.Issue(User(getuid()));
+  const auto first = PeerFrom(kPeerHost);
+  ASSERT_EQ(ShakeHands(*first, owner).rejection(), 0);
+  EXPECT_EQ(Serve(*first), (Caller{getuid(), true}));
+
+  const auto intruder = PeerFrom(kPeerHost);
+  EXPECT_EQ(ShakeHands(*intruder, authority_.Issue(User(kMallory))).rejection(), kTicketRefused);
+  EXPECT_EQ(Serve(*first), (Caller{getuid(), true}));
+
+  const auto again = PeerFrom(kPeerHost);
+  ShakeHands(*again, owner);
+  EXPECT_EQ(again->session_key(), first->session_key());
+
+  // A further connection shows the key instead, and is answered on the first.
+  const auto further = PeerFrom(kPeerHost);
+  further->UseTicket(owner, first->session_key());
+  const Frame opening = FromPeerHost(further->Request(kServedProgram, 1, std::string("more")));
+  EXPECT_EQ(Serve(*further, opening), (Caller{getuid(), true}));
+  EXPECT_EQ(first->Receive().value().message, "more");
+
+  const auto replayer = PeerFrom(kPeerHost);
+  replayer->Send(opening);
+  EXPECT_TRUE(replayer->WaitForClose());
+}
+
+TEST_F(SecureServing, WithdrawsImpersonationWithTheSession) {
+  // Being asked for by address keeps the binding alive between its sessions.
+  RpcBinding* binding = Bind({kPeerHost}, 5660);
+  for (const uint32_t uid : {getuid(), kAlice}) {
+    auto peer = PeerFrom(kPeerHost);
+    ShakeHands(*peer, authority_.Issue(User(uid)));
+    EXPECT_EQ(Serve(*peer), (Caller{uid, uid == getuid()}));
+    peer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return SessionKeyOf(binding).empty(); }));
+  }
+}
+
+TEST_F(SecureServing, EndsASessionWhoseTicketHasExpiredAtItsRenewal) {
+  HeldClock clock;
+  ASSERT_TRUE(
+      peer_.Authenticate(authority_.Issue(User(kAlice), ServerKey, Clock::NowSeconds() + 5)));
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(IsAnswered(peer_, Probe(peer_)));
+  Tick(kRenewalTicks);
+  peer_.Send(peer_.Request(kServedProgram, 1));
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), {}), -ETIME);
+  EXPECT_TRUE(peer_.WaitForClose());
+}
+
+TEST_F(SecureServing, ShutsABlacklistedUserOutUntilPardoned) {
+  TicketAndKey ticket;
+  ASSERT_EQ(TheSecurity().GenerateTicketAndKey(ServerKey, nullptr, 0, kMallory, nullptr, 0,
+                                               Authority::kFarFuture, 0, true, &ticket),
+            0);
+  ASSERT_TRUE(peer_.Authenticate(ticket));
+  FrameClient innocent(port_);
+  ASSERT_TRUE(innocent.Authenticate(authority_.Issue(User(kAlice))));
+
+  const uint64_t now = Clock::NowMillis();
+  RpcBinding::BlacklistUsersAndCloseConnections({&kMallory, 1}, {&now, 1}, false);
+  EXPECT_TRUE(peer_.WaitForClose());
+  EXPECT_FALSE(FrameClient(port_).Authenticate(ticket));
+  EXPECT_TRUE(IsAnswered(innocent, Probe(innocent)));
+
+  RpcBinding::RemoveFromBlacklist({&kMallory, 1});
+  Settle();
+  EXPECT_TRUE(FrameClient(port_).Authenticate(ticket));
+}
+
+}  // namespace
+}  // namespace vesk::test

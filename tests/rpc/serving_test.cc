@@ -1,0 +1,344 @@
+// The programs that this process serves, to peers and to itself.
+
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include "fs/rpc/admin_server.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/program.h"
+#include "fs/rpc/server.h"
+#include "tests/rpc/rpc_fixture.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/held_clock.h"
+
+namespace vesk::test {
+namespace {
+
+int ReadData(RpcCallContext* ctx, std::string* data) {
+  const std::vector<iovec> pieces = Cut(*data, 4);
+  return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+    ctx->binding->GetData(ctx, pieces, done, arg, wa);
+  });
+}
+
+class Serving : public ::testing::Test {
+ protected:
+  const uint16_t port_ = StartRpc();
+  FrameClient peer_{port_};
+};
+
+TEST_F(Serving, AnswersAFrameThatArrivesByteByByte) {
+  constexpr char kSetLevel3[] =
+      "\x00\x00\x00\x1b\x00\x12\x02\x00\x00\x8c\x0b\x08\x01\x15\x07\x00\x00\x00\x1d\x01\x00\xb9\x0b"
+      "\x20\x01\x28\x01\x30\x01\x08\x03";
+  peer_.SendBytes(std::string(standin::kPlainPrefixSize, '\0'));
+  peer_.SendByteByByte({kSetLevel3, sizeof kSetLevel3 - 1});
+  const std::optional<Frame> reply = peer_.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.epoch(), 7U);
+  EXPECT_EQ(reply->header.sequence(), 1U);
+  EXPECT_EQ(reply->header.callid(), 1U);
+  EXPECT_FALSE(reply->header.request());
+  EXPECT_EQ(reply->message, std::string("\x08\x00\x10\x03", 4));
+}
+
+TEST_F(Serving, HandsRequestsOutInOrderAndDropsDataThatIsNotRead) {
+  for (const size_t length : {100 * kKiB, size_t{10}}) {
+    for (const char* message : {"read", "skip", "refuse", "ignore"}) {
+      std::thread sender([&] {
+        peer_.Send(peer_.Request(kServedProgram, 5, std::string(message), Pattern(length)));
+      });
+      RpcCallContext* ctx = RpcThr::FetchNewCall();
+      const std::string asked = Text(ctx->decryptedMsg);
+      EXPECT_EQ(asked, message);
+      EXPECT_EQ(ctx->dataLen, length);
+      EXPECT_TRUE(ctx->allowImpersonation && !ctx->validCreds);
+      if (asked == "read") {
+        std::string data(length, '-');
+        EXPECT_EQ(ReadData(ctx, &data), 0);
+        EXPECT_TRUE(data == Pattern(length));
+      }
+      if (asked == "ignore") {
+        EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+                    ctx->binding->ReleaseResources(ctx, done, arg, wa);
+                  }),
+                  0);
+      } else if (asked == "refuse") {
+        RpcThr::RejectCall(ctx);
+        EXPECT_EQ(peer_.Receive().value().rejection(), standin::kCallRefused);
+      } else {
+        EXPECT_EQ(RpcThr::SendRawReply(ctx, ctx->decryptedMsg), 0);
+        EXPECT_EQ(peer_.Receive().value().message, message);
+      }
+      sender.join();
+    }
+  }
+}
+
+TEST_F(Serving, LeavesARequestWithItsProgramWhenTheConnectionGoes) {
+  peer_.SendBytes(peer_.Request(kServedProgram, 1, std::string("cut")).EncodeHead(kMiB));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->CloseIncomingConnection(ctx, done, arg, wa);
+            }),
+            0);
+  EXPECT_TRUE(peer_.WaitForClose());
+
+  std::string data(kMiB, '-');
+  EXPECT_EQ(ReadData(ctx, &data), ENOTCONN);
+  EXPECT_EQ(Text(ctx->decryptedMsg), "cut");
+  EXPECT_EQ(RpcThr::SendRawReply(ctx, {}), ESTALE);
+  EXPECT_EQ(Call(binding), EADDRNOTAVAIL);
+  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->SendRequest(kTestProgram, kEcho, nullptr, 1, nullptr, done, arg, wa);
+            }),
+            EPROTO);
+}
+
+TEST_F(Serving, CallsThePeerBackOverItsOwnConnection) {
+  peer_.Send(peer_.Request(kServedProgram, 1));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  std::future<int> call = StartCall(ctx->binding, kEcho);
+  const Frame request = peer_.Receive().value();
+  peer_.Send(peer_.ReplyTo(request, request.message));
+  EXPECT_EQ(call.get(), 0);
+  RpcThr::RejectCall(ctx);
+}
+
+TEST_F(Serving, ReusesAnAnonymousBindingOnlyAfterFifteenMinutes) {
+  HeldClock clock;
+  const auto bindingOfAShortVisit = [&] {
+    FrameClient visitor(port_);
+    visitor.Send(visitor.Request(kServedProgram, 1));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    EXPECT_EQ(RpcThr::SendRawReply(ctx, {}), 0);
+    visitor.Close();
+    EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
+    return binding;
+  };
+  RpcBinding* first = bindingOfAShortVisit();
+  clock.Advance(std::chrono::seconds(900));
+  Settle();
+  EXPECT_NE(bindingOfAShortVisit(), first);
+  clock.Advance(std::chrono::seconds(1));
+  Settle();
+  EXPECT_EQ(bindingOfAShortVisit(), first);
+}
+
+// ---- Local calls.
+
+class LocalCalls : public ::testing::Test {
+ protected:
+  LocalCalls() {
+    RpcThr::ExportProgram(new RpcProgram(kTestProgram));
+    StartRpc();
+  }
+
+  RpcBinding* const binding_ = RpcBinding::GetLocalBindingTo();
+};
+
+TEST_F(LocalCalls, CarryMessagesAndDataBothWays) {
+  for (const size_t room : {64 * kKiB, kKiB}) {
+    std::string received(room, '-');
+    std::future<int> call = StartCall(binding_, kEchoData, 9, Pattern(64 * kKiB), &received);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    std::string data(ctx->dataLen, '-');
+    EXPECT_EQ(ReadData(ctx, &data), 0);
+    NumberMsg message;
+    EXPECT_TRUE(ParseMessage(ctx->decryptedMsg, &message));
+    EXPECT_EQ(RpcThr::SendReply(ctx, &message, Cut(data, 7)), 0);
+    EXPECT_EQ(call.get(), room == data.size() ? 0 : EPROTO);
+    EXPECT_TRUE(received == Pattern(64 * kKiB).substr(0, room));
+  }
+}
+
+TEST_F(LocalCalls, ThatAreRefusedOrNotServedGiveNotImplemented) {
+  std::future<int> call = StartCall(binding_, kEcho);
+  RpcThr::RejectCall(RpcThr::FetchNewCall());
+  EXPECT_EQ(call.get(), ENOSYS);
+  for (const int program : {123, kHandshakeProgram}) {
+    EXPECT_EQ(RpcThr::SendRawRequest(binding_, program, 1, {}, [](auto) {}), ENOSYS);
+  }
+}
+
+TEST_F(LocalCalls, TakeThePlaceOfASocketToOurOwnWellKnownPort) {
+  int port = 0;
+  RpcThr::RunOnRpcThread([&] {
+    for (int i = 1; i < RpcServer::MaxPorts; ++i) port = g_Server.load()->ListenOn(0, true);
+    EXPECT_EQ(g_Server.load()->ListenOn(0, true), -E2BIG);
+  });
+  const uint32_t self = Loopback(1);
+  RpcBinding* own = RpcBinding::GetBindingTo({&self, 1}, port, port, false, nullptr, ServerKey);
+  std::string reply;
+  EXPECT_EQ(RpcThr::SendRawRequest(own, kAdminProgram, TraceLevelProc, {},
+                                   [&](auto bytes) { reply = Text(bytes); }),
+            0);
+  EXPECT_EQ(reply, std::string("\x08\x00\x10\x00", 4));
+  EXPECT_EQ(CountConnections(own, ConnectState::Connected), 0);
+}
+
+// ---- Administration.
+
+class Administration : public Serving {
+ protected:
+  QueryBindingsResponse List(int start = 0, uint32_t host = 0) {
+    QueryBindingsRequest request;
+    request.set_start(start);
+    request.set_host(static_cast<int32_t>(host));
+    return peer_.Call(kAdminProgram, QueryBindingProc, request).value().As<QueryBindingsResponse>();
+  }
+
+  int Remove(std::optional<uint32_t> host) {
+    RemoveBindingRequest request;
+    if (host) request.set_host(static_cast<int32_t>(*host));
+    const Frame reply = peer_.Call(kAdminProgram, RemoveIpFromBindingProc, request).value();
+    return reply.As<RemoveBindingResponse>().status();
+  }
+};
+
+TEST_F(Administration, SetsTheTraceLevelAndRejectsUnknownProcedures) {
+  const std::pair<std::optional<int>, int> steps[] = {{16385, 1}, {-1, 1}, {std::nullopt, 0}};
+  for (const auto& [asked, level] : steps) {
+    RpcTraceRequest request;
+    if (asked) request.set_level(*asked);
+    const Frame reply = peer_.Call(kAdminProgram, TraceLevelProc, request).value();
+    EXPECT_EQ(reply.As<RpcTraceResponse>().level(), level);
+  }
+  EXPECT_EQ(peer_.Call(kAdminProgram, 4, std::string()).value().rejection(), standin::kCallRefused);
+}
+
+TEST_F(Administration, RemovingTheOnlyAddressFailsPendingAndLaterCalls) {
+  TestServer server;
+  std::future<int> pending = StartCall(server.Bind(), kNeverAnswer);
+  ASSERT_TRUE(server.WaitForCalls(kNeverAnswer, 1));
+  EXPECT_EQ(Remove(server.address()), 0);
+  EXPECT_EQ(pending.get(), ECONNREFUSED);
+  EXPECT_EQ(Call(server.Bind()), ECONNREFUSED);
+  EXPECT_EQ(server.connections_accepted(), 1);
+  EXPECT_EQ(Remove(Loopback(99)), ENOENT);
+  EXPECT_EQ(Remove(std::nullopt), EINVAL);
+}
+
+TEST_F(Administration, HoldsOneListingForTwoSeconds) {
+  HeldClock clock;
+  TestServer server(2);
+  ConnectAll(server.Bind(), 2);
+  EXPECT_EQ(List(1).status(), EINVAL);
+
+  const QueryBindingsResponse listing = List(0, Loopback(3));
+  ASSERT_EQ(listing.connections_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const RpcConnectionInfo& row = listing.connections(i);
+    EXPECT_EQ(row.binding(), listing.connections(0).binding());
+    EXPECT_EQ(static_cast<uint32_t>(row.ip()), Loopback(2 + i));
+    EXPECT_EQ(row.port(), server.port());
+    EXPECT_EQ(row.state(), 2);
+    EXPECT_TRUE(row.sock() >= 0 && row.wkconnection() && !row.anon());
+  }
+  EXPECT_EQ(List().status(), EAGAIN);
+  EXPECT_EQ(List(-1).status(), EINVAL);
+  EXPECT_EQ(List(1).connections_size(), 1);
+
+  clock.Advance(std::chrono::milliseconds(2001));
+  Settle();
+  EXPECT_EQ(List(1).status(), EINVAL);
+  EXPECT_EQ(List().status(), 0);
+}
+
+TEST_F(Administration, PagesALongListing) {
+  for (uint16_t port = 1; port <= 400; ++port) {
+    Bind({Loopback(2), Loopback(3), Loopback(4), Loopback(5), Loopback(6)}, port);
+  }
+  const HeldClock clock;
+  const QueryBindingsResponse first = List(0, Loopback(4));
+  EXPECT_EQ(first.connections_size(), 1000);
+  EXPECT_TRUE(first.hasmore());
+  const QueryBindingsResponse last = List(first.start());
+  EXPECT_EQ(last.connections_size(), 1000);
+  EXPECT_FALSE(last.hasmore() || last.has_start());
+  EXPECT_EQ(List(INT32_MAX).connections_size(), 0);
+}
+
+// ---- Other ways in.
+
+std::string Words(std::initializer_list<uint32_t> words) {
+  std::string bytes;
+  for (const uint32_t word : words) {
+    const uint32_t wire = htonl(word);
+    bytes.append(reinterpret_cast<const char*>(&wire), sizeof wire);
+  }
+  return bytes;
+}
+
+std::string OncCall(uint32_t program, uint32_t procedure, const std::string& arguments) {
+  const std::string body = Words({/*xid=*/77, /*call=*/0, 2, program, 3, procedure}) + arguments;
+  return Words({0x80000000 | static_cast<uint32_t>(body.size())}) + body;
+}
+
+TEST_F(Serving, TakesOncCallsOnTheirOwnPort) {
+  constexpr uint32_t kNfs = 100003;
+  constexpr uint32_t kWrite = 7;
+  RpcThr::ExportProgram(new RpcProgram(kNfs));
+  const int oncPort = g_Server.load()->ListenOnOncPort(0);
+  const std::string write = OncCall(kNfs, kWrite, Pattern(8 * kKiB));
+  const auto client = standin::Socket::Connect(Loopback(1), oncPort);
+  ASSERT_TRUE(client->Write({write}));
+
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  EXPECT_EQ(ctx->procedureId, kWrite);
+  std::string data(ctx->dataLen, '-');
+  EXPECT_EQ(ReadData(ctx, &data), 0);
+  EXPECT_TRUE(Text(ctx->decryptedMsg) + data == write.substr(4));
+  std::string record = Words({0x80000004, 77});
+  const std::vector<iovec> pieces = Cut(record, 2);
+  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              ctx->binding->SendONCReply(ctx, {pieces}, done, arg, wa);
+            }),
+            0);
+  std::string answer;
+  EXPECT_TRUE(client->Read(&answer, record.size()));
+  EXPECT_EQ(answer, record);
+
+  for (const std::string& bad : {Words({23}), Words({131272}), OncCall(5, 1, ""),
+                                 OncCall(kNfs, kWrite + 1, Pattern(2 * kKiB))}) {
+    FrameClient other(oncPort);
+    other.SendBytes(bad);
+    EXPECT_TRUE(other.WaitForClose());
+  }
+
+  g_Server.load()->AcceptONCRequestsOnlyFrom(
+      "10/8", [](void*, int) {}, nullptr);
+  EXPECT_TRUE(FrameClient(oncPort).WaitForClose());
+  g_Server.load()->InitWhiteList("10/8");
+  FrameClient loopbackIsAlwaysListed(port_);
+  EXPECT_TRUE(IsAnswered(loopbackIsAlwaysListed, Probe(loopbackIsAlwaysListed)));
+}
+
+TEST_F(Serving, ReadsFramesFromDatagramsAndWatchesAHostsDescriptor) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+  const UniqueFd sender(pair[0]);
+  g_Server.load()->ListenOnUdpSocket(UniqueFd(pair[1]));
+  for (const std::string message : {"one", "two"}) {
+    const std::string frame = peer_.Request(kServedProgram, 1, message).Encode();
+    ASSERT_GT(send(sender.get(), frame.data(), frame.size(), 0), 0);
+  }
+  for (const std::string message : {"one", "two"}) {
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    EXPECT_EQ(Text(ctx->decryptedMsg), message);
+    RpcThr::RejectCall(ctx);
+  }
+
+  static std::atomic<int> calls = 0;
+  g_Server.load()->ListenOnOtherFd(UniqueFd(eventfd(1, EFD_CLOEXEC)),
+                                   [](int) { return ++calls == 3 ? 1 : 0; });
+  ASSERT_TRUE(WaitUntil([] { return calls >= 3; }));
+  Settle();
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace vesk::test
