@@ -121,11 +121,11 @@ TEST_F(Creating, MissingDirectoriesAreMadeAndCachedUnderTheCallersPaths) {
 }
 
 TEST_F(Creating, DirectoriesMadeBehindALinkAreNotCachedUnderAGuessedPath) {
-  files.MakeSymlink("/link", "/p/q");
-  const std::string made = MakeDirs("/link/r", nullptr);
+  files.MakeSymlink("/a/b/link", "/p/q");
+  const std::string made = MakeDirs("/a/b/link/r", nullptr);
   EXPECT_EQ(made, Stored("/p/q/r"));
-  EXPECT_EQ(Lookup("/link/r"), made);
-  for (const char* path : {"/link/p", "/link/q", "/q", "/r"}) {
+  EXPECT_EQ(Lookup("/a/b/link/r"), made);
+  for (const char* path : {"/a/p", "/a/b/p", "/a/b/link/p"}) {
     EXPECT_EQ(Lookup(path), Error(ENOENT)) << path;
   }
 }
