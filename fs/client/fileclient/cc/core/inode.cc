@@ -34,6 +34,11 @@ DataAttrs Inode::dataAttrs() const {
           .valid = fattr_.valid};
 }
 
+FileType Inode::fileType() const {
+  const std::lock_guard lock(attrMtx_);
+  return fattr_.fileType;
+}
+
 std::string Inode::name() const {
   const std::lock_guard lock(attrMtx_);
   return fattr_.name;

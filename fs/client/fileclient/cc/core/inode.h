@@ -44,6 +44,7 @@ class Inode : public ListEntry<> {
 
   VesClntFileAttr fattr() const;
   DataAttrs dataAttrs() const;
+  FileType fileType() const;
   uint64_t fileSize() const { return dataAttrs().fileSize; }
   uint64_t chunkSize() const { return dataAttrs().chunkSize; }
   bool iscompress() const { return dataAttrs().canCompress; }

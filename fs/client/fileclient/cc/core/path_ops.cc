@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/core/path_ops.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "fs/common/base/errors.h"
@@ -41,8 +42,7 @@ bool NamesAnEntry(std::string_view name) { return !name.empty() && name != "." &
 
 bool StaleRetry::ShouldRetry(int err, std::initializer_list<std::string_view> paths) {
   // A negative ENOENT says that no server is known, which a fresh walk may cure too.
-  const int number = std::abs(err);
-  if (used_ || (number != ENOENT && number != ESTALE)) return false;
+  if (used_ || !IsStaleError(std::abs(err))) return false;
   used_ = true;
   for (const std::string_view path : paths) client_->DeletePathFromCache(path);
   return true;
