@@ -2,16 +2,14 @@
 
 get_property(layers GLOBAL PROPERTY VESK_LAYERS)
 set(exports ${PROJECT_SOURCE_DIR}/cmake/exports.map)
-set(no_source ${PROJECT_BINARY_DIR}/library.cc)  # CMake wants a source for every library.
-file(CONFIGURE OUTPUT ${no_source} CONTENT "")
 
-add_library(VeskClient SHARED ${no_source})
+# The objects themselves, since nothing refers to an entry point. Linking the layers as well brings
+# in what they depend on.
+list(TRANSFORM layers REPLACE ".+" "$<TARGET_OBJECTS:\\0>" OUTPUT_VARIABLE objects)
+add_library(VeskClient SHARED ${objects})
 target_link_libraries(VeskClient PRIVATE ${layers})
 set_target_properties(VeskClient PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} LINK_DEPENDS ${exports})
-foreach(layer IN LISTS layers)
-  set_property(TARGET VeskClient PROPERTY LINK_LIBRARY_OVERRIDE_${layer} WHOLE_ARCHIVE)
-endforeach()
 
 # Not unloadable: the library's threads and thread-key destructors would outlive its code.
 target_link_options(VeskClient PRIVATE
