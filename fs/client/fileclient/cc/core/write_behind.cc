@@ -111,8 +111,9 @@ int WriteBehind::FlushBuffers(Inode* inode, uint64_t flushToPos) {
 
   // This thread has to wait anyway, so it spares the buffer the way through the queue.
   if (ready != nullptr) {
-    ready->FlushWrite(nullptr);
+    const int err = ready->FlushWrite(nullptr);
     ready->Free();
+    TRACE_DEBUG(Inode, "Exit EnqueueFlush %s, ret = %lld", inode->name(), err);
   }
 
   const auto isAwaited = [&](const Sealed& sealed) {
