@@ -17,4 +17,13 @@ inline constexpr int kErrInvalidTicket = 20021;
 // number unknown to the platform lasts until the thread asks for another such number.
 const char* STRERROR(int err);
 
+// Puts errno back at the end of its scope.
+class ErrnoKeeper {
+ public:
+  ~ErrnoKeeper() { errno = saved_; }
+
+ private:
+  const int saved_ = errno;
+};
+
 }  // namespace vesk::fs

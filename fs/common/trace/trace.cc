@@ -24,15 +24,6 @@ std::string IndexedLogFileName(const char* logFile, int index) {
   return (logFile + ('-' + std::to_string(index))).substr(0, kMaxIndexedNameLength);
 }
 
-// Callers often trace a failure before they look at errno, and printing may change it.
-class ErrnoKeeper {
- public:
-  ~ErrnoKeeper() { errno = saved_; }
-
- private:
-  const int saved_ = errno;
-};
-
 }  // namespace
 
 static_assert(std::is_trivially_destructible_v<GTrace>, "threads trace while the process exits");
@@ -85,6 +76,7 @@ void GTrace::Record(const TraceStatement& statement,
               statement.fileId <= FileId::Total);
   const std::span<GTraceSingleThread> all = tracers();
   if (all.empty() || !ModuleInfo[statement.module].Wants(statement.level)) return;
+  // Callers often trace a failure before they look at errno, and printing may change it.
   const ErrnoKeeper errnoKeeper;
   const unsigned queue = g_Dispatch.GetMyQid();
   all[queue < all.size() ? queue : 0].Record(statement, arguments);

@@ -185,11 +185,13 @@ int PathOps::RemoveEntry(const char* path, const FidMsg& parentFid, const char* 
   return err;
 }
 
-PathResult PathOps::LookupDestination(const char* dst, const char* srcName, FidMsg* parentFid,
-                                      SplitPath* destination) {
+PathResult PathOps::LookupDestination(const char* dst, const char* srcName, ForeignLink link,
+                                      FidMsg* parentFid, SplitPath* destination) {
   VesClntFileAttr fattr;
-  if (client_->LookupFid(dst, parentFid, {.resolveLast = true, .fattr = &fattr}) == 0 &&
-      fattr.isDirectory()) {
+  const int err = client_->LookupFid(dst, parentFid, {.resolveLast = true, .fattr = &fattr});
+  if (err == kErrCrossCluster && link == ForeignLink::kReport)
+    return {err, Step::kDestinationLookup};
+  if (err == 0 && fattr.isDirectory()) {
     *destination = {dst, srcName};
     return {};
   }
@@ -199,7 +201,7 @@ PathResult PathOps::LookupDestination(const char* dst, const char* srcName, FidM
   return result;
 }
 
-PathResult PathOps::Rename(const char* src, const char* dst) {
+PathResult PathOps::Rename(const char* src, const char* dst, ForeignLink link) {
   const std::optional<SplitPath> source = SplitPath::Of(src);
   if (!source || !SplitPath::Of(dst)) return InvalidPath();
   for (StaleRetry stale(client_);;) {
@@ -212,7 +214,7 @@ PathResult PathOps::Rename(const char* src, const char* dst) {
 
     FidMsg dstParent;
     SplitPath target{};
-    if (PathResult lookup = LookupDestination(dst, source->name, &dstParent, &target);
+    if (PathResult lookup = LookupDestination(dst, source->name, link, &dstParent, &target);
         lookup.error) {
       // Only the natives count a missing destination as worth an error line.
       const bool loud = module_ == Module::JniCommon && lookup.error != kErrCrossCluster;

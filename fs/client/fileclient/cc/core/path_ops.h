@@ -58,6 +58,9 @@ struct [[nodiscard]] PathResult {
 class PathOps {
  public:
   enum class Removal { kEntry, kTree, kOnlyKvStore };
+  // What a rename makes of a destination that is itself a link into another cluster: a name like
+  // any other, or kErrCrossCluster, for a caller that can see whether a directory is behind it.
+  enum class ForeignLink { kTreatAsEntry, kReport };
 
   PathOps(VesClient* client, uint8_t traceModule) : client_(client), module_(traceModule) {}
 
@@ -89,15 +92,16 @@ class PathOps {
 
   // Moves `src` to `dst`, or into it if that is a directory. The trail of a
   // Step::kDestinationLookup names only the parent of `dst`.
-  PathResult Rename(const char* src, const char* dst);
+  PathResult Rename(const char* src, const char* dst,
+                    ForeignLink link = ForeignLink::kTreatAsEntry);
 
  private:
   PathResult WithCreatedParent(const char* path, const VesClntFileAttr& dirAttr, bool createParent,
                                const std::function<int(const FidMsg&, const char*)>& operation);
   int RemoveEntry(const char* path, const FidMsg& parentFid, const char* name,
                   const VesClntFileAttr& fattr, Removal removal);
-  PathResult LookupDestination(const char* dst, const char* srcName, FidMsg* parentFid,
-                               SplitPath* destination);
+  PathResult LookupDestination(const char* dst, const char* srcName, ForeignLink link,
+                               FidMsg* parentFid, SplitPath* destination);
 
   VesClient* const client_;
   const uint8_t module_;

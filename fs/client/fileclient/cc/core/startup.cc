@@ -22,7 +22,6 @@ namespace {
 
 constexpr char kProgramName[] = "fileclient";
 constexpr char kCidCacheExpiryVariable[] = "VESK_CIDCACHE_EXPIRE_SECS";
-constexpr int kMinRpcTimeoutSecs = 30;
 constexpr int kDefaultRpcTimeoutSecs = 300;
 constexpr int kMinPoolPages = 512;
 constexpr uint64_t kBytesPerMB = 1 << 20;
@@ -48,7 +47,7 @@ class Stage {
   bool done_ = false;
 };
 
-int StartTracing() {
+int StartTracer() {
   const int err = GT.Initialize(kDefaultTraceBufferSize, GTraceMode::DEFAULT, /*isFileClient=*/true,
                                 /*logFile=*/nullptr, kDefaultMaxLogSize, /*thrCount=*/1);
   if (err != 0) {
@@ -110,11 +109,6 @@ void SetClientTraceLevel(const char* levelName) {
   GT.SetMode(GTraceMode::CONTINUOUS);
 }
 
-int WriterThreadCount(const HostOptions& options) {
-  if (options.numWriterThreads > 0) return options.numWriterThreads;
-  return options.aggregateWrites ? kWritersWithAggregation : kWritersWithoutAggregation;
-}
-
 void SetPutBufferLimits(const HostOptions& options) {
   if (options.dbPutThresholdMB > 0) {
     PUT_BUFFER_MEMORY_THRESHOLD = options.dbPutThresholdMB * kBytesPerMB;
@@ -170,9 +164,19 @@ int ApplyRpcTimeout(int seconds) {
 
 }  // namespace
 
+int StartTracing() {
+  static Stage stage;
+  return stage.Run(StartTracer);
+}
+
 int common_init() {
   static Stage stage;
   return stage.Run(StartCommon);
+}
+
+int WriterThreadCount(const HostOptions& options) {
+  if (options.numWriterThreads > 0) return options.numWriterThreads;
+  return options.aggregateWrites ? kWritersWithAggregation : kWritersWithoutAggregation;
 }
 
 int hadoop_common_init(const HostOptions& options) {

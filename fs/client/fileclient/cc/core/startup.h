@@ -12,6 +12,9 @@ namespace vesk::fs {
 inline std::mutex clientInitMutex;
 inline std::atomic<bool> clientInit = false;
 
+// The first step of common_init(), for a host that has a failure to report before that.
+[[nodiscard]] int StartTracing();
+
 // Starts tracing and the transport and reads the process's credentials, which is enough for a
 // client that writes no data. Anything but 0 is a failure.
 [[nodiscard]] int common_init();
@@ -30,9 +33,14 @@ struct HostOptions {
   int slowOpsThreshold = 0;  // Milliseconds.
 };
 
+// How many writer threads `options` come to.
+int WriterThreadCount(const HostOptions& options);
+
 // After common_init(): makes the page pool, applies `options` and starts the writer threads. Once
 // it has succeeded, later options are ignored. 0 or a positive error number.
 [[nodiscard]] int hadoop_common_init(const HostOptions& options);
+
+inline constexpr int kMinRpcTimeoutSecs = 30;
 
 // The time allowed for the three attempts of a call together, 30 to 904 seconds. Returns 0 or -1;
 // errno is set, to EINVAL, only for too short a time. The first common_init() sets it to 300.
