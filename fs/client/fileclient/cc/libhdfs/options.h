@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::fs::libhdfs {
+
+// Relative to the installation directory.
+inline constexpr char kCoreSiteFile[] = "hadoop/hadoop-0.20.2/conf/core-site.xml";
+
+// What core-site.xml sets; docs/configuration.md has the keys. A plain value.
+struct Options {
+  // The permissions of a new file or directory.
+  int NewMode() const { return 0777 & ~umask.value_or(022); }
+
+  std::optional<std::string> defaultName;  // The URI of the default cluster.
+  bool disableNameCache = false;
+  bool aggregateWrites = true;
+  int writerThreads = 0;
+  int memPoolSize = 2560;
+  int rpcTimeout = 0;
+  std::optional<std::string> trace;
+  bool disableLocalIO = false;
+  std::optional<uint64_t> chunkSize;
+  std::optional<int> umask;
+  std::vector<std::string> workingDirs;  // Each is relative to the one before.
+  int slowOpsThreshold = 0;
+};
+
+// A file that is missing or is not XML leaves every default.
+Options parseOptions(const std::string& path);
+
+}  // namespace vesk::fs::libhdfs
