@@ -14,6 +14,8 @@
 #include "fs/common/base/install_dir.h"
 #include "fs/common/base/intrusive_list.h"
 #include "fs/common/base/thread.h"
+#include "fs/common/base/unique_fd.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::fs {
@@ -74,6 +76,14 @@ TEST(DetachedThread, StartsWithACutNameEvenIfItsStackSizeIsRefused) {
   };
   ASSERT_EQ(StartDetachedThread("a-name-that-is-too-long", reportName, /*stackSize=*/1), 0);
   EXPECT_EQ(result.get(), "a-name-that-is-");
+}
+
+// Every claim that some path allocates nothing rests on this.
+TEST(AllocationCount, SeesNewAndWhatALibraryAllocatesForItself) {
+  static void* volatile memory;  // Keeps the compiler from leaving the allocations out.
+  EXPECT_EQ(test::AllocationsIn([] { memory = new int; }), 1u);
+  delete static_cast<int*>(memory);
+  EXPECT_GT(test::AllocationsIn([] { const UniqueFile file(std::fopen("/dev/null", "r")); }), 0u);
 }
 
 struct Other;

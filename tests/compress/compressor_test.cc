@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "fs/common/compress/scratch.h"
 #include "fs/common/compress/xor_crc32.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/sample_data.h"
 
@@ -174,6 +176,16 @@ TEST(Compressor, RefusesWhatItCannotStoreOrDecode) {
   EXPECT_EQ(Decompress(kZlib, {out, length}).result, Z_BUF_ERROR);
 }
 
+TEST(ZlibMemory, RefusesARequestThatDoesNotFitAndStaysUsable) {
+  uint8_t area[16];
+  MemInfo memory;
+  memory.Init(area, sizeof(area));
+  EXPECT_EQ(memory.DumbAlloc(8), area);
+  EXPECT_EQ(memory.DumbAlloc(9), nullptr);
+  EXPECT_EQ(memory.DumbAlloc(uint64_t{1} << 32), nullptr);
+  EXPECT_EQ(memory.DumbAlloc(8), area + 8);
+}
+
 class EachCodec : public ::testing::TestWithParam<uint8_t> {
  protected:
   const uint8_t type_ = GetParam();
@@ -223,6 +235,21 @@ TEST_P(EachCodec, StaysInsideItsAreasOnDamagedChunks) {
     const int result = Decompress(type_, damaged, kChunk, 1 + random() % kChunk).result;
     ASSERT_TRUE(result < 0 || result == kChunk) << result;
   }
+}
+
+TEST_P(EachCodec, AllocatesOnlyInAThreadsFirstCall) {
+  char packed[kChunk];
+  char unpacked[kChunk];
+  const auto roundTrip = [&] {
+    const iovec areas[] = {{packed, 5}, {packed + 5, chunk_.bytes.size()}};
+    EXPECT_EQ(Compressor::Compress(type_, text_.data(), kChunk, areas, 2, nullptr, nullptr), 0);
+    const iovec stream[] = {areas[0], {packed + 5, chunk_.bytes.size() - 5}};
+    EXPECT_EQ(Compressor::Decompress(type_, stream, 2, unpacked, kChunk), CompressChunkSize);
+  };
+  std::thread([&] {
+    EXPECT_GT(test::AllocationsIn(roundTrip), 0u);
+    EXPECT_EQ(test::AllocationsIn(roundTrip), 0u);
+  }).join();
 }
 
 TEST_P(EachCodec, GivesEveryThreadTheSameResultsInAScratchOfItsOwn) {

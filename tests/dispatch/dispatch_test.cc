@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/common/base/thread.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/wait_until.h"
 
@@ -156,6 +157,22 @@ TEST_F(Dispatcher, TimersRestartOnlyWhenTheClockGoesBackMoreThanFiveSeconds) {
     EXPECT_THAT(PassAfter(wait), IsEmpty());
     EXPECT_THAT(PassAfter(1ms), ElementsAre(1));
   }
+}
+
+TEST_F(Dispatcher, PostsTimersAndPassesAllocateNothing) {
+  GlobalDispatchWA foreign, own, timer;
+  ran_.reserve(3);
+  const auto postAndRun = [&] {
+    g_Dispatch.SetMyCpuQid(kUnbound);
+    g_Dispatch.ExecuteAt(kRpc, Note, this, 1, 0, &foreign);
+    g_Dispatch.SetMyCpuQid(kRpc);
+    g_Dispatch.AddTimed(0, Note, this, 2, 0, &timer);
+    g_Dispatch.Execute(Note, this, 3, 0, &own);
+    clock_.Advance(1ms);
+    g_Dispatch.Dispatch(false);
+  };
+  EXPECT_EQ(test::AllocationsIn(postAndRun), 0u);
+  EXPECT_THAT(ran_, ElementsAre(1, 2, 3));
 }
 
 TEST(DispatcherDeathTest, AnUnboundThreadCannotAddATimer) {

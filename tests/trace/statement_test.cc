@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "fs/common/trace/printable.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/wait_until.h"
 #include "tests/trace/trace_fixture.h"
 
@@ -83,6 +84,19 @@ TEST_F(Trace, AFullBufferIsPrintedBeforeTheEntryThatWouldReachItsEnd) {
   TRACE_INFO(Client, "%d %d", 15, 15);
   EXPECT_EQ(Printed().size(), 15U);
   EXPECT_EQ(tracer().buffer().offsets().current, 64U);
+}
+
+TEST_F(Trace, OnlyTheFirstEntryAllocates) {
+  constexpr size_t kEntries = 50;  // They fill the buffer several times.
+  StartTracing(GTraceSingleThread::kMinBufferSize);
+  const std::string path(100, 'x');
+  EXPECT_GT(test::AllocationsIn([] { TRACE_ERROR(Client, "first"); }), 0u);
+  const auto trace = [&] {
+    for (size_t i = 0; i < kEntries; ++i) TRACE_INFO(Client, "%s %lu", path, i);
+    TRACE_ERROR(Client, "last");
+  };
+  EXPECT_EQ(test::AllocationsIn(trace), 0u);
+  EXPECT_EQ(Printed().size(), kEntries + 2);
 }
 
 TEST_F(Trace, SwitchingModesPrintsEveryEntryExactlyOnce) {
