@@ -4,6 +4,7 @@
 
 #include "fs/client/fileclient/cc/core/identity.h"
 #include "fs/client/fileclient/cc/core/settings.h"
+#include "fs/client/fileclient/cc/table/scanner.h"
 #include "fs/common/base/clock.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/sample_data.h"
@@ -382,8 +383,16 @@ TEST_F(Puts, EveryRowIsStoredOnceWhileTabletsSplitAndMerge) {
   threads.clear();
   ASSERT_EQ(Flush(), 0);
   EXPECT_GT(changes, 20);
-  EXPECT_EQ(tables.Keys(kPath).size(), kRows);
   EXPECT_EQ(tables.Applied(kPath).size(), kRows);
+
+  Scanner scanner;
+  ASSERT_EQ(scanner.Init(client.get(), inode.get(), {}, {}, RowConstraint(), false), 0);
+  ScannedRow row;
+  size_t count = 0;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(scanner.Next({&row, 1}, &count), 0);
+    ASSERT_EQ(count == 1 ? KeyOf(row) : "the end", keyOf(i));
+  }
 }
 
 TEST_F(SecureTableTest, APayloadIsSealedOnceForAllAttemptsAndAfreshForEachPart) {
