@@ -102,14 +102,18 @@ int OpenTable(VesClient* client, std::string_view file, InodeRef* inode, std::st
   return err;
 }
 
-int GetParentFid(VesClient* client, std::string_view path, FidMsg* pfid, VesClntFileAttr* fattr) {
+int GetParentFid(VesClient* client, std::string_view path, FidMsg* pfid, VesClntFileAttr* fattr,
+                 std::string* trailpath) {
   TRACE_DEBUG(Client, "-- GetParentFid  %s", path);
   const std::string whole(path);
   const std::optional<SplitPath> split = SplitPath::Of(whole.c_str());
   if (!split) return EINVAL;
 
-  const LookupErrors errors =
-      LookupWithAttr(client, split->parent, pfid, fattr, /*trailpath=*/nullptr);
+  const LookupErrors errors = LookupWithAttr(client, split->parent, pfid, fattr, trailpath);
+  if (errors.walk == kErrCrossCluster && trailpath != nullptr && !trailpath->empty()) {
+    if (!trailpath->ends_with('/')) *trailpath += '/';
+    *trailpath += split->name;
+  }
   if (errors.walk != 0) {
     TRACE_ERROR(Client, "GetParentFid failed for path %s, LookupFid error %s(%lld)", path,
                 STRERROR(errors.walk), errors.walk);

@@ -52,8 +52,8 @@ class Table final : public InodeTableState {
                             std::string* trailpath = nullptr);
 
 // Resolves what comes before the last "/" of `path`, which need not be a directory. EINVAL when
-// there is no "/".
+// there is no "/". With kErrCrossCluster, `trailpath` is that of the whole path.
 [[nodiscard]] int GetParentFid(VesClient* client, std::string_view path, FidMsg* pfid,
-                               VesClntFileAttr* fattr);
+                               VesClntFileAttr* fattr, std::string* trailpath = nullptr);
 
 }  // namespace vesk::fs

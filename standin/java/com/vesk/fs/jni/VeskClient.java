@@ -173,4 +173,48 @@ public final class VeskClient {
 
   public native int createSnapshot(long clntPtr, String volName, int volId, int rootCid,
       String snapshot, boolean mirrorSnapshot, String user, VeskUserInfo userInfo);
+
+  // Tables. Attributes and answers are serialized messages; errors are positive, in errorValue.
+
+  /** With {@code needServerInfo}, the table's master as "host:port" if that is known; else null. */
+  public native String createtable(long clntPtr, String jpath, String juser, byte[] jattr,
+      byte[] jaces, int mode, byte[][] jsplitKeys, boolean needServerInfo, Object errorValue,
+      VeskUserInfo userInfo);
+
+  /** A handle for VeskTableTools, to be ended with closeFile; or 0. */
+  public native long opentable(
+      long clntPtr, String jpath, Object errorValue, VeskUserInfo userInfo);
+
+  public native byte[] gettableattr(
+      long clntPtr, String jtpath, Object errorValue, VeskUserInfo userInfo);
+
+  public native void modifytableattr(long clntPtr, String jtpath, byte[] jattr, byte[] jaces,
+      Object errorValue, VeskUserInfo userInfo);
+
+  public native void createcolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jschfamily, Object errorValue, VeskUserInfo userInfo);
+
+  public native void modifycolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jschfamily, Object errorValue, VeskUserInfo userInfo);
+
+  public native void deletecolumnfamily(
+      long clntPtr, String jtpath, String jcfname, Object errorValue, VeskUserInfo userInfo);
+
+  public native byte[] listcolumnfamily(
+      long clntPtr, String jtpath, boolean wantAces, Object errorValue, VeskUserInfo userInfo);
+
+  /** Up to 50 tablets, from the one that holds {@code jstkey} on. */
+  public native byte[] gettablets(
+      long clntPtr, String jtpath, byte[] jstkey, Object errorValue, VeskUserInfo userInfo);
+
+  // Single tablets, by their file ids
+
+  public native void splittableregion(
+      long clntPtr, String fidname, boolean ignoreRegionTooSmallError, Object errorValue);
+
+  public native void mergetableregion(long clntPtr, String fidname, Object errorValue);
+
+  public native void packtableregion(long clntPtr, String fidname, int comtype, Object errorValue);
+
+  public native byte[] tabletstat(long clntPtr, String fidname, Object errorValue);
 }
