@@ -132,6 +132,7 @@ class RpcBinding {
   void CloseIncomingConnection(RpcCallContext* ctx, CallbackFunc* cb, void* arg, RpcWorkArea* wa);
 
   // ---- The blacklist of users. Changes are made on the RPC thread, in the order of the calls.
+  // While there is no such thread, those that have no completion are made at once.
 
   // Also closes the connections that those users have authenticated. Returns at once.
   static void BlacklistUsersAndCloseConnections(std::span<const uint32_t> uids,

@@ -16,6 +16,19 @@ void PostBlacklistJob(CallbackFunc* job, BlacklistWA* wa) {
   GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, job, wa, 0, 0, &wa->dispWA);
 }
 
+// Without an RPC thread tickets are checked in place, so a queued change would never be seen. There
+// are no connections to close either.
+bool ChangesBlacklistInPlace() { return !GlobalDispatch::HasRpcWakeHook(); }
+
+void AddToBlacklist(std::span<const uint32_t> uids, std::span<const uint64_t> times, bool reinit) {
+  const int count = static_cast<int>(std::min(uids.size(), times.size()));
+  Security::GetSecurityInstance()->UpdateBlacklistedAe(uids.data(), times.data(), count, reinit);
+}
+
+void DropFromBlacklist(std::span<const uint32_t> uids) {
+  Security::GetSecurityInstance()->RemoveBlacklistedAe(uids.data(), static_cast<int>(uids.size()));
+}
+
 void RunBlacklistAndClose(void* wa, int /*err*/) {
   RpcBinding::BlacklistAndClose(static_cast<BlacklistWA*>(wa));
 }
@@ -78,6 +91,7 @@ void RunRemoveConnFromBinding(void* arg, int /*err*/) {
 void RpcBinding::BlacklistUsersAndCloseConnections(std::span<const uint32_t> uids,
                                                    std::span<const uint64_t> blacklistTimes,
                                                    bool reinitBlacklist) {
+  if (ChangesBlacklistInPlace()) return AddToBlacklist(uids, blacklistTimes, reinitBlacklist);
   auto* wa = new BlacklistWA;
   wa->uids.assign(uids.begin(), uids.end());
   wa->blacklistTimes.assign(blacklistTimes.begin(), blacklistTimes.end());
@@ -94,9 +108,7 @@ void RpcBinding::BlacklistUsersAndCloseConnections(BlacklistWA* wa) {
 }
 
 void RpcBinding::BlacklistAndClose(BlacklistWA* wa) {
-  const int count = static_cast<int>(std::min(wa->uids.size(), wa->blacklistTimes.size()));
-  Security::GetSecurityInstance()->UpdateBlacklistedAe(wa->uids.data(), wa->blacklistTimes.data(),
-                                                       count, wa->reinitBlacklist);
+  AddToBlacklist(wa->uids, wa->blacklistTimes, wa->reinitBlacklist);
   for (const RpcBinding* binding : BindingTable::Get().LiveBindings()) {
     binding->channel().CloseIfBlacklisted();
   }
@@ -104,10 +116,10 @@ void RpcBinding::BlacklistAndClose(BlacklistWA* wa) {
 }
 
 void RpcBinding::RemoveFromBlacklist(std::span<const uint32_t> uids) {
+  if (ChangesBlacklistInPlace()) return DropFromBlacklist(uids);
   const auto remove = [](void* arg, int /*err*/) {
     const std::unique_ptr<BlacklistWA> posted(static_cast<BlacklistWA*>(arg));
-    Security::GetSecurityInstance()->RemoveBlacklistedAe(posted->uids.data(),
-                                                         static_cast<int>(posted->uids.size()));
+    DropFromBlacklist(posted->uids);
   };
   auto* wa = new BlacklistWA;
   wa->uids.assign(uids.begin(), uids.end());
