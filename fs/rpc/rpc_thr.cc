@@ -123,10 +123,6 @@ class FetchQueue {
   IntrusiveQueue<RpcCallContext> requests_;
 };
 
-void ExportPlainProgram(int programId) {
-  if (programId != RpcProgram::ReservedProgramId) RpcThr::ExportProgram(new RpcProgram(programId));
-}
-
 void ServeFetchedCalls() {
   for (;;) {
     RpcCallContext* ctx = RpcThr::FetchNewCall();
@@ -145,7 +141,7 @@ int RpcThr::Initialize(uint16_t port, const char* clusterName, int numThreads,
   auto server = std::make_unique<RpcServer>(clusterName);
   const int chosen = server->ListenOn(port, /*isWellKnownServer=*/false);
   if (chosen < 0) return chosen;
-  std::for_each(programIds.begin(), programIds.end(), ExportPlainProgram);
+  std::for_each(programIds.begin(), programIds.end(), ExportProgramId);
   const int startErr = server->Start();
   // Even a start that fails may leave the accept thread using the server.
   if (g_Server == server.get()) static_cast<void>(server.release());
@@ -192,6 +188,10 @@ int RpcThr::SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t pro
 void RpcThr::ExportProgram(RpcProgram* program) {
   program->SetDispatcher([](RpcBinding*, RpcCallContext* ctx) { FetchQueue::Get().Push(ctx); });
   fs::ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
+}
+
+void RpcThr::ExportProgramId(int programId) {
+  if (programId != RpcProgram::ReservedProgramId) ExportProgram(new RpcProgram(programId));
 }
 
 RpcCallContext* RpcThr::FetchNewCall() { return FetchQueue::Get().Pop(); }

@@ -72,6 +72,8 @@ class RpcThr {
   // Queues the requests of `program` for FetchNewCall. It may come before Initialize. A program
   // with the reserved id 1 is ignored.
   static void ExportProgram(RpcProgram* program);
+  // The same for a program that is nothing but its id.
+  static void ExportProgramId(int programId);
   // Waits for the oldest such request. Its context (fs/rpc/call_context.h) names the binding, the
   // program and the message, and is the caller's until it goes to one of the next three.
   static RpcCallContext* FetchNewCall();

@@ -13,6 +13,7 @@ bool ClearException(JNIEnv* env) {
 }
 
 void ThrowJava(JNIEnv* env, const char* className, const char* message) {
+  if (ExceptionPending(env)) return;
   const LocalRef type(env, env->FindClass(className));
   if (type) {
     env->ThrowNew(type.get(), message);
@@ -22,7 +23,6 @@ void ThrowJava(JNIEnv* env, const char* className, const char* message) {
 }
 
 IgnoredResult RaiseInJava(JNIEnv* env, const std::exception& failure) {
-  if (ExceptionPending(env)) return {};
   const bool outOfMemory = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr;
   ThrowJava(env, outOfMemory ? "java/lang/OutOfMemoryError" : "java/lang/RuntimeException",
             failure.what());

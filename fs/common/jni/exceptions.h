@@ -13,7 +13,8 @@ inline bool ExceptionPending(JNIEnv* env) { return env->ExceptionCheck(); }
 // True if there was one to clear.
 bool ClearException(JNIEnv* env);
 
-// Throws a new `className`, written with slashes. Throws nothing if there is no such class.
+// Throws a new `className`, written with slashes. Throws nothing if there is no such class, or
+// if an exception is pending already.
 void ThrowJava(JNIEnv* env, const char* className, const char* message);
 
 // Converts to the zero of any result type; Java never sees it.
