@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "fs/common/base/entry_lookup.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/trace/trace.h"
 
@@ -21,32 +22,18 @@ constexpr size_t kMaxBufferSize = (4 << 20) - 1;
 std::atomic<size_t> UserBufferSize = kDefaultBufferSize;
 std::atomic<size_t> GroupBufferSize = kDefaultBufferSize;
 
-// One call of getpwnam_r() or a sibling, with a buffer that is doubled until the entry fits.
+// Starts with the largest buffer that an entry of its kind has needed so far.
 template <class Entry>
-class Lookup {
+class Lookup : public EntryLookup<Entry> {
  public:
-  template <class Key>
-  Lookup(int (*get)(Key, Entry*, char*, size_t, Entry**), std::type_identity_t<Key> key) {
-    std::atomic<size_t>& remembered =
-        std::is_same_v<Entry, passwd> ? UserBufferSize : GroupBufferSize;
-    for (size_t size = remembered; err_ == ERANGE && size <= kMaxBufferSize; size *= 2) {
-      buffer_.resize(size);
-      err_ = get(key, &entry_, buffer_.data(), size, &found_);
-    }
-    if (buffer_.size() > remembered) remembered = buffer_.size();
+  Lookup(auto get, auto key) : EntryLookup<Entry>(get, key, Remembered(), kMaxBufferSize) {
+    if (this->bufferSize() > Remembered()) Remembered() = this->bufferSize();
   }
-  Lookup(const Lookup&) = delete;
-  Lookup& operator=(const Lookup&) = delete;
-
-  // 0 when the entry was found.
-  int error() const { return err_ == 0 && found_ == nullptr ? EINVAL : err_; }
-  const Entry* operator->() const { return &entry_; }
 
  private:
-  Entry entry_ = {};
-  Entry* found_ = nullptr;
-  std::vector<char> buffer_;
-  int err_ = ERANGE;
+  static std::atomic<size_t>& Remembered() {
+    return std::is_same_v<Entry, passwd> ? UserBufferSize : GroupBufferSize;
+  }
 };
 
 std::vector<gid_t> GroupsOf(const char* username, gid_t primary) {
