@@ -6,6 +6,7 @@
 
 #include "fs/common/jni/exceptions.h"
 #include "fs/common/jni/members.h"
+#include "fs/common/trace/trace.h"
 
 namespace vesk::fs {
 
@@ -13,8 +14,14 @@ inline constinit JavaClass mutableErrClass("com/vesk/security/JNISecurity$Mutabl
 
 // 0, or 1 with no exception pending.
 [[nodiscard]] inline int SecurityCacheAndRefClasses(JNIEnv* env) {
-  if (mutableErrClass.Load(env) == JavaClass::Loaded::kYes) return 0;
+  const JavaClass::Loaded loaded = mutableErrClass.Load(env);
+  if (loaded == JavaClass::Loaded::kYes) return 0;
   ClearException(env);
+  if (loaded == JavaClass::Loaded::kNotFound) {
+    TRACE_ERROR(JniCommon, "Could not find Key class %s", mutableErrClass.name());
+  } else {
+    TRACE_ERROR(JniCommon, "Could not get global ref for class %s", mutableErrClass.name());
+  }
   return 1;
 }
 

@@ -1,4 +1,4 @@
-// What this folder's source files share in using Crypto++. Not for other folders.
+// What this folder and the security natives share in using Crypto++. Not for headers.
 #pragma once
 
 #include <cryptopp/secblock.h>
