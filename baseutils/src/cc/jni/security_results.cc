@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "fs/client/fileclient/cc/core/startup.h"
 #include "fs/common/jni/native.h"
 #include "fs/common/trace/trace.h"
 
@@ -22,6 +23,7 @@ void SetMutableInt(JNIEnv* env, jobject errobj, int value) {
   const MutableErrIds* ids = mutableErrIds.For(env, errobj);
   if (!ids) {
     ClearException(env);
+    if (StartTracing() != 0) return;  // These natives may come before any start-up.
     TRACE_ERROR(JniCommon, "Could not find JNI methodid for mutableIntSerValue method");
     return;
   }
