@@ -1,0 +1,132 @@
+// Blocking calls to a stand-in server in this process, against bare loopback connections.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bare_sockets.h"
+#include "bench/bench.h"
+#include "fs/common/security/security.h"
+#include "fs/rpc/rpc_thr.h"
+#include "standin/frame_server.h"
+#include "standin/test_program.h"
+
+namespace vesk::bench {
+namespace {
+
+using fs::RpcThr;
+
+constexpr size_t kSmallMessage = 64;
+constexpr size_t kBulkReply = 256 << 10;
+constexpr size_t kPageSize = 8 << 10;
+
+class Peer {
+ public:
+  explicit Peer(bool secure)
+      : server_(
+            {.addresses = {standin::Loopback(2)}, .authority = secure ? &authority_ : nullptr}) {
+    constexpr char kCluster[] = "bench.cluster";
+    server_.log().Keep(standin::RequestLog::Detail::kNothing);
+    fs::Security* security = fs::Security::GetSecurityInstance();
+    const fs::TicketAndKey ticket = authority_.Issue();
+    // Should any of this fail, so does the first call.
+    (void)security->SetClusterOption(kCluster, "secure", secure ? "true" : "false");
+    (void)security->SetTicketAndKey(fs::ServerKey, kCluster, &ticket);
+    (void)RpcThr::Initialize(0, nullptr, 0);
+    binding_ = fs::RpcBinding::GetBindingTo(server_.addresses(), server_.port(), fs::ListenPort,
+                                            false, kCluster, fs::ServerKey);
+  }
+
+  fs::RpcBinding* binding() const { return binding_; }
+
+ private:
+  const standin::Authority authority_;
+  standin::FrameServer server_;
+  const standin::TestProgram program_{server_};
+  fs::RpcBinding* binding_;
+};
+
+template <bool Secure>
+fs::RpcBinding* Binding() {
+  static const Peer peer(Secure);
+  return peer.binding();
+}
+
+// One thread's calls of kSmallMessage bytes each way.
+class SmallCalls {
+ public:
+  explicit SmallCalls(fs::RpcBinding* binding) : binding_(binding) {
+    constexpr size_t kTagAndLength = 2;
+    request_.set_key(std::string(kSmallMessage - kTagAndLength, 'q'));
+  }
+
+  bool Make() {
+    return RpcThr::SendRequest(binding_, standin::kTestProgram, standin::kEcho, &request_,
+                               &reply_) == 0;
+  }
+
+ private:
+  fs::RpcBinding* const binding_;
+  fs::Key request_;
+  fs::Key reply_;
+};
+
+template <bool Secure>
+void OneThread(benchmark::State& state) {
+  SmallCalls calls(Binding<Secure>());
+  for (auto _ : state) {
+    if (!calls.Make()) return state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ManyThreads(benchmark::State& state) {
+  constexpr int kThreads = 32;
+  constexpr int kCallsEach = 1000;
+  std::atomic<bool> failed = false;
+  const auto run = [&failed, binding = Binding<false>()] {
+    SmallCalls calls(binding);
+    for (int i = 0; i < kCallsEach && !failed; ++i) {
+      if (!calls.Make()) failed = true;
+    }
+  };
+  while (state.KeepRunningBatch(kThreads * kCallsEach)) {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(run);
+  }
+  if (failed) return state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BulkReplies(benchmark::State& state) {
+  fs::RpcBinding* binding = Binding<false>();
+  std::string memory(kBulkReply, '\0');
+  std::vector<iovec> pages;
+  for (size_t at = 0; at < kBulkReply; at += kPageSize) pages.push_back({&memory[at], kPageSize});
+  const standin::NumberMsg request = standin::Number(kBulkReply);
+  standin::NumberMsg reply;
+  fs::ReplyData data = {.pieces = pages};
+  for (auto _ : state) {
+    if (RpcThr::SendRequest(binding, standin::kTestProgram, standin::kPatternData, &request, {},
+                            &reply, &data) != 0 ||
+        data.received != kBulkReply) {
+      return state.SkipWithError("a call failed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBulkReply);
+}
+
+void PingPong(benchmark::State& state) {
+  BareExchange(kSmallMessage, kSmallMessage)(state);
+  state.counters.clear();
+  state.SetItemsProcessed(state.iterations());
+}
+
+const Row kSmall("rpc_small", OneThread<false>, PingPong, /*goal=*/0.4);
+const Row kSmallSecure("rpc_small_secure", OneThread<true>, OneThread<false>, /*goal=*/0.9);
+const Row kMany("rpc_many", ManyThreads, PingPong, /*goal=*/2.5);
+const Row kBulk("rpc_bulk", BulkReplies, BareExchange(kSmallMessage, kBulkReply), /*goal=*/0.6);
+
+}  // namespace
+}  // namespace vesk::bench
