@@ -8,6 +8,7 @@
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/held_clock.h"
 
 namespace vesk::test {
 namespace {
@@ -43,6 +44,30 @@ TEST(Facade, StartsOnceAndCanBeTriedAgainAfterAFailedListen) {
   EXPECT_EQ(RpcThr::Initialize(0, nullptr, 0), 0);
   EXPECT_EQ(RpcThr::Initialize(7000, nullptr, 0), 7000);
   EXPECT_EQ(ListenPort, port);
+}
+
+TEST(Facade, HasATimerThatTicksEverySecond) {
+  HeldClock clock;
+  TestServer server;
+  ASSERT_GT(RpcThr::Initialize(0, nullptr, 0), 0);
+  RpcBinding::SetTimeoutSeconds(1);
+  std::future<int> call = StartCall(server.Bind(), kNeverAnswer);
+  ASSERT_TRUE(server.WaitForCalls(kNeverAnswer, 1));
+  for (int tick = 0; tick < 2; ++tick) {
+    EXPECT_TRUE(IsPending(call));
+    clock.Advance(std::chrono::milliseconds(1001));
+    Settle();
+  }
+  EXPECT_EQ(call.get(), ETIMEDOUT);
+}
+
+TEST_F(Calls, NameThePeerByItsLowestAddressAsItWasAtFirst) {
+  TestServer server(2);
+  RpcBinding* binding = Bind({Loopback(3), Loopback(2)}, server.port());
+  EXPECT_EQ(binding->GetPeer() >> 32, Loopback(3));
+  ConnectAll(binding, 2);
+  EXPECT_EQ(binding->LowestPeerIp(), Loopback(2));
+  EXPECT_EQ(binding->GetPeer() >> 32, Loopback(3));
 }
 
 TEST_F(Calls, CarryTheHeaderThatServersExpect) {

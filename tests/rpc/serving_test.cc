@@ -128,6 +128,13 @@ TEST_F(Serving, ReusesAnAnonymousBindingOnlyAfterFifteenMinutes) {
   EXPECT_EQ(bindingOfAShortVisit(), first);
 }
 
+TEST(FetchingThreads, PassRequestsToTheirProgram) {
+  const int port = RpcThr::Initialize(0, nullptr, 2, {&kServedProgram, 1});
+  FrameClient peer(port);
+  // A plain program has no procedures.
+  EXPECT_EQ(peer.Call(kServedProgram, 1, std::string()).value().rejection(), standin::kCallRefused);
+}
+
 // ---- Local calls.
 
 class LocalCalls : public ::testing::Test {
