@@ -1,0 +1,262 @@
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "fs/client/fileclient/cc/core/settings.h"
+#include "fs/client/fileclient/cc/core/startup.h"
+#include "fs/client/fileclient/cc/core/user_db.h"
+#include "fs/client/fileclient/cc/libhdfs/fc_cluster_conf.h"
+#include "fs/client/fileclient/cc/location/settings.h"
+#include "fs/common/security/security.h"
+#include "fs/rpc/binding.h"
+#include "fs/rpc/peer.h"
+#include "tests/libhdfs/api_fixture.h"
+#include "tests/support/held_clock.h"
+#include "tests/support/wait_until.h"
+
+namespace vesk::fs::libhdfs {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+Options Parse(const std::string& xml) {
+  const test::TempDir dir;
+  return parseOptions(dir.Write("site.xml", xml));
+}
+
+TEST(SiteOptions, EveryKeyIsReadAndValuesOutOfRangeChangeNothing) {
+  const Options options = Parse(SiteXml({{"FS.DEFAULT.NAME", "first"},
+                                         {"fs.default.name", "second"},
+                                         {"fs.vesk.disable.namecache", "TRUE"},
+                                         {"fs.vesk.aggregate.writes", "False"},
+                                         {"fs.vesk.threads", "3 threads"},
+                                         {"fs.vesk.threads", ""},
+                                         {"fs.vesk.shmpool.size", "0"},
+                                         {"fs.vesk.rpc.timeout", "30"},
+                                         {"fs.vesk.rpc.timeout", "29"},
+                                         {"fs.vesk.trace", "debug"},
+                                         {"fs.vesk.trace", ""},
+                                         {"fs.vesk.io.remoteonly", "true"},
+                                         {"fs.vesk.block.size", "8589934592"},
+                                         {"dfs.block.size", "65536"},
+                                         {"dfs.umask", "022"},
+                                         {"dfs.umaskmode", "0"},
+                                         {"fs.vesk.working.dir", "w"},
+                                         {"fs.vesk.slowops.threshold", "99999999999"}}));
+  EXPECT_THAT(options, testing::FieldsAre("first", true, false, 3, 2560, 30, "", true, 8589934592,
+                                          026, ElementsAre("w"), INT32_MAX));
+}
+
+TEST(SiteOptions, SloppyFilesAreReadAndBrokenOnesLeaveTheDefaults) {
+  EXPECT_EQ(Parse(R"(<!-- licence --><?xml version="1.0"?><c><p/><p><name/></p>
+      <p final=true><name> dfs.umask </name><value><!-- 1 --> 63 </value></p></c> trailing)")
+                .umask,
+            63);
+  for (const char* xml : {"", "<c/>", "<c><p><name>dfs.umask</name><value>63</value></p>"}) {
+    EXPECT_EQ(Parse(xml).NewMode(), 0755) << xml;
+  }
+}
+
+TEST(ClusterTable, TheDefaultIsTheSiteUriThenTheFileThenThisNode) {
+  const test::TempDir dir;
+  const std::string file = dir.Write("clusters", "  # c0 10.0.0.9\n \nc1 10.0.0.1");
+  const std::string empty = dir.Write("empty", "");
+  struct Case {
+    std::string uri, clustersFile;
+    const char* name;
+  };
+  for (const Case& c : {Case{"veskfs://10.0.0.5:81/a b", file, "10.0.0.5:81"},
+                        {"VESKFS://10.0.0.5:0", file, "10.0.0.5:7222"},
+                        {"veskfs://10.0.0.5:65617", file, "c1"},
+                        {"veskfs:///", file, "c1"},
+                        {"other://10.0.0.5", file, "c1"},
+                        {"", empty, "127.0.0.1:7222"},
+                        {"", dir.Path("missing"), nullptr}}) {
+    EXPECT_STREQ(FCClusterConfParser(c.uri, c.clustersFile).GetDefaultClusterName(), c.name)
+        << c.uri;
+  }
+}
+
+TEST(ClusterTable, FindsTheFirstEntryByNameOrByVize) {
+  const test::TempDir dir;
+  FCClusterConfParser table(std::nullopt, dir.Write("clusters",
+                                                    "c1 10.0.0.1 alpha,10.0.0.2;10.0.1.2:7333\n"
+                                                    "c1 10.0.0.1:7444\n"));
+  FCClusterConfEntry* const first = table.GetDefaultClusterEntry();
+  EXPECT_THAT(first->GetClusterHostPorts(),
+              ElementsAre(PackPeer(0x0a000001, 7222), PackPeer(0x0a000002, 7333)));
+  EXPECT_EQ(table.LookupCluster("C1"), first);
+  EXPECT_EQ(table.LookupCluster("10.0.0.1", 0), first);
+  EXPECT_EQ(table.LookupCluster("10.0.1.2", 7333), first);
+  EXPECT_EQ(table.LookupCluster("ALPHA", 0), first);
+  EXPECT_EQ(table.LookupCluster("10.0.0.1", 9999), nullptr);
+
+  FCClusterConfEntry* const second = table.LookupCluster("10.0.0.1", 7444);
+  EXPECT_THAT(second, testing::AllOf(testing::NotNull(), testing::Ne(first)));
+  EXPECT_EQ(table.LookupCluster("10.0.0.1:7444", 0), second);
+
+  FCClusterConfEntry* const added = table.LookupOrAddCluster("beta,10.0.0.7", 0);
+  EXPECT_STREQ(added->GetClusterName(), "beta,10.0.0.7:0");
+  EXPECT_EQ(table.LookupOrAddCluster("beta,10.0.0.7", 0), added);
+}
+
+struct Connecting : Api {
+  static int WriterThreads() {
+    int count = 0;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+      count += test::ReadFile(thread.path() / "comm") == "vesk-writer\n";
+    }
+    return count;
+  }
+
+  std::string WorkingDirectory() {
+    char buffer[100];
+    return hdfsGetWorkingDirectory(fs(), buffer, sizeof buffer) == buffer ? buffer : "failed";
+  }
+
+  const std::string user = GetUserName(static_cast<int>(getuid()));
+};
+
+TEST_F(Connecting, RacingConnectsShareOneClientForEachCluster) {
+  standin::Cluster unlisted({.name = "unlisted"});
+  for (standin::Cluster* target : {static_cast<standin::Cluster*>(&cluster), &unlisted}) {
+    const char* host = target == &unlisted ? "localhost" : "default";
+    std::array<hdfsFS, 16> handles = {};
+    std::latch start(handles.size());
+    std::vector<std::jthread> threads;
+    for (hdfsFS& handle : handles) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        handle = hdfsConnect(host, target->vize().port());
+      });
+    }
+    threads.clear();
+    EXPECT_NE(handles[0], nullptr);
+    EXPECT_THAT(handles, testing::Each(handles[0]));
+    EXPECT_EQ(target->log().Count(vize::ContainerRootLookupProc), 1);
+  }
+}
+
+TEST_F(Connecting, EveryWayToNameAClusterGivesTheSameHandle) {
+  const hdfsFS handle = fs();
+  const tPort port = cluster.vize().port();
+  EXPECT_EQ(hdfsDisconnect(handle), 0);
+  EXPECT_EQ(hdfsConnectNewInstance("DEFAULT", 1), handle);
+  EXPECT_EQ(hdfsConnectAsUser("127.0.0.1", port, "nobody"), handle);
+  EXPECT_EQ(hdfsConnectAsUserNewInstance(("127.0.0.1:" + std::to_string(port)).c_str(), 0, ""),
+            handle);
+
+  hdfsBuilder* builder = hdfsNewBuilder();
+  hdfsBuilderSetNameNode(builder, "127.0.0.1");
+  hdfsBuilderSetNameNodePort(builder, port);
+  hdfsBuilderSetForceNewInstance(builder);
+  hdfsBuilderSetUserName(builder, "nobody");
+  hdfsBuilderSetKerbTicketCachePath(builder, "/nowhere");
+  for (const char* key : {"a", "b"}) EXPECT_EQ(hdfsBuilderConfSetStr(builder, key, "v"), 0);
+  EXPECT_EQ(hdfsBuilderConnect(builder), handle);
+  hdfsFreeBuilder(builder);
+}
+
+TEST_F(Connecting, AHostCannotSetTheOptionsOfACluster) {
+  for (const char* host : {"c9 secure=true 127.0.0.1", "secure=true"}) {
+    EXPECT_EQ(ERRNO_OF(hdfsConnect(host, cluster.vize().port())), EINVAL);
+  }
+  EXPECT_FALSE(Security::GetSecurityInstance()->IsSecurityEnabled("c9"));
+}
+
+TEST_F(Connecting, WithoutConfigurationThereIsNoDefaultCluster) {
+  std::filesystem::remove(cluster.home().Path(kClustersFile));
+  EXPECT_EQ(ERRNO_OF(hdfsConnect("default", 0)), ENOENT);
+}
+
+TEST_F(Connecting, AFailedStartUpOrAttachIsTriedAgainByTheNextConnect) {
+  const test::HeldClock clock;
+  const test::CapturedStderr log;
+  Configure({{"fs.vesk.working.dir", "other://host/dir"}});
+  EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+  EXPECT_THAT(log.FlushedText(), HasSubstr("fs.vesk.working.dir"));
+
+  Configure({{"fs.vesk.working.dir", "work"}});
+  standin::Rule refused = cluster.On(vize::ContainerRootLookupProc).Status(EACCES);
+  EXPECT_EQ(ERRNO_OF(hdfsConnect("default", 0)), EIO);
+  refused.Cancel();
+  EXPECT_EQ(WorkingDirectory(), "/user/" + user + "/work");
+}
+
+TEST_F(Connecting, TheOptionsReachTheCoreAndNewFiles) {
+  Configure({{"dfs.umaskmode", "63"},
+             {"dfs.umask", "18"},
+             {"fs.vesk.rpc.timeout", "62"},
+             {"fs.vesk.aggregate.writes", "false"},
+             {"fs.vesk.io.remoteonly", "true"},
+             {"fs.vesk.trace", "debug"}});
+  const test::CapturedStderr log;
+  Put("/f", "data");
+  EXPECT_EQ(files.Attr("/f").mode(), 0700u);
+  EXPECT_EQ(RpcBinding::TimeoutSeconds(), 20);
+  EXPECT_FALSE(aggregateWrites || configuredLocalIO);
+  EXPECT_TRUE(IsHardMountDisabled());
+  EXPECT_EQ(hdfsSetThreads(1), 32);
+  EXPECT_TRUE(log.Contains("libhdfs write: File f, bytesWritten: 4"));
+}
+
+TEST_F(Connecting, CallsBeforeTheFirstConnectWinOverTheOptions) {
+  Configure({{"fs.vesk.threads", "2"}, {"fs.vesk.rpc.timeout", "200"}});
+  const test::CapturedStderr log;
+  EXPECT_EQ(ERRNO_OF(hdfsSetRpcTimeout(29)), EINVAL);
+  EXPECT_THAT(log.FlushedText(), HasSubstr("seconds should be either 0 or >= 30"));
+  EXPECT_EQ(ERRNO_OF(hdfsSetThreads(0)), EINVAL);
+  EXPECT_EQ(hdfsSetThreads(4), 0);
+  EXPECT_EQ(hdfsSetRpcTimeout(60), 0);
+  EXPECT_EQ(hdfsSetRpcTimeout(0), 0);
+  EXPECT_EQ(ERRNO_OF(hdfsSetRpcTimeout(905)), EINVAL);
+
+  fs();
+  EXPECT_EQ(RpcBinding::TimeoutSeconds(), 19);
+  EXPECT_FALSE(IsHardMountDisabled());
+  EXPECT_TRUE(test::WaitUntil([] { return WriterThreads() == 4; }));
+}
+
+TEST_F(Connecting, AfterJavaHasStartedTheProcessOnlyTheApisOwnPartIsDone) {
+  Configure({{"dfs.umask", "63"}, {"fs.vesk.rpc.timeout", "62"}});
+  ASSERT_EQ(common_init(), 0);
+  ASSERT_EQ(hadoop_common_init({}), 0);
+  clientInit = true;
+
+  Put("f", "data");
+  EXPECT_EQ(files.Attr("/user/" + user + "/f").mode(), 0700u);
+  EXPECT_EQ(RpcBinding::TimeoutSeconds(), 99);
+  EXPECT_FALSE(IsHardMountDisabled());
+}
+
+TEST_F(Connecting, TheWorkingDirectoryFollowsThePathRules) {
+  const std::pair<const char*, std::string> steps[] = {{"tmp", "/user/" + user + "/tmp"},
+                                                       {"/$USERNAME$USERNAME", "/" + user + user},
+                                                       {"VESKFS://h:1/x", "/x"},
+                                                       {"veskfs:../y", "/x/../y"}};
+  for (const auto& [argument, expected] : steps) {
+    EXPECT_EQ(hdfsSetWorkingDirectory(fs(), argument), 0);
+    EXPECT_EQ(WorkingDirectory(), expected);
+  }
+  EXPECT_EQ(ERRNO_OF(hdfsSetWorkingDirectory(fs(), "other://h/z")), EINVAL);
+
+  char buffer[sizeof "/x/../y"];
+  EXPECT_EQ(ERRNO_OF(hdfsGetWorkingDirectory(fs(), buffer, sizeof buffer - 1)), ERANGE);
+  EXPECT_STREQ(hdfsGetWorkingDirectory(fs(), buffer, sizeof buffer), "/x/../y");
+}
+
+TEST_F(Connecting, TheWorkingDirectoryMayChangeWhileOthersUseIt) {
+  const std::array<std::string, 2> choices = {"/a", "/" + std::string(80, 'b')};
+  ASSERT_EQ(hdfsSetWorkingDirectory(fs(), "/a"), 0);
+  const std::jthread changer([&, handle = fs()] {
+    for (int i = 0; i < 500; ++i) hdfsSetWorkingDirectory(handle, choices[i % 2].c_str());
+  });
+  for (int i = 0; i < 500; ++i) ASSERT_THAT(WorkingDirectory(), testing::AnyOfArray(choices));
+}
+
+}  // namespace
+}  // namespace vesk::fs::libhdfs
