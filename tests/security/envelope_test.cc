@@ -160,6 +160,20 @@ TEST(Envelope, SealsExactlyTheLimit) {
   EXPECT_EQ(length, 268'435'456 + 32);
 }
 
+TEST(Envelope, OwesNothingToTheKeyLengthOrFailureOfTheThreadsPreviousOne) {
+  for (int size = 1; size <= 40; ++size) {
+    SCOPED_TRACE(size);
+    const Key key = KeyOf(Counting(size, 32));
+    const std::string plain = Counting(7, size);
+    std::string sealed(size + 32, '\0');
+    ASSERT_EQ(Security::Encrypt(&key, Bytes(plain), size, MutableBytes(sealed), size + 32, nullptr),
+              0);
+    EXPECT_EQ(ReferenceOpen(key.key(), sealed), plain);
+    EXPECT_EQ(OpenResult(key, sealed), 0);
+    EXPECT_EQ(OpenResult(kKey, sealed), EINVAL);
+  }
+}
+
 TEST(Iv, CountsInItsFirstThirteenBytes) {
   const std::string zeros(11, '\0');
   const std::pair<std::string, std::string> steps[] = {

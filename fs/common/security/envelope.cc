@@ -1,19 +1,15 @@
 // The envelope: IV, AES-256-GCM ciphertext and tag, made and opened in the caller's own areas.
 
-#include <cryptopp/aes.h>
-#include <cryptopp/gcm.h>
-
 #include <algorithm>
 #include <climits>
 
 #include "fs/common/security/crypto_support.h"
 #include "fs/common/security/security.h"
+#include "fs/common/security/thread_info.h"
 #include "fs/server/common/iov_handler.h"
 
 namespace vesk::fs {
 namespace {
-
-using Gcm = CryptoPP::GCM<CryptoPP::AES>;
 
 // The bytes in all the areas, saturating, or -1 when a length was made from a negative number.
 int64_t CheckedLength(const iovec* areas, int count) {
@@ -51,8 +47,9 @@ void Transform(CryptoPP::StreamTransformation& cipher, IOVHandler& in, int inOff
 // In these two, `iv` is the start of the envelope's first area.
 
 int Seal(const uint8_t* key, uint8_t* iv, IOVHandler& in, IOVHandler& out, int plainLength) {
-  Security::GetAndUpdateIV(iv, plainLength);
-  Gcm::Encryption cipher;
+  ThreadSpecificSecurityInfo* thread = Security::GetThreadSpecificSecurityInfo();
+  thread->TakeIv(iv);
+  auto& cipher = thread->sealer_;
   cipher.SetKeyWithIV(key, Security::kKeySize, iv, Security::kIvSize);
   Transform(cipher, in, 0, out, Security::kIvSize, plainLength);
 
@@ -63,7 +60,7 @@ int Seal(const uint8_t* key, uint8_t* iv, IOVHandler& in, IOVHandler& out, int p
 }
 
 int Open(const uint8_t* key, const uint8_t* iv, IOVHandler& in, IOVHandler& out, int plainLength) {
-  Gcm::Decryption cipher;
+  auto& cipher = Security::GetThreadSpecificSecurityInfo()->opener_;
   cipher.SetKeyWithIV(key, Security::kKeySize, iv, Security::kIvSize);
   Transform(cipher, in, Security::kIvSize, out, 0, plainLength);
 

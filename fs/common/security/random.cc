@@ -1,10 +1,8 @@
 // Each thread's random pool and IV counter.
 
-#include <cryptopp/osrng.h>
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "fs/common/base/assert.h"
 #include "fs/common/security/security.h"
 #include "fs/common/security/security_log.h"
+#include "fs/common/security/thread_info.h"
 
 namespace vesk::fs {
 namespace {
@@ -39,23 +38,28 @@ void CountFork() { ++forkGeneration; }
 
 }  // namespace
 
-struct ThreadSpecificSecurityInfo {
-  ThreadSpecificSecurityInfo() { RestartIv(); }
+ThreadSpecificSecurityInfo::ThreadSpecificSecurityInfo() : generation_(forkGeneration) {
+  RestartIv();
+}
 
-  void ReseedAfterFork() {
-    if (generation_ == forkGeneration) return;
-    generation_ = forkGeneration;
-    rng_.Reseed();
-    RestartIv();
+void ThreadSpecificSecurityInfo::ReseedAfterFork() {
+  if (generation_ == forkGeneration) return;
+  generation_ = forkGeneration;
+  rng_.Reseed();
+  RestartIv();
+}
+
+// The random start is all that keeps apart the threads and processes that share a key.
+void ThreadSpecificSecurityInfo::RestartIv() {
+  rng_.GenerateBlock(cachedIV_.data(), cachedIV_.size());
+}
+
+void ThreadSpecificSecurityInfo::TakeIv(uint8_t* iv) {
+  std::copy(cachedIV_.begin(), cachedIV_.end(), iv);
+  for (int i = kIvCounterSize - 1; i >= 0; --i) {
+    if (++cachedIV_[i] != 0) break;
   }
-
-  // The random start is all that keeps apart the threads and processes that share a key.
-  void RestartIv() { rng_.GenerateBlock(cachedIV_.data(), cachedIV_.size()); }
-
-  CryptoPP::AutoSeededRandomPool rng_;
-  std::array<uint8_t, Security::kIvSize> cachedIV_;
-  uint64_t generation_ = forkGeneration;
-};
+}
 
 void Security::InitThreadSpecificSecurityInfo() {
   const int keyError = pthread_key_create(&security_key, FreeThreadSpecificSecurityInfo);
@@ -92,11 +96,7 @@ uint8_t* Security::GetThreadSpecificIV() {
 }
 
 void Security::GetAndUpdateIV(uint8_t* iv, int /*dataLen*/) {
-  uint8_t* counter = GetThreadSpecificIV();
-  std::copy_n(counter, kIvSize, iv);
-  for (int i = kIvCounterSize - 1; i >= 0; --i) {
-    if (++counter[i] != 0) break;
-  }
+  GetThreadSpecificSecurityInfo()->TakeIv(iv);
 }
 
 void Security::GenerateRandomBlock(uint8_t* buf, int len) {
