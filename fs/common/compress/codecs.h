@@ -48,6 +48,9 @@ class LZF final : public BaseCompressor {
  public:
   int Compress(Bytes in, Areas out, uint32_t* crc, CompressorScratchMem& scratch) const override;
   int Decompress(Areas in, uint8_t* out, int outLen, CompressorScratchMem& scratch) const override;
+
+  // The checksum's share of bytes [off, off + len) of the chunk that begins at `base`.
+  static uint32_t ComputeCRC(const uint8_t* base, uint16_t off, uint16_t len);
 };
 
 class LZ4Compressor final : public BaseCompressor {

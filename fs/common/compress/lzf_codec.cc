@@ -222,6 +222,10 @@ size_t DecompressI(Bytes chunk, uint8_t* out, size_t limit) {
 
 }  // namespace
 
+uint32_t LZF::ComputeCRC(const uint8_t* base, uint16_t off, uint16_t len) {
+  return XorCrc32::ComputeUnalign(base, off, len);
+}
+
 int LZF::Compress(Bytes in, Areas out, uint32_t* crc, CompressorScratchMem& scratch) const {
   const size_t limit = MaxCompressedLength(in.size());
   const iovec next = out.size() > 1 ? out[1] : iovec{};
@@ -238,7 +242,7 @@ int LZF::Compress(Bytes in, Areas out, uint32_t* crc, CompressorScratchMem& scra
   if (crc != nullptr) {
     // The stream is still in the nearest cache, where a pass of its own is the cheapest way.
     const size_t inFirst = std::min(length, areas.seam);
-    *crc = XorCrc32::ComputeAt(areas.first, 0, inFirst) ^
+    *crc = ComputeCRC(areas.first, 0, inFirst) ^
            XorCrc32::ComputeAt(areas.second, inFirst, length - inFirst);
   }
   return static_cast<int>(length);
