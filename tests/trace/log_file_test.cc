@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -86,6 +87,14 @@ TEST_F(LogFile, RotationLeavesACallersStreamOpen) {
   struct stat status;
   ASSERT_EQ(fstat(fd, &status), 0);
   EXPECT_EQ(status.st_size, std::ssize(oneMiB_));
+}
+
+TEST_F(LogFile, IsNotInheritedByProgramsThatTheHostRuns) {
+  LogStream stream(stderr);
+  ASSERT_EQ(stream.OpenLogFile(log_.c_str(), kFiveFilesOfOneMiB), 0);
+  EXPECT_EQ(fcntl(fileno(stream.get()), F_GETFD), FD_CLOEXEC);
+  ASSERT_TRUE(stream.RotateLog());
+  EXPECT_EQ(fcntl(fileno(stream.get()), F_GETFD), FD_CLOEXEC);
 }
 
 TEST_F(LogFile, OnlyRegularFilesAreMadePrivate) {
