@@ -1,6 +1,7 @@
 package com.vesk.fs;
 
 import com.vesk.fs.jni.VeskClient;
+import com.vesk.security.JNISecurity;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.nio.ByteBuffer;
@@ -35,11 +36,24 @@ public final class Clusters {
     return address << 32 | Integer.parseInt(parts[1]);
   }
 
+  /** Tells the library the cluster's options: for Java it does not read the file itself. */
+  public static void announceOptions() throws IOException {
+    for (String word : defaultLine()) {
+      String[] option = word.split("=", 2);
+      if (option.length == 2) {
+        JNISecurity.SetClusterOption(defaultName(), option[0], option[1]);
+      }
+    }
+    JNISecurity.SetParsingDone();
+  }
+
   /** A client of the default cluster. VeskClient.init must have succeeded. */
   public static long openDefault(String authority) throws IOException {
+    announceOptions();
     long client = new VeskClient().OpenClient(defaultName(), defaultVizes(), authority, false);
-    if (client == 0)
+    if (client == 0) {
       throw new IOException("cannot attach to " + defaultName());
+    }
     return client;
   }
 
