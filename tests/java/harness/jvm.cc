@@ -70,14 +70,15 @@ Jvm::~Jvm() {
 }
 
 std::vector<std::string> Jvm::Command(const std::string& method, const JvmOptions& options) const {
-  std::vector<std::string> command = {
-      JAVA_PROGRAM,
-      "-XX:+UseSerialGC",
-      "-XX:-UsePerfData",
-      "-XX:ErrorFile=" + scratch_.Path("crash"),
-      "-Djava.library.path=" BUILD_DIR,
-      "-cp",
-      HostClassesWithout(options.without_class, scratch_) + ":" + kCaseClasses};
+  std::string classPath = HostClassesWithout(options.without_class, scratch_) + ":" + kCaseClasses;
+  if (!options.classes.empty()) classPath += ":" BUILD_DIR "/java/" + options.classes;
+  std::vector<std::string> command = {JAVA_PROGRAM,
+                                      "-XX:+UseSerialGC",
+                                      "-XX:-UsePerfData",
+                                      "-XX:ErrorFile=" + scratch_.Path("crash"),
+                                      "-Djava.library.path=" BUILD_DIR,
+                                      "-cp",
+                                      classPath};
   if (options.checked) command.insert(command.end(), {"-Xcheck:jni", "-XX:TieredStopAtLevel=1"});
   command.insert(command.end(), options.flags.begin(), options.flags.end());
   command.insert(command.end(), {"Harness", method});

@@ -27,7 +27,8 @@ struct JvmOptions {
   std::vector<std::string> arguments = {};  // For the method, which takes that many Strings.
   std::vector<std::string> flags = {};      // For the JVM.
   std::string without_class = {};           // Left off the class path: "com/vesk/...".
-  bool checked = true;                      // Checked JNI, and quick start-up instead of top speed.
+  std::string classes = {};  // A further target of vesk_java_classes() for the class path.
+  bool checked = true;       // Checked JNI, and quick start-up instead of top speed.
 };
 
 class Jvm {
