@@ -1,0 +1,22 @@
+#include "bench/java_side.h"
+
+#include "bench/standin_program.h"
+#include "tests/java/harness/jvm.h"
+#include "tests/support/standin_process.h"
+
+namespace vesk::bench {
+
+void IterateInJava(benchmark::State& state, const std::string& method) {
+  static const test::StandinProcess cluster(kStandinProgram, {"--discard-writes"});
+  static test::Jvm jvm(method, {.classes = "java_benchmarks", .checked = false});
+  static testing::AssertionResult running = jvm.RunTo("batch");
+  for (auto _ : state) {
+    if (running) running = jvm.RunTo("batch");
+    if (!running) {
+      state.SkipWithError(running.message());
+      break;
+    }
+  }
+}
+
+}  // namespace vesk::bench
