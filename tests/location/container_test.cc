@@ -6,6 +6,7 @@
 
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "tests/location/location_fixture.h"
+#include "tests/support/allocations/allocations.h"
 
 namespace vesk::fs {
 namespace {
@@ -55,6 +56,15 @@ TEST_F(Containers, ReadsGoToThisHostThenTheNearestAndUpdatesToTheMaster) {
   expected.mutable_creds()->set_uid(kUid);
   ASSERT_EQ(Lookups(), 1);
   EXPECT_EQ(cluster_.log().Calls(ContainerLookupProc)[0].message, expected.SerializeAsString());
+}
+
+TEST_F(Containers, AHitAllocatesNothing) {
+  ASSERT_EQ(Reader(cid_), 3);
+  const auto hit = [&] {
+    EXPECT_EQ(Reader(cid_), 3);
+    EXPECT_EQ(Writer(cid_), 2);
+  };
+  EXPECT_EQ(test::AllocationsIn(hit), 0u);
 }
 
 TEST_F(Containers, OnlyTheSevenNearestServersCountAndOnlyIfTheyHaveAnAddress) {

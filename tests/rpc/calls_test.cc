@@ -7,6 +7,7 @@
 
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 
@@ -137,6 +138,37 @@ TEST_F(Calls, NeverLoseAWakeUp) {
     while (std::chrono::steady_clock::now() < until) {
     }
   }
+}
+
+TEST_F(Calls, OnceWarmAllocateOnNeitherThread) {
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  ConnectAll(binding, 1);
+  const NumberMsg request = Number(42);
+  NumberMsg reply;
+  std::string sent = Pattern(8 * kKiB);
+  std::string received(sent.size(), '\0');
+  const std::vector<iovec> data = Cut(sent, 2);
+  const std::vector<iovec> room = Cut(received, 2);
+  const auto calls = [&] {
+    for (int i = 0; i < 20; ++i) {
+      ReplyData replyData = {.pieces = room};
+      EXPECT_EQ(
+          RpcThr::SendRequest(binding, kTestProgram, kEchoData, &request, data, &reply, &replyData),
+          0);
+    }
+  };
+  const auto allocationsOfRpcThread = [] {
+    uint64_t count = 0;
+    RpcThr::RunOnRpcThread([&] { count = AllocationsOfThisThread(); });
+    return count;
+  };
+  calls();
+
+  const uint64_t before = allocationsOfRpcThread();
+  EXPECT_EQ(AllocationsIn(calls), 0u);
+  EXPECT_EQ(allocationsOfRpcThread(), before);
+  EXPECT_EQ(received, sent);
 }
 
 TEST_F(Calls, ReportShortDataAndLeaveTheCallersPiecesAlone) {
