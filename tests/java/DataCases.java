@@ -36,7 +36,9 @@ final class DataCases {
     Page.closeAll(pages);
   }
 
-  static void readsItsOwnWrites() throws Exception {
+  static void readsItsOwnWrites(String route) throws Exception {
+    Check.equal(
+        VeskClient.init(512, null, route.equals("remote"), true, 0, null, 0, 0, 0, 0, 0), 0);
     Session s = new Session();
     byte[] contents = sample((1 << 20) + 100);
     long file = s.create("/d/f");

@@ -12,9 +12,11 @@ TEST(JavaReads, SeeUnflushedWritesAndTouchOnlyTheValidRanges) {
   constexpr uint64_t kChunk = 256 << 10;
   for (const Layout layout : {Layout{kChunk}, Layout{kChunk, fs::FCT_LZ4, true}}) {
     TestCluster cluster({.secure = layout.wire_security, .layout = layout});
-    ASSERT_TRUE(RunJava("DataCases.readsItsOwnWrites"));
+    // Only data that crosses a socket is sealed.
+    ASSERT_TRUE(
+        RunJava("DataCases.readsItsOwnWrites", {{layout.wire_security ? "remote" : "any"}}));
     EXPECT_EQ(cluster.files().Attr("/d/f").size(), (1 << 20) + 100);
-    EXPECT_EQ(cluster.files().CompressionAt("/d/f", kChunk), layout.compression);
+    EXPECT_EQ(cluster.files().CompressionAt("/d/f", kChunk - 1), layout.compression);
   }
 }
 
