@@ -1,6 +1,7 @@
 // Blocking calls to a stand-in server in this process, against bare loopback connections.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 
 using fs::RpcThr;
 
+constexpr uint32_t kAddress = standin::Loopback(2);
 constexpr size_t kSmallMessage = 64;
 constexpr size_t kBulkReply = 256 << 10;
 constexpr size_t kPageSize = 8 << 10;
@@ -24,8 +26,7 @@ constexpr size_t kPageSize = 8 << 10;
 class Peer {
  public:
   explicit Peer(bool secure)
-      : server_(
-            {.addresses = {standin::Loopback(2)}, .authority = secure ? &authority_ : nullptr}) {
+      : server_({.addresses = {kAddress}, .authority = secure ? &authority_ : nullptr}) {
     constexpr char kCluster[] = "bench.cluster";
     server_.log().Keep(standin::RequestLog::Detail::kNothing);
     fs::Security* security = fs::Security::GetSecurityInstance();
@@ -52,6 +53,36 @@ fs::RpcBinding* Binding() {
   static const Peer peer(Secure);
   return peer.binding();
 }
+
+// Echoes the messages of one plain connection, and answers requests that came together with one
+// write. The full stand-in makes a system call for each reply, and would be what gets measured.
+class BatchingPeer {
+ public:
+  BatchingPeer() {
+    listener_->Listen();
+    std::thread([listener = listener_] { Echo(*listener->Accept()); }).detach();
+    (void)RpcThr::Initialize(0, nullptr, 0);
+  }
+
+  fs::RpcBinding* binding() const {
+    return fs::RpcBinding::GetBindingTo({&kAddress, 1}, listener_->port(), fs::ListenPort, false,
+                                        nullptr, fs::ServerKey);
+  }
+
+ private:
+  static void Echo(standin::Socket& socket) {
+    std::string replies;
+    standin::Frame frame;
+    while (const auto head = standin::FrameHead::Read(socket, /*secure_prefix=*/false)) {
+      if (!head->Open("", &frame)) return;
+      frame.header.set_request(false);
+      replies += frame.Encode();
+      if (!socket.has_buffered() && !socket.Write({std::exchange(replies, {})})) return;
+    }
+  }
+
+  const std::shared_ptr<standin::Socket> listener_ = standin::Socket::Bind(kAddress, 0);
+};
 
 // One thread's calls of kSmallMessage bytes each way.
 class SmallCalls {
@@ -84,8 +115,9 @@ void OneThread(benchmark::State& state) {
 void ManyThreads(benchmark::State& state) {
   constexpr int kThreads = 32;
   constexpr int kCallsEach = 1000;
+  static const BatchingPeer peer;
   std::atomic<bool> failed = false;
-  const auto run = [&failed, binding = Binding<false>()] {
+  const auto run = [&failed, binding = peer.binding()] {
     SmallCalls calls(binding);
     for (int i = 0; i < kCallsEach && !failed; ++i) {
       if (!calls.Make()) failed = true;

@@ -41,6 +41,8 @@ class Socket {
   [[nodiscard]] bool Read(char* into, size_t length);
   [[nodiscard]] bool Read(std::string* into, size_t length);
   [[nodiscard]] bool Write(std::initializer_list<std::string_view> pieces);
+  // Whether the next Read() can begin without waiting for the kernel.
+  bool has_buffered() const { return !buffered_.empty(); }
   bool timed_out() const { return timed_out_; }
 
   // Both wake the reader. After Shutdown() the peer sees an orderly end; after Abort() it sees a
