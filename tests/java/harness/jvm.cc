@@ -79,7 +79,11 @@ std::vector<std::string> Jvm::Command(const std::string& method, const JvmOption
                                       "-Djava.library.path=" BUILD_DIR,
                                       "-cp",
                                       classPath};
-  if (options.checked) command.insert(command.end(), {"-Xcheck:jni", "-XX:TieredStopAtLevel=1"});
+  if (options.checked) {
+    // With one compiler thread from the start, the JVM adds no thread of its own later.
+    command.insert(command.end(),
+                   {"-Xcheck:jni", "-XX:TieredStopAtLevel=1", "-XX:CICompilerCount=1"});
+  }
   command.insert(command.end(), options.flags.begin(), options.flags.end());
   command.insert(command.end(), {"Harness", method});
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
