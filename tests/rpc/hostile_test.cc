@@ -185,17 +185,19 @@ TEST_F(HostilePeer, SharesABindingOnlyUnderANameThatItMayClaim) {
 TEST(Host, LosesNoWakeUpWhenTheWakeUpConnectionIsCut) {
   const uint16_t port = StartRpc();
   for (const auto endOf : {getsockname, getpeername}) {
-    Settle();
-    int cut = 0;
-    for (const int fd : OpenDescriptors()) {
+    const auto cut = [&](int fd) {
       sockaddr_in address = {};
       socklen_t size = sizeof address;
-      if (endOf(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-          address.sin_port == htons(port) && address.sin_addr.s_addr != INADDR_ANY) {
-        cut += shutdown(fd, SHUT_RDWR) == 0;
-      }
-    }
-    EXPECT_GE(cut, 1);
+      return endOf(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+             address.sin_port == htons(port) && address.sin_addr.s_addr != INADDR_ANY &&
+             shutdown(fd, SHUT_RDWR) == 0;
+    };
+    // The connection may not have been accepted yet.
+    ASSERT_TRUE(WaitUntil([&] {
+      Settle();
+      const std::vector<int> fds = OpenDescriptors();
+      return std::any_of(fds.begin(), fds.end(), cut);
+    }));
     // Long enough for the RPC thread to go to sleep, and so to need a new connection.
     const uint64_t pokes = serverStats->rpc.pokes.value();
     EXPECT_TRUE(WaitUntil([&] {
