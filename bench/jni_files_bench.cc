@@ -20,13 +20,13 @@ namespace {
 constexpr tSize kReadSize = 256 << 10;
 constexpr tSize kWriteSize = 128 << 10;
 constexpr int64_t kBatchSize = 32 << 20;
-constexpr tOffset kFileSize = tOffset{8} << 30;
+// Both sides stay within the first chunk, since other chunks have other servers.
+constexpr tOffset kSweepSize = 256 << 20;
 
 struct OpenFile {
   OpenFile(const char* path, int flags) : file(hdfsOpenFile(fs, path, flags, 0, 0, 0)) {}
 
   bool ReadBatch() {
-    if (hdfsTell(fs, file) == kFileSize) hdfsSeek(fs, file, 0);
     for (int64_t done = 0; done < kBatchSize; done += kReadSize) {
       if (hdfsRead(fs, file, buffer.data(), kReadSize) != kReadSize) return false;
     }
@@ -50,6 +50,7 @@ Side FromC(const char* path, int flags, bool (OpenFile::*batch)()) {
   return [=](benchmark::State& state) {
     static OpenFile open(path, flags);
     for (auto _ : state) {
+      if (hdfsTell(open.fs, open.file) == kSweepSize) hdfsSeek(open.fs, open.file, 0);
       if (!(open.*batch)()) {
         state.SkipWithError("the C API failed");
         break;

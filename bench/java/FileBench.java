@@ -6,7 +6,7 @@ import com.vesk.fs.jni.VeskClient;
 final class FileBench {
   static final int READ_PAGES = 32, WRITE_PAGES = 16;
   static final int BATCH_PAGES = (32 << 20) / Page.SIZE;
-  static final long FILE_PAGES = (8L << 30) / Page.SIZE;
+  static final long SWEEP_PAGES = (256 << 20) / Page.SIZE;
   static final int WARM_UP_BATCHES = 8;
   /** As many as the C API has by default. */
   static final int SHARED_PAGES = 2560;
@@ -23,7 +23,7 @@ final class FileBench {
         Harness.pause("batch");
       }
       for (int done = 0; done < BATCH_PAGES; done += pages.length) {
-        for (Page page : pages) page.pageId = next++ % FILE_PAGES;
+        for (Page page : pages) page.pageId = next++ % SWEEP_PAGES;
         transfer.run();
       }
       endOfBatch.run();
