@@ -7,7 +7,8 @@ final class FileBench {
   static final int READ_PAGES = 32, WRITE_PAGES = 16;
   static final int BATCH_PAGES = (32 << 20) / Page.SIZE;
   static final long SWEEP_PAGES = (256 << 20) / Page.SIZE;
-  static final int WARM_UP_BATCHES = 8;
+  /** A new JVM takes a second or so to settle. */
+  static final int WARM_UP_BATCHES = 64;
   /** As many as the C API has by default. */
   static final int SHARED_PAGES = 2560;
 
