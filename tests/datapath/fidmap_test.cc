@@ -63,6 +63,17 @@ TEST_F(Chunks, AFreshOpenSeesWhatOthersWroteIntoAHole) {
   EXPECT_EQ(Read(kChunk, 5).bytes, "other");
 }
 
+TEST_F(Chunks, AFileThatGrowsWhileItIsOpenHasNoHolesWhereItUsedToEnd) {
+  cluster.switches().pad_fid_maps = true;
+  MakeFile(std::string(kChunk, 'x'));
+  ASSERT_EQ(Read(kCluster, 1).bytes, "x");
+
+  cluster.files().Write(kPath, kChunk, "more");
+  std::vector<fs::VesClntFileAttr> entries;
+  ASSERT_EQ(client->ReaddirPlus(cluster.files().Fid("/"), "/", &entries), 0);
+  EXPECT_EQ(Read(kChunk, 4).bytes, "more");
+}
+
 TEST_F(Chunks, AReplacedFileletCostsOneRefusalAndOneLookup) {
   MakeFile(std::string(kChunk, 'a') + "data");
   ASSERT_EQ(Read(kChunk, 4).bytes, "data");
@@ -152,8 +163,9 @@ TEST_F(Chunks, AnAnswerFromBeforeATruncationIsNotRemembered) {
 
 TEST_F(Chunks, TheLeastRecentlyUsedIdleGroupMakesRoom) {
   const auto firstOf = [](size_t group) { return group * Fidmap::MaxFids; };
-  MakeFile(std::string(2 * kChunk, 'x'));
-  cluster.switches().pad_fid_maps = true;
+  cluster.files().MakeFile(kPath, std::string(2 * kChunk, 'x'));
+  cluster.files().SetSize(kPath, firstOf(Fidmap::FidLruSz + 1) * kChunk);
+  file = Open(kPath);
 
   // Group 0 is the oldest, but a thread is busy with it all the while.
   ASSERT_NE(ContainerOf(0, Fidmap::IsUpdate), 0u);

@@ -16,10 +16,13 @@ namespace {
 bool IsHole(const FidKey& fid) { return fid.cid == 0; }
 bool IsFilelet(const std::optional<FidKey>& slot) { return slot && !IsHole(*slot); }
 
-// Fills `fids` for as many chunks, from `chunkIndex` on, as the server lists.
+// Fills `fids` for the chunks, from `chunkIndex` on, that the server lists. A hole that reaches
+// past the end of the file is left out: it would hide what others append while the file is open
+// here.
 int FetchFidsForChunks(VesClient* client, Inode* inode, uint64_t chunkIndex,
                        std::span<std::optional<FidKey>> fids) {
   const FidMsg& primary = inode->primaryFid();
+  const DataAttrs attrs = inode->dataAttrs();
   GetFidMapRequest request;
   *request.mutable_primaryfid() = primary;
   request.set_chunkindex(chunkIndex);
@@ -37,7 +40,9 @@ int FetchFidsForChunks(VesClient* client, Inode* inode, uint64_t chunkIndex,
   }
   TRACE_DEBUG(Client, "GetFidMap: File %s, numfids %lld", inode->name(), reply.fid_size());
   for (int i = 0; i < reply.fid_size() && i < std::ssize(fids); ++i) {
-    fids[i] = FidKey::Of(reply.fid(i));
+    const FidKey fid = FidKey::Of(reply.fid(i));
+    const bool endsInFile = (chunkIndex + i + 1) * attrs.chunkSize <= attrs.fileSize;
+    if (!IsHole(fid) || endsInFile) fids[i] = fid;
     TRACE_DEBUG(Client, "GetFidMap: %lld FETCHFID: %llu.%llu.%llu for chunk %lld", i,
                 VESK_FID_ARGS(reply.fid(i)), chunkIndex + i);
   }
