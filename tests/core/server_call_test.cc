@@ -117,6 +117,14 @@ TEST_F(Retrying, AnUpdateEndsWithItsOwnErrorWhenTheReportIsRefused) {
   EXPECT_THAT(clock.SleepsMillis(), IsEmpty());
 }
 
+TEST_F(Retrying, AnUpdateWhoseReportReachesNoVizeEndsWithThat) {
+  const test::CapturedStderr log;
+  cluster.server(0).Stop();
+  cluster.On(vize::ContainerOnFileServerFailProc).Reset();
+  EXPECT_EQ(Call(Access::kUpdate), ECONNRESET);
+  EXPECT_THAT(log.Lines(), testing::Contains(testing::HasSubstr("VIZE not reachable")).Times(1));
+}
+
 TEST_F(Retrying, ARequestThatMayHaveBeenAppliedIsNotSentTwiceIfItMustNotBe) {
   const CallOptions once = {.access = Access::kUpdate, .atMostOnce = true};
   cluster.On(GetattrProc).Once().Status(kTryLater);
