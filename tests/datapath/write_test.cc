@@ -4,6 +4,7 @@
 #include "fs/client/fileclient/cc/core/write_request.h"
 #include "fs/proto/vize.pb.h"
 #include "tests/datapath/data_path.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/held_clock.h"
 
 namespace vesk::test {
@@ -223,6 +224,22 @@ TEST_F(Writing, ARejectedLzfRequestIsResentInTheOlderForm) {
   ASSERT_EQ(Write(0, "abc"), 0);
   EXPECT_EQ(file.Close(), 0);
   EXPECT_EQ(cluster.log().Count(fs::FileWriteProc), 1);
+}
+
+TEST_F(Writing, AndReadingBackCostTheCallerNoAllocationOnceWarm) {
+  MakeFile();
+  std::string bytes = RandomBytes(kCluster);
+  const iovec area = {bytes.data(), bytes.size()};
+  const auto roundTrip = [&] {
+    bool eof = false;
+    uint64_t local = 0;
+    EXPECT_EQ(Write(kChunk, bytes), 0);
+    EXPECT_EQ(file->FlushBuffers(0), 0);
+    EXPECT_EQ(client->ReadRPC(file.get(), kChunk, kCluster, 1, &area, &eof, &hint, &local),
+              std::ssize(bytes));
+  };
+  roundTrip();
+  EXPECT_EQ(AllocationsIn(roundTrip), 0u);
 }
 
 TEST(WritingEncrypted, ARetrySendsTheSameEnvelope) {
