@@ -121,7 +121,7 @@ TEST_F(Caches, OnlyTruncationLowersTheSizeOfAFileThatWasWritten) {
   EXPECT_EQ(inode->fileSize(), 100);
   inodes.CreateOrUpdate(Fid(1), Sized(200));
   EXPECT_EQ(inode->fileSize(), 200);
-  inode->MarkTruncated();
+  inodes.MarkTruncated(Fid(1));
   EXPECT_EQ(inode->fileSize(), 0);
   EXPECT_EQ(inode->name(), "/f");
 }

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 
+#include "fs/client/fileclient/cc/core/path_ops.h"
 #include "tests/core/namespace_fixture.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/wait_until.h"
 
 namespace vesk::fs {
 namespace {
@@ -108,6 +112,68 @@ TEST_F(Attributes, TruncationComesAfterWhatWasWrittenBeforeIt) {
   Write(inode, "new");
   ASSERT_EQ(inode.Close(), 0);
   EXPECT_EQ(files.Contents(fid), "new");
+}
+
+// One thread's answer is on its way while another thread changes the file.
+class LateAnswers : public Opening {
+ protected:
+  LateAnswers() { files.MakeFile("/f", "old"); }
+
+  void Overtake(const standin::Procedures& procedures, const std::function<void()>& ask,
+                const std::function<void()>& change) {
+    std::atomic<bool> answered = false;
+    standin::Rule held =
+        cluster.On(procedures).Once().HoldReply().Edit([&](auto&, auto&) { answered = true; });
+    const std::future<void> late = std::async(std::launch::async, ask);
+    EXPECT_TRUE(test::WaitUntil([&] { return answered.load(); }));
+    change();
+    held.Release();
+  }
+
+  void List() {
+    std::vector<VesClntFileAttr> entries;
+    EXPECT_EQ(client->ReaddirPlus(root, "", &entries), 0);
+  }
+
+  void Append(const std::string& text) { Write(Open("/f"), text); }
+};
+
+TEST_F(LateAnswers, DoNotMakeTheNextAppendOverwriteTheLast) {
+  InodeRef other;
+  VesClntFileAttr fattr;
+  const FidMsg fid = files.Fid("/f");
+  const std::pair<standin::Procedures, std::function<void()>> questions[] = {
+      {ReaddirProc, [&] { List(); }},
+      {PathWalkPlusProc, [&] { Lookup("/f"); }},
+      {PathWalkPlusProc, [&] { other = Open("/f"); }},
+      {GetattrProc, [&] { EXPECT_EQ(client->GetAttr(fid, &fattr), 0); }},
+      {SetattrSUProc, [&] { EXPECT_EQ(client->SetAttr(fid, {}), 0); }},
+      {CreateProc, [&] { EXPECT_EQ(client->Create(root, "f", {}, nullptr, &other), EEXIST); }},
+  };
+  std::string expected = "old";
+  for (const auto& [procedure, ask] : questions) {
+    client->DeletePathFromCache("/f");
+    Overtake(procedure, ask, [&] { Append("1"); });
+    Append("2");
+    other = {};
+    ASSERT_EQ(files.Contents(fid), expected += "12");
+  }
+}
+
+TEST_F(LateAnswers, DoNotBringBackTheSizeFromBeforeATruncation) {
+  const InodeRef inode = Open("/f");
+  const auto rewrite = [&] {
+    EXPECT_EQ(Truncate(inode), 0);
+    Write(inode, "n");
+  };
+  Overtake(
+      ReaddirProc, [&] { List(); }, rewrite);
+  EXPECT_EQ(inode->fileSize(), 1);
+
+  // What is asked afterwards counts again.
+  files.Write("/f", 0, "another client's");
+  List();
+  EXPECT_EQ(inode->fileSize(), 16);
 }
 
 TEST_F(Opening, CostsOneWalkForTwoOpensAndOneNameBelowAKnownDirectory) {

@@ -43,13 +43,14 @@ int VesClient::GetAttr(const FidMsg& fid, VesClntFileAttr* fattr, const char* us
   TRACE_DEBUG(Client, ">Getattr: fid %llu.%llu.%llu", VESK_FID_ARGS(fid));
   if (itab_.FillFattrFromInodeCache(fid, fattr)) return 0;
 
+  const InodeTab::Moment asked = itab_.Now();
   GetattrResponse reply;
   if (const int err = CallFileServer(this, GetattrProc, fid, Access::kRead, request, reply)) {
     return err;
   }
   if (!reply.has_attr()) return EINVAL;
   TRACE_DEBUG(Client, "mtime = %llu", reply.attr().mtime().sec());
-  itab_.CreateOrUpdate(fid, reply.attr());
+  itab_.CreateOrUpdate(fid, reply.attr(), asked);
   GetAttrFromMsg(reply.attr(), fattr);
   fattr->fid = fid;
   return 0;
@@ -67,16 +68,19 @@ int VesClient::SetAttr(const FidMsg& fid, const VesClntFileAttr& fattr) {
   const InodeRef truncated(this, truncate ? itab_.AcquireIfOpen(fid) : nullptr);
   if (truncated) static_cast<void>(truncated->FlushBuffers(0));
 
+  const InodeTab::Moment asked = itab_.Now();
   SetattrResponse reply;
   const int err = CallFileServer(this, SetattrSUProc, fid, Access::kUpdate, request, reply);
   if (err != 0) {
     TRACE_ERROR(Client, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu", STRERROR(err), err,
                 VESK_FID_ARGS(fid));
   } else {
-    if (truncate) fidmap_.ForgetFile(fid);
-    if (truncated) truncated->MarkTruncated();
+    if (truncate) {
+      fidmap_.ForgetFile(fid);
+      itab_.MarkTruncated(fid);
+    }
     if (reply.has_attr()) {
-      itab_.CreateOrUpdate(fid, reply.attr());
+      itab_.CreateOrUpdate(fid, reply.attr(), asked);
     } else {
       itab_.Invalidate(fid, /*force=*/false);
     }

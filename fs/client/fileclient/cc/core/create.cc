@@ -245,11 +245,11 @@ void DirectoryMaker::ExtendTrail(int err, std::string_view name) {
 }
 
 // Opens the entry that `reply` describes, and caches its path.
-InodeRef OpenCreated(VesClient* client, const CreateResponse& reply, const char* file,
-                     const char* path) {
+InodeRef OpenCreated(VesClient* client, const CreateResponse& reply, InodeTab::Moment asked,
+                     const char* file, const char* path) {
   VesClntFileAttr fattr;
   GetAttrFromMsg(reply.postchildattr(), &fattr);
-  InodeRef inode = client->OpenInode(reply.child(), fattr);
+  InodeRef inode = client->OpenInode(reply.child(), fattr, asked);
   inode->set_name(file);
   TRACE_DEBUG(Client, "Create: File %s using chunkSize %llu", file, fattr.chunkSize);
   if (fattr.chunkSize == 0) TRACE_DEBUG(Client, "Create: File %s, No fidmap for the file", file);
@@ -272,6 +272,7 @@ int VesClient::Create(const FidMsg& parent, const char* file, const VesClntFileA
   *request.mutable_sattr()->mutable_mtime() = stamp;
   *request.mutable_sattr()->mutable_atime() = stamp;
 
+  const InodeTab::Moment asked = itab_.Now();
   CreateResponse reply;
   int err = CallFileServer(this, CreateProc, parent, Access::kUpdate, request, reply);
   if (err != 0 && err != EEXIST) {
@@ -279,7 +280,7 @@ int VesClient::Create(const FidMsg& parent, const char* file, const VesClntFileA
     return err;
   }
   if (reply.has_child() && reply.has_postchildattr()) {
-    *inode = OpenCreated(this, reply, file, path);
+    *inode = OpenCreated(this, reply, asked, file, path);
     if (IsOwnNewFile(reply.postchildattr(), stamp)) err = 0;
   } else {
     TRACE_ERROR(Client, "Create failed for file %s, No attributes returned in response", file);

@@ -32,6 +32,7 @@ class Listing {
   const FidMsg& dir_;
   const char* const dirname_;
   const ListOptions options_;
+  InodeTab::Moment batchAsked_ = 0;
 };
 
 int Listing::AppendTo(std::vector<VesClntFileAttr>* fattrs) {
@@ -39,6 +40,7 @@ int Listing::AppendTo(std::vector<VesClntFileAttr>* fattrs) {
   ReaddirResponse reply;
   std::unordered_set<uint64_t> cookiesSent;
   while (cookiesSent.insert(request.cookie()).second) {
+    batchAsked_ = client_->itab().Now();
     if (const int err = CallFileServer(client_, ReaddirProc, dir_, Access::kRead, request, reply)) {
       return err;
     }
@@ -108,7 +110,7 @@ bool Listing::DescribeVolume(const ReaddirEnt& entry, VesClntFileAttr* fattr) {
 // What was listed is usually looked up next.
 void Listing::Cache(const ReaddirEnt& entry) {
   if (options_.dontCacheFids || dirname_ == nullptr || !entry.has_node()) return;
-  client_->itab().CreateOrUpdate(entry.node(), entry.attr());
+  client_->itab().CreateOrUpdate(entry.node(), entry.attr(), batchAsked_);
   if (entry.attr().type() == FTSymlink) return;
   const std::string path = std::string(dirname_) + '/' + entry.name();
   if (path.size() >= PathNameMaxLen) return;

@@ -31,7 +31,8 @@ DataAttrs Inode::dataAttrs() const {
           .compressorType = fattr_.compressorType,
           .canCompress = fattr_.canCompress,
           .wireSecurityEnabled = fattr_.wireSecurityEnabled,
-          .valid = fattr_.valid};
+          .valid = fattr_.valid,
+          .written = written_};
 }
 
 FileType Inode::fileType() const {
@@ -76,11 +77,11 @@ void Inode::ApplyPostWriteAttr(const AttrMsg& postopattr) {
   lastTouched_ = Clock::NowSeconds();
 }
 
-void Inode::Refresh(const AttrMsg& attr) {
+void Inode::Refresh(const AttrMsg& attr, std::optional<uint64_t> ownSize) {
   const std::lock_guard lock(attrMtx_);
   const uint64_t leastSize = LeastSize();
   GetAttrFromMsg(attr, &fattr_);
-  fattr_.fileSize = std::max(fattr_.fileSize, leastSize);
+  fattr_.fileSize = std::max(ownSize.value_or(fattr_.fileSize), leastSize);
   lastTouched_ = Clock::NowSeconds();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@ struct DataAttrs {
   bool canCompress;
   bool wireSecurityEnabled;
   bool valid;
+  bool written;  // By this client, since it opened the file.
 };
 
 // One file that a client holds open or has seen lately. The client's InodeTab owns it; a caller may
@@ -58,8 +60,6 @@ class Inode : public ListEntry<> {
   // Records that this client has written up to `end`. From then on no server's answer lowers the
   // size, for the server may not have all of the data yet.
   void GrowFileSize(uint64_t end);
-  // Records this client's own truncation.
-  void MarkTruncated();
   // Takes over what the attributes in a write reply, which are a chunk's, say of the whole file.
   void ApplyPostWriteAttr(const AttrMsg& postopattr);
 
@@ -87,7 +87,9 @@ class Inode : public ListEntry<> {
  private:
   friend class InodeTab;
 
-  void Refresh(const AttrMsg& attr);
+  // `ownSize`, if given, is newer than the size in `attr`.
+  void Refresh(const AttrMsg& attr, std::optional<uint64_t> ownSize);
+  void MarkTruncated();
   void Replace(VesClntFileAttr fattr);
   uint64_t LeastSize() const { return written_ ? fattr_.fileSize : 0; }  // Needs `attrMtx_`.
   bool IsFresh() const;

@@ -12,23 +12,24 @@ InodeTab::~InodeTab() {
   for (Inode& inode : inodes_) inode.ResetTable();
 }
 
-void InodeTab::CreateOrUpdate(const FidMsg& fid, const AttrMsg& attr) {
+void InodeTab::CreateOrUpdate(const FidMsg& fid, const AttrMsg& attr, Moment asked) {
   TRACE_DEBUG(Inode, "itab::upd >%llu.%llu.%llu getRef %lld", VESK_FID_ARGS(fid), false);
   const std::lock_guard lock(itabMtx_);
   Inode* inode = FindOrCreate(fid).inode;
-  inode->Refresh(attr);
+  inode->Refresh(attr, OwnSizeAfter(asked, fid));
   if (inode->ref_ == 0) {
     TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu return %p to lru", VESK_FID_ARGS(fid), inode);
     lru_.insertLast(inode);
   }
 }
 
-InodeTab::Acquired InodeTab::Acquire(const FidMsg& fid, const VesClntFileAttr& fattr,
-                                     IfCached ifCached) {
+InodeTab::Acquired InodeTab::Acquire(const FidMsg& fid, VesClntFileAttr fattr, IfCached ifCached,
+                                     Moment asked) {
   TRACE_DEBUG(Inode, "itab::upd >%llu.%llu.%llu getRef %lld", VESK_FID_ARGS(fid), true);
   const std::lock_guard lock(itabMtx_);
   const Found found = FindOrCreate(fid);
-  if (found.created || ifCached == IfCached::kUpdate) found.inode->Replace(fattr);
+  fattr.fileSize = OwnSizeAfter(asked, fid).value_or(fattr.fileSize);
+  if (found.created || ifCached == IfCached::kUpdate) found.inode->Replace(std::move(fattr));
   return {.inode = found.inode, .firstRef = ++found.inode->ref_ == 1};
 }
 
@@ -54,7 +55,16 @@ std::vector<Inode*> InodeTab::AcquireAllOpen() {
 void InodeTab::Release(Inode* inode) {
   const std::lock_guard lock(itabMtx_);
   VESK_ASSERT(inode->ref_);
-  if (--inode->ref_ == 0) Retire(inode);
+  if (--inode->ref_ > 0) return;
+  const DataAttrs attrs = inode->dataAttrs();
+  if (attrs.written) RecordOwnSize(inode->primaryFid(), attrs.fileSize);
+  Retire(inode);
+}
+
+void InodeTab::MarkTruncated(const FidMsg& fid) {
+  const std::lock_guard lock(itabMtx_);
+  RecordOwnSize(fid, 0);
+  if (Inode* inode = Find(fid)) inode->MarkTruncated();
 }
 
 bool InodeTab::FillFattrFromInodeCache(const FidMsg& fid, VesClntFileAttr* fattr) {
@@ -78,6 +88,18 @@ void InodeTab::Invalidate(const FidMsg& fid, bool force) {
   } else if (force) {
     RemoveFromHash(inode);
   }
+}
+
+void InodeTab::RecordOwnSize(const FidMsg& fid, uint64_t size) {
+  const FidKey file = FidKey::Of(fid);
+  OwnSizeSlot(file) = {file, ++now_, size};
+}
+
+std::optional<uint64_t> InodeTab::OwnSizeAfter(Moment asked, const FidMsg& fid) {
+  const FidKey file = FidKey::Of(fid);
+  const OwnSize& own = OwnSizeSlot(file);
+  if (own.file != file || own.since <= asked) return std::nullopt;
+  return own.size;
 }
 
 Inode* InodeTab::Find(const FidMsg& fid) const {

@@ -77,13 +77,14 @@ int VesClient::Open(std::string_view file, bool failIfNotRegular, InodeRef* inod
                     std::string* trailpath) {
   TRACE_DEBUG(Client, ">Open: file %s", file);
   VesClntFileAttr fattr;
+  const InodeTab::Moment asked = itab_.Now();
   if (const int err = DescribeForOpen(this, file, &fattr, trailpath)) return err;
   if (failIfNotRegular && !fattr.isRegular() && !fattr.isSymboliclink()) {
     TRACE_ERROR(Client, "Open failed for file %s, attempt to open a %s", file,
                 FileTypeText(fattr.fileType));
     return EINVAL;
   }
-  *inode = OpenInode(fattr.fid, fattr);
+  *inode = OpenInode(fattr.fid, fattr, asked);
   (*inode)->set_name(file);
   TRACE_DEBUG(Client, "<Open: File %s, chunksize %llu, allocated inode %p", file, fattr.chunkSize,
               inode->get());
@@ -98,6 +99,7 @@ int VesClient::OpenFid(const FidMsg& pfid, const char* file, std::span<const uin
 
   FidMsg fid;
   VesClntFileAttr fattr;
+  const InodeTab::Moment asked = itab_.Now();
   if (const int err = LookupFid(file, &fid, {.startFid = &pfid, .fattr = &fattr})) {
     TRACE_ERROR_UNLESS(err == kErrCrossCluster, Client,
                        "OpenFid failed for file %s, LookupFid error %s(%lld)", file, STRERROR(err),
@@ -114,7 +116,7 @@ int VesClient::OpenFid(const FidMsg& pfid, const char* file, std::span<const uin
                 FileTypeText(fattr.fileType));
     return EINVAL;
   }
-  *inode = OpenInode(fid, fattr);
+  *inode = OpenInode(fid, fattr, asked);
   TRACE_DEBUG(Client, "<OpenFid: file %s, pfid %llu.%llu.%llu, allocated inode %p", file,
               VESK_FID_ARGS(pfid), inode->get());
   return 0;
@@ -130,7 +132,7 @@ InodeRef VesClient::OpenFidWithParams(const FidMsg& fid, std::span<const uint64_
   fattr.fileType = FTRegular;
   fattr.chunkSize = chunkSize;
   fattr.fileSize = fileSize;
-  InodeRef inode = OpenInode(fid, fattr, InodeTab::IfCached::kKeep);
+  InodeRef inode = OpenInode(fid, fattr, InodeTab::kLatest, InodeTab::IfCached::kKeep);
   TRACE_DEBUG(Client,
               "<OpenFid: Fid %llu.%llu.%llu, chunksize %llu,filszie %llu, allocated inode %p",
               VESK_FID_ARGS(fid), chunkSize, fileSize, inode.get());
@@ -138,8 +140,8 @@ InodeRef VesClient::OpenFidWithParams(const FidMsg& fid, std::span<const uint64_
 }
 
 InodeRef VesClient::OpenInode(const FidMsg& fid, const VesClntFileAttr& fattr,
-                              InodeTab::IfCached ifCached) {
-  const InodeTab::Acquired acquired = itab_.Acquire(fid, fattr, ifCached);
+                              InodeTab::Moment asked, InodeTab::IfCached ifCached) {
+  const InodeTab::Acquired acquired = itab_.Acquire(fid, fattr, ifCached, asked);
   if (acquired.firstRef) fidmap_.ForgetHoles(fid);
   return {this, acquired.inode};
 }

@@ -116,6 +116,7 @@ int PathWalk::Walk() {
 int PathWalk::SendStep() {
   TRACE_DEBUG(Client, "Pathwalk of %s started, pfid %llu.%llu.%llu", path_,
               VESK_FID_ARGS(request_.parent()));
+  stepAsked_ = client_->itab().Now();
   if (const int err = CallFileServer(client_, PathWalkPlusProc, request_.parent(), Access::kRead,
                                      request_, reply_)) {
     return err;
@@ -189,7 +190,7 @@ int PathWalk::FollowSymlink() {
 void PathWalk::TakeResult(FidMsg* returnFid) {
   const PathWalkComponentResult& result = Last();
   *returnFid = result.node();
-  if (result.has_attr()) client_->itab().CreateOrUpdate(result.node(), result.attr());
+  if (result.has_attr()) client_->itab().CreateOrUpdate(result.node(), result.attr(), stepAsked_);
   if (VesClntFileAttr* fattr = options_.fattr) {
     if (result.has_attr()) GetAttrFromMsg(result.attr(), fattr);
     fattr->fid = result.node();

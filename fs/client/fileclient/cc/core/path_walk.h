@@ -60,6 +60,7 @@ class PathWalk {
   PathWalkPlusResponse reply_;
   std::string path_;     // The caller's path, or what the latest link made of it.
   bool padded_ = false;  // The request asks for "." because no name is left.
+  InodeTab::Moment stepAsked_ = 0;
   int namesResolved_ = 0;
   int symlinks_ = 0;
   int volumeLinks_ = 0;

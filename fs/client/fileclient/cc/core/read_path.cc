@@ -53,7 +53,7 @@ class FileRead {
   int FindChunk(Inode* inode, const ReadPiece& piece, FidMsg* fid);
   void ForgetStaleChunk(Inode* inode, const FidMsg& fid);
   int ReadFromPrimary(const FidMsg& dirFid, const char* file);
-  InodeRef OpenFromReply(const FidMsg& dirFid, const char* file);
+  InodeRef OpenFromReply(const FidMsg& dirFid, const char* file, InodeTab::Moment asked);
 
   int Conclude(const ReadPiece& piece, int err);
   void ReadHole(const ReadPiece& piece, uint64_t fileSize);
@@ -132,11 +132,12 @@ void FileRead::ForgetStaleChunk(Inode* inode, const FidMsg& fid) {
 
 int FileRead::ReadUnopenedFile(const FidMsg& dirFid, const char* file, InodeRef* retInode) {
   if (remaining() == 0) return 0;
+  const InodeTab::Moment asked = client_->itab().Now();
   if (const int err = ReadFromPrimary(dirFid, file)) return err;
 
   const bool goesOn = remaining() > 0 && !cutShort_;
   if (!goesOn && retInode == nullptr) return 0;
-  InodeRef inode = OpenFromReply(dirFid, file);
+  InodeRef inode = OpenFromReply(dirFid, file, asked);
   if (goesOn) {
     if (const int err = inode ? ReadOpenFile(inode.get()) : EINVAL) return err;
   }
@@ -168,12 +169,12 @@ int FileRead::ReadFromPrimary(const FidMsg& dirFid, const char* file) {
   return err != 0 ? Conclude(probe, err) : 0;
 }
 
-InodeRef FileRead::OpenFromReply(const FidMsg& dirFid, const char* file) {
+InodeRef FileRead::OpenFromReply(const FidMsg& dirFid, const char* file, InodeTab::Moment asked) {
   const ReadFileResponse& reply = sender_->reply();
   if (!reply.has_attr() || !reply.has_child()) return {};
   VesClntFileAttr fattr;
   GetAttrFromMsg(reply.attr(), &fattr);
-  return client_->OpenInode(file != nullptr ? reply.child() : dirFid, fattr,
+  return client_->OpenInode(file != nullptr ? reply.child() : dirFid, fattr, asked,
                             InodeTab::IfCached::kKeep);
 }
 

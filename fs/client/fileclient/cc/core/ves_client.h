@@ -145,8 +145,10 @@ class VesClient final : public CidCacheOwner {
   // Asks no server. Until one has been asked, the inode's attributes are not `valid`.
   InodeRef OpenFidWithParams(const FidMsg& fid, std::span<const uint64_t> ipPorts,
                              uint64_t chunkSize, uint64_t fileSize);
-  // The last step of every open, for a caller that has the attributes.
+  // The last step of every open, for a caller that has the attributes. `asked` is itab().Now() from
+  // before it fetched them.
   InodeRef OpenInode(const FidMsg& fid, const VesClntFileAttr& fattr,
+                     InodeTab::Moment asked = InodeTab::kLatest,
                      InodeTab::IfCached ifCached = InodeTab::IfCached::kUpdate);
   // Sends what is buffered and ends the reference in any case. Returns the error of the file's
   // first failed write as a positive number, else the result of flushing a table's puts.

@@ -123,9 +123,10 @@ class PageReader {
     const FidMsg fid = fid_.ToMsg();
     if (name_) return client_->OpenFid(fid, name_, {}, &opened_);
     VesClntFileAttr fattr;
+    const InodeTab::Moment asked = client_->itab().Now();
     if (const int err = client_->GetAttr(fid, &fattr)) return err;
     if (!fattr.isRegular()) return EINVAL;
-    opened_ = client_->OpenInode(fid, fattr);
+    opened_ = client_->OpenInode(fid, fattr, asked);
     return 0;
   }
 
