@@ -83,10 +83,7 @@ class Model : public testing::TestWithParam<Case>, public DataPath {
   void ReadSomething() {
     const uint64_t offset = OftenAligned(Below(kSpan));
     const size_t length = AnyLength();
-    // A server knows of a gap only when it has something that lies beyond.
-    const uint64_t last = offset + length - 1;
-    const bool endsInData = last < copy_.size() && copy_[last] != 0;
-    ASSERT_EQ(file->FlushBuffers(endsInData ? last : 0), 0);
+    ASSERT_EQ(file->FlushBuffers(offset + length - 1), 0);
 
     cluster.switches().compress_partial_blocks = Below(2) == 0;
     const ReadResult read = ReadInto(offset, Scatter(length));

@@ -78,6 +78,15 @@ TEST_F(WriteBehind, AReaderSeesItsOwnWriteAfterAListingAndAPartialFlush) {
   EXPECT_EQ(Read(0, 50).bytes, bytes.substr(0, 50));
 }
 
+TEST_F(WriteBehind, AGapBelowUnsentDataIsNotTheEndOfTheFile) {
+  ASSERT_EQ(Write(0, "ab"), 0);
+  ASSERT_EQ(Write(kBuffer, "beyond"), 0);
+  ASSERT_EQ(file->FlushBuffers(3), 0);
+  const ReadResult read = Read(0, 4);
+  EXPECT_EQ(read.bytes, "ab" + std::string(2, 0));
+  EXPECT_FALSE(read.eof);
+}
+
 TEST_F(WriteBehind, AFlushLeavesAloneWhatBeginsBeyondItsPosition) {
   const standin::Rule held = OnWriteAt(kBuffer).Hold();
   ASSERT_EQ(Write(kBuffer, a), 0);

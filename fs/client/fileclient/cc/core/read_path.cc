@@ -49,6 +49,7 @@ class FileRead {
   uint64_t remaining() const { return reqLength_ - bytesRecd_; }
   ReadPiece NextPiece(const Inode* inode, uint64_t chunkSize, uint64_t limit);
 
+  int ReadPieces(Inode* inode, const DataAttrs& attrs);
   int ReadFromChunk(Inode* inode, const ReadPiece& piece, uint64_t fileSize);
   int FindChunk(Inode* inode, const ReadPiece& piece, FidMsg* fid);
   void ForgetStaleChunk(Inode* inode, const FidMsg& fid);
@@ -86,6 +87,17 @@ int FileRead::ReadOpenFile(Inode* inode) {
                 "request starts at offset %lld",
                 inode->name(), attrs.fileSize, startOff_);
   }
+  if (const int err = ReadPieces(inode, attrs)) return err;
+  if (!attrs.written || !cutShort_ || offset() >= attrs.fileSize) return 0;
+
+  // Until the servers have what this client wrote beyond a gap, they take the gap for the end of
+  // the file. A write that fails stays its writer's to learn.
+  static_cast<void>(inode->FlushBuffers(0));
+  cutShort_ = false;
+  return ReadPieces(inode, attrs);
+}
+
+int FileRead::ReadPieces(Inode* inode, const DataAttrs& attrs) {
   // The last request may reach past the size that we know: the file may have grown.
   while (remaining() > 0 && offset() < attrs.fileSize && !cutShort_) {
     const ReadPiece piece = NextPiece(inode, attrs.chunkSize, kMaxPieceLength);

@@ -238,8 +238,8 @@ class VesClient final : public CidCacheOwner {
   // ---- File data (read_path.cc, write_path.cc, fidmap.cc). The iovecs are one stream of bytes,
   // of any shape; nothing outside them is touched, and too few bytes give -EINVAL.
 
-  // Reads what the servers have: flush first to see this client's own writes. Returns the bytes
-  // read, which are fewer than asked only at the end of the file, or a negative error (-1: no
+  // Reads what the servers have: flush the range first to see this client's own writes. Returns the
+  // bytes read, which are fewer than asked only at the end of the file, or a negative error (-1: no
   // server); after an error the buffers hold nothing of use. `localBytesReadp` receives how many
   // came through shared memory. `sfid` may be null.
   [[nodiscard]] int ReadRPC(Inode* inode, uint64_t startOff, uint32_t reqLength, int iovlen,
