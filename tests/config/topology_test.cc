@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fs/proto/vize.pb.h"
@@ -55,6 +56,16 @@ TEST(Topology, ShufflesTheNearestAsLrand48WouldWithoutUsingIt) {
     EXPECT_EQ(index, expected);
     EXPECT_EQ(lrand48(), hostsFirstDraw);
   }
+}
+
+TEST(Topology, NoServerIsLostHoweverDeepTheClientLies) {
+  vize::ContainerInfo cinfo;
+  cinfo.add_aservers()->set_topology("/x");
+  cinfo.add_aservers()->set_topology("/y");
+  std::string deep;
+  for (int level = 0; level <= Topology::InvalDistance; ++level) deep += "/a";
+  Topology::SortActiveServers(&cinfo, deep);
+  EXPECT_EQ(cinfo.aservers_size(), 2);
 }
 
 struct Mirror {

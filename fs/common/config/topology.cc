@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <numeric>
@@ -18,8 +19,10 @@ namespace {
 // Sorts behind every mirror that may be used.
 constexpr int kStaleDistance = Topology::InvalDistance + 1;
 
+// Capped, so that no path from a peer can pass for kStaleDistance.
 int CountLevels(std::string_view path) {
-  return static_cast<int>(std::count(path.begin(), path.end(), '/'));
+  const auto levels = std::count(path.begin(), path.end(), '/');
+  return static_cast<int>(std::min<ptrdiff_t>(levels, Topology::InvalDistance));
 }
 
 bool IsAtOrBelow(std::string_view path, std::string_view ancestor) {
