@@ -155,6 +155,12 @@ TEST_F(Failover, RequestsThatFailAtTheSameVizeMoveOnOnlyOnce) {
   EXPECT_FALSE(channel.MoveToNextVize(&mine));
 }
 
+TEST_F(Failover, RotationWithoutAnyVizePausesInsteadOfSpinning) {
+  int slot = 0;
+  EXPECT_TRUE(VizeChannel().MoveToNextVize(&slot));
+  EXPECT_THAT(PausesInSeconds(), ElementsAre(5));
+}
+
 class SecureFailover : public Failover {
  protected:
   SecureFailover() : Failover(/*secure=*/true) {}

@@ -193,6 +193,29 @@ TEST_F(Volumes, ThreadsShareOneLookupAndAFailedOneFailsOnlyItsOwnThread) {
   EXPECT_EQ(RootLookups(), 2);
 }
 
+// For ThreadSanitizer: each reply replaces the connect string and stamps bindings that are shared.
+TEST_F(Volumes, CachesMayResolveAtOnceWhileTheConnectStringIsRead) {
+  const std::string replaced(100, 'z');
+  Start(/*dontCache=*/true);
+  const std::unique_ptr<CidCache> first = std::move(cache_);
+  Start(/*dontCache=*/true);
+  cluster_.On(ContainerRootLookupProc).EditReply<RootReply>([&](auto& reply) {
+    reply.set_zkconnectstring(replaced);
+  });
+
+  const auto work = [&](CidCache* cache, uint16_t ownPort) {
+    for (int round = 0; round < 20; ++round) {
+      uint32_t cid = 0;
+      EXPECT_EQ(cache->GetCidForVolume("v", VolLinkAttrTypeDefault, &cid, nullptr), 0);
+      EXPECT_EQ(owner_.zkConnectString(), replaced);
+      // In opposite orders, so that the two caches give each server a different index.
+      const uint16_t port = round % 2 == 0 ? ownPort : 3 - ownPort;
+      EXPECT_EQ(cache->AddEntryForCid(7, standin::Loopback(2), port, nullptr, true)->port(), port);
+    }
+  };
+  const std::jthread one(work, first.get(), 1), two(work, cache_.get(), 2);
+}
+
 TEST_F(Volumes, RemovalsLeaveALookupInFlightAlone) {
   Start();
   auto held = cluster_.On(ContainerRootLookupProc).Hold();
