@@ -131,12 +131,12 @@ int PutSender::CheckStatuses(const BatchedPutOp& op, std::span<const int> status
   return 0;
 }
 
-// A row that is sent again would overwrite a later one of its key that was stored, so that one goes
-// again too.
+// A row that is sent again would overwrite the later ones of its key, so they all go again with it.
+// Even a refused one does, or it would part them into calls that can overtake each other.
 void PutSender::KeepOrderOfEqualKeys(const BatchedPutOp& op, std::span<int> statuses) const {
   const auto rows = rows_.subspan(op.startRow);
   for (size_t i = 1; i < statuses.size(); ++i) {
-    if (statuses[i] == 0 && NeedsResend(statuses[i - 1]) && rows[i]->key == rows[i - 1]->key) {
+    if (NeedsResend(statuses[i - 1]) && rows[i]->key == rows[i - 1]->key) {
       statuses[i] = statuses[i - 1];
     }
   }
