@@ -26,7 +26,9 @@ using Completion = TestRowSource::Completion;
 
 class Puts : public TableTest {
  protected:
-  Puts() { cluster.log().Keep(standin::RequestLog::Detail::kMessagesAndData); }
+  explicit Puts(int writerThreads = 0) : TableTest(/*secure=*/false, writerThreads) {
+    cluster.log().Keep(standin::RequestLog::Detail::kMessagesAndData);
+  }
 
   void PutAll(const Strings& keys) {
     for (const std::string& key : keys) ASSERT_EQ(Put({key}), 0);
@@ -242,6 +244,11 @@ TEST_F(Puts, RowsOfOneKeyKeepTheirOrderWithinABuffer) {
   AnswerOnce(1, {EAGAIN, 0});
   ASSERT_EQ(Flush(), 0);
   EXPECT_EQ(Stored("k"), "newer");
+
+  for (const char* value : {"first", "refused", "last"}) ASSERT_EQ(Put({"k", value}), 0);
+  AnswerOnce(1, {EAGAIN, EINVAL, 0});
+  ASSERT_EQ(Flush(), EINVAL);
+  EXPECT_EQ(Stored("k"), "last");
 }
 
 TEST_F(Puts, ABufferWaitsOnlyForEarlierOnesThatShareAKey) {
@@ -286,6 +293,17 @@ TEST_F(Puts, ATabletThatIsGoneIsNotBelievedUnderAnotherRange) {
   EXPECT_THAT(tables.Keys(kPath), ElementsAre("g"));
 }
 
+TEST_F(Puts, RowsOutlastALookupThatLagsBehindASplit) {
+  MakeAndOpen();
+  PutAll({"a", "x"});
+  cluster.On(TabletLookupProc).Times(3).Answer(tables.LaggingLookup(kPath));
+  tables.Split(kPath, "m");
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_THAT(SentKeys(), ElementsAre("ax", "x", "x", "x", "x"));
+  EXPECT_THAT(clock.SleepsMillis(), ElementsAre(100, 200));
+  EXPECT_THAT(tables.Keys(kPath), ElementsAre("a", "x"));
+}
+
 TEST_F(Puts, EachRowIsWrittenAsItsAuthor) {
   MakeAndOpen();
   const auto author = [](const std::string& key) { return key.back() % 2 ? 1001u : 1002u; };
@@ -300,6 +318,18 @@ TEST_F(Puts, EachRowIsWrittenAsItsAuthor) {
   const auto applied = tables.Applied(kPath);
   EXPECT_EQ(applied.size(), 4);
   for (const auto& row : applied) EXPECT_EQ(row.user.uid(), author(row.key)) << row.key;
+}
+
+TEST_F(Puts, TheSameUserWithOtherGroupsStartsANewBuffer) {
+  MakeAndOpen();
+  for (const gid_t group : {7, 8}) {
+    SetThreadLocalUserInfo(1001, {&group, 1});
+    ASSERT_EQ(Put({std::to_string(group)}), 0);
+  }
+  ASSERT_EQ(Flush(), 0);
+  const auto applied = tables.Applied(kPath);
+  EXPECT_EQ(applied.size(), 2);
+  for (const auto& row : applied) EXPECT_THAT(row.user.gids(), ElementsAre(std::stoi(row.key)));
 }
 
 TEST_F(Puts, TooManyUnqueuedBytesSendTheLargestBuffer) {
@@ -393,6 +423,55 @@ TEST_F(Puts, EveryRowIsStoredOnceWhileTabletsSplitAndMerge) {
     ASSERT_EQ(scanner.Next({&row, 1}, &count), 0);
     ASSERT_EQ(count == 1 ? KeyOf(row) : "the end", keyOf(i));
   }
+}
+
+// With one writer thread, nobody else can send what a completion waits for.
+class Completions : public Puts, public testing::WithParamInterface<int> {
+ protected:
+  Completions() : Puts(/*writerThreads=*/GetParam()) { MakeAndOpen(); }
+};
+INSTANTIATE_TEST_SUITE_P(WriterThreads, Completions, testing::Values(1, 4));
+
+TEST_P(Completions, MayWaitForPutsOfTheirOwnKey) {
+  const auto done = [&] {
+    EXPECT_EQ(PutAndSend({.key = "k", .value = "second", .async = true}, /*shouldBlock=*/false), 0);
+    EXPECT_EQ(PutAndSend({"k", "third"}, /*shouldBlock=*/true), 0);
+    EXPECT_EQ(Stored("k"), "third");
+
+    cluster.On(PutProc).Once().Status(ENOSPC);
+    EXPECT_EQ(Put({"k", "lost"}), 0);
+    EXPECT_EQ(table().puts().FlushRange("k"), ENOSPC);
+    EXPECT_EQ(Put({"k"}), EIO);
+  };
+  ASSERT_EQ(PutAndSend({.key = "k", .value = "first", .async = true, .done = done}, true), 0);
+  static_cast<void>(inode.Close());  // It may or may not still find the failed buffer.
+  EXPECT_EQ(Calls(PutProc), 4);
+  EXPECT_THAT(source.completions(), ElementsAre(Completion{{"k"}, 0}, Completion{{"k"}, 0}));
+}
+
+TEST_P(Completions, MayAllFlushAtOnceAndAreNeverHeldBack) {
+  constexpr int kRows = 40;
+  PUT_BUFFER_MEMORY_THRESHOLD = 1;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string key = std::to_string(i % 8);
+    const auto done = [this, key] { EXPECT_EQ(Put({key + "'"}) | Flush(), 0); };
+    ASSERT_EQ(Put({.key = key, .async = true, .estimate = 100'000, .done = done}), 0);
+  }
+  ASSERT_EQ(Flush(), 0);
+  EXPECT_EQ(tables.Applied(kPath).size(), 2 * kRows);
+}
+
+TEST_P(Completions, ThatGoOnPuttingAreOutlastedByTheLastClose) {
+  Table& closing = table();
+  int rows = 0;
+  std::function<void()> putNext = [&] {
+    if (++rows > 5) return;
+    const TestPut put{.key = std::to_string(rows), .async = true, .done = putNext};
+    EXPECT_EQ(source.PutRow(closing, put, nullptr), 0);
+  };
+  putNext();
+  EXPECT_EQ(inode.Close(), 0);
+  EXPECT_THAT(tables.Keys(kPath), ElementsAre("1", "2", "3", "4", "5"));
 }
 
 TEST_F(SecureTableTest, APayloadIsSealedOnceForAllAttemptsAndAfreshForEachPart) {

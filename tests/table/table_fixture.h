@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct TestPut {
   bool deletesRow = false;
   int encodeError = 0;
   std::optional<int64_t> estimate = {};  // By default the bytes of key and value.
+  std::function<void()> done = {};       // For an asynchronous put.
 };
 
 // Its handles are TestPuts on the heap.
@@ -79,6 +81,9 @@ class TestRowSource final : public fs::RowSource {
   }
 
   void Complete(JNIEnv* /*env*/, std::span<void* const> putObjs, int status) override {
+    for (void* put : putObjs) {
+      if (const auto& done = static_cast<TestPut*>(put)->done) done();
+    }
     std::lock_guard lock(mutex_);
     completions_.push_back({{}, status});
     for (void* put : putObjs) completions_.back().keys.push_back(static_cast<TestPut*>(put)->key);
@@ -108,9 +113,10 @@ class TableTest : public testing::Test, public AttachedClient {
   static constexpr char kPath[] = "/t";
   static constexpr int kFlushIntervalSeconds = 3600;
 
-  explicit TableTest(bool secure = false)
+  explicit TableTest(bool secure = false, int writerThreads = 0)
       : AttachedClient({.cluster = {.secure = secure},
-                        .host = {.dbPutThresholdSec = kFlushIntervalSeconds}}) {}
+                        .host = {.numWriterThreads = writerThreads,
+                                 .dbPutThresholdSec = kFlushIntervalSeconds}}) {}
 
   void TearDown() override {
     cluster.script().Clear();

@@ -18,6 +18,8 @@ namespace {
 
 constexpr auto CompareRow = [](const RowInfo* a, const RowInfo* b) { return a->key < b->key; };
 
+constinit thread_local bool inCompletion = false;
+
 uint64_t TargetSize() { return TARGET_PUTBUFFER_SIZE.load(std::memory_order_relaxed); }
 
 }  // namespace
@@ -58,15 +60,21 @@ bool DbClntPutBuffer::EnqueueFlush(bool periodicFlush) {
   return overfull;
 }
 
-void DbClntPutBuffer::MarkClean(int flushError) {
-  state_ = State::kClean;
-  flushError_ = flushError;
-}
-
 void DbClntPutBuffer::FlushPutBufferWithLocks(bool periodicFlush) {
   std::lock_guard lock(lock_.m);
   if (state_ == State::kCurrent) table_.puts().FlushPutBuffer(*this, periodicFlush);
 }
+
+void DbClntPutBuffer::SendAhead() {
+  std::call_once(sent_, [&] {
+    const ScopedUserInfo author(creds_);
+    SchemaWatch schemaWatch(table_.schema());
+    JNIEnv* env = nullptr;
+    RecordResult(AttachThread(&env) ? EncodeAndSend(env, SortRows(), schemaWatch) : EIO);
+  });
+}
+
+bool DbClntPutBuffer::InCompletion() { return inCompletion; }
 
 int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
   TRACE_DEBUG(Client,
@@ -74,14 +82,14 @@ int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
               "periodicFlush = 1",
               table_.name(), this, kPageSize);
   const SlowOpTimer timer;
-  const int result = FlushPut(env);
+  FlushPut(env);
   TRACE_DEBUG(Client, " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = 1, err = %lld",
-              table_.name(), this, result);
-  if (const auto ms = timer.Slow(); ms && result == 0) {
+              table_.name(), this, flushError_);
+  if (const auto ms = timer.Slow(); ms && flushError_ == 0) {
     TRACE_ERROR(Client, "FlushPut for table %s took %lld ms", table_.name(), *ms);
   }
-  table_.puts().MarkPutBufferClean(*this, result);
-  return result;
+  table_.puts().MarkPutBufferClean(*this);
+  return flushError_;
 }
 
 void DbClntPutBuffer::Free() {
@@ -89,21 +97,24 @@ void DbClntPutBuffer::Free() {
   const auto mayBeTheLast = std::move(heldByWriteQueue_);
 }
 
-int DbClntPutBuffer::FlushPut(JNIEnv** env) {
-  if (const int err = source_.AttachThread(env)) {
-    std::fprintf(stderr, "Failed to attach to JVM, error %d\n", err);
-    MarkFlushFailed();
-    return EIO;
-  }
+void DbClntPutBuffer::FlushPut(JNIEnv** env) {
+  const bool attached = AttachThread(env);
   // For the tablet lookups and the schema refresh that the send may need.
   const ScopedUserInfo author(creds_);
   SchemaWatch schemaWatch(table_.schema());
 
   const std::vector<RowInfo*> rows = SortRows();
-  const int result = EncodeAndSend(*env, rows, schemaWatch);
-  if (result != 0) MarkFlushFailed();
-  CompleteRows(*env, rows, result);
-  return result;
+  // Before the send is claimed: this may wait for a completion that needs it made.
+  WaitForEarlierRows(rows);
+  std::call_once(sent_,
+                 [&] { RecordResult(attached ? EncodeAndSend(*env, rows, schemaWatch) : EIO); });
+  if (attached) CompleteRows(*env, rows);
+}
+
+bool DbClntPutBuffer::AttachThread(JNIEnv** env) {
+  const int err = source_.AttachThread(env);
+  if (err != 0) std::fprintf(stderr, "Failed to attach to JVM, error %d\n", err);
+  return err == 0;
 }
 
 std::vector<RowInfo*> DbClntPutBuffer::SortRows() {
@@ -123,7 +134,6 @@ int DbClntPutBuffer::EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& sc
     TRACE_ERROR(Client, "Failed to prepare put request for table %s", table_.name());
     return err;
   }
-  WaitForEarlierRows(rows);
   TRACE_DEBUG(Client,
               "FlushPut: Sending PutRPC: pbufptr=%p, bytescopied = %lld, currentiov = %lld, "
               "currentoff = %lld, rows = %lld",
@@ -158,7 +168,7 @@ int DbClntPutBuffer::PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload*
 // deadlock: the writer queue is first in, first out, so every earlier buffer has its thread.
 void DbClntPutBuffer::WaitForEarlierRows(SortedRows rows) {
   for (const auto& earlier : table_.puts().QueuedBefore(*this)) {
-    if (earlier->SharesKeyWith(rows)) table_.puts().WaitUntilClean(earlier);
+    if (earlier->SharesKeyWith(rows)) table_.puts().WaitUntilClean(*earlier);
   }
 }
 
@@ -172,12 +182,14 @@ bool DbClntPutBuffer::SharesKeyWith(SortedRows rows) const {
   });
 }
 
-void DbClntPutBuffer::MarkFlushFailed() {
+void DbClntPutBuffer::RecordResult(int result) {
+  flushError_ = result;
+  if (result == 0) return;
   TRACE_ERROR(Client, "Marking Flush-failed for table %s", table_.name());
   table_.puts().set_periodic_flush_failed(true);
 }
 
-void DbClntPutBuffer::CompleteRows(JNIEnv* env, SortedRows rows, int result) {
+void DbClntPutBuffer::CompleteRows(JNIEnv* env, SortedRows rows) {
   std::vector<void*> asyncPuts;
   for (const RowInfo* row : rows) {
     if (row->type == RowInfo::kAsyncPut) asyncPuts.push_back(row->putObj);
@@ -185,7 +197,9 @@ void DbClntPutBuffer::CompleteRows(JNIEnv* env, SortedRows rows, int result) {
   if (!asyncPuts.empty()) {
     TRACE_DEBUG(Client, "FlushPut: Table %s, Found %lld async rows issuing callbacks",
                 table_.name(), asyncPuts.size());
-    source_.Complete(env, asyncPuts, result);
+    inCompletion = true;
+    source_.Complete(env, asyncPuts, flushError_);
+    inCompletion = false;
   }
   for (RowInfo* row : rows) ReleaseRow(env, *row);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -42,19 +43,26 @@ class DbClntPutBuffer final : public WriteBuffer,
 
   State state() const { return state_; }
   uint64_t bytesUsed() const { return bytesUsed_; }  // By the rows' estimates.
-  int flushError() const { return flushError_; }     // Once it is clean.
+  int flushError() const { return flushError_; }     // Once it is clean, or after SendAhead().
 
   // Whether the calling thread's next row, of that estimated size, belongs into another buffer.
   bool shouldFlush(const RowSource& source, uint64_t needed) const;
   void AddRow(const RowInfo& row, uint64_t rowSize);
   // Hands the buffer to the writer queue. True when that is now overfull.
   [[nodiscard]] bool EnqueueFlush(bool periodicFlush);
-  void MarkClean(int flushError);
+  void MarkClean() { state_ = State::kClean; }
 
-  // ---- This takes it.
+  // ---- These must not have it.
 
   // Has the table queue the buffer, if it is still current.
   void FlushPutBufferWithLocks(bool periodicFlush);
+
+  // Returns once the rows of a queued buffer have been sent, by this thread if no other has begun.
+  // All that were queued before it must have been. Its completion is left to its writer thread.
+  void SendAhead();
+
+  // Whether the calling thread is inside RowSource::Complete(), for any buffer.
+  static bool InCompletion();
 
  private:
   using SortedRows = std::span<RowInfo* const>;
@@ -64,14 +72,15 @@ class DbClntPutBuffer final : public WriteBuffer,
   int FlushWrite(JNIEnv** env) override;
   void Free() override;
 
-  int FlushPut(JNIEnv** env);
+  void FlushPut(JNIEnv** env);
+  bool AttachThread(JNIEnv** env);
   std::vector<RowInfo*> SortRows();
   int EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch);
   int PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload* payload, PutRequest* putReq);
   void WaitForEarlierRows(SortedRows rows);
   bool SharesKeyWith(SortedRows rows) const;
-  void MarkFlushFailed();
-  void CompleteRows(JNIEnv* env, SortedRows rows, int result);
+  void RecordResult(int result);
+  void CompleteRows(JNIEnv* env, SortedRows rows);
   void ReleaseRow(JNIEnv* env, RowInfo& row);
 
   Table& table_;
@@ -86,7 +95,8 @@ class DbClntPutBuffer final : public WriteBuffer,
   std::vector<RowInfo> rowInfoVec_;  // In the order of arrival.
   uint64_t bytesUsed_ = 0;
   bool hasLargeRow_ = false;
-  int flushError_ = 0;
+  std::once_flag sent_;
+  int flushError_ = 0;  // Written under `sent_`, not under the lock.
   std::shared_ptr<DbClntPutBuffer> heldByWriteQueue_;
 };
 

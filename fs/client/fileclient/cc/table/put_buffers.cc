@@ -70,9 +70,10 @@ const PutBuffers::Buffer* PutBuffers::GetPutBuffer(Lock& lock, RowSource& source
                                                    uint64_t rowSize) {
   if (const Buffer* found = SearchPutBuffer(source, key, rowSize)) return found;
   CheckMemoryLimits();
-  WaitForMemory(lock);
+  const bool mayWait = !DbClntPutBuffer::InCompletion();
+  if (mayWait) WaitForMemory(lock);
 
-  const bool mustWait = std::exchange(mustWait_, false);
+  const bool mustWait = mayWait && std::exchange(mustWait_, false);
   lock.unlock();
   if (mustWait) WaitForWriterThreads();
   Buffer created = CreatePutBuffer(source, key);
@@ -212,7 +213,7 @@ int PutBuffers::FlushSpecificPutBuffers(PutBufferList* pbufs, bool shouldBlock) 
   for (const Buffer& pbuf : buffers) {
     if (pbuf->state() == State::kCurrent) FlushPutBuffer(*pbuf);
   }
-  const int err = shouldBlock ? WaitUntilClean(lock, buffers) : 0;
+  const int err = shouldBlock ? WaitUntilSent(lock, buffers) : 0;
   TRACE_DEBUG(Client, " -- Exit FlushSpecificPutBuffers -- table %s, err %u", table_.name(), err);
   return err;
 }
@@ -224,7 +225,7 @@ int PutBuffers::FlushRange(StringRef key) {
   if (const Buffer* current = putbufMap_.Lookup(key)) FlushPutBuffer(**current);
   std::copy_if(queued_.begin(), queued_.end(), std::back_inserter(buffers),
                [&](const Buffer& pbuf) { return pbuf->tablet().Holds(key); });
-  const int err = WaitUntilClean(lock, buffers);
+  const int err = WaitUntilSent(lock, buffers);
   TRACE_DEBUG(Client, " -- Exit FlushRange -- table %s", table_.name());
   return err;
 }
@@ -235,18 +236,41 @@ int PutBuffers::FlushPutBuffers() {
               queued_.size());
   FlushOverlapping({}, {});
   // Not until none is queued: beside busy writers that might never be.
-  const int err = WaitUntilClean(lock, PutBufferList(queued_.begin(), queued_.end()));
+  const int err = WaitUntilSent(lock, PutBufferList(queued_.begin(), queued_.end()));
   TRACE_DEBUG(Client, " -- Exit FlushPutBuffers -- table %s", table_.name());
   return err == 0 && periodicFlushFailed_ ? EIO : err;
 }
 
-int PutBuffers::WaitUntilClean(Lock& lock, std::span<const Buffer> buffers) {
-  int firstError = 0;
-  for (const Buffer& pbuf : buffers) {
-    lock_.c.wait(lock, [&] { return pbuf->state() == State::kClean; });
-    if (firstError == 0) firstError = pbuf->flushError();
+void PutBuffers::Drain() {
+  Lock lock(lock_.m);
+  for (FlushOverlapping({}, {}); !queued_.empty(); FlushOverlapping({}, {})) lock_.c.wait(lock);
+}
+
+// None of `buffers` is current. Returns the first of their errors.
+int PutBuffers::WaitUntilSent(Lock& lock, std::span<const Buffer> buffers) {
+  if (DbClntPutBuffer::InCompletion()) {
+    SendAhead(lock, buffers);
+  } else {
+    for (const Buffer& pbuf : buffers) WaitUntilClean(lock, *pbuf);
   }
-  return firstError;
+  for (const Buffer& pbuf : buffers) {
+    if (pbuf->flushError() != 0) return pbuf->flushError();
+  }
+  return 0;
+}
+
+// Everything up to the last of `buffers` goes, one after the other, which keeps each key's order.
+void PutBuffers::SendAhead(Lock& lock, std::span<const Buffer> buffers) {
+  const auto last =
+      std::find_first_of(queued_.rbegin(), queued_.rend(), buffers.begin(), buffers.end());
+  const PutBufferList due(queued_.begin(), last.base());
+  lock.unlock();
+  for (const Buffer& pbuf : due) pbuf->SendAhead();
+  lock.lock();
+}
+
+void PutBuffers::WaitUntilClean(Lock& lock, const DbClntPutBuffer& pbuf) {
+  lock_.c.wait(lock, [&] { return pbuf.state() == State::kClean; });
 }
 
 bool PutBuffers::check_and_clear_periodic_flush() {
@@ -268,18 +292,18 @@ PutBufferList PutBuffers::QueuedBefore(const DbClntPutBuffer& pbuf) {
   return {queued_.begin(), FindQueued(pbuf)};
 }
 
-void PutBuffers::WaitUntilClean(const Buffer& pbuf) {
+void PutBuffers::WaitUntilClean(const DbClntPutBuffer& pbuf) {
   Lock lock(lock_.m);
-  WaitUntilClean(lock, {&pbuf, 1});
+  WaitUntilClean(lock, pbuf);
 }
 
 // As soon as this releases the lock, the table and its client may be gone.
-void PutBuffers::MarkPutBufferClean(DbClntPutBuffer& pbuf, int flushError) {
+void PutBuffers::MarkPutBufferClean(DbClntPutBuffer& pbuf) {
   TRACE_DEBUG(Client, "--- Enter MarkPutBufferClean -- table %s, pbuf = %p", table_.name(), &pbuf);
   Lock lock(lock_.m);
   queued_.erase(FindQueued(pbuf));
   flushedPutBytes_ -= pbuf.bytesUsed();
-  pbuf.MarkClean(flushError);
+  pbuf.MarkClean();
   lock_.c.notify_all();
   TRACE_DEBUG(Client, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", table_.name(), &pbuf);
   ofClient_.NoteClean();

@@ -37,6 +37,10 @@ struct RowEstimate {
 // source, of a tablet lookup or of the call; EACCES or EINVAL when rows were refused; or -EINVAL
 // for a reply that does not match its request.
 //
+// A completion runs on a writer thread, before its own buffer is clean, so it can wait neither for
+// that buffer nor for a free writer. Its puts are therefore never held back, and a flush that it
+// asks for sends the rows on its own thread and does not wait for their completions.
+//
 // Thread-safe. The table's flush-wait lock guards it and the state of its buffers, and comes before
 // the mutexes of ClientPutBuffers and of the writer queue.
 class PutBuffers {
@@ -64,6 +68,9 @@ class PutBuffers {
   // The same for all keys. With no such error it returns EIO while the failure flag is set.
   [[nodiscard]] int FlushPutBuffers();
 
+  // For the end of the table: returns once no buffer is left, whatever completions put meanwhile.
+  void Drain();
+
   // ---- The failure flag
 
   void set_periodic_flush_failed(bool failed) { periodicFlushFailed_ = failed; }
@@ -79,7 +86,9 @@ class PutBuffers {
   // Those that are given the lock may release it for a while.
   const Buffer* GetPutBuffer(Lock& lock, RowSource& source, StringRef key, uint64_t rowSize);
   void WaitForMemory(Lock& lock);
-  int WaitUntilClean(Lock& lock, std::span<const Buffer> buffers);
+  int WaitUntilSent(Lock& lock, std::span<const Buffer> buffers);
+  void SendAhead(Lock& lock, std::span<const Buffer> buffers);
+  void WaitUntilClean(Lock& lock, const DbClntPutBuffer& pbuf);
 
   // These need the lock.
   const Buffer* SearchPutBuffer(const RowSource& source, StringRef key, uint64_t rowSize);
@@ -94,8 +103,8 @@ class PutBuffers {
   void WaitForWriterThreads();
   Buffer CreatePutBuffer(RowSource& source, StringRef key);
   PutBufferList QueuedBefore(const DbClntPutBuffer& pbuf);
-  void WaitUntilClean(const Buffer& pbuf);
-  void MarkPutBufferClean(DbClntPutBuffer& pbuf, int flushError);
+  void WaitUntilClean(const DbClntPutBuffer& pbuf);
+  void MarkPutBufferClean(DbClntPutBuffer& pbuf);
 
   Table& table_;
   FlushWaitLock& lock_;

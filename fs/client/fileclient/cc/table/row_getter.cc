@@ -174,8 +174,9 @@ int RowGetter::AskAgain(Batch& batch, int position, Batch** retry) {
     opened.openedBy = status;
     opened.backoff = batch.backoff;
     if (status == ERANGE) {
-      if (const int err = table_.tablets().RefreshTabletEntry(get.key(), &opened.tablet))
+      if (const int err = table_.tablets().RefreshTabletEntry(get.key(), &opened.tablet)) {
         return err;
+      }
       opened.mustBackOff = opened.tablet == batch.tablet;
     }
     *retry = &opened;

@@ -76,7 +76,7 @@ int Table::FlushPutBuffers(VesClient* /*client*/) { return puts_.FlushPutBuffers
 void Table::ResetTable() {
   // Every close has flushed, but a completion may have put further rows meanwhile, and no buffer
   // may outlive its table.
-  static_cast<void>(puts_.FlushPutBuffers());
+  puts_.Drain();
   tablets_.ClearTabletCache();
   schema_.Reset();
 }
