@@ -155,6 +155,26 @@ TEST_F(Reads, AnOldSchemaIsRefreshedByWhicheverReplySaysSo) {
   EXPECT_EQ(Calls(ColumnFamilyScanProc), 3);
 }
 
+TEST_F(Reads, ASnapshotIsReadFromAReplicaButNeverWritten) {
+  MakeAndOpen();
+  StoreAll({"a"});
+  cluster.locations().EditContainer(TabletOf("a").cid(), [](standin::Container& container) {
+    container.master = standin::kNoMaster;
+    container.is_snapshot = true;
+  });
+  // Only a container that is cached is known to be a snapshot's.
+  int serverId = 0;
+  ASSERT_NE(client->cidCache().GetBinding(TabletOf("a").cid(), false, &serverId), nullptr);
+  EXPECT_EQ(Get({"a"}), 0);
+  EXPECT_THAT(values, ElementsAre("a!"));
+  EXPECT_EQ(Scan(), 0);
+  EXPECT_THAT(values, ElementsAre("a!"));
+
+  ASSERT_EQ(Put({"a"}), 0);
+  EXPECT_EQ(Flush(), -ENOENT);
+  EXPECT_EQ(Calls(PutProc), 0);
+}
+
 // ---- Gets
 
 TEST_F(Reads, NeighbouringGetsOfOneTabletShareARequest) {
