@@ -25,7 +25,6 @@ using standin::FrameServer;
 using standin::Procedures;
 using standin::Reply;
 
-constexpr size_t kLots = 1000;
 constexpr std::chrono::milliseconds kLongestDelay{4};
 // No server knows it, so it is rejected: the cheapest answer there is.
 constexpr uint16_t kPingProcedure = 0x7fff;
@@ -81,16 +80,20 @@ void Chaos::DisturbCalls() {
   RefuseCalls();
 }
 
-standin::Rule Chaos::AddFault(const char* name, int perThousand, Procedures procedures,
+// The fault meets one in `period` of the calls that suit it, at irregular but bounded intervals.
+standin::Rule Chaos::AddFault(const char* name, size_t period, Procedures procedures,
                               CallTest suits) {
-  const size_t first = std::exchange(lotsTaken_, lotsTaken_ + perThousand);
   standin::Rule rule = cluster_.On(std::move(procedures));
-  rule.If([seed = seed_, first, end = lotsTaken_, suits](const Call& call) {
-    Dice dice{seed, static_cast<uint64_t>(call.server), call.header.program_proc(),
-              call.header.callid()};
-    const size_t lot = dice.Below(kLots);
-    return first <= lot && lot < end && call.procedure() != kPingProcedure &&
-           (!suits || suits(call));
+  rule.If([](const Call& call) { return call.procedure() != kPingProcedure; });
+  if (suits) rule.If(std::move(suits));
+
+  Dice dice{seed_, faults_.size()};
+  const size_t firstWait = dice.Below(period);
+  rule.If([this, period, dice, wait = firstWait](const Call& call) mutable {
+    if (call.arrival == lastDisturbed_ || wait-- > 0) return false;
+    wait = dice.Below(2 * period);
+    lastDisturbed_ = call.arrival;
+    return true;
   });
   return faults_.emplace_back(name, rule).second;
 }
@@ -98,20 +101,20 @@ standin::Rule Chaos::AddFault(const char* name, int perThousand, Procedures proc
 void Chaos::BreakConnections() {
   constexpr size_t kSomeData = 20'000;
   const auto somewhere = static_cast<ptrdiff_t>(dice_.Length(kSomeData));
-  AddFault("reset within a request", 6).BreakRequest(Break::kReset, somewhere);
-  AddFault("reset before a reply", 6).BreakReply(Break::kReset);
-  AddFault("close within a reply", 6).BreakReply(Break::kClose, -somewhere);
-  AddFault("reset within data", 20, {}, ReturnsData).BreakReply(Break::kReset, -1);
+  AddFault("reset within a request", 150).BreakRequest(Break::kReset, somewhere);
+  AddFault("reset before a reply", 100).BreakReply(Break::kReset);
+  AddFault("close within a reply", 150).BreakReply(Break::kClose, -somewhere);
+  AddFault("reset within data", 30, {}, ReturnsData).BreakReply(Break::kReset, -1);
 }
 
 void Chaos::WithholdReplies() {
-  AddFault("dropped reply", 10, {}, CanTimeOut).DropReply();
-  AddFault("lost request", 6, {}, CanTimeOut).Ignore();
-  AddFault("duplicate reply", 10, {}, IsInSession).Duplicate();
+  AddFault("dropped reply", 100, {}, CanTimeOut).DropReply();
+  AddFault("lost request", 150, {}, CanTimeOut).Ignore();
+  AddFault("duplicate reply", 80, {}, IsInSession).Duplicate();
   // These are overtaken by later calls, and some come after their time-out.
-  AddFault("delayed read", 50, {}, ReturnsData).RandomDelay(kLongestDelay, seed_);
+  AddFault("delayed read", 15, {}, ReturnsData).RandomDelay(kLongestDelay, seed_);
   // These hold up their connection.
-  AddFault("slow reply", 10).Edit([](const Call&, Reply&) {
+  AddFault("slow reply", 100).Edit([](const Call&, Reply&) {
     std::this_thread::sleep_for(kLongestDelay);
   });
 }
@@ -128,28 +131,28 @@ void Chaos::CorruptReplies() {
   };
   const size_t prefix = cluster_.secure() ? standin::kSecurePrefixSize : standin::kPlainPrefixSize;
 
-  AddFault("flipped bit in a frame", 8, {}, std::not_fn(ReturnsData))
+  AddFault("flipped bit in a frame", 100, {}, std::not_fn(ReturnsData))
       .EditBytes([diceFor, prefix](std::string& frame) {
         Dice dice = diceFor(frame);
         FlipBit(frame, prefix, frame.size(), dice);
       })
       .BreakReply(Break::kClose, standin::kAfterLastByte);
-  AddFault("garbled message", 6).Garble();
-  AddFault("flipped bit in a file", 60, standin::Reads()).EditData(flipData);
-  if (cluster_.secure()) AddFault("flipped bit in rows", 50, TableReads()).EditData(flipData);
-  AddFault("short data", 25, {}, ReturnsData).EditData([](std::string& data) {
+  AddFault("garbled message", 150).Garble();
+  AddFault("flipped bit in a file", 10, standin::Reads()).EditData(flipData);
+  if (cluster_.secure()) AddFault("flipped bit in rows", 15, TableReads()).EditData(flipData);
+  AddFault("short data", 30, {}, ReturnsData).EditData([](std::string& data) {
     data.resize(data.size() / 2);
   });
 }
 
 void Chaos::RefuseCalls() {
-  AddFault("busy server", 15, {}, IsForFileServer).Status(ENAVAIL);
-  AddFault("no master", 8, {}, IsForFileServer).Status(ESRCH);
-  AddFault("VIZE not master", 50, {}, IsForVize).Status(fs::kVizeNotMaster);
-  AddFault("busy rows", 60, fs::PutProc).Answer(cluster_.tables().RowStatuses({EAGAIN, 0, EAGAIN}));
+  AddFault("busy server", 60, {}, IsForFileServer).Status(ENAVAIL);
+  AddFault("no master", 120, {}, IsForFileServer).Status(ESRCH);
+  AddFault("VIZE not master", 15, {}, IsForVize).Status(fs::kVizeNotMaster);
+  AddFault("busy rows", 12, fs::PutProc).Answer(cluster_.tables().RowStatuses({EAGAIN, 0, EAGAIN}));
   // No retry mends these, so even a hard mount has failures to report.
-  AddFault("failed write", 15, standin::Writes()).Status(ENOSPC);
-  AddFault("failed put", 25, fs::PutProc).Status(EIO);
+  AddFault("failed write", 50, standin::Writes()).Status(ENOSPC);
+  AddFault("failed put", 30, fs::PutProc).Status(EIO);
 }
 
 // ---- Changes of the cluster

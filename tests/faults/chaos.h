@@ -6,6 +6,7 @@
 // loses its connection, only after its server has executed it or has forgotten it for good.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@ namespace vesk::test {
 class Chaos {
  public:
   Chaos(standin::Cluster& cluster, std::vector<std::string> tables, uint64_t seed);
+  ~Chaos() { cluster_.script().Clear(); }
 
   // From now on some calls, chosen by the seed, meet one fault each.
   void DisturbCalls();
@@ -48,7 +50,7 @@ class Chaos {
     void (Chaos::*make)();
   };
 
-  standin::Rule AddFault(const char* name, int perThousand, standin::Procedures procedures = {},
+  standin::Rule AddFault(const char* name, size_t period, standin::Procedures procedures = {},
                          CallTest suits = nullptr);
   void BreakConnections();
   void WithholdReplies();
@@ -74,7 +76,8 @@ class Chaos {
   std::vector<uint32_t> containers_;
 
   std::vector<std::pair<const char*, standin::Rule>> faults_;
-  size_t lotsTaken_ = 0;  // Each call draws a lot, and each fault has a range of them.
+  // When the last call to meet a fault arrived, so that it meets no other. The script guards it.
+  std::chrono::steady_clock::time_point lastDisturbed_;
 
   std::vector<Upheaval> upheavals_;
   size_t upheavalsMade_ = 0;

@@ -24,10 +24,10 @@ using testing::IsEmpty;
 
 constexpr int kWorkers = 4;
 // A run goes on beyond the fewest operations until every fault has happened.
-constexpr int kFewestOperations = 400;
+constexpr int kFewestOperations = 120;
 constexpr int kMostOperations = 20'000;
-constexpr int kOperationsPerUpheaval = 12;
-constexpr std::chrono::milliseconds kTickInterval{2};
+constexpr int kOperationsPerUpheaval = 8;
+constexpr std::chrono::milliseconds kTickInterval{8};
 constexpr unsigned kHangSeconds = 150;
 constexpr int kSmallPutBuffer = 2000;
 
