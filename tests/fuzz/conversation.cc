@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "standin/envelope.h"
 #include "standin/frame.h"
 #include "standin/socket.h"
+#include "standin/test_program.h"
 #include "tests/fuzz/fuzzer.h"
 #include "tests/support/held_clock.h"
 
@@ -38,15 +40,7 @@ using standin::Loopback;
 // The alternatives that the input chooses from.
 enum Step { kConnect, kRequest, kReply, kBytes, kHangUp, kCall, kWait, kSteps };
 enum Origin { kThisHost, kOtherHost, kServerHost, kOncPort, kOrigins };
-enum Sealing {
-  kSessionKey,
-  kUserKey,
-  kOwnTicket,
-  kStrangersTicket,
-  kOfferedKey,
-  kClear,
-  kSealings
-};
+enum Sealing { kSessionKey, kUserKey, kOwnTicket, kAnyTicket, kOfferedKey, kClear, kSealings };
 enum Damage { kIntact, kInTwoParts, kCutShort, kFlipped, kDamages };
 enum Program { kHosted, kAdministration, kHandshake, kPrograms };
 enum HostedProcedure { kEcho = 1, kTakeData, kKeep };
@@ -160,7 +154,6 @@ struct Process {
   test::HeldClock clock;
   const standin::Authority authority;
   const TicketAndKey ticket = authority.Issue();
-  const TicketAndKey strangersTicket = authority.Issue(standin::User(ticket.usercreds().uid() + 1));
   std::unique_ptr<RpcServer> server;
   HostedProgram program;
   UniqueFd listener;  // Of the server that the input plays.
@@ -290,21 +283,35 @@ class Conversation {
     return frame;
   }
 
-  void Seal(Frame& frame, size_t sealing) {
+  // A ticket that the cluster has sealed, with whatever contents.
+  TicketAndKey Issue(const std::string& contents) const {
+    Ticket ticket;
+    Merge(contents, &ticket);
+    const std::string& model = process_.ticket.encryptedticket();
+    TicketAndKey issued;
+    issued.set_encryptedticket(model.substr(0, 1 + model.front()) +
+                               standin::Seal(process_.authority.key(ServerKey), contents));
+    issued.mutable_userkey()->set_key(ticket.userkey().key());
+    issued.mutable_userkey()->mutable_key()->resize(standin::kKeySize);
+    return issued;
+  }
+
+  void Seal(Frame& frame, Input& input) const {
+    const size_t sealing = input.Choice(kSealings);
+    const TicketAndKey ticket = sealing == kAnyTicket ? Issue(input.Text()) : process_.ticket;
+    if (!process_.secure) return;
     frame.secure_prefix = true;
-    if (sealing == kSessionKey) frame.key = sessionKey_;
-    if (sealing == kUserKey) frame.key = process_.ticket.userkey().key();
-    if (sealing == kOfferedKey) frame.key = offeredKey_;
-    if (sealing != kOwnTicket && sealing != kStrangersTicket) return;
-    const TicketAndKey& ticket = sealing == kOwnTicket ? process_.ticket : process_.strangersTicket;
-    frame.key = ticket.userkey().key();
+    if (sealing == kClear) return;
+    frame.key = sealing == kSessionKey   ? sessionKey_
+                : sealing == kOfferedKey ? offeredKey_
+                                         : ticket.userkey().key();
+    if (sealing != kOwnTicket && sealing != kAnyTicket) return;
     frame.ticket = ticket.encryptedticket();
     frame.header.mutable_sessionkey()->set_key(sessionKey_);
   }
 
   void Send(Peer& peer, Frame frame, Input& input) {
-    const size_t sealing = input.Choice(kSealings);
-    if (process_.secure) Seal(frame, sealing);
+    Seal(frame, input);
     Merge(input.Text(), &frame.header);
     NoteOffer(frame);
     frame.message += input.Text();
@@ -364,6 +371,7 @@ class Steps : public Seed {
     std::string message = {};
     uint16_t dataLength = 0;
     RpcHeader header = {};
+    Ticket ticket = {};  // For kAnyTicket.
   };
 
   Steps& Do(Step step, int peer, int choice) {
@@ -383,7 +391,9 @@ class Steps : public Seed {
 
  private:
   Steps& With(const Contents& contents) {
-    Byte(contents.sealing).Text(contents.header.SerializePartialAsString()).Text(contents.message);
+    Byte(contents.sealing);
+    if (contents.sealing == kAnyTicket) Text(contents.ticket.SerializeAsString());
+    Text(contents.header.SerializePartialAsString()).Text(contents.message);
     Short(contents.dataLength).Byte(kIntact).Short(0);
     return *this;
   }
@@ -393,10 +403,17 @@ class Steps : public Seed {
 Steps Admitted(Origin origin, bool secure) {
   Steps steps;
   steps.Do(kConnect, 0, origin);
-  AuthenticationReq challenge;
-  challenge.set_challenge(1);
-  const Steps::Contents handshake = {kOwnTicket, challenge.SerializeAsString()};
+  const Steps::Contents handshake = {kOwnTicket, standin::Number(1).SerializeAsString()};
   return secure ? steps.Request(0, kHandshake, ChallengeResponseProc, handshake) : steps;
+}
+
+// The handshake of another user than the library's.
+Steps::Contents Stranger() {
+  Steps::Contents handshake = {kAnyTicket, standin::Number(1).SerializeAsString()};
+  *handshake.ticket.mutable_usercreds() = standin::User(getuid() + 1);
+  handshake.ticket.mutable_userkey()->set_key(std::string(standin::kKeySize, 'u'));
+  handshake.ticket.set_expirytime(standin::Authority::kFarFuture);
+  return handshake;
 }
 
 // The library has called its server, which has let it in.
@@ -407,6 +424,7 @@ Steps Called(bool secure) {
 }
 
 Seed OncCall() {
+  // The record's length; then call id, type, RPC version, program, version and procedure.
   const uint32_t words[] = {htonl(6 * sizeof(uint32_t)), 1,        0,           htonl(2),
                             htonl(kProgramIds[kHosted]), htonl(1), htonl(kKeep)};
   return Steps()
@@ -446,6 +464,10 @@ std::vector<Seed> ConversationSeeds(bool secure) {
           .Request(0, kHosted, kEcho, {})
           .Request(0, kHosted, kEcho, {kOfferedKey}),
       Called(secure).Reply(0, {.dataLength = kDataRoom}).Do(kCall, 0, false).Reply(1, offer),
+      Called(secure)
+          .Do(kConnect, 2, kServerHost)
+          .Request(2, kHandshake, ChallengeResponseProc, Stranger()),
+      Called(secure).Do(kWait, 0, kLongestWait).Reply(0, {}),
       OncCall(),
   };
 }

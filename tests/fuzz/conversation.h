@@ -1,7 +1,7 @@
 // The transport against peers that the input plays. They hold good tickets and keys, so their
 // frames get past check bytes and envelopes unless the input wants otherwise.
 //
-// The fuzzer's thread takes the turns of the RPC thread itself, so an input always runs alike.
+// The fuzzer's own thread takes the turns of the RPC thread, so no input depends on scheduling.
 #pragma once
 
 #include <vector>

@@ -2,7 +2,6 @@
 // the caller must be one that the server sent.
 
 #include <algorithm>
-#include <mutex>
 
 #include "fs/client/fileclient/cc/table/row_getter.h"
 #include "fs/client/fileclient/cc/table/scanner.h"
@@ -11,8 +10,7 @@
 #include "fs/server/common/arena.h"
 #include "standin/envelope.h"
 #include "tests/fuzz/fuzzer.h"
-#include "tests/support/attached_client.h"
-#include "tests/support/held_clock.h"
+#include "tests/fuzz/hostile_cluster.h"
 
 namespace vesk::fuzz {
 namespace {
@@ -29,7 +27,6 @@ constexpr char kTable[] = "/t";
 constexpr char kSplitKey[] = "m";
 constexpr char kDataByte = 'd';
 constexpr uint64_t kMaxData = 200 << 10;  // More than a scanner's buffer.
-constexpr int kMaxAnswers = 6;
 
 template <typename Row>
 uint64_t BlobsLength(const Row& row) {
@@ -44,20 +41,19 @@ fs::Key* DataKey(GetResponse& response) { return response.mutable_getkey(); }
 fs::Key* DataKey(ScanResponse& response) { return response.mutable_scankey(); }
 
 template <typename Response>
-void Answer(Input& input, standin::Reply& reply) {
+void Answer(Input& input, Response& response, std::string& data) {
   const size_t kind = input.Choice(kDataKinds);
-  Response response;
+  response.Clear();
   response.set_status(0);
   Merge(input.Text(), &response);
 
   uint64_t length = 0;
   for (const auto& row : response.rows()) length += DataLength(row);
-  reply.data.assign(kind == kAnyLength ? input.Short() : std::min(length, kMaxData), kDataByte);
+  data.assign(kind == kAnyLength ? input.Short() : std::min(length, kMaxData), kDataByte);
   if (kind == kFittingSealed) {
     DataKey(response)->set_key(std::string(standin::kKeySize, 'k'));
-    reply.data = standin::Seal(DataKey(response)->key(), reply.data);
+    data = standin::Seal(DataKey(response)->key(), data);
   }
-  reply.message = response.SerializeAsString();
 }
 
 void CheckRow(const ScannedRow& row) {
@@ -71,42 +67,14 @@ void CheckRow(const ScannedRow& row) {
   VESK_ASSERT(std::string_view(row.data, size) == std::string(size, kDataByte));
 }
 
-// An open table of two tablets. The clock is held, so back-offs cost nothing.
-class HostileTable : test::AttachedClient {
+// An open table of two tablets.
+class HostileTable : public HostileCluster {
  public:
-  HostileTable() : AttachedClient({.cluster = {.servers = 1}}) {
+  HostileTable() {
     cluster.tables().Make(kTable, {.split_keys = {kSplitKey}});
     VESK_ASSERT(fs::OpenTable(client.get(), kTable, &inode_) == 0);
-    AnswerFromInput<GetResponse>(fs::GetProc);
-    AnswerFromInput<ScanResponse>(fs::ScanProc);
-  }
-
-  void Run(Input& input) {
-    const size_t operation = input.Choice(kOperations);
-    SetAnswers(input);
-    operation == kGet ? Get() : Scan();
-    cluster.log().Clear();
-    clock_.ClearSleeps();
-  }
-
- private:
-  void SetAnswers(const Input& input) {
-    std::lock_guard lock(mutex_);
-    answers_ = input;
-    answersLeft_ = kMaxAnswers;
-  }
-
-  // In the end every call is refused for good, since a client rightly asks again for as long as it
-  // is told to.
-  template <typename Response>
-  void AnswerFromInput(fs::DBProg procedure) {
-    cluster.On(procedure).Answer([this](const standin::Call&, standin::Reply& reply) {
-      std::lock_guard lock(mutex_);
-      if (!answers_.empty() && answersLeft_-- > 0) return Answer<Response>(answers_, reply);
-      Response refusal;
-      refusal.set_status(EINVAL);
-      reply.message = refusal.SerializeAsString();
-    });
+    EditReplies(fs::GetProc, Answer<GetResponse>);
+    EditReplies(fs::ScanProc, Answer<ScanResponse>);
   }
 
   void Get() {
@@ -137,11 +105,8 @@ class HostileTable : test::AttachedClient {
     }
   }
 
-  test::HeldClock clock_;
+ private:
   fs::InodeRef inode_;
-  std::mutex mutex_;  // Guards the two below, which the server's thread uses.
-  Input answers_{""};
-  int answersLeft_ = 0;
 };
 
 template <typename Row>
@@ -196,7 +161,9 @@ std::vector<Seed> Seeds() {
 
 void Examine(Input& input) {
   static HostileTable table;
-  table.Run(input);
+  const size_t operation = input.Choice(kOperations);
+  table.Prepare(input);
+  operation == kGet ? table.Get() : table.Scan();
 }
 
 }  // namespace vesk::fuzz
