@@ -58,6 +58,10 @@ LocalRef<jbyteArray> NewByteArray(JNIEnv* env, std::string_view bytes) {
   return Make(env, bytes, &JNIEnv::NewByteArray, &JNIEnv::SetByteArrayRegion);
 }
 
+LocalRef<jbyteArray> NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes) {
+  return Make(env, bytes, &JNIEnv::NewByteArray, &JNIEnv::SetByteArrayRegion);
+}
+
 LocalRef<jbyteArray> NewByteArray(JNIEnv* env, const google::protobuf::MessageLite& message) {
   return NewByteArray(env, message.SerializePartialAsString());
 }

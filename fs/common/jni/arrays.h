@@ -36,6 +36,7 @@ std::optional<std::vector<uint64_t>> ReadLongs(JNIEnv* env, jlongArray array);
 // ---- Making. The result is null when an exception is or becomes pending.
 
 LocalRef<jbyteArray> NewByteArray(JNIEnv* env, std::string_view bytes);
+LocalRef<jbyteArray> NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes);
 LocalRef<jbyteArray> NewByteArray(JNIEnv* env, const google::protobuf::MessageLite& message);
 LocalRef<jintArray> NewIntArray(JNIEnv* env, std::span<const uint32_t> values);
 LocalRef<jlongArray> NewLongArray(JNIEnv* env, std::span<const uint64_t> values);

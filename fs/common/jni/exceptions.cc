@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "fs/common/jni/references.h"
-
 namespace vesk::fs {
 
 bool ClearException(JNIEnv* env) {

@@ -6,12 +6,21 @@
 
 #include <exception>
 
+#include "fs/common/jni/references.h"
+
 namespace vesk::fs {
 
 inline bool ExceptionPending(JNIEnv* env) { return env->ExceptionCheck(); }
 
 // True if there was one to clear.
 bool ClearException(JNIEnv* env);
+
+// For a native that throws nothing: `made` as it is, without the exception that made it null.
+template <typename T>
+LocalRef<T> Quietly(JNIEnv* env, LocalRef<T> made) {
+  if (!made) ClearException(env);
+  return made;
+}
 
 // Throws a new `className`, written with slashes. Throws nothing if there is no such class, or
 // if an exception is pending already.

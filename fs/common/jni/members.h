@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+#include "fs/common/jni/exceptions.h"
 #include "fs/common/jni/references.h"
 
 namespace vesk::fs {
@@ -74,6 +75,16 @@ class IdCache {
 
   std::atomic<const Group*> newest_ = nullptr;
 };
+
+// IdCache::For() for a native that throws nothing: null, with no exception pending, for a null
+// object and for one whose class lacks a member.
+template <typename Ids>
+const Ids* IdsOf(JNIEnv* env, IdCache<Ids>& cache, jobject object, const char** missing = nullptr) {
+  if (!object) return nullptr;
+  const Ids* ids = cache.For(env, object, missing);
+  if (!ids) ClearException(env);
+  return ids;
+}
 
 // A class that the library knows by name, written with slashes.
 class JavaClass {

@@ -40,10 +40,6 @@ std::span<const uint8_t> SpanOf(const std::string& bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
 }
 
-std::string_view ViewOf(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 jint StartServer(JNIEnv* env, jint port, jstring clusterName, std::span<const int> programIds) {
   const UtfChars cluster(env, clusterName);
   if (!IsPort(port) || cluster.failed()) return -EINVAL;
@@ -65,7 +61,7 @@ int Call(RpcBinding* binding, uint16_t programId, uint16_t procedureId, const st
          std::string* reply) {
   const auto keep = [reply](std::span<const uint8_t> bytes) {
     try {
-      reply->assign(ViewOf(bytes));
+      reply->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } catch (const std::bad_alloc&) {
       reply->clear();  // This is the RPC thread, which an exception would end.
     }
@@ -177,8 +173,9 @@ VESK_NATIVE jbyteArray Java_com_vesk_fs_jni_RpcNative_sendRequest(JNIEnv* env, j
   std::string reply;
   const int err =
       Call(binding, static_cast<uint16_t>(progId), static_cast<uint16_t>(procId), *request, &reply);
-  if (err == kErrNoTicket || err == kErrInvalidTicket)
+  if (err == kErrNoTicket || err == kErrInvalidTicket) {
     ThrowTicketFault(env, err, binding->GetPeer());
+  }
   return err != 0 || reply.empty() ? nullptr : NewByteArray(env, reply).release();
 } catch (const std::exception& failure) {
   return RaiseInJava(env, failure);
@@ -192,7 +189,7 @@ VESK_NATIVE jbyteArray Java_com_vesk_fs_jni_RpcNative_waitForRequest(JNIEnv* env
   if (!ids) return nullptr;
 
   OpenCall call(RpcThr::FetchNewCall());
-  LocalRef request = NewByteArray(env, ViewOf(call->decryptedMsg));
+  LocalRef request = NewByteArray(env, call->decryptedMsg);
   const LocalRef creds = call->validCreds ? NewByteArray(env, call->creds) : LocalRef<jbyteArray>();
   if (ExceptionPending(env)) return nullptr;
 
@@ -207,8 +204,9 @@ VESK_NATIVE void Java_com_vesk_fs_jni_RpcNative_sendReply(JNIEnv* env, jclass, j
                                                           jlong context, jbyteArray jreply) try {
   const auto reply = ReadBytes(env, jreply);
   if (!reply) return;
-  if (OpenCall call = TakeCall(binding, context))
+  if (OpenCall call = TakeCall(binding, context)) {
     RpcThr::SendRawReply(call.release(), SpanOf(*reply));
+  }
 } catch (const std::exception& failure) {
   RaiseInJava(env, failure);
 }

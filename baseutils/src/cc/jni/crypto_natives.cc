@@ -25,10 +25,6 @@ class SecretCopy {
   SecretBuffer bytes_;
 };
 
-LocalRef<jbyteArray> ToJava(JNIEnv* env, const uint8_t* bytes, size_t length) {
-  return NewByteArray(env, {reinterpret_cast<const char*>(bytes), length});
-}
-
 // What `produce(out, room, &written)` writes. Nothing reaches Java before it has succeeded, since a
 // failed decryption leaves bytes that are not authentic. A negative `room` is a malformed input's.
 template <typename Produce>
@@ -37,7 +33,7 @@ jbyteArray Produced(JNIEnv* env, jobject errobj, int room, Produce produce) {
   SecretBuffer out(room);
   int written = 0;
   if (const int err = produce(out.data(), room, &written)) return FailWith(env, errobj, err);
-  return ToJava(env, out.data(), written).release();
+  return NewByteArray(env, std::span(out.data(), written)).release();
 }
 
 bool IsKey(JNIEnv* env, jbyteArray array) { return LengthOf(env, array) == Security::kKeySize; }
@@ -106,7 +102,7 @@ VESK_NATIVE jbyteArray Java_com_vesk_security_JNISecurity_GetHash(JNIEnv* env, j
   if (!bArray) return nullptr;
   const SecretCopy in(env, bArray);
   const Sha256Digest digest = Sha256({in.data(), static_cast<size_t>(in.size())});
-  return ToJava(env, digest.data(), digest.size()).release();
+  return NewByteArray(env, digest).release();
 } catch (const std::exception& failure) {
   return RaiseInJava(env, failure);
 }

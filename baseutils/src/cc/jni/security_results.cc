@@ -20,9 +20,8 @@ IdCache<MutableErrIds> mutableErrIds;
 
 void SetMutableInt(JNIEnv* env, jobject errobj, int value) {
   if (!errobj || ExceptionPending(env)) return;
-  const MutableErrIds* ids = mutableErrIds.For(env, errobj);
+  const MutableErrIds* ids = IdsOf(env, mutableErrIds, errobj);
   if (!ids) {
-    ClearException(env);
     if (StartTracing() != 0) return;  // These natives may come before any start-up.
     TRACE_ERROR(JniCommon, "Could not find JNI methodid for mutableIntSerValue method");
     return;

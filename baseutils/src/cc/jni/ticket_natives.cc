@@ -169,8 +169,9 @@ VESK_NATIVE jbyteArray Java_com_vesk_security_JNISecurity_GenerateTicketAndKeyIn
     jlong expiryTime, jlong maxRenewableTimeSec, jboolean isExternal, jobject errobj) try {
   if (expiryTime <= 0) return FailWith(env, errobj, EINVAL);
   Key key;
-  if (const int err = TheSecurity().GetKey(KeyType(keyType), &key))
+  if (const int err = TheSecurity().GetKey(KeyType(keyType), &key)) {
     return FailWith(env, errobj, err);
+  }
   return IssueTicket(env, keyType, key,
                      {userNameStr, uid, gidArray, expiryTime, maxRenewableTimeSec, isExternal},
                      errobj);
@@ -197,8 +198,9 @@ VESK_NATIVE jbyteArray Java_com_vesk_security_JNISecurity_RenewTicketAndKeyInter
     JNIEnv* env, jclass, jint keyType, jbyteArray ticketAndKeyArray, jlong expiryTime,
     jobject errobj) try {
   TicketAndKey old;
-  if (const int err = ReadTicketAndKey(env, ticketAndKeyArray, &old))
+  if (const int err = ReadTicketAndKey(env, ticketAndKeyArray, &old)) {
     return FailWith(env, errobj, err);
+  }
   TicketAndKey renewed;
   const int err = TheSecurity().RenewTicketAndKey(KeyType(keyType), &old, expiryTime, &renewed);
   return BytesOrError(env, errobj, err, renewed);
@@ -233,8 +235,9 @@ VESK_NATIVE void Java_com_vesk_security_JNISecurity_BlacklistAndCloseConnections
 
 VESK_NATIVE void Java_com_vesk_security_JNISecurity_RemoveFromBlacklist(JNIEnv* env, jclass,
                                                                         jintArray uids) try {
-  if (LengthOf(env, uids) == 0)
+  if (LengthOf(env, uids) == 0) {
     return ThrowBadArgument(env, "RemoveFromBlacklist", "No user ids to be removed.");
+  }
   RpcBinding::RemoveFromBlacklist(ReadInts(env, uids).value());
 } catch (const std::exception& failure) {
   RaiseInJava(env, failure);

@@ -189,8 +189,9 @@ PathResult PathOps::LookupDestination(const char* dst, const char* srcName, Fore
                                       FidMsg* parentFid, SplitPath* destination) {
   VesClntFileAttr fattr;
   const int err = client_->LookupFid(dst, parentFid, {.resolveLast = true, .fattr = &fattr});
-  if (err == kErrCrossCluster && link == ForeignLink::kReport)
+  if (err == kErrCrossCluster && link == ForeignLink::kReport) {
     return {err, Step::kDestinationLookup};
+  }
   if (err == 0 && fattr.isDirectory()) {
     *destination = {dst, srcName};
     return {};

@@ -230,8 +230,9 @@ VESK_NATIVE jint Java_com_vesk_fs_jni_VeskClient_setattr(
   VesClient* const client = ClientOf(clntPtr);
   PathResult result = {SetThreadUser(env, client, userInfo)};
   if (result.error == 0) result.error = FindOwner(env, user, group, &change);
-  if (result.error == 0)
+  if (result.error == 0) {
     result.error = FindCompressor(env, compressionName, &change.compressorType);
+  }
   if (result.error == 0) result = Change(client, path.c_str(), mask & kPathIsFidBit, change);
   TRACE_DEBUG(JniCommon, " -- Exit JNI setattr -- %s", path.c_str());
   return Report(env, errorValue, result);

@@ -43,9 +43,7 @@ IdCache<HintIds> hintIds;
 class JavaHint {
  public:
   JavaHint(JNIEnv* env, jobject object)
-      : env_(env), object_(object), ids_(object ? hintIds.For(env, object) : nullptr) {
-    if (object && !ids_) ClearException(env);
-  }
+      : env_(env), object_(object), ids_(IdsOf(env, hintIds, object)) {}
 
   SecondaryFid Load() const {
     if (!ids_) return {};

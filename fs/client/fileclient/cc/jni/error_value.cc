@@ -28,17 +28,14 @@ IdCache<TrailPathId> trailPathId;
 IdCache<FidId> fidId;
 
 const NumberIds* GetErrorValFID(JNIEnv* env, jobject errorValue) {
-  const NumberIds* ids = numberIds.For(env, errorValue);
-  ClearException(env);
-  return ids;
+  return IdsOf(env, numberIds, errorValue);
 }
 
 template <typename Id>
 void SetText(JNIEnv* env, jobject errorValue, IdCache<Id>& cache, std::string_view text) {
-  const Id* id = cache.For(env, errorValue);
-  const LocalRef value = NewJavaString(env, text);
+  const Id* id = IdsOf(env, cache, errorValue);
+  const LocalRef value = Quietly(env, NewJavaString(env, text));
   if (id && value) env->SetObjectField(errorValue, id->field, value.get());
-  ClearException(env);
 }
 
 }  // namespace

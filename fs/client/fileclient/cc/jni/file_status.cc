@@ -30,9 +30,7 @@ FileStatusMaker::FileStatusMaker(JNIEnv* env, VesClient* client, bool needSlashV
       authority_(ChooseAuthority(env, *client, authority)) {}
 
 LocalRef<jstring> FileStatusMaker::TextOrNull(std::string_view text) const {
-  LocalRef string = NewJavaString(env_, text);
-  if (!string) ClearException(env_);
-  return string;
+  return Quietly(env_, NewJavaString(env_, text));
 }
 
 LocalRef<jstring> FileStatusMaker::addSympath(const VesClntFileAttr& fattr) const {

@@ -40,11 +40,8 @@ LocalRef<jobject> createInodeAttr(JNIEnv* env, const Inode& inode) {
 }
 
 jlong GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode& inode) {
-  const InodeAttrIds* ids = inodeAttrIds.For(env, iattr);
-  if (!ids) {
-    ClearException(env);
-    return -1;
-  }
+  const InodeAttrIds* ids = IdsOf(env, inodeAttrIds, iattr);
+  if (!ids) return -1;
   const DataAttrs attrs = inode.dataAttrs();
   const FidMsg& fid = inode.primaryFid();
   TRACE_DEBUG(JniCommon,

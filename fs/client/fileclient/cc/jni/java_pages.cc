@@ -26,11 +26,7 @@ struct PageIds {
 
 IdCache<PageIds> pageIds;
 
-const PageIds* GetPageFieldIDs(JNIEnv* env, jobject page) {
-  const PageIds* ids = pageIds.For(env, page);
-  if (!ids) ClearException(env);
-  return ids;
-}
+const PageIds* GetPageFieldIDs(JNIEnv* env, jobject page) { return IdsOf(env, pageIds, page); }
 
 // Null unless `bbuf` is a direct buffer.
 uint8_t* AddressOf(JNIEnv* env, jobject bbuf) {

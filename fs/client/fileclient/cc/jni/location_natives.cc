@@ -23,13 +23,6 @@ std::string HostAndPort(const std::string& host, uint16_t port) {
   return host + ':' + std::to_string(port);
 }
 
-// The result of a native that never throws.
-template <typename T>
-T Quietly(JNIEnv* env, LocalRef<T> result) {
-  ClearException(env);
-  return result.release();
-}
-
 // The fid that holds some offset of a file, and its servers.
 struct Placement {
   int Find(const InodeRef& file, uint64_t offset) {
@@ -151,8 +144,7 @@ class BlockLocator {
       TRACE_ERROR(JniCommon, "getBlockInfo failed for file %s, could not get fidmap", path_);
       return err;
     }
-    const LocalRef location = Describe(block, index, chunk);
-    ClearException(env_);
+    const LocalRef location = Quietly(env_, Describe(block, index, chunk));
     env_->SetObjectArrayElement(locations, index, location.get());
     return 0;
   }
@@ -236,7 +228,7 @@ VESK_NATIVE jstring Java_com_vesk_fs_jni_VeskClient_getServerForCid(JNIEnv* env,
       ClientOf(clntPtr)->cidCache().GetHostsPortsForCid(cid, nullptr, nullptr, &master, &port);
   jstring server = nullptr;
   if (err == 0 && master && *master) {
-    server = Quietly(env, NewJavaString(env, HostAndPort(master, port)));
+    server = Quietly(env, NewJavaString(env, HostAndPort(master, port))).release();
   } else {
     TRACE_ERROR(JniCommon, "getServerForCid Could not get server info for cid %lld", cid);
     FillErrorAndTrailPath(env, err, errorValue);
@@ -254,7 +246,7 @@ VESK_NATIVE jlongArray Java_com_vesk_fs_jni_VeskClient_getFidServers(JNIEnv* env
   if (ClientOf(clntPtr)->cidCache().GetIpPortsForCid(cid, &servers) != 0 || servers.empty()) {
     return nullptr;
   }
-  const jlongArray array = Quietly(env, NewLongArray(env, servers));
+  const jlongArray array = Quietly(env, NewLongArray(env, servers)).release();
   if (!array) {
     TRACE_ERROR(JniCommon, "getFidServers failed for cid %lld, could not create Long array", cid);
   }
@@ -272,8 +264,9 @@ VESK_NATIVE jbyteArray Java_com_vesk_fs_jni_VeskClient_getContainerInfo(JNIEnv* 
                                                                         jobject userInfo) try {
   TRACE_DEBUG(JniCommon, " -- Enter JNI getContainerInfo -- ");
   VesClient* const client = ClientOf(clntPtr);
-  if (const int err = SetThreadUser(env, client, userInfo))
+  if (const int err = SetThreadUser(env, client, userInfo)) {
     return Fail(env, errValue, err, nullptr);
+  }
   const std::optional<std::vector<uint32_t>> cids = ReadInts(env, cidArray);
   if (!cids) return Fail(env, errValue, EINVAL, nullptr);
 
@@ -283,7 +276,7 @@ VESK_NATIVE jbyteArray Java_com_vesk_fs_jni_VeskClient_getContainerInfo(JNIEnv* 
     return Fail(env, errValue, err, nullptr);
   }
   TRACE_DEBUG(JniCommon, " -- Exit JNI getContainerInfo -- ");
-  return Quietly(env, NewByteArray(env, response));
+  return Quietly(env, NewByteArray(env, response)).release();
 } catch (const std::exception& failure) {
   return RaiseInJava(env, failure);
 }
@@ -297,7 +290,7 @@ VESK_NATIVE jobject Java_com_vesk_fs_jni_VeskClient_getStatus(JNIEnv* env, jobje
   TRACE_DEBUG(JniCommon, " -- Enter createJNIFsStatus -- ");
   if (!FindConstructor(env, &fsStatusConstructor, "JNIFsStatus")) return nullptr;
   const jobject status =
-      Quietly(env, fsStatusConstructor.New(env, capacity, used, capacity - used));
+      Quietly(env, fsStatusConstructor.New(env, capacity, used, capacity - used)).release();
   TRACE_DEBUG(JniCommon, " -- Exit createJNIFsStatus -- ");
   return status;
 } catch (const std::exception& failure) {
@@ -313,7 +306,7 @@ VESK_NATIVE jstring Java_com_vesk_fs_jni_VeskClient_getZkConnectString(JNIEnv* e
     if (answer) client->SetZkConnectString(std::move(*answer));
   }
   const std::string text = client->zkConnectString().value_or("");
-  return text.empty() ? nullptr : Quietly(env, NewJavaString(env, text));
+  return text.empty() ? nullptr : Quietly(env, NewJavaString(env, text)).release();
 } catch (const std::exception& failure) {
   return RaiseInJava(env, failure);
 }

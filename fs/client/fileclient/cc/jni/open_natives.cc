@@ -145,8 +145,9 @@ VESK_NATIVE jlong Java_com_vesk_fs_jni_VeskClient_createFid(JNIEnv* env, jobject
   FidMsg dir;
   InodeRef inode;
   int err = EnterAtFid(env, client, userInfo, parent, &dir);
-  if (err == 0)
+  if (err == 0) {
     err = CreateBelow(client, dir, file.view(), NewEntryAttr(mask, mode, chunkSize), &inode);
+  }
   if (err != 0) {
     FillErrorAndTrailPath(env, std::abs(err), errorValue);
     TRACE_ERROR(JniCommon, "createFid failed for pfid %s, file %s", parent.c_str(), file.c_str());

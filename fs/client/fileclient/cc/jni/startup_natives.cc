@@ -67,10 +67,9 @@ void UnRefClasses(JNIEnv* env) {
 }
 
 void TellUserName(JNIEnv* env, jobject holder) {
-  const UserNameId* id = userNameId.For(env, holder);
-  const LocalRef name = NewJavaString(env, CachedUserName(getuid()));
+  const UserNameId* id = IdsOf(env, userNameId, holder);
+  const LocalRef name = Quietly(env, NewJavaString(env, CachedUserName(getuid())));
   if (id && name) env->SetObjectField(holder, id->field, name.get());
-  ClearException(env);
 }
 
 int StartForJava(JNIEnv* env, const HostOptions& options, jobject userNameHolder) {

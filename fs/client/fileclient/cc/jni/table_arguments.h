@@ -19,15 +19,6 @@ inline constexpr char kConstraintSignature[] = "Lcom/vesk/fs/jni/VeskRowConstrai
 // The capacity of the local frame in which one row is read or built.
 inline constexpr jint kReferencesPerRow = 16;
 
-// Null for a null object, and for one whose class lacks a member.
-template <typename Ids>
-const Ids* IdsOf(JNIEnv* env, IdCache<Ids>& cache, jobject object) {
-  if (!object) return nullptr;
-  const Ids* ids = cache.For(env, object);
-  if (!ids) ClearException(env);
-  return ids;
-}
-
 // Turns the exception of an allocation that the JVM has just refused into ENOMEM.
 [[nodiscard]] inline int OutOfJavaMemory(JNIEnv* env) {
   ClearException(env);

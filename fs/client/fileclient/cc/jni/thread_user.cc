@@ -47,8 +47,7 @@ IdCache<FillerIds> fillerIds;
 
 const GetterIds* FindGetters(JNIEnv* env, jobject userInfo) {
   const char* missing = nullptr;
-  if (const GetterIds* ids = getterIds.For(env, userInfo, &missing)) return ids;
-  ClearException(env);
+  if (const GetterIds* ids = IdsOf(env, getterIds, userInfo, &missing)) return ids;
   if (missing && std::string_view(missing) == "GetUserID") {
     TRACE_ERROR(JniCommon,
                 "SetThreadUser: Unable to obtain GetUserID method ID for the VeskUserInfo class");
@@ -89,9 +88,7 @@ int Impersonate(JNIEnv* env, VesClient* client, jobject userInfo) {
 
 const FillerIds* FindFillers(JNIEnv* env, jobject userInfo) {
   const char* missing = nullptr;
-  if (const FillerIds* ids = userInfo ? fillerIds.For(env, userInfo, &missing) : nullptr)
-    return ids;
-  ClearException(env);
+  if (const FillerIds* ids = IdsOf(env, fillerIds, userInfo, &missing)) return ids;
   if (!missing) {
     TRACE_ERROR(JniCommon, "GetUserInfo: Unable to get the VeskUserInfo class from Java");
     return nullptr;
@@ -145,9 +142,8 @@ int SetThreadUser(JNIEnv* env, VesClient* client, jobject userInfo) {
   if (!userInfo) return ActAsProcess();
   if (ExceptionPending(env)) return kJavaFailed;
 
-  const ImpersonatedId* isImpersonated = impersonatedId.For(env, userInfo);
+  const ImpersonatedId* isImpersonated = IdsOf(env, impersonatedId, userInfo);
   if (!isImpersonated) {
-    ClearException(env);
     TRACE_ERROR(JniCommon, "SetThreadUser: Unable to obtain IsImpersonatedUser");
     return kJavaFailed;
   }

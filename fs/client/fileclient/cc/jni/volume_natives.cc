@@ -124,8 +124,9 @@ VESK_NATIVE jint Java_com_vesk_fs_jni_VeskClient_unmountVolume(JNIEnv* env, jobj
               path.c_str());
   VesClient* const client = ClientOf(clntPtr);
   int err = EnterAs(env, client, userInfo, user);
-  if (err == 0)
+  if (err == 0) {
     err = Unmount(client, volume.c_str(), path.c_str(), user.c_str(), MakeFid(pCid, pCinum, pUniq));
+  }
   TRACE_DEBUG(JniCommon, " -- Exit JNI unmountVolume -- %s", volume.c_str());
   return ForgetPathIfRemoved(client, path, err);
 } catch (const std::exception& failure) {
