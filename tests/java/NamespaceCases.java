@@ -118,6 +118,7 @@ final class NamespaceCases {
     s.expect(rename(s, "/d/g", "/d/sub"), 0, 0);
     s.expect(s.stat("/d/g"), null, 2);
     s.expect(remove(s, "/link", true), 0, 0);
+    s.expect(s.natives.removeFid(s.client, root, "d/sub/deep", s.fresh(), null), 0, 0);
     s.expect(remove(s, "/tree", true), 0, 0);
     s.expect(s.natives.removeFid(s.client, s.stat("/full").fid(), null, s.fresh(), null), 0, 0);
   }

@@ -55,7 +55,8 @@ TEST_F(JavaNamespace, BadArgumentsAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(JavaNamespace, RemoveAndRenameFollowLinksOnlyToTheParent) {
-  for (const char* path : {"/d/f", "/d/gone", "/d/sub/kept", "/tree/a/b", "/full/a/b"}) {
+  for (const char* path :
+       {"/d/f", "/d/gone", "/d/sub/kept", "/d/sub/deep/a", "/tree/a/b", "/full/a/b"}) {
     files.MakeFile(path);
   }
   files.MakeSymlink("/link", "/d");

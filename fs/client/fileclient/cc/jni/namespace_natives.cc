@@ -32,6 +32,17 @@ std::string_view LastName(const char* path) {
   return split ? split->name : path;
 }
 
+// A server removes only a plain name, so the directories that lead to it are walked first. A null
+// `path` stands for all that `dir` holds.
+int RemoveTreeBelow(VesClient* client, const FidMsg& dir, const char* path) {
+  const std::optional<SplitPath> split = path ? SplitPath::Of(path) : std::nullopt;
+  if (!split) return client->Rmdirs(dir, path);
+  FidMsg parent;
+  const int err =
+      client->LookupFid(split->parent, &parent, {.resolveLast = true, .startFid = &dir});
+  return err != 0 ? err : client->Rmdirs(parent, split->name);
+}
+
 PathResult MakeSymlink(VesClient* client, const char* path, const char* target,
                        const VesClntFileAttr& dirAttr, bool createParent) {
   if (const std::optional<SplitPath> split = SplitPath::Of(path)) {
@@ -147,7 +158,7 @@ VESK_NATIVE jint Java_com_vesk_fs_jni_VeskClient_removeFid(JNIEnv* env, jobject,
   FidMsg dir;
   int err = path && !NamesAnEntry(LastName(path.c_str())) ? EINVAL : 0;
   if (err == 0) err = EnterAtFid(env, client, userInfo, parent, &dir);
-  if (err == 0) err = client->Rmdirs(dir, path.c_str());
+  if (err == 0) err = RemoveTreeBelow(client, dir, path.c_str());
   err = std::abs(err);
   if (err != 0) {
     TRACE_ERROR_UNLESS(err == kErrCrossCluster, JniCommon, "removeFid failed for %s, error %lld",
