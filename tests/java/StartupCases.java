@@ -110,6 +110,10 @@ final class StartupCases {
     writeAs(new Session(), "/f", new VeskUserInfo(1001, 50));
   }
 
+  static void writesAsAUserWithoutGroups() throws Exception {
+    writeAs(new Session(), "/f", new VeskUserInfo(1001, (int[]) null));
+  }
+
   static void aUserWhoThrowsChangesNothing() throws Exception {
     Session s = new Session();
     s.natives.getattr(s.client, "/", false, null, null, new VeskUserInfo(1001, (int[]) null));

@@ -78,6 +78,15 @@ TEST(JavaIdentity, IsThatOfTheProcessWhileImpersonationIsOff) {
   EXPECT_EQ(cluster.files().Attr("/f").uid(), geteuid());
 }
 
+TEST(JavaIdentity, AUserWithoutAGroupListGetsNoGroupOfTheProcess) {
+  TestCluster cluster({.secure = true});
+  ASSERT_TRUE(RunJava("StartupCases.writesAsAUserWithoutGroups"));
+  const auto create = cluster.log().Requests<fs::CreateRequest>(fs::CreateProc).at(0);
+  EXPECT_EQ(create.sattr().uid(), 1001);
+  EXPECT_FALSE(create.sattr().has_gid());
+  EXPECT_EQ(create.creds().gids_size(), 0);
+}
+
 TEST(JavaIdentity, AUserWhoThrowsSendsNothingAndLeavesTheThreadAsItWas) {
   TestCluster cluster({.secure = true});
   cluster.files().MakeSymlink("/link", "/target");

@@ -20,6 +20,8 @@
 namespace vesk::fs {
 namespace {
 
+constexpr gid_t kUnknownGid = -1;
+
 // Servers take the first group for the primary one.
 void IncludeEffectiveGid(std::vector<gid_t>* gids) {
   const gid_t egid = getegid();
@@ -117,7 +119,7 @@ const UserInfo& ActingUser() {
 
 void SetOwner(const UserInfo& user, SetattrMsg* sattr) {
   sattr->set_uid(user.uid);
-  sattr->set_gid(user.gid);
+  if (user.gid != kUnknownGid) sattr->set_gid(user.gid);
 }
 
 void FillCredentials(const UserInfo& user, CredentialsMsg* creds, SetattrMsg* sattr) {
@@ -167,6 +169,11 @@ void SetThreadLocalDefaultUserInfo() {
   TRACE_DEBUG(Client, "SetThreadLocalDefaultUserInfo: setting default user ID of %lld",
               process.uid);
   SetThreadLocalUserInfo(process.uid, process.gids);
+}
+
+void SetThreadLocalUserWithoutGroups(uid_t userID) {
+  SetThreadLocalUserInfo(userID, {});
+  ThreadUser()->gid = kUnknownGid;
 }
 
 std::optional<UserInfo> SaveThreadLocalUserInfo() {

@@ -32,6 +32,9 @@ void AdoptTicketIdentity(const CredentialsMsg& userCreds);
 // Lasts until it is replaced or the thread ends. The first of `groups` is the primary one.
 void SetThreadLocalUserInfo(uid_t userID, std::span<const gid_t> groups);
 void SetThreadLocalDefaultUserInfo();
+// For a user whose groups are not known: the server chooses the group of what the thread creates,
+// where an empty list above gives it the process's.
+void SetThreadLocalUserWithoutGroups(uid_t userID);
 
 // The thread's identity, if it has one, for putting back later.
 std::optional<UserInfo> SaveThreadLocalUserInfo();

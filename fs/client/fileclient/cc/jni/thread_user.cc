@@ -82,7 +82,11 @@ int Impersonate(JNIEnv* env, VesClient* client, jobject userInfo) {
   const LocalRef groups(env,
                         static_cast<jintArray>(env->CallObjectMethod(userInfo, getters->groups)));
   if (ExceptionPending(env)) return kJavaFailed;
-  SetThreadLocalUserInfo(uid, ReadInts(env, groups.get()).value_or(std::vector<gid_t>()));
+  if (const std::optional<std::vector<gid_t>> gids = ReadInts(env, groups.get())) {
+    SetThreadLocalUserInfo(uid, *gids);
+  } else {
+    SetThreadLocalUserWithoutGroups(uid);
+  }
   return 0;
 }
 
