@@ -43,8 +43,16 @@ final class StartupCases {
     Check.equal(new File("/proc/self/task").list().length, threads);
   }
 
-  static void describesTheRoot() throws Exception {
-    Check.that(new Session().stat("/").isDirectory());
+  private static native boolean writeThroughC();
+
+  static void writesThroughBothInterfaces(String cHost) throws Exception {
+    Session s = new Session();
+    long file = s.create("/from-java");
+    Check.equal(s.write(file, 0, "java".getBytes()), 0);
+    System.load(cHost);
+    Check.that(writeThroughC());
+    Check.equal(s.close(file), 0);
+    Check.equal(s.stat("/from-c").length(), 1);
   }
 
   static void closingAClientReleasesItsAuthority() throws Exception {

@@ -32,8 +32,15 @@ TEST_F(JavaStartup, FailsQuietlyWithoutARequiredClassAndARetryAddsNoThread) {
   }
 }
 
-TEST_F(JavaStartup, CompletesWhatTheCApiBegan) {
-  EXPECT_TRUE(RunJava("StartupCases.describesTheRoot", {.flags = {"-agentpath:" CONNECT_FIRST}}));
+TEST(JavaAndC, ShareAProcessWhicheverStartsFirst) {
+  for (const bool cFirst : {true, false}) {
+    TestCluster cluster;
+    JvmOptions options = {.arguments = {C_HOST}};
+    if (cFirst) options.flags = {"-agentpath:" C_HOST};
+    ASSERT_TRUE(RunJava("StartupCases.writesThroughBothInterfaces", options)) << cFirst;
+    EXPECT_EQ(cluster.files().Contents("/from-java"), "java");
+    EXPECT_EQ(cluster.files().Contents("/from-c"), "c");
+  }
 }
 
 TEST_F(JavaStartup, AClientThatIsGoneLetsGoOfItsAuthority) {
