@@ -4,7 +4,6 @@ import com.vesk.fs.jni.SecondaryFid;
 import com.vesk.fs.jni.VeskClient;
 import java.nio.ByteBuffer;
 import java.util.Arrays;
-import java.util.List;
 import java.util.function.Consumer;
 
 final class DataCases {
@@ -78,30 +77,25 @@ final class DataCases {
     Check.equal(VeskClient.adviseFile(s.client, file, 0, 0, 10), 0);
   }
 
+  static void expectRefused(Session s, long file, Consumer<Page> fault) {
+    Page[] pages = {page(0, 500)};
+    fault.accept(pages[0]);
+    Check.equal(s.read(file, pages), VeskClient.READ_FAILED);
+    Check.equal(VeskClient.writeRPC(s.client, file, pages, 0, true, null), -22);
+  }
+
   static void refusesBadPagesAndHandles() throws Exception {
     Session s = new Session();
     long file = s.open("/f");
-    List<Consumer<Page>> faults = List.of(p
-        -> p.validStart = 8000,
-        p
-        -> p.validStart = -1,
-        p
-        -> p.validLen = -1,
-        p
-        -> p.validStart = Integer.MAX_VALUE,
-        p
-        -> p.pageId = -1,
-        p
-        -> p.pageId = Long.MAX_VALUE,
-        p
-        -> p.bbuf = null,
-        p -> p.bbuf = ByteBuffer.allocate(Page.SIZE), p -> p.bbuf = ByteBuffer.allocateDirect(499));
-    for (Consumer<Page> fault : faults) {
-      Page[] pages = {page(0, 500)};
-      fault.accept(pages[0]);
-      Check.equal(s.read(file, pages), VeskClient.READ_FAILED);
-      Check.equal(VeskClient.writeRPC(s.client, file, pages, 0, true, null), -22);
-    }
+    expectRefused(s, file, p -> p.validStart = 8000);
+    expectRefused(s, file, p -> p.validStart = -1);
+    expectRefused(s, file, p -> p.validStart = Integer.MAX_VALUE);
+    expectRefused(s, file, p -> p.validLen = -1);
+    expectRefused(s, file, p -> p.pageId = -1);
+    expectRefused(s, file, p -> p.pageId = Long.MAX_VALUE);
+    expectRefused(s, file, p -> p.bbuf = null);
+    expectRefused(s, file, p -> p.bbuf = ByteBuffer.allocate(Page.SIZE));
+    expectRefused(s, file, p -> p.bbuf = ByteBuffer.allocateDirect(499));
     Check.equal(VeskClient.writeRPC(s.client, file, new Page[1], 0, true, null), -22);
     Check.equal(s.read(file, new Page[0]), 0);
     Check.equal(s.read(file, new Page[1]), 0);

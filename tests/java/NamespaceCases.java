@@ -184,28 +184,24 @@ final class NamespaceCases {
     expectTrail(s, "/a");
   }
 
-  /** Before each step the test replaces /d, whose old id this client has just cached. */
+  /** Before the step the test replaces /d, whose old id this client has just cached. */
+  static void afterReplacement(Session s, Runnable step) {
+    s.expect(list(s, "/d") != null, true, 0);
+    Harness.pause("cached");
+    step.run();
+    Check.equal(s.last.error, 0);
+  }
+
   static void survivesAStalePath() throws Exception {
     Session s = new Session();
-    Runnable[] steps = {()
-                            -> list(s, "/d"),
-        ()
-            -> mkdirs(s, "/d/new"),
-        ()
-            -> s.create("/d/new"),
-        ()
-            -> symlink(s, "/f", "/d/new"),
-        ()
-            -> remove(s, "/d/f", false),
-        ()
-            -> rename(s, "/d/f", "/d/g"),
-        () -> rename(s, "/f", "/d/g"), () -> setattr(s, "/d", VeskClient.MODE, null, 0777, null)};
-    for (Runnable step : steps) {
-      s.expect(list(s, "/d") != null, true, 0);
-      Harness.pause("cached");
-      step.run();
-      Check.equal(s.last.error, 0);
-    }
+    afterReplacement(s, () -> list(s, "/d"));
+    afterReplacement(s, () -> mkdirs(s, "/d/new"));
+    afterReplacement(s, () -> s.create("/d/new"));
+    afterReplacement(s, () -> symlink(s, "/f", "/d/new"));
+    afterReplacement(s, () -> remove(s, "/d/f", false));
+    afterReplacement(s, () -> rename(s, "/d/f", "/d/g"));
+    afterReplacement(s, () -> rename(s, "/f", "/d/g"));
+    afterReplacement(s, () -> setattr(s, "/d", VeskClient.MODE, null, 0777, null));
     Harness.pause("done");
     s.expect(list(s, "/d"), null, 2);
   }

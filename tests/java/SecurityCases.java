@@ -39,10 +39,13 @@ final class SecurityCases {
   }
 
   /** An external ticket that names nothing but a uid. */
+  private static byte[] issue(int uid, byte[] serverKey, long expiry, MutableErr err) {
+    return GenerateTicketAndKeyUsingServerKeyInternal(
+        SERVER_KEY, serverKey, null, uid, null, expiry, 0, true, err);
+  }
+
   static byte[] ticketFor(int uid, byte[] serverKey, long expiry) {
-    return ok(e
-        -> GenerateTicketAndKeyUsingServerKeyInternal(
-            SERVER_KEY, serverKey, null, uid, null, expiry, 0, true, e));
+    return ok(e -> issue(uid, serverKey, expiry, e));
   }
 
   /** The first field of a TicketAndKey, for tickets of less than 128 bytes. */
@@ -208,14 +211,8 @@ final class SecurityCases {
     fails(EBADMSG, e -> RenewTicketAndKeyInternal(SERVER_KEY, NOT_A_MESSAGE, FAR_FUTURE, e));
     fails(EINVAL, e -> GenerateTicketAndKeyInternal(3, "ann", 77, gids, 1, 0, true, e));
     fails(EINVAL, e -> GenerateTicketAndKeyInternal(SERVER_KEY, "ann", 77, gids, -1, 0, true, e));
-    fails(EINVAL,
-        e
-        -> GenerateTicketAndKeyUsingServerKeyInternal(
-            SERVER_KEY, key, "ann", 77, gids, -1, 0, true, e));
-    fails(EINVAL,
-        e
-        -> GenerateTicketAndKeyUsingServerKeyInternal(
-            SERVER_KEY, new byte[16], "ann", 77, gids, 1, 0, true, e));
+    fails(EINVAL, e -> issue(77, key, -1, e));
+    fails(EINVAL, e -> issue(77, new byte[16], 1, e));
     fails(ETIME, e -> DecryptTicketInternal(sealedPart(ticketFor(77, key, 1)), e));
     fails(EINVAL, e -> DecryptTicketInternal(sealedPart(ticketFor(77, KEY, FAR_FUTURE)), e));
     fails(EINVAL, e -> DecryptTicketInternal(null, e));
