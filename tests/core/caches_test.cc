@@ -162,6 +162,7 @@ class CountedResets : public InodeTableState {
  public:
   explicit CountedResets(int* resets) : resets_(resets) {}
   int FlushPutBuffers(VesClient*) override { return 0; }
+  bool HasBufferedPuts() const override { return false; }
   void ResetTable() override { ++*resets_; }
 
  private:

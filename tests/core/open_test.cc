@@ -261,6 +261,7 @@ class TableSpy : public InodeTableState, public ClientTableState {
     events_->push_back("flush");
     return EIO;
   }
+  bool HasBufferedPuts() const override { return false; }
   void ResetTable() override { events_->push_back("reset"); }
   void Shutdown() override { events_->push_back("shutdown"); }
 

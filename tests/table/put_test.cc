@@ -469,9 +469,10 @@ TEST_P(Completions, ThatGoOnPuttingAreOutlastedByTheLastClose) {
     const TestPut put{.key = std::to_string(rows), .async = true, .done = putNext};
     EXPECT_EQ(source.PutRow(closing, put, nullptr), 0);
   };
+  cluster.On(PutProc).Nth(5).Status(ENOSPC);
   putNext();
-  EXPECT_EQ(inode.Close(), 0);
-  EXPECT_THAT(tables.Keys(kPath), ElementsAre("1", "2", "3", "4", "5"));
+  EXPECT_NE(inode.Close(), 0) << "the last row's failure";
+  EXPECT_THAT(tables.Keys(kPath), ElementsAre("1", "2", "3", "4"));
 }
 
 TEST_F(SecureTableTest, APayloadIsSealedOnceForAllAttemptsAndAfreshForEachPart) {

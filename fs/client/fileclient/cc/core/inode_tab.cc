@@ -52,13 +52,16 @@ std::vector<Inode*> InodeTab::AcquireAllOpen() {
   return open;
 }
 
-void InodeTab::Release(Inode* inode) {
+bool InodeTab::Release(Inode* inode) {
   const std::lock_guard lock(itabMtx_);
   VESK_ASSERT(inode->ref_);
-  if (--inode->ref_ > 0) return;
+  const InodeTableState* table = inode->tableState().get();
+  if (inode->ref_ == 1 && table != nullptr && table->HasBufferedPuts()) return false;
+  if (--inode->ref_ > 0) return true;
   const DataAttrs attrs = inode->dataAttrs();
   if (attrs.written) RecordOwnSize(inode->primaryFid(), attrs.fileSize);
   Retire(inode);
+  return true;
 }
 
 void InodeTab::MarkTruncated(const FidMsg& fid) {

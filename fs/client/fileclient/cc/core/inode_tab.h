@@ -58,8 +58,9 @@ class InodeTab {
   [[nodiscard]] Inode* AcquireIfOpen(const FidMsg& fid);
   // Takes a reference to every open inode, invalidated ones included.
   [[nodiscard]] std::vector<Inode*> AcquireAllOpen();
-  // The last release forgets the attributes, so that the next open asks the server.
-  void Release(Inode* inode);
+  // The last release forgets the attributes, so that the next open asks the server. It is refused,
+  // with false, while a table still buffers rows.
+  bool Release(Inode* inode);
 
   // Records this client's own truncation, which alone lowers the size of a file that it has
   // written.

@@ -148,8 +148,12 @@ InodeRef VesClient::OpenInode(const FidMsg& fid, const VesClntFileAttr& fattr,
 
 int VesClient::Close(Inode* inode) {
   const int writeErr = inode->FlushBuffers(0);
-  const int putErr = inode->FlushPutBuffers(this);
-  itab_.Release(inode);
+  int putErr = 0;
+  // The completions of one flush may put further rows, whose fate the last close must report too.
+  do {
+    const int err = inode->FlushPutBuffers(this);
+    if (putErr == 0) putErr = err;
+  } while (!itab_.Release(inode));
   return writeErr != 0 ? -writeErr : putErr;
 }
 

@@ -18,6 +18,9 @@ class InodeTableState {
   // Sends the table's buffered puts and waits for them; called by every close. 0 or an error.
   [[nodiscard]] virtual int FlushPutBuffers(VesClient* client) = 0;
 
+  // Whether any row has yet to be sent or completed. Called with the inode table's mutex held.
+  virtual bool HasBufferedPuts() const = 0;
+
   // Forgets tablets and schema. Called just before destruction, with the inode table's mutex held.
   virtual void ResetTable() = 0;
 };

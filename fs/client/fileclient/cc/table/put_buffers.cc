@@ -241,6 +241,11 @@ int PutBuffers::FlushPutBuffers() {
   return err == 0 && periodicFlushFailed_ ? EIO : err;
 }
 
+bool PutBuffers::IsEmpty() const {
+  const Lock lock(lock_.m);
+  return putbufMap_.Count() == 0 && queued_.empty();
+}
+
 void PutBuffers::Drain() {
   Lock lock(lock_.m);
   for (FlushOverlapping({}, {}); !queued_.empty(); FlushOverlapping({}, {})) lock_.c.wait(lock);

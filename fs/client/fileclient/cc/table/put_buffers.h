@@ -68,6 +68,9 @@ class PutBuffers {
   // The same for all keys. With no such error it returns EIO while the failure flag is set.
   [[nodiscard]] int FlushPutBuffers();
 
+  // No buffer is being filled, sent or completed.
+  bool IsEmpty() const;
+
   // For the end of the table: returns once no buffer is left, whatever completions put meanwhile.
   void Drain();
 

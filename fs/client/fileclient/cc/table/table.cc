@@ -74,8 +74,7 @@ Table* Table::Check(VesClient* client, Inode* inode) {
 int Table::FlushPutBuffers(VesClient* /*client*/) { return puts_.FlushPutBuffers(); }
 
 void Table::ResetTable() {
-  // Every close has flushed, but a completion may have put further rows meanwhile, and no buffer
-  // may outlive its table.
+  // No buffer may outlive its table. A close leaves none, but a client may end with tables open.
   puts_.Drain();
   tablets_.ClearTabletCache();
   schema_.Reset();

@@ -37,6 +37,7 @@ class Table final : public InodeTableState {
 
  private:
   int FlushPutBuffers(VesClient* client) override;
+  bool HasBufferedPuts() const override { return !puts_.IsEmpty(); }
   void ResetTable() override;
 
   VesClient* const client_;
