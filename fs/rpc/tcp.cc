@@ -89,6 +89,12 @@ bool SetSocketOption(int sock, int level, int option, int value) {
   return setsockopt(sock, level, option, &value, sizeof value) == 0;
 }
 
+uint64_t GetPeer(int sock) {
+  Address remote;
+  if (getpeername(sock, remote.raw(), &remote.size) != 0) ReportFailure("getpeername");
+  return PackPeer(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
+}
+
 int TakeSocketError(int sock) {
   int err = 0;
   socklen_t size = sizeof err;

@@ -20,6 +20,9 @@ void StartKeepalive(int sock);
 
 bool SetSocketOption(int sock, int level, int option, int value);
 
+// The remote end, packed as in peer.h; 0 when there is none.
+uint64_t GetPeer(int sock);
+
 // The error that a connect ended with, or 0.
 int TakeSocketError(int sock);
 

@@ -1,8 +1,9 @@
-// The pieces of the transport that need no socket.
+// The pieces of the transport that need no RPC thread.
 
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/shm.h>
 
 #include <list>
@@ -10,6 +11,7 @@
 #include "fs/rpc/addresses.h"
 #include "fs/rpc/slab.h"
 #include "fs/rpc/stats.h"
+#include "fs/rpc/tcp.h"
 #include "tests/rpc/rpc_fixture.h"
 
 namespace vesk::test {
@@ -90,6 +92,25 @@ TEST(Bindings, AreFoundByAnyOfAtMostFiveAddressesAndBothPorts) {
   EXPECT_EQ(binding->GetPeer(), uint64_t{Loopback(3)} << 32 | 5660);
   EXPECT_FALSE(binding->peerLocal());
   EXPECT_TRUE(at({1})->peerLocal());
+}
+
+TEST(Sockets, KnowTheirPeerAndAreKeptAliveOnlyForLongTimeOuts) {
+  const TestServer server;
+  for (const int timeout : {99, 300}) {
+    RpcBinding::SetTimeoutSeconds(timeout);
+    UniqueFd sock;
+    ASSERT_EQ(ConnectTo(server.address(), server.port(), &sock, /*dontBlock=*/false), 0);
+    EXPECT_EQ(GetPeer(sock.get()), uint64_t{server.address()} << 32 | server.port());
+    const auto option = [&](int level, int name) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      getsockopt(sock.get(), level, name, &value, &size);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), timeout == 300);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE) == 150, timeout == 300);
+  }
+  EXPECT_EQ(GetPeer(-1), 0U);
 }
 
 TEST(Slab, KeepsAtMostAMebibyteIdle) {
