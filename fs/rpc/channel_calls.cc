@@ -374,6 +374,8 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
     conn.CloseConnection(kErrInvalidTicket);
     return;
   }
+  // A rejection needs no key, and anybody on the peer's host can connect to us.
+  if (!ctx->key && conn.incoming() && conn.state() == ConnectState::Authenticating) return;
   RpcWorkArea* wa = hdr.epoch() == epoch_ ? FindCallWA(hdr.callid()) : nullptr;
   if (wa == nullptr) return;
   TraceArrival("<Reply ", *ctx);

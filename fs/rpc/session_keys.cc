@@ -63,7 +63,9 @@ const KeyBytes& SessionKeys::Offer() {
 }
 
 bool SessionKeys::AcceptOffer(const KeyBytes& key, uint32_t keyNum) {
-  if (keyNum < keyNum_ || (nextSessionKey_ && *nextSessionKey_ <= key)) return false;
+  // The number alone does not tell a repeated offer: the peer's may be ahead of ours. A second
+  // switch would push out the key under which further replies are still on their way.
+  if (keyNum < keyNum_ || Holds(key) || (nextSessionKey_ && *nextSessionKey_ < key)) return false;
   nextSessionKey_ = key;
   return true;
 }

@@ -110,6 +110,14 @@ TEST_F(SecureClient, TrustsNoServerThatAnswersTheHandshakeBadly) {
   EXPECT_EQ(Call(binding), 0);
 }
 
+TEST_F(SecureClient, TakesNoReplyToACallThatStillWaitsForTheHandshake) {
+  server_.FrameServer::On(Handshakes()).Once().EditFrame([](Frame& reply) {
+    reply.header.set_callid(1);
+  });
+  EXPECT_EQ(Call(BindWithTicket()), EFAULT);
+  EXPECT_EQ(server_.program.executions(), 0);
+}
+
 TEST_F(SecureClient, GetsPastARefusingAddressAndALostHandshake) {
   Hold(authority_.Issue());
   RpcBinding* binding = Bind({Loopback(2), Loopback(9), Loopback(3)}, server_.port(), kCluster);
@@ -178,6 +186,32 @@ TEST_F(SecureClient, FollowsEveryRenewalUnderLoad) {
   EXPECT_THAT(server_.violations(), ::testing::IsEmpty());
 }
 
+TEST_F(SecureClient, SwitchesOnceForAnOfferThatIsRepeated) {
+  constexpr int kCalls = 3;
+  Hold(authority_.Issue());
+  RpcBinding* binding = Bind({server_.address()}, server_.port(), kCluster);
+  ConnectAll(binding, 1);
+  const std::string oldKey = SessionKeyOf(binding);
+  server_.OfferNextKey();
+  // The count of a server whose session is older than our connection.
+  server_.On(kEchoData).EditFrame([](Frame& reply) { reply.header.set_keynum(5); });
+  Rule held = server_.On(kEchoData).HoldReply();
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(StartCall(binding, kEchoData));
+  ASSERT_TRUE(held.WaitForHits(kCalls));
+  held.Release();
+  for (std::future<int>& call : calls) EXPECT_EQ(call.get(), 0);
+  EXPECT_NE(SessionKeyOf(binding), oldKey);
+}
+
+TEST_F(SecureClient, SendsNoTicketThatThePrefixCannotMeasure) {
+  TicketAndKey ticket = authority_.Issue();
+  ticket.mutable_encryptedticket()->resize(64 * kKiB);
+  Hold(ticket);
+  EXPECT_EQ(Call(server_.Bind(kCluster)), E2BIG);
+  EXPECT_THAT(server_.violations(), ::testing::IsEmpty());
+}
+
 TEST_F(SecureClient, SendsNothingThatItsEnvelopeCannotHold) {
   RpcBinding* binding = BindWithTicket();
   constexpr size_t kTagAndLength = 5;
@@ -198,6 +232,27 @@ TEST_F(SecureClient, NeitherWaitsForNorUsesASocketThatHasProvedNothing) {
   const auto late = PeerFrom(server_.address(), binding);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Call(binding), 0);
   EXPECT_EQ(CountConnections(binding, ConnectState::Authenticating), 2);
+}
+
+TEST_F(SecureClient, TakesNoRejectionFromASocketThatHasProvedNothing) {
+  RpcBinding* binding = BindWithTicket();
+  Rule held = server_.On(kEcho).HoldReply();
+  std::future<int> call = StartCall(binding, kEcho);
+  ASSERT_TRUE(server_.WaitForCalls(kEcho, 1));
+
+  const auto stranger = PeerFrom(server_.address(), binding);
+  Frame rejection;
+  rejection.secure_prefix = true;
+  rejection.header = server_.Calls(kEcho).at(0).header;
+  rejection.header.set_request(false);
+  // The second closes the socket, which shows that the first has been read.
+  for (const int reason : {standin::kCallRefused, kTicketRefused}) {
+    rejection.header.set_program_proc(standin::ProgramProc(1, reason));
+    stranger->Send(rejection);
+  }
+  EXPECT_TRUE(stranger->WaitForClose());
+  held.Release();
+  EXPECT_EQ(call.get(), 0);
 }
 
 TEST_F(SecureClient, ClosesPlainConnectionsWhenTheBindingBecomesSecure) {
