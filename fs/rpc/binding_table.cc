@@ -212,7 +212,14 @@ BindingTable::Record* BindingTable::BindingForPeer(uint32_t ip,
                                                    std::span<const uint32_t> advertised,
                                                    uint16_t port, uint16_t listenPort) {
   std::lock_guard lock(wkBindingMtx);
-  if (Record* own = LookupWKBinding({&ip, 1}, port, listenPort)) return own;
+  if (Record* own = LookupWKBinding({&ip, 1}, port, listenPort)) {
+    // An anonymous binding lists what an earlier peer claimed. Unless this one claims the same,
+    // its replies could leave on a stranger's connection.
+    const std::vector<uint32_t>& listed = own->listing.ips;
+    const auto isClaimed = [&](uint32_t address) { return Contains(advertised, address); };
+    return !own->listing.anon || std::all_of(listed.begin(), listed.end(), isClaimed) ? own
+                                                                                      : nullptr;
+  }
   if (LookupWKBinding(advertised, port, listenPort) != nullptr) return nullptr;
   Record* record = Create(advertised, port, listenPort, /*isAnon=*/true);
   SettleSecurity(record, nullptr, ServerKey);

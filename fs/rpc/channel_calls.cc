@@ -100,7 +100,7 @@ void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
 }
 
 int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
-  if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund();
+  if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund(*ctx);
   return ctx->bindingEpoch == epoch_ ? 0 : ESTALE;
 }
 

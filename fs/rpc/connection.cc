@@ -13,13 +13,26 @@
 #include "fs/rpc/tcp.h"
 
 namespace vesk::fs {
+namespace {
+
+// In small requests. The biggest one counts for less than half of it, so that reading resumes for
+// the sake of its raw data once the others are answered.
+constexpr uint32_t kMaxBacklog = 1024;
+
+uint32_t BacklogOf(const RpcCallContext& ctx) {
+  constexpr size_t kSmallRequest = 64 << 10;
+  return 1 + ctx.decryptedMsg.size() / kSmallRequest;
+}
+
+}  // namespace
 
 int Connection::Connect(uint16_t port, uint16_t listenPort) {
   UniqueFd fd;
   const int err = ConnectTo(ip_, port, &fd, /*dontBlock=*/true);
   RPC_TRACE(kTraceSteps, "Connect to peer %x %d, sock %d, err %d\n", ip_, port, fd.get(), err);
-  if (err == 0)
+  if (err == 0) {
     socket_ = Socket::AddSocketToConnect(std::move(fd), PackPeer(ip_, port), listenPort);
+  }
   if (socket_ == nullptr) {
     connectState_ = ConnectState::Failed;
     return err != 0 ? err : ENOMEM;
@@ -188,11 +201,13 @@ bool Connection::LearnPeerId(uint32_t connId) {
 
 void Connection::Charge(RpcCallContext* ctx) {
   if (std::exchange(ctx->charged, true)) return;
-  if (++link_.backlog >= kMaxBacklog) socket_->StopReadNotify();
+  link_.backlog += BacklogOf(*ctx);
+  if (link_.backlog >= kMaxBacklog) socket_->StopReadNotify();
 }
 
-void Connection::Refund() {
-  if (--link_.backlog <= kMaxBacklog / 2) socket_->ResumeReadNotify();
+void Connection::Refund(const RpcCallContext& ctx) {
+  link_.backlog -= BacklogOf(ctx);
+  if (link_.backlog <= kMaxBacklog / 2) socket_->ResumeReadNotify();
 }
 
 void Connection::Write2Protobuf(RpcConnectionInfo* row) const {

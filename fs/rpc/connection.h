@@ -72,16 +72,14 @@ class Connection {
   void Stamp(RpcCallContext* ctx) const;
   // Checks an encrypted request against those before it, and remembers it.
   [[nodiscard]] bool IsReplayAttack(const RpcHeader& hdr);
-  // Counts the requests that wait for the transport itself. No more are read while there are too
-  // many, or a peer that sends without reading would use up our memory.
+  // Counts the requests that wait for the transport itself. No more are read while they are too
+  // many or too big, or a peer that sends without reading would use up our memory.
   void Charge(RpcCallContext* ctx);
-  void Refund();
+  void Refund(const RpcCallContext& ctx);
 
   void Write2Protobuf(RpcConnectionInfo* row) const;
 
  private:
-  static constexpr uint32_t kMaxBacklog = 1024;
-
   // What starts afresh with each socket.
   struct Link {
     bool incoming = false;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "fs/rpc/program.h"
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
@@ -32,6 +33,14 @@ Frame Advertising(Frame frame, std::vector<uint32_t> ips, uint32_t port) {
   frame.header.set_port(port);
   for (const uint32_t ip : ips) frame.header.add_ipaddr(ip);
   return frame;
+}
+
+bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches) {
+  QueryBindingsResponse rows;
+  Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+    RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
+  });
+  return std::any_of(rows.connections().begin(), rows.connections().end(), matches);
 }
 
 class HostilePeer : public ::testing::Test {
@@ -123,13 +132,8 @@ TEST_F(HostilePeer, ThatNeverReadsIsNoLongerRead) {
   std::thread sender([&] { (void)flooder->Write({flood}); });
 
   EXPECT_TRUE(WaitUntil([] {
-    QueryBindingsResponse rows;
-    Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-      RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
-    });
-    return std::any_of(rows.connections().begin(), rows.connections().end(), [](const auto& row) {
-      return row.readnotifydisabled() && row.writenotifyenabled();
-    });
+    return AnyConnection(
+        [](const auto& row) { return row.readnotifydisabled() && row.writenotifyenabled(); });
   }));
   EXPECT_EQ(Call(server_.Bind()), 0);
   const uint64_t taken = serverStats->rpc.callsRecd.value();
@@ -141,6 +145,30 @@ TEST_F(HostilePeer, ThatNeverReadsIsNoLongerRead) {
     ASSERT_TRUE(flooder->Read(&replies, kKiB));
   flooder->Shutdown();
   sender.join();
+}
+
+TEST_F(HostilePeer, CannotPileUpHugeRequests) {
+  struct Hoarder : RpcProgram {
+    Hoarder() : RpcProgram(kTestProgram) {}
+    void RequestArrived(RpcBinding*, RpcCallContext* ctx, uint16_t, uint32_t,
+                        const void*) override {
+      held.push_back(ctx);
+    }
+    std::vector<RpcCallContext*> held;
+  };
+  auto* program = new Hoarder;
+  ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
+  FrameClient peer(port_);
+  const std::string request = peer.Request(kTestProgram, 1, std::string(8 * kMiB, 'x')).Encode();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer.SendBytes(request));
+  ASSERT_TRUE(WaitUntil(
+      [] { return AnyConnection([](const auto& row) { return row.readnotifydisabled(); }); }));
+
+  RpcThr::RunOnRpcThread([&] {
+    for (RpcCallContext* ctx : program->held) RpcThr::RejectCall(ctx);
+  });
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer.Receive());
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
 }
 
 TEST_F(HostilePeer, ThatAdvertisesOurServersAddressGetsNoneOfOurCalls) {
@@ -161,6 +189,14 @@ TEST_F(HostilePeer, ThatAdvertisedItFirstIsThrownOutWhenWeBind) {
   EXPECT_EQ(early->GetPeer() >> 32, server_.address());
   EXPECT_EQ(Call(early), 0);
   EXPECT_EQ(server_.program.executions(), 1);
+}
+
+TEST_F(HostilePeer, ThatAdvertisedAnotherCallersAddressGetsNoneOfItsReplies) {
+  const auto intruder = PeerFrom(kIntruder);
+  RpcBinding* claimed = BindingOf(*intruder, {kIntruder, kNeighbour}, 5660);
+  const auto neighbour = PeerFrom(kNeighbour);
+  ASSERT_NE(BindingOf(*neighbour, {kNeighbour}, 5660), claimed);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(IsAnswered(*neighbour, Probe(*neighbour)));
 }
 
 TEST_F(HostilePeer, SharesABindingOnlyUnderANameThatItMayClaim) {
