@@ -4,6 +4,7 @@
 #include "fs/client/fileclient/cc/libhdfs/namespace_ops.h"
 #include "fs/common/base/errors.h"
 #include "tests/libhdfs/api_fixture.h"
+#include "tests/support/held_clock.h"
 
 namespace vesk::fs::libhdfs {
 namespace {
@@ -71,6 +72,7 @@ TEST_F(Names, AListingIsCompleteAndHasFullNames) {
   files.MakeFile("/d/f");
   files.MakeSymlink("/link", "/d");
   EXPECT_THAT(List("/link"), ElementsAre("/link/f"));
+  EXPECT_THAT(List("/"), testing::UnorderedElementsAre(deep, "/empty", "/d", "/link"));
   int count = -1;
   EXPECT_EQ(ERRNO_OF(hdfsListDirectory(fs(), "/missing", &count)), ENOENT);
   EXPECT_EQ(count, 0);
@@ -104,6 +106,37 @@ TEST_F(Names, RenameMovesToANameOrIntoADirectory) {
   EXPECT_EQ(hdfsRename(fs(), "/e/two", "/"), 0);
   EXPECT_TRUE(files.Exists("/two"));
   EXPECT_EQ(ERRNO_OF(hdfsRename(fs(), "veskfs:///two", "/three")), ENOENT);
+}
+
+TEST_F(Names, PathsThatAnotherClientHasReplacedAreWalkedAgain) {
+  const test::HeldClock keepsThePathsCached;
+  files.MakeFile("/d/f");
+  files.MakeFile("/top");
+  const auto replaceCached = [&] {
+    Stat("/d");
+    Stat("/d/f");
+    for (const std::string& name : files.List("/d")) files.Remove("/d/" + name);
+    files.Remove("/d");
+    files.MakeFile("/d/f");
+  };
+
+  replaceCached();
+  EXPECT_EQ(hdfsChmod(fs(), "/d/f", 0600), 0);
+  EXPECT_EQ(files.Attr("/d/f").mode(), 0600u);
+  replaceCached();
+  EXPECT_THAT(List("/d"), ElementsAre("/d/f"));
+  replaceCached();
+  Put("/d/new", "data");
+  EXPECT_EQ(files.Contents("/d/new"), "data");
+  replaceCached();
+  EXPECT_EQ(hdfsCreateDirectory(fs(), "/d/sub"), 0);
+  EXPECT_THAT(files.List("/d"), ElementsAre("f", "sub"));
+  replaceCached();
+  EXPECT_EQ(hdfsRename(fs(), "/top", "/d"), 0);
+  EXPECT_THAT(files.List("/d"), ElementsAre("f", "top"));
+  replaceCached();
+  EXPECT_EQ(hdfsDelete(fs(), "/d/f", 0), 0);
+  EXPECT_THAT(files.List("/d"), IsEmpty());
 }
 
 TEST_F(Names, SpaceAndBlockSizesComeFromTheCluster) {
