@@ -1,5 +1,4 @@
-/* Files from C: writes one of several chunks, reads it back, shows where it lies, and removes it.
- */
+/* Writes a file of several chunks, reads it back, shows where it lies, and removes it. */
 
 #include <hdfs.h>
 #include <stdio.h>

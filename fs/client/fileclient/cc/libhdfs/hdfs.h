@@ -298,8 +298,7 @@ int hdfsCopy(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char* dst);
 
 /* ---- Space and placement ------------------------------------------------------------------- */
 
-/* The bytes that the cluster can hold, and holds. -1, with errno unspecified, if it does not say.
- */
+/* The bytes that the cluster can hold, and holds. If it does not say, -1 and any errno. */
 tOffset hdfsGetCapacity(hdfsFS fs);
 tOffset hdfsGetUsed(hdfsFS fs);
 
