@@ -113,6 +113,8 @@ int JavaPut::TakeResults(const AppendResponse& reply) const {
 
 void JavaPut::set_status(int status) const { env_->SetIntField(put_, ids_->status, status); }
 
+bool JavaPut::HasNext() const { return static_cast<bool>(ObjectField(env_, put_, ids_->next)); }
+
 void JavaPut::JniSetNext(jobject next) const { env_->SetObjectField(put_, ids_->next, next); }
 
 void JavaPut::JniCallBack(int status) const {

@@ -38,6 +38,7 @@ class JavaPut {
   [[nodiscard]] int TakeResults(const AppendResponse& reply) const;
 
   void set_status(int status) const;
+  bool HasNext() const;
   // `next` is another put, or null.
   void JniSetNext(jobject next) const;
   // Stores `status` and calls done(). What that throws is printed and dropped.

@@ -16,6 +16,22 @@ namespace {
 
 static_assert(static_cast<char>(PutType::kAsyncPut) == RowInfo::kAsyncPut);
 
+JavaPut PutOf(JNIEnv* env, void* putObj) { return {env, static_cast<jobject>(putObj)}; }
+
+// Links the first puts, and returns how many. It stops before one that is linked already: an object
+// that was queued twice has only one `next`, so it cannot stand twice in one chain.
+size_t Chain(JNIEnv* env, std::span<void* const> putObjs) {
+  PutOf(env, putObjs.front()).JniSetNext(nullptr);
+  size_t count = 1;
+  for (; count < putObjs.size(); ++count) {
+    const auto last = static_cast<jobject>(putObjs[count - 1]);
+    const auto put = static_cast<jobject>(putObjs[count]);
+    if (env->IsSameObject(put, last) || JavaPut(env, put).HasNext()) break;
+    JavaPut(env, last).JniSetNext(put);
+  }
+  return count;
+}
+
 // Its handles are global references to VeskPuts. Writer threads never return to Java, so nobody
 // else would free their local references or catch their exceptions.
 class JavaRowSource final : public RowSource {
@@ -25,19 +41,20 @@ class JavaRowSource final : public RowSource {
   int EncodeRow(JNIEnv* env, const RowInfo& row, RowWriter& writer) override try {
     const LocalFrame frame(env, kReferencesPerRow);
     if (!frame) return OutOfJavaMemory(env);
-    const JavaPut put(env, static_cast<jobject>(row.putObj));
+    const JavaPut put = PutOf(env, row.putObj);
     return put ? put.JniParseRow(static_cast<PutType>(row.type), writer) : EINVAL;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
 
-  // The last link is written too, or a put that is used again would drag its old chain along.
   void Complete(JNIEnv* env, std::span<void* const> putObjs, int status) override {
-    for (size_t i = 0; i < putObjs.size(); ++i) {
-      void* const next = i + 1 < putObjs.size() ? putObjs[i + 1] : nullptr;
-      JavaPut(env, static_cast<jobject>(putObjs[i])).JniSetNext(static_cast<jobject>(next));
+    // A put that is used again would drag its old chain along.
+    for (void* putObj : putObjs) PutOf(env, putObj).JniSetNext(nullptr);
+    while (!putObjs.empty()) {
+      const size_t chained = Chain(env, putObjs);
+      PutOf(env, putObjs.front()).JniCallBack(status);
+      putObjs = putObjs.subspan(chained);
     }
-    JavaPut(env, static_cast<jobject>(putObjs.front())).JniCallBack(status);
   }
 
   void Release(JNIEnv* env, void* putObj) override {
