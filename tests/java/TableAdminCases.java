@@ -45,7 +45,7 @@ final class TableAdminCases {
 
     String master = s.natives.createtable(
         s.client, "/t", null, REGIONS_OF_77_MB, EMPTY, 0640, null, true, s.fresh(), null);
-    Check.that(master.matches("node\\d:\\d+"));
+    Check.that(master.matches("n{100}:\\d+"));
     expectCreate(s, EEXIST, "/t", null, EMPTY, EMPTY, null);
     Harness.pause("plain");
     expectCreate(s, 0, "/crafted", null, EMPTY, EMPTY, new byte[0][]);

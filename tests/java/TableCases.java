@@ -21,6 +21,7 @@ import java.util.List;
 import java.util.Map;
 import java.util.Queue;
 import java.util.TreeMap;
+import java.util.Vector;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.Consumer;
@@ -114,7 +115,7 @@ final class TableCases {
     gets[1].result.keyLength = -1;
     VeskResult[] scanned = VeskResult.fresh(2);
     Check.equal(t.get(gets), 0);
-    Check.equal(t.next(t.scanner(scan), 50000, scanned), 0);
+    Check.equal(t.next(t.scanner(scan), Integer.MAX_VALUE, scanned), 0);
     Check.that(gets[0].arenaAddr != 0 && gets[1].arenaAddr == 0);
     Check.that(gets[0].result.bbuf == null && scanned[1].bbuf == null);
 
@@ -197,6 +198,20 @@ final class TableCases {
     return puts.stream().map(put -> new WeakReference<>(put)).toList();
   }
 
+  static void putQueuedAgain() throws Exception {
+    OpenTable t = new OpenTable();
+    VeskPut a = new VeskPut(ASYNC_PUT, "r", A1), b = new VeskPut(ASYNC_PUT, "r", B1);
+    VeskPut other = new VeskPut(ASYNC_PUT, "z", C1);
+    List<VeskPut> completed = new Vector<>();
+    a.listener = b.listener = other.listener = (chain, status) -> completed.addAll(chain);
+    VeskPut[][] rounds = {{a, b, a, other}, {a, a, a}, {a, b, b, a, b, other, other}};
+    for (VeskPut[] queued : rounds) {
+      completed.clear();
+      Check.equal(t.put(queued), 0);
+      Check.equal(completed, List.of(queued));
+    }
+  }
+
   static int depth(int frames) {
     return frames == 0 ? 0 : 1 + depth(frames - 1);
   }
@@ -255,27 +270,21 @@ final class TableCases {
 
   static void badPuts() throws Exception {
     OpenTable t = new OpenTable();
-    List<Consumer<VeskPut>> badCells = List.of(put
-        -> put.keyvals = null,
-        put
-        -> put.keyvals[4] = null,
-        put
-        -> put.keyvals[0].serializedKeyValue = null,
-        put
-        -> put.keyvals[0].columnOff = -1,
-        put
-        -> put.keyvals[0].columnLen = -1,
-        put
-        -> put.keyvals[4].valueLen++,
-        put
-        -> put.keyvals[4].valueOff = Integer.MAX_VALUE,
-        put
-        -> put.families = null,
-        put
-        -> put.cellsPerFamily = new int[1],
-        put
-        -> put.cellsPerFamily[0] = -1,
-        put -> put.cellsPerFamily[1]++, put -> put.cellsPerFamily[1] = Integer.MAX_VALUE);
+    // clang-format off
+    List<Consumer<VeskPut>> badCells = List.of(
+        put -> put.keyvals = null,
+        put -> put.keyvals[4] = null,
+        put -> put.keyvals[0].serializedKeyValue = null,
+        put -> put.keyvals[0].columnOff = -1,
+        put -> put.keyvals[0].columnLen = -1,
+        put -> put.keyvals[4].valueLen++,
+        put -> put.keyvals[4].valueOff = Integer.MAX_VALUE,
+        put -> put.families = null,
+        put -> put.cellsPerFamily = new int[1],
+        put -> put.cellsPerFamily[0] = -1,
+        put -> put.cellsPerFamily[1]++,
+        put -> put.cellsPerFamily[1] = Integer.MAX_VALUE);
+    // clang-format on
     for (Consumer<VeskPut> spoil : badCells) {
       VeskPut put = fiveCells("bad");
       spoil.accept(put);
@@ -318,19 +327,18 @@ final class TableCases {
 
   static void badReads() throws Exception {
     OpenTable t = new OpenTable();
-    List<Consumer<VeskRowConstraint>> badConstraints = List.of(c
-        -> c.numFamilies = -1,
-        c
-        -> c.numFamilies++,
-        c
-        -> c.numColumns = -1,
-        c
-        -> c.numColumns--,
-        c
-        -> c.families = null,
-        c
-        -> c.columnsPerFamily[0] = -1,
-        c -> c.columnsPerFamily[0]++, c -> c.columns = null, c -> c.columns[1] = null);
+    // clang-format off
+    List<Consumer<VeskRowConstraint>> badConstraints = List.of(
+        c -> c.numFamilies = -1,
+        c -> c.numFamilies++,
+        c -> c.numColumns = -1,
+        c -> c.numColumns--,
+        c -> c.families = null,
+        c -> c.columnsPerFamily[0] = -1,
+        c -> c.columnsPerFamily[0]++,
+        c -> c.columns = null,
+        c -> c.columns[1] = null);
+    // clang-format on
     for (Consumer<VeskRowConstraint> spoil : badConstraints) {
       VeskGet get = new VeskGet("r");
       VeskScan scan = new VeskScan("", "");
@@ -341,19 +349,24 @@ final class TableCases {
       Check.equal(t.increment(new VeskIncrement("r", get.rowConstraint, 1, 1)), -EINVAL);
     }
 
-    List<Consumer<VeskGet>> badGets = List.of(get
-        -> get.key = null,
-        get
-        -> get.result = null,
-        get -> get.rowConstraint = null, get -> get.filter = NOT_A_MESSAGE);
+    // clang-format off
+    List<Consumer<VeskGet>> badGets = List.of(
+        get -> get.key = null,
+        get -> get.result = null,
+        get -> get.rowConstraint = null,
+        get -> get.filter = NOT_A_MESSAGE);
+    // clang-format on
     for (Consumer<VeskGet> spoil : badGets) {
       VeskGet[] gets = gets("a", "b");
       spoil.accept(gets[1]);
       Check.equal(t.get(gets), -EINVAL);
     }
-    List<Consumer<VeskScan>> badScans = List.of(scan
-        -> scan.startRow = null,
-        scan -> scan.stopRow = null, scan -> scan.filter = NOT_A_MESSAGE);
+    // clang-format off
+    List<Consumer<VeskScan>> badScans = List.of(
+        scan -> scan.startRow = null,
+        scan -> scan.stopRow = null,
+        scan -> scan.filter = NOT_A_MESSAGE);
+    // clang-format on
     for (Consumer<VeskScan> spoil : badScans) {
       VeskScan scan = new VeskScan("", "");
       spoil.accept(scan);

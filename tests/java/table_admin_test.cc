@@ -31,6 +31,9 @@ TEST(JavaTableAdmin, ATableIsCreatedOnlyFromSoundArguments) {
   TestCluster cluster;
   cluster.files().MakeFile("/file");
   cluster.files().MakeSymlink("/away", "/vesk/other/d");
+  for (int server = 0; server < cluster.server_count(); ++server) {
+    cluster.locations().EditServer(server, [](auto& record) { record.hostname.assign(100, 'n'); });
+  }
   Jvm jvm("TableAdminCases.creates");
   ASSERT_TRUE(jvm.RunTo("refused"));
   EXPECT_EQ(cluster.log().Count(TableCreateProc), 0);

@@ -85,6 +85,16 @@ TEST_F(JavaTable, EveryAsynchronousPutCompletesOnceAndIsLetGo) {
   EXPECT_THAT(jvm.output(), HasSubstr("thrown by done()"));
 }
 
+TEST_F(JavaTable, APutThatIsQueuedAgainCompletesEachTimeAndCutsNoOtherOff) {
+  Make();
+  EXPECT_TRUE(RunJava("TableCases.putQueuedAgain"));
+}
+
+TEST_F(JavaTable, WriterThreadsThatTheCApiStartedReachJava) {
+  Make();
+  EXPECT_TRUE(RunJava("TableCases.deletes", {.flags = {"-agentpath:" C_HOST}}));
+}
+
 TEST_F(JavaTable, AFailedPutReachesItsCallerAndOneLaterCall) {
   Make();
   cluster.On(PutProc).Once().Answer(tables.RowStatuses({EACCES}));
