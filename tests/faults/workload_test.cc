@@ -28,6 +28,7 @@ constexpr int kFewestOperations = 120;
 constexpr int kMostOperations = 20'000;
 constexpr int kOperationsPerUpheaval = 8;
 constexpr std::chrono::milliseconds kTickInterval{8};
+constexpr std::chrono::hours kLongerThanLocationsLast{24};
 constexpr unsigned kHangSeconds = 150;
 constexpr int kSmallPutBuffer = 2000;
 
@@ -173,6 +174,8 @@ TEST_P(Workload, LosesNothingInventsNothingAndLeaksNothing) {
   EXPECT_GT(onFiles.succeeded, onFiles.failed);
   EXPECT_GT(onTables.succeeded, onTables.failed);
 
+  // On a soft mount, the first call to a master that has moved fails.
+  clock.Advance(kLongerThanLocationsLast);
   for (Worker& worker : workers) {
     worker.files.ExpectAllReadable();
     worker.table.ExpectAllReadable();
