@@ -60,7 +60,7 @@ TEST_F(ClosingAClient, SeesThroughWhatIsOnTheWireAndWhatWaitsBehindIt) {
 
 constexpr int kStillWorking = 42;
 constexpr std::array kDirectories = {"/plain", "/sealed", "/lz4"};
-constexpr unsigned kHangSeconds = 80;
+constexpr unsigned kHangSeconds = 150;
 
 std::array<std::atomic<int>, kDirectories.size()> roundsMade;
 bool exitIsWatched = false;
