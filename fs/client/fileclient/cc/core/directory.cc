@@ -99,10 +99,11 @@ bool Listing::DescribeVolume(const ReaddirEnt& entry, VesClntFileAttr* fattr) {
     return false;
   }
   // Cached attributes may name another link, through which the volume's root was opened.
-  fattr->volAttr.reset();
   if (options_.showVols) {
     fattr->volAttr = std::move(link);
     fattr->fileType = FTVolLink;
+  } else {
+    fattr->volAttr.reset();
   }
   return true;
 }
