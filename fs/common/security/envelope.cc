@@ -49,8 +49,7 @@ void Transform(CryptoPP::StreamTransformation& cipher, IOVHandler& in, int inOff
 int Seal(const uint8_t* key, uint8_t* iv, IOVHandler& in, IOVHandler& out, int plainLength) {
   ThreadSpecificSecurityInfo* thread = Security::GetThreadSpecificSecurityInfo();
   thread->TakeIv(iv);
-  auto& cipher = thread->sealer_;
-  cipher.SetKeyWithIV(key, Security::kKeySize, iv, Security::kIvSize);
+  auto& cipher = thread->sealer_.Start(key, iv);
   Transform(cipher, in, 0, out, Security::kIvSize, plainLength);
 
   uint8_t tag[Security::kTagSize];
@@ -60,8 +59,7 @@ int Seal(const uint8_t* key, uint8_t* iv, IOVHandler& in, IOVHandler& out, int p
 }
 
 int Open(const uint8_t* key, const uint8_t* iv, IOVHandler& in, IOVHandler& out, int plainLength) {
-  auto& cipher = Security::GetThreadSpecificSecurityInfo()->opener_;
-  cipher.SetKeyWithIV(key, Security::kKeySize, iv, Security::kIvSize);
+  auto& cipher = Security::GetThreadSpecificSecurityInfo()->opener_.Start(key, iv);
   Transform(cipher, in, Security::kIvSize, out, 0, plainLength);
 
   // Crypto++ would accept a shorter tag, down to none at all.
