@@ -280,18 +280,21 @@ class Writer {
 
   int TakeExtents(const Segment& segment) {
     if (call_.data_length != 0 || !request_.has_shmsegid()) return EINVAL;
+    // Also what is discarded is copied once, as the bytes of a remote write are from the socket.
+    thread_local std::string taken;
+    taken.clear();
     for (const fs::WriteRequestBlockInfo& entry : request_.blockinfo()) {
       uint64_t length = 0;
       for (const fs::ShmIovec& extent : entry.shmiov()) {
         const char* bytes = segment.At(extent.base(), extent.len());
         if (bytes == nullptr) return EINVAL;
-        if (!discard_) gathered_.append(bytes, extent.len());
+        taken.append(bytes, extent.len());
         length += extent.len();
       }
       const int most_extents = entry.iscompressed() ? 2 : 1;
       if (length != entry.length() || entry.shmiov_size() > most_extents) return EINVAL;
     }
-    payload_ = gathered_;
+    payload_ = taken;
     return 0;
   }
 
