@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -36,14 +37,30 @@ const EVP_CIPHER* Cipher() {
   return cipher;
 }
 
-Context Start(std::string_view key, const char* iv, bool encrypt) {
-  const EVP_CIPHER* cipher = Cipher();
-  Context context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  Require(EVP_CipherInit_ex(context.get(), cipher, nullptr, nullptr, nullptr, encrypt));
-  Require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr));
-  Require(
-      EVP_CipherInit_ex(context.get(), nullptr, nullptr, Bytes(key.data()), Bytes(iv), encrypt));
+// The benchmarks are to time the client, so a thread keeps its context and, while it can, its key.
+const Context& Start(std::string_view key, const char* iv, bool encrypt) {
+  thread_local const Context context = [] {
+    const EVP_CIPHER* cipher = Cipher();
+    Context made(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    Require(EVP_CipherInit_ex(made.get(), cipher, nullptr, nullptr, nullptr, true));
+    Require(EVP_CIPHER_CTX_ctrl(made.get(), EVP_CTRL_GCM_SET_IVLEN, kIvSize, nullptr));
+    return made;
+  }();
+  thread_local std::string last_key;
+  const unsigned char* new_key = key != last_key ? Bytes(key.data()) : nullptr;
+  Require(EVP_CipherInit_ex(context.get(), nullptr, nullptr, new_key, Bytes(iv), encrypt));
+  last_key = key;
   return context;
+}
+
+// Random, from a stock that spares most envelopes a system call.
+void TakeIv(char* iv) {
+  constexpr size_t kStockSize = 256;  // the most that getrandom() always gives in one piece
+  thread_local char stock[kStockSize];
+  thread_local size_t left = 0;
+  if (left == 0) FillRandom(stock, left = kStockSize);
+  left -= kIvSize;
+  std::copy_n(stock + left, kIvSize, iv);
 }
 
 // False when a tag that was set does not fit.
@@ -66,8 +83,8 @@ std::string Seal(std::string_view key, std::string_view plaintext) {
   Require(key.size() == kKeySize);
   if (plaintext.empty()) return "";
   std::string envelope(plaintext.size() + kEnvelopeOverhead, '\0');
-  FillRandom(envelope.data(), kIvSize);
-  const Context context = Start(key, envelope.data(), true);
+  TakeIv(envelope.data());
+  const Context& context = Start(key, envelope.data(), true);
   Require(Transform(context, plaintext, envelope.data() + kIvSize));
   char* tag = envelope.data() + kIvSize + plaintext.size();
   Require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag));
@@ -80,7 +97,7 @@ std::optional<std::string> Unseal(std::string_view key, std::string_view envelop
   if (envelope.size() <= kEnvelopeOverhead) return std::nullopt;
   std::string plaintext(envelope.size() - kEnvelopeOverhead, '\0');
   std::string tag(envelope.substr(envelope.size() - kTagSize));
-  const Context context = Start(key, envelope.data(), false);
+  const Context& context = Start(key, envelope.data(), false);
   Require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()));
   if (!Transform(context, envelope.substr(kIvSize, plaintext.size()), plaintext.data())) {
     return std::nullopt;
