@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -25,10 +26,24 @@ std::vector<const Row*>& Row::All() {
   return rows;
 }
 
+Curve::Curve(std::string name, std::function<Side(int)> with)
+    : name(std::move(name)), with(std::move(with)) {
+  All().push_back(this);
+}
+
+std::vector<const Curve*>& Curve::All() {
+  static std::vector<const Curve*> curves;
+  return curves;
+}
+
 namespace {
 
 constexpr int kRounds = 5;
+constexpr int kRoundsPerPoint = 3;
 constexpr double kSecondsPerRound = 0.4;
+// Otherwise a first iteration that connects and faults its pages in can be the whole measurement.
+constexpr double kWarmUpSeconds = 0.02;
+constexpr int kThreadCounts[] = {1, 2, 4, 8, 16};
 
 struct Speed {
   double value = 0;
@@ -69,7 +84,10 @@ class SpeedReporter : public benchmark::BenchmarkReporter {
 };
 
 [[noreturn]] void MeasureAndExit(const Side& side, Speed* speed) {
-  benchmark::RegisterBenchmark("side", side)->UseRealTime()->MinTime(kSecondsPerRound);
+  benchmark::RegisterBenchmark("side", side)
+      ->UseRealTime()
+      ->MinTime(kSecondsPerRound)
+      ->MinWarmUpTime(kWarmUpSeconds);
   SpeedReporter reporter(speed);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::exit(EXIT_SUCCESS);
@@ -90,9 +108,9 @@ std::optional<Speed> MeasureInChild(const Side& side) {
   return *speed;
 }
 
-Speed Median(std::array<Speed, kRounds> speeds) {
+Speed Median(std::span<Speed> speeds) {
   std::ranges::sort(speeds, {}, &Speed::value);
-  return speeds[kRounds / 2];
+  return speeds[speeds.size() / 2];
 }
 
 std::optional<Result> Measure(const Row& row) {
@@ -130,6 +148,47 @@ int RunRows(const std::vector<const Row*>& rows, std::ostream& tsv) {
   return status;
 }
 
+std::optional<Speed> MeasurePoint(const Side& side) {
+  std::array<Speed, kRoundsPerPoint> speeds;
+  for (Speed& speed : speeds) {
+    const std::optional<Speed> measured = MeasureInChild(side);
+    if (!measured) return std::nullopt;
+    speed = *measured;
+  }
+  return Median(speeds);
+}
+
+bool RunCurve(const Curve& curve) {
+  std::printf("%-20s", curve.name.c_str());
+  std::optional<Speed> speed;
+  for (const int threads : kThreadCounts) {
+    speed = MeasurePoint(curve.with(threads));
+    if (!speed) break;
+    std::printf(" %9.1f", speed->value);
+  }
+  std::printf("  %s\n", speed ? speed->unit : "failed");
+  return speed.has_value();
+}
+
+int RunCurves() {
+  std::printf("%-20s", "threads");
+  for (const int threads : kThreadCounts) std::printf(" %9d", threads);
+  std::printf("\n");
+  return std::ranges::all_of(Curve::All(), [](const Curve* curve) { return RunCurve(*curve); })
+             ? EXIT_SUCCESS
+             : EXIT_FAILURE;
+}
+
+// Our sides alone and once, which is what a profiler should see.
+int RunAlone(const std::vector<const Row*>& rows) {
+  for (const Row* row : rows) {
+    const std::optional<Speed> speed = MeasureInChild(row->ours);
+    if (!speed) return EXIT_FAILURE;
+    std::printf("%-20s %12.1f  %s\n", row->name.c_str(), speed->value, speed->unit);
+  }
+  return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 Side OursOf(std::string name) {
@@ -142,14 +201,20 @@ Side OursOf(std::string name) {
 
 }  // namespace vesk::bench
 
-// vesk-bench [--output FILE] [ROW...]
+// vesk-bench [--output FILE] [--alone] [ROW...]
+// vesk-bench --threads
 int main(int argc, char** argv) {
   using vesk::bench::Row;
   const char* output = nullptr;
+  bool alone = false;
   std::vector<const Row*> rows;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--output" && i + 1 < argc) {
       output = argv[++i];
+    } else if (std::string_view(argv[i]) == "--alone") {
+      alone = true;
+    } else if (std::string_view(argv[i]) == "--threads") {
+      return vesk::bench::RunCurves();
     } else if (const Row* row = vesk::bench::FindRow(argv[i])) {
       rows.push_back(row);
     } else {
@@ -157,10 +222,12 @@ int main(int argc, char** argv) {
       return EXIT_FAILURE;
     }
   }
+  if (rows.empty()) rows = Row::All();
+  if (alone) return vesk::bench::RunAlone(rows);
   std::ofstream tsv(output != nullptr ? output : "/dev/null");
   if (!tsv) {
     std::perror(output);
     return EXIT_FAILURE;
   }
-  return vesk::bench::RunRows(rows.empty() ? Row::All() : rows, tsv);
+  return vesk::bench::RunRows(rows, tsv);
 }

@@ -39,6 +39,16 @@ struct Row {
   double goal;
 };
 
+// How one workload's speed moves with the number of threads. Registers itself, like a row.
+struct Curve {
+  Curve(std::string name, std::function<Side(int threads)> with);
+
+  static std::vector<const Curve*>& All();
+
+  std::string name;
+  std::function<Side(int threads)> with;
+};
+
 // Our side of the row `name`, as the baseline of a row in another file.
 Side OursOf(std::string name);
 

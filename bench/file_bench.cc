@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -35,17 +36,20 @@ struct Route {
   std::string directory;
   bool sharedMemory = false;
   bool secure = false;
+  bool slow = false;  // The server takes a millisecond over each read and write.
 };
 
 const Route kRemote = {.directory = "/plain"};
 const Route kLocal = {.directory = "/plain", .sharedMemory = true};
 const Route kSecure = {.directory = "/sealed", .secure = true};
 const Route kCompressed = {.directory = "/lz4"};
+const Route kSlow = {.directory = "/plain", .slow = true};
 
 // One file server, so that there is one connection as in the baselines.
 std::vector<std::string> StandinOptions(const Route& route) {
   std::vector<std::string> options = {"--discard-writes", "--servers=1"};
   if (route.secure) options.emplace_back("--secure");
+  if (route.slow) options.emplace_back("--latency=1000");
   return options;
 }
 
@@ -77,7 +81,8 @@ class Reader {
     return hdfsRead(fs_, file_, buffer_.data(), kCallSize) == kCallSize;
   }
 
-  bool ReadSmallAt(tOffset position) {
+  bool ReadSmallAtRandom() {
+    const tOffset position = random_() % (kPreparedSize / kSmallRead) * kSmallRead;
     return hdfsPread(fs_, file_, position, buffer_.data(), kSmallRead) == kSmallRead;
   }
 
@@ -92,6 +97,7 @@ class Reader {
   const hdfsFS fs_;
   const hdfsFile file_;
   std::vector<char> buffer_ = std::vector<char>(kCallSize);
+  std::minstd_rand random_;
 };
 
 Side Read(const Route& route) {
@@ -107,32 +113,48 @@ Side Read(const Route& route) {
   };
 }
 
-void ReadFromManyThreads(benchmark::State& state) {
-  constexpr int kThreads = 4;
-  constexpr int kCallsPerThread = 256;
-  const hdfsFS fs = Connect(kRemote);
+// Runs `work(thread)`, which moves `bytes` and says whether it has, on that many threads at once.
+void IterateOnThreads(benchmark::State& state, int threads, int64_t bytes,
+                      const std::function<bool(int thread)>& work) {
   std::atomic<bool> failed = false;
   for (auto _ : state) {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        Reader reader(fs, kRemote);
-        for (int call = 0; call < kCallsPerThread; ++call) {
-          if (!reader.ReadNext()) failed = true;
-        }
+    std::vector<std::jthread> running;
+    for (int thread = 0; thread < threads; ++thread) {
+      running.emplace_back([&, thread] {
+        if (!work(thread)) failed = true;
       });
     }
   }
-  if (failed) return state.SkipWithError("a read failed");
-  state.SetBytesProcessed(state.iterations() * kThreads * kCallsPerThread * kCallSize);
+  if (failed) return state.SkipWithError("a read or write failed");
+  state.SetBytesProcessed(state.iterations() * threads * bytes);
+}
+
+// Each thread has a handle of its own.
+Side ReadOnThreads(const Route& route, int threads, bool (Reader::*read)(), tSize size) {
+  return [=](benchmark::State& state) {
+    constexpr int kCallsPerThread = 256;
+    const hdfsFS fs = Connect(route);
+    IterateOnThreads(state, threads, kCallsPerThread * size, [&](int /*thread*/) {
+      Reader reader(fs, route);
+      int calls = 0;
+      while (calls < kCallsPerThread && (reader.*read)()) ++calls;
+      return calls == kCallsPerThread;
+    });
+  };
+}
+
+Side ReadLarge(const Route& route, int threads) {
+  return ReadOnThreads(route, threads, &Reader::ReadNext, kCallSize);
+}
+
+Side ReadSmall(const Route& route, int threads) {
+  return ReadOnThreads(route, threads, &Reader::ReadSmallAtRandom, kSmallRead);
 }
 
 void ReadAtRandom(benchmark::State& state) {
   Reader reader(Connect(kRemote), kRemote);
-  std::minstd_rand random;
   for (auto _ : state) {
-    const tOffset position = random() % (kPreparedSize / kSmallRead) * kSmallRead;
-    if (!reader.ReadSmallAt(position)) return state.SkipWithError("a read failed");
+    if (!reader.ReadSmallAtRandom()) return state.SkipWithError("a read failed");
   }
   state.SetBytesProcessed(state.iterations() * kSmallRead);
 }
@@ -143,25 +165,25 @@ long PeakMemoryKiB() {
   return usage.ru_maxrss;
 }
 
-// An iteration writes a whole file and closes it, so that only acknowledged data counts.
-Side Write(const Route& route) {
+// Closes the file too, so that only acknowledged data counts.
+bool WriteFile(hdfsFS fs, const std::string& path, const std::string& text, int times) {
+  const hdfsFile file = hdfsOpenFile(fs, path.c_str(), O_WRONLY, 0, 0, 0);
+  int calls = 0;
+  while (calls < times && hdfsWrite(fs, file, text.data(), kCallSize) == kCallSize) ++calls;
+  return hdfsCloseFile(fs, file) == 0 && calls == times;
+}
+
+// In an iteration each thread writes a file of its own.
+Side Write(const Route& route, int threads = 1) {
   return [=](benchmark::State& state) {
-    constexpr int kCallsPerFile = 1024;
+    const int callsPerFile = 1024 / threads;
     const hdfsFS fs = Connect(route);
-    const std::string path = route.directory + "/written";
     const std::string text = test::SampleText(kCallSize);
-    for (auto _ : state) {
-      const hdfsFile file = hdfsOpenFile(fs, path.c_str(), O_WRONLY, 0, 0, 0);
-      int calls = 0;
-      while (calls < kCallsPerFile && hdfsWrite(fs, file, text.data(), kCallSize) == kCallSize) {
-        ++calls;
-      }
-      if (hdfsCloseFile(fs, file) != 0 || calls < kCallsPerFile) {
-        return state.SkipWithError("a write failed");
-      }
-    }
-    if (PeakMemoryKiB() > kMaxPeakKiB) return state.SkipWithError("writing took too much memory");
-    state.SetBytesProcessed(state.iterations() * kCallsPerFile * kCallSize);
+    IterateOnThreads(state, threads, callsPerFile * kCallSize, [&](int thread) {
+      const std::string path = route.directory + "/written" + std::to_string(thread);
+      return WriteFile(fs, path, text, callsPerFile);
+    });
+    if (PeakMemoryKiB() > threads * kMaxPeakKiB) state.SkipWithError("too much memory was taken");
   };
 }
 
@@ -179,7 +201,7 @@ void BareLz4(benchmark::State& state) {
 
 const Row kRows[] = {
     {"read_remote", Read(kRemote), BareExchange(kRequestSize, kCallSize), 0.55},
-    {"read_remote_many", ReadFromManyThreads, BareExchange(kRequestSize, kCallSize), 0.85},
+    {"read_remote_many", ReadLarge(kRemote, 4), BareExchange(kRequestSize, kCallSize), 0.85},
     {"write_remote", Write(kRemote), BareStream(kWriteBufferSize), 0.7},
     {"read_local", Read(kLocal), OursOf("read_remote"), 1.1},
     {"write_local", Write(kLocal), OursOf("write_remote"), 1.2},
@@ -187,6 +209,15 @@ const Row kRows[] = {
     {"write_secure", Write(kSecure), BareStream(kWriteBufferSize, Data::kSealed), 0.7},
     {"write_compressed", Write(kCompressed), BareLz4, 0.7},
     {"pread_small", ReadAtRandom, BareExchange(kRequestSize, kSmallRead), 0.38},
+};
+
+const Curve kCurves[] = {
+    {"read", std::bind_front(ReadLarge, kRemote)},
+    {"read_1ms", std::bind_front(ReadLarge, kSlow)},
+    {"pread", std::bind_front(ReadSmall, kRemote)},
+    {"pread_1ms", std::bind_front(ReadSmall, kSlow)},
+    {"write", std::bind_front(Write, kRemote)},
+    {"write_1ms", std::bind_front(Write, kSlow)},
 };
 
 }  // namespace

@@ -8,7 +8,10 @@ namespace vesk::bench {
 
 void IterateInJava(benchmark::State& state, const std::string& method) {
   static const test::StandinProcess cluster(kStandinProgram, {"--discard-writes"});
-  static test::Jvm jvm(method, {.classes = "java_benchmarks", .checked = false});
+  // A heap that has been touched, as that of a program which has run for a while.
+  static test::Jvm jvm(method, {.flags = {"-Xms128m", "-Xmn32m", "-XX:+AlwaysPreTouch"},
+                                .classes = "java_benchmarks",
+                                .checked = false});
   static testing::AssertionResult running = jvm.RunTo("batch");
   for (auto _ : state) {
     if (running) running = jvm.RunTo("batch");

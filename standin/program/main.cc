@@ -27,6 +27,7 @@ once DIR is an installation directory for them. Run clients with VESK_HOME=DIR.
   --servers N       file servers, on 127.0.0.1 and up (default 3)
   --name NAME       the cluster's name (default standin)
   --port PORT       the first file server's port (default: any free one)
+  --latency MICROS  take that much longer over each read and write of a file
   --discard-writes  for benchmarks: store nothing and serve prepared blocks. The directories /plain,
                     /sealed (encrypted with --secure) and /lz4 each hold 8 GiB named "prepared",
                     and a "table" whose rows row00000 to row08191 have 1 KiB in column f:q.
@@ -41,6 +42,7 @@ constexpr size_t kPreparedValueSize = 1024;
 struct Arguments {
   std::string home;
   ClusterOptions cluster;
+  uint32_t latency_micros = 0;
   bool discard_writes = false;
 };
 
@@ -52,12 +54,13 @@ bool ParseNumber(const char* text, Integer* number) {
 }
 
 std::optional<Arguments> ParseArguments(int argc, char** argv) {
-  enum { kHome, kSecure, kServers, kName, kPort, kDiscardWrites };
+  enum { kHome, kSecure, kServers, kName, kPort, kLatency, kDiscardWrites };
   const option options[] = {{"home", required_argument, nullptr, kHome},
                             {"secure", no_argument, nullptr, kSecure},
                             {"servers", required_argument, nullptr, kServers},
                             {"name", required_argument, nullptr, kName},
                             {"port", required_argument, nullptr, kPort},
+                            {"latency", required_argument, nullptr, kLatency},
                             {"discard-writes", no_argument, nullptr, kDiscardWrites},
                             {}};
   Arguments arguments;
@@ -80,6 +83,9 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
         break;
       case kPort:
         valid = ParseNumber(optarg, &cluster.first_server_port);
+        break;
+      case kLatency:
+        valid = ParseNumber(optarg, &arguments.latency_micros);
         break;
       case kDiscardWrites:
         arguments.discard_writes = true;
@@ -130,6 +136,10 @@ void Run(const Arguments& arguments) {
   Cluster cluster(arguments.cluster);
   cluster.log().Keep(RequestLog::Detail::kNothing);
   if (arguments.discard_writes) PrepareForBenchmarks(cluster);
+  if (const std::chrono::microseconds latency(arguments.latency_micros); latency.count() > 0) {
+    cluster.On(Reads()).Delay(latency);
+    cluster.On(Writes()).Delay(latency);
+  }
   WriteInstallation(arguments.home, {&cluster});
   std::puts("ready");
   std::fflush(stdout);
