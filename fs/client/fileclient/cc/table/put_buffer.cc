@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "fs/client/fileclient/cc/core/identity.h"
@@ -45,6 +47,7 @@ bool DbClntPutBuffer::shouldFlush(const RowSource& source, uint64_t needed) cons
 
 void DbClntPutBuffer::AddRow(const RowInfo& row, uint64_t rowSize) {
   rowInfoVec_.emplace_back(row).key.CopyMem(row.key, &keys_);
+  keySlots_.push_back(std::hash<std::string_view>()(row.key.view()) % kKeySlots);
   bytesUsed_ += rowSize;
   hasLargeRow_ |= rowSize > TargetSize();
 }
@@ -129,7 +132,9 @@ std::vector<RowInfo*> DbClntPutBuffer::SortRows() {
 int DbClntPutBuffer::EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch) {
   TRACE_DEBUG(Client, "FlushPut: table %s, nsiov_ = %lld", table_.name(), PagesFor(bytesUsed_));
   PutPayload payload(bytesUsed_);
-  PutRequest putReq;
+  // Kept by each writer thread, since a new one would allocate three times for each row.
+  thread_local PutRequest putReq;
+  putReq.Clear();
   if (const int err = PreparePutRequest(env, rows, &payload, &putReq)) {
     TRACE_ERROR(Client, "Failed to prepare put request for table %s", table_.name());
     return err;
@@ -139,7 +144,7 @@ int DbClntPutBuffer::EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& sc
               "currentoff = %lld, rows = %lld",
               this, payload.size(), payload.size() / kPageSize, payload.size() % kPageSize,
               rows.size());
-  return PutSender(table_, creds_, rows, payload, schemaWatch).Send(tablet_, std::move(putReq));
+  return PutSender(table_, creds_, rows, payload, schemaWatch).Send(tablet_, &putReq);
 }
 
 int DbClntPutBuffer::PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload* payload,
@@ -167,19 +172,22 @@ int DbClntPutBuffer::PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload*
 // Buffers go out side by side, so an older put of a key could land after ours. The wait cannot
 // deadlock: the writer queue is first in, first out, so every earlier buffer has its thread.
 void DbClntPutBuffer::WaitForEarlierRows(SortedRows rows) {
+  SlotSet slots;
+  for (const uint16_t slot : keySlots_) slots.set(slot);
   for (const auto& earlier : table_.puts().QueuedBefore(*this)) {
-    if (earlier->SharesKeyWith(rows)) table_.puts().WaitUntilClean(*earlier);
+    if (earlier->SharesKeyWith(rows, slots)) table_.puts().WaitUntilClean(*earlier);
   }
 }
 
-// `rows`, like those of any buffer, are at least one.
-bool DbClntPutBuffer::SharesKeyWith(SortedRows rows) const {
-  const StringRef lowest = rows.front()->key;
-  const StringRef highest = rows.back()->key;
-  return std::any_of(rowInfoVec_.begin(), rowInfoVec_.end(), [&](const RowInfo& row) {
-    return row.key >= lowest && row.key <= highest &&
-           std::binary_search(rows.begin(), rows.end(), &row, CompareRow);
-  });
+// `slots` are those of `rows`. They rule out nearly every key without a search.
+bool DbClntPutBuffer::SharesKeyWith(SortedRows rows, const SlotSet& slots) const {
+  for (size_t i = 0; i < keySlots_.size(); ++i) {
+    if (slots[keySlots_[i]] &&
+        std::binary_search(rows.begin(), rows.end(), &rowInfoVec_[i], CompareRow)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void DbClntPutBuffer::RecordResult(int result) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ class DbClntPutBuffer final : public WriteBuffer,
  private:
   using SortedRows = std::span<RowInfo* const>;
 
+  // A key's slot is its hash, cut down.
+  static constexpr size_t kKeySlots = 1 << 15;
+  using SlotSet = std::bitset<kKeySlots>;
+
   // ---- On a writer thread.
 
   int FlushWrite(JNIEnv** env) override;
@@ -78,7 +83,7 @@ class DbClntPutBuffer final : public WriteBuffer,
   int EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch);
   int PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload* payload, PutRequest* putReq);
   void WaitForEarlierRows(SortedRows rows);
-  bool SharesKeyWith(SortedRows rows) const;
+  bool SharesKeyWith(SortedRows rows, const SlotSet& slots) const;
   void RecordResult(int result);
   void CompleteRows(JNIEnv* env, SortedRows rows);
   void ReleaseRow(JNIEnv* env, RowInfo& row);
@@ -93,6 +98,7 @@ class DbClntPutBuffer final : public WriteBuffer,
   State state_ = State::kCurrent;
   Arena keys_{ArenaDbg::TagPut};
   std::vector<RowInfo> rowInfoVec_;  // In the order of arrival.
+  std::vector<uint16_t> keySlots_;   // Of those rows.
   uint64_t bytesUsed_ = 0;
   bool hasLargeRow_ = false;
   std::once_flag sent_;

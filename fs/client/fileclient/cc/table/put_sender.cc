@@ -40,12 +40,12 @@ PutSender::PutSender(Table& table, const CredentialsMsg& creds, std::span<RowInf
 
 PutSender::~PutSender() = default;
 
-int PutSender::Send(const TabletEntry& tablet, PutRequest&& putReq) {
-  ops_.push_back({.endOffset = payload_.size(), .tablet = tablet, .putReq = std::move(putReq)});
-  for (; !ops_.empty(); ops_.pop_front()) {
-    if (const int err = Finish(ops_.front())) return err;
-  }
-  return firstRefusal_;
+int PutSender::Send(const TabletEntry& tablet, PutRequest* putReq) {
+  BatchedPutOp all = {.endOffset = payload_.size(), .tablet = tablet, .putReq = std::move(*putReq)};
+  int err = Finish(all);
+  *putReq = std::move(all.putReq);
+  for (; err == 0 && !ops_.empty(); ops_.pop_front()) err = Finish(ops_.front());
+  return err != 0 ? err : firstRefusal_;
 }
 
 // Repeats a call until it settles some row. What is left then becomes further calls.

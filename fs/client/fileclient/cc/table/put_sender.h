@@ -24,9 +24,9 @@ class PutSender {
             const PutPayload& payload, SchemaWatch& schemaWatch);
   ~PutSender();
 
-  // `putReq` describes all the rows. Returns the error that ended the send, else the status of the
-  // first row that was refused, else 0.
-  [[nodiscard]] int Send(const TabletEntry& tablet, PutRequest&& putReq);
+  // `putReq` describes all the rows, and is changed. Returns the error that ended the send, else
+  // the status of the first row that was refused, else 0.
+  [[nodiscard]] int Send(const TabletEntry& tablet, PutRequest* putReq);
 
  private:
   struct BatchedPutOp;
@@ -47,7 +47,7 @@ class PutSender {
   const std::span<RowInfo* const> rows_;
   const PutPayload& payload_;
   SchemaWatch& schemaWatch_;
-  std::list<BatchedPutOp> ops_;  // The calls still to be made, in order.
+  std::list<BatchedPutOp> ops_;  // The further calls still to be made, in order.
   int firstRefusal_ = 0;
 };
 
