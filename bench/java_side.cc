@@ -9,7 +9,7 @@ namespace vesk::bench {
 void IterateInJava(benchmark::State& state, const std::string& method) {
   static const test::StandinProcess cluster(kStandinProgram, {"--discard-writes"});
   // A heap that has been touched, as that of a program which has run for a while.
-  static test::Jvm jvm(method, {.flags = {"-Xms128m", "-Xmn32m", "-XX:+AlwaysPreTouch"},
+  static test::Jvm jvm(method, {.flags = {"-Xms64m", "-Xmn16m", "-XX:+AlwaysPreTouch"},
                                 .classes = "java_benchmarks",
                                 .checked = false});
   static testing::AssertionResult running = jvm.RunTo("batch");

@@ -76,8 +76,10 @@ void BareBulk(benchmark::State& state) {
 void EnvelopeSmall(benchmark::State& state) {
   const Buffer plain(kSmallSize, 'x');
   Buffer sealed(Security::GetEncryptedSize(kSmallSize));
+  auto key = kKey;
   for (auto _ : state) {
-    if (Security::Encrypt(kKey.data(), kKey.size(), plain.data(), plain.size(), sealed.data(),
+    ++key[0];  // So that we key the cipher each time, as the baseline does.
+    if (Security::Encrypt(key.data(), key.size(), plain.data(), plain.size(), sealed.data(),
                           sealed.size(), nullptr) != 0) {
       return state.SkipWithError("sealing failed");
     }
