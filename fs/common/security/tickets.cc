@@ -44,12 +44,12 @@ int SealTicket(const Ticket& ticket, ServerKeyType keyType, const uint8_t* key, 
                std::string* sealed) {
   SecretBuffer plain(ticket.ByteSizeLong());
   const int plainSize = static_cast<int>(plain.size());
-  if (!ticket.SerializeToArray(plain.data(), plainSize)) return EFAULT;
+  if (!ticket.SerializePartialToArray(plain.data(), plainSize)) return EFAULT;
 
   TicketDescriptor descriptor;
   descriptor.set_keytype(keyType);
   sealed->assign(1, static_cast<char>(descriptor.ByteSizeLong()));
-  if (!descriptor.AppendToString(sealed)) return EFAULT;
+  if (!descriptor.AppendPartialToString(sealed)) return EFAULT;
 
   const size_t envelopeOffset = sealed->size();
   sealed->resize(envelopeOffset + plain.size() + Security::kEnvelopeOverhead);
