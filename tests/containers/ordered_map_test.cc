@@ -85,7 +85,7 @@ TEST(RBTree, AgreesWithAnOrderedMapAndGivesAllMemoryBack) {
 
 // Unbalanced, this tree would be a list, and the test would need some 10^11 comparisons.
 TEST(RBTree, StaysShallowUnderAscendingKeys) {
-  constexpr int kKeys = 400'000;
+  constexpr int kKeys = 1'000'000;
   const auto key = [](int i) { return std::to_string(1'000'000 + i); };
   Arena arena;
   RBTree tree(&arena);
