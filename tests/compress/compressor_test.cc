@@ -169,6 +169,7 @@ TEST(Compressor, RefusesWhatItCannotStoreOrDecode) {
   EXPECT_EQ(Compressor::Compress(kLzf, text.data(), kChunk, three, 3, nullptr, nullptr), -EINVAL);
   EXPECT_EQ(Compressor::Compress(kLz4, text.data(), kChunk, three, 0, nullptr, nullptr), -EINVAL);
   EXPECT_EQ(Compressor::Decompress(kLzf, three, 3, out, 1), -EINVAL);
+  EXPECT_EQ(Compressor::Decompress(kZlib, three, 0, out, 1), -EINVAL);
 
   const std::vector<Bytef> zeros(100'000);
   uLongf length = sizeof(out);
