@@ -5,8 +5,10 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/location/container_table.h"
+#include "fs/common/trace/trace.h"
 #include "tests/location/location_fixture.h"
 #include "tests/support/allocations/allocations.h"
+#include "tests/support/captured_output.h"
 
 namespace vesk::fs {
 namespace {
@@ -270,6 +272,23 @@ TEST_F(Containers, AReportOfTheMasterBringsItsSuccessorWithoutALookup) {
   expected.mutable_creds()->set_uid(kUid);
   EXPECT_EQ(cluster_.log().Calls(ContainerOnFileServerFailProc).at(0).message,
             expected.SerializeAsString());
+}
+
+TEST_F(Containers, AReportNamesTheNewMasterEvenIfItsRecordIsOfNoUse) {
+  const uint8_t level = ModuleInfo[Module::Cidcache].level;
+  ModuleInfo[Module::Cidcache].SetLevel(TraceLevel::Debug);
+  const test::CapturedStderr log;
+  ASSERT_EQ(GT.Initialize(kDefaultTraceBufferSize, GTraceMode::CONTINUOUS, true, nullptr, 0, 1), 0);
+  GT.SetMode(GTraceMode::CONTINUOUS);
+  cluster_.On(ContainerOnFileServerFailProc)
+      .Once()
+      .EditReply<vize::ContainerOnFileServerFailResponse>(
+          [](auto& reply) { reply.mutable_container()->clear_aservers(); });
+
+  EXPECT_EQ(ReportMaster(cid_), 0);
+  EXPECT_EQ(cache_->NumFileServers(cid_), 0);
+  ModuleInfo[Module::Cidcache].SetLevel(level);
+  EXPECT_TRUE(log.Contains("allocated new master: 127.0.0.3:3")) << log.Text();
 }
 
 TEST_F(Containers, AReportKeepsTheServerOnlyIfTheVizeSaysToTryItAgain) {

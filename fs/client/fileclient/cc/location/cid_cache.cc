@@ -275,8 +275,12 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int serverId)
                 STRERROR(call.error()), call.error(), cid, VESK_PEER_ARGS(call.peer()));
     return call.error();
   }
-  const RpcBinding* master = AddContainerInfo(cid, reply.container(), /*isUpdate=*/true, nullptr);
-  TraceNewMaster(master, cid, server, call.peer());
+  // The master is named even if the record then turns out to be of no use.
+  const vize::ContainerInfo& record = reply.container();
+  const bool hasMaster = record.mserver().ips_size() > 0;
+  TraceNewMaster(hasMaster ? binder_.GetBindingTo(record.mserver()) : nullptr, cid, server,
+                 call.peer());
+  AddContainerInfo(cid, record, /*isUpdate=*/false, nullptr);
   return 0;
 }
 
