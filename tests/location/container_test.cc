@@ -317,7 +317,7 @@ TEST_F(Containers, DirectModeKnowsItsRootAndFailsAtOnceForTheRest) {
 }
 
 TEST_F(Containers, ManyThreadsMayMixAllOperationsOnMoreContainersThanFit) {
-  std::vector<uint32_t> cids(kEntries + 500);
+  std::vector<uint32_t> cids(5000);
   for (uint32_t& cid : cids) cid = AddContainer({far_, near_});
   const uint32_t volumeRoot = model_.AddVolume("v").root_container;
   for (const uint32_t cid : cids) Seed(cid);
