@@ -317,6 +317,7 @@ TEST_F(Reads, AScanThatWasCutOffNeverLooksFinished) {
       [](Rule rule) { rule.Status(ESTALE); },
       [](Rule rule) { rule.EditReply<ScanResponse>([](auto& reply) { reply.set_nextkey("a"); }); },
       [](Rule rule) { rule.EditReply<ScanResponse>([](auto& reply) { reply.set_nextkey(""); }); },
+      [](Rule rule) { rule.EditReply<ScanResponse>([](auto& reply) { reply.set_nextkey("m"); }); },
   };
   for (const auto& fault : faults) {
     Scanner scanner;

@@ -178,9 +178,11 @@ int Scanner::Advance(Table& table) {
     state_ = State::kFinished;
     return 0;
   }
-  // Going back would repeat rows without end.
+  // Going back, or staying put after rows, would repeat rows without end.
   const StringRef nextKey = scanResp_->nextkey();
-  if (nextKey.empty() || nextKey < scanReq_->startkey()) return EPROTO;
+  const StringRef startKey = scanReq_->startkey();
+  if (nextKey.empty() || nextKey < startKey) return EPROTO;
+  if (nextKey == startKey && !scanResp_->rows().empty()) return EPROTO;
   scanReq_->set_startkey(scanResp_->nextkey());
   return 0;
 }
