@@ -35,7 +35,6 @@ class BaseSlab : public ListEntry<> {
   virtual void FillThreadInfos(ThreadInfos* /*infos*/) {}
 
   const char* objName() const { return objName_; }
-  size_t maxFreeCount() const { return maxFreeCount_; }
   size_t activeCount() const { return activeCount_; }
   size_t availCount() const { return availCount_; }
 
