@@ -85,9 +85,9 @@ void EventLoop::DestroyRetired() {
   }
 }
 
-bool EventLoop::Watch(int operation, int fd, uint32_t events, EventSource* source,
-                      const char* what) {
-  RPC_TRACE(kTraceSockets, "%s %d\n", what, fd);
+bool EventLoop::Watch(int operation, int fd, uint32_t events, EventSource* source, const char* what,
+                      const char* traced) {
+  RPC_TRACE(kTraceSockets, "%s %d\n", traced != nullptr ? traced : what, fd);
   epoll_event event = {events, {.ptr = source}};
   if (epoll_ctl(epollFd_.get(), operation, fd, &event) == 0) return true;
   std::perror(what);

@@ -57,8 +57,10 @@ class EventLoop {
   // Any thread. Destroys `source` after the current batch of events, which may still reach it.
   void Retire(EventSource* source);
 
-  // Any thread. `operation` is EPOLL_CTL_ADD or _MOD; a failure is printed under the name `what`.
-  bool Watch(int operation, int fd, uint32_t events, EventSource* source, const char* what);
+  // Any thread. `operation` is EPOLL_CTL_ADD or _MOD; a failure is printed under the name `what`,
+  // and the trace names the change `traced`, or else `what`.
+  bool Watch(int operation, int fd, uint32_t events, EventSource* source, const char* what,
+             const char* traced = nullptr);
   // Any thread. Closing alone would not do while a forked child shares the descriptor.
   void UnwatchAndClose(UniqueFd* fd);
 

@@ -68,7 +68,7 @@ void Socket::RemoveSocketFromWrite() {
 
 void Socket::StopReadNotify() {
   if (std::exchange(readNotifyDisabled_, true)) return;
-  UpdateEvents("epoll-ctl-mod pollin/out stop-read-notify");
+  UpdateEvents("epoll-ctl-mod pollin/out stop-read-notify", "stop-read-notify");
 }
 
 void Socket::ResumeReadNotify() {
@@ -77,11 +77,11 @@ void Socket::ResumeReadNotify() {
   Schedule();  // Frames that were read ahead raise no event.
 }
 
-bool Socket::UpdateEvents(const char* what) {
+bool Socket::UpdateEvents(const char* what, const char* traced) {
   uint32_t events = kHangUpEvents | EPOLLET;
   if (!readNotifyDisabled_) events |= EPOLLIN;
   if (writeNotifyEnabled_) events |= EPOLLOUT;
-  return EventLoop::Get().Watch(EPOLL_CTL_MOD, fd(), events, this, what);
+  return EventLoop::Get().Watch(EPOLL_CTL_MOD, fd(), events, this, what, traced);
 }
 
 void Socket::OnEvents(uint32_t events) {

@@ -68,7 +68,7 @@ class Socket final : public EventSource, public DeferredTask {
 
   void OnEvents(uint32_t events) override;
   void RunDeferred() override;
-  bool UpdateEvents(const char* what);
+  bool UpdateEvents(const char* what, const char* traced = nullptr);
 
   UniqueFd fd_;
   const uint64_t peer_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "fs/rpc/diagnostics.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
@@ -160,9 +161,13 @@ TEST_F(HostilePeer, CannotPileUpHugeRequests) {
   ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
   FrameClient peer(port_);
   const std::string request = peer.Request(kTestProgram, 1, std::string(8 * kMiB, 'x')).Encode();
+  const CapturedStderr trace;
+  SetRpcTraceLevel(kTraceSockets);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer.SendBytes(request));
   ASSERT_TRUE(WaitUntil(
       [] { return AnyConnection([](const auto& row) { return row.readnotifydisabled(); }); }));
+  SetRpcTraceLevel(0);
+  EXPECT_TRUE(trace.Contains("\nstop-read-notify "));
 
   RpcThr::RunOnRpcThread([&] {
     for (RpcCallContext* ctx : program->held) RpcThr::RejectCall(ctx);
