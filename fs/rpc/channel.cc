@@ -24,22 +24,34 @@ void Channel::Configure(PeerListing listing) {
   const bool prefixChanges = listing.secure != listing_.secure;
   listing_ = std::move(listing);
   if (prefixChanges) CloseAllConnections(ECONNABORTED);
-  DropUnlistedAddresses();
+  const bool dropped = DropUnlistedAddresses();
   AddListedAddresses();
   PublishLowestIp();
+  // A name taken from a dropped address meanwhile must not outlive it.
+  if (dropped) binding_.lowestIp_ = 0;
 }
 
-void Channel::DropUnlistedAddresses() {
-  const auto unlisted = [this](const std::unique_ptr<Connection>& conn) {
-    return std::find(listing_.ips.begin(), listing_.ips.end(), conn->ip()) == listing_.ips.end();
+bool Channel::DropUnlistedAddresses() {
+  const auto listed = [this](const std::unique_ptr<Connection>& conn) {
+    return std::find(listing_.ips.begin(), listing_.ips.end(), conn->ip()) != listing_.ips.end();
   };
-  for (const auto& conn : peer_) {
-    if (!unlisted(conn) || !conn->HasSocket()) continue;
-    // Whoever was there may know the session key.
-    if (secure()) CloseAllConnections(ECONNABORTED);
-    conn->CloseConnection(ECONNABORTED);
+  // Out of the list before they close, so that nothing names the peer by them meanwhile.
+  std::vector<std::unique_ptr<Connection>> unlisted;
+  for (auto conn = peer_.begin(); conn != peer_.end();) {
+    if (listed(*conn)) {
+      ++conn;
+    } else {
+      unlisted.push_back(std::move(*conn));
+      conn = peer_.erase(conn);
+    }
   }
-  if (std::erase_if(peer_, unlisted) > 0) binding_.lowestIp_ = 0;
+  const auto open = [](const std::unique_ptr<Connection>& conn) { return conn->HasSocket(); };
+  // Whoever was there may know the session key.
+  if (secure() && std::any_of(unlisted.begin(), unlisted.end(), open)) {
+    CloseAllConnections(ECONNABORTED);
+  }
+  for (const auto& conn : unlisted) conn->CloseConnection(ECONNABORTED);
+  return !unlisted.empty();
 }
 
 void Channel::AddListedAddresses() {

@@ -118,7 +118,8 @@ class Channel final : public DeferredTask {
 
   void SetState(ConnectState state) { binding_.connectState_ = state; }
   Connection* FindConnection(ConnectState state) const;
-  void DropUnlistedAddresses();
+  // True when it dropped any.
+  bool DropUnlistedAddresses();
   void AddListedAddresses();
   void PublishLowestIp();
   bool ExpectsConnection() const;
