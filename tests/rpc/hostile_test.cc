@@ -1,6 +1,7 @@
 // Whatever a peer sends to our port, and whatever the host does to our descriptors, costs at most
 // that one connection.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -268,6 +269,28 @@ TEST(Host, AcceptsAgainOnceItHasDescriptors) {
   EXPECT_TRUE(IsAnswered(later, Probe(later)));
   const auto pauses = (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(100);
   EXPECT_LE(static_cast<long>(output.Lines().size()), pauses + 1);
+}
+
+TEST(Host, KeepsItsSocketsFromItsChildren) {
+  const uint16_t port = StartRpc();
+  TestServer server;
+  ASSERT_EQ(Call(server.Bind()), 0);
+  FrameClient peer(port);
+  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  const auto portOf = [](int fd, auto endOf) {
+    sockaddr_in address = {};
+    socklen_t size = sizeof address;
+    const int err = endOf(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return err == 0 ? ntohs(address.sin_port) : 0;
+  };
+  int ours = 0;
+  for (const int fd : OpenDescriptors()) {
+    // Our listener, the socket that it accepted and the one to the server; none of the stand-in's.
+    if (portOf(fd, getsockname) != port && portOf(fd, getpeername) != server.port()) continue;
+    ++ours;
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+  }
+  EXPECT_GE(ours, 3);
 }
 
 TEST(Host, KeepsItsOwnSigPipeHandler) {
