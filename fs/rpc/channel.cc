@@ -63,7 +63,8 @@ void Channel::AddListedAddresses() {
 
 void Channel::PublishLowestIp() {
   uint32_t lowest = ipsConnected_ == 0 && !peer_.empty() ? peer_.front()->ip() : 0;
-  for (size_t i = 0; i < ipsConnected_; ++i) {
+  // While dropped connections close, they still count but are no longer listed.
+  for (size_t i = 0; i < std::min(ipsConnected_, peer_.size()); ++i) {
     const uint32_t ip = peer_[i]->ip();
     if (ip != 0 && (lowest == 0 || ip < lowest)) lowest = ip;
   }

@@ -22,6 +22,7 @@ namespace {
 // Peers are only said to come from these; nothing connects to them.
 constexpr uint32_t kIntruder = 0x0a000009;
 constexpr uint32_t kNeighbour = 0x0a00000a;
+constexpr uint32_t kStranger = 0x0a00000b;
 
 std::vector<int> OpenDescriptors() {
   std::vector<int> fds;
@@ -195,6 +196,21 @@ TEST_F(HostilePeer, ThatAdvertisedItFirstIsThrownOutWhenWeBind) {
   EXPECT_EQ(early->GetPeer() >> 32, server_.address());
   EXPECT_EQ(Call(early), 0);
   EXPECT_EQ(server_.program.executions(), 1);
+}
+
+TEST_F(HostilePeer, ThatSharedABindingFromSeveralAddressesIsThrownOutWhole) {
+  const std::vector<uint32_t> claimed = {kIntruder, kNeighbour, kStranger, server_.address()};
+  std::vector<std::unique_ptr<FrameClient>> intruders;
+  RpcBinding* early = nullptr;
+  for (const uint32_t from : {kIntruder, kNeighbour, kStranger}) {
+    intruders.push_back(PeerFrom(from));
+    RpcBinding* binding = BindingOf(*intruders.back(), claimed, server_.port());
+    ASSERT_EQ(early == nullptr ? (early = binding) : binding, early);
+  }
+  ASSERT_EQ(server_.Bind(), early);
+  for (const auto& intruder : intruders) ASSERT_TRUE(intruder->WaitForClose());
+  EXPECT_EQ(early->GetPeer() >> 32, server_.address());
+  EXPECT_EQ(Call(early), 0);
 }
 
 TEST_F(HostilePeer, ThatAdvertisedAnotherCallersAddressGetsNoneOfItsReplies) {
