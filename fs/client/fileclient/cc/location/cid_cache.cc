@@ -277,9 +277,8 @@ int CidCache::ReportNodeFailure(uint32_t cid, RpcBinding* binding, int serverId)
   }
   // The master is named even if the record then turns out to be of no use.
   const vize::ContainerInfo& record = reply.container();
-  const bool hasMaster = record.mserver().ips_size() > 0;
-  TraceNewMaster(hasMaster ? binder_.GetBindingTo(record.mserver()) : nullptr, cid, server,
-                 call.peer());
+  TraceNewMaster(HasAddress(record.mserver()) ? binder_.GetBindingTo(record.mserver()) : nullptr,
+                 cid, server, call.peer());
   AddContainerInfo(cid, record, /*isUpdate=*/false, nullptr);
   return 0;
 }

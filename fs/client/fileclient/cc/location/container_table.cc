@@ -14,8 +14,6 @@
 namespace vesk::fs {
 namespace {
 
-bool HasAddress(const Server& server) { return server.ips_size() > 0; }
-
 void TraceAddresses(uint32_t cid, const Server& server) {
   for (const IPAddress& address : server.ips()) {
     TRACE_DEBUG(Cidcache, "PopulateEntry: For CID %llu received host IP %llu.%llu.%llu.%llu", cid,
@@ -24,6 +22,8 @@ void TraceAddresses(uint32_t cid, const Server& server) {
 }
 
 }  // namespace
+
+bool HasAddress(const Server& server) { return server.ips_size() > 0; }
 
 bool HasAddressedServer(const vize::ContainerInfo& cinfo) {
   return std::any_of(cinfo.aservers().begin(), cinfo.aservers().end(), HasAddress);

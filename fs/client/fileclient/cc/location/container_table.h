@@ -21,6 +21,8 @@ class ContainerInfo;
 class ContainerRootLookupResponse;
 }  // namespace vize
 
+// Whether the server can be reached: the VIZE may list one without addresses.
+bool HasAddress(const Server& server);
 // Whether the record names an active server that can be reached.
 bool HasAddressedServer(const vize::ContainerInfo& cinfo);
 
