@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fs/client/fileclient/cc/core/path_ops.h"
+#include "fs/common/trace/modules.h"
 #include "tests/core/namespace_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/wait_until.h"
@@ -251,6 +252,40 @@ TEST_F(Opening, AFileThatWasInvalidatedIsStillFlushedByItsClose) {
   EXPECT_FALSE(inode->Valid());
   EXPECT_EQ(inode.Close(), 0);
   EXPECT_EQ(files.Contents("/f"), "kept");
+}
+
+TEST_F(Opening, AFileStaysOpenThroughAMomentWithoutServersButNotThroughAStaleAnswer) {
+  struct Case {
+    const char* fault;
+    std::function<void()> inject;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"no server for a moment",
+       [&] {
+         cluster.On(SetattrSUProc).Once().Status(ESRCH);
+         cluster.On(vize::ContainerLookupProc).Once().Status(ENOENT);
+       },
+       true},
+      {"stale", [&] { cluster.On(SetattrSUProc).Once().Status(ESTALE); }, false},
+  };
+  VesClntFileAttr change = WithMode(0600);
+  change.mask = ModeBit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    files.MakeFile("/f", "data");
+    const InodeRef inode = Open("/f");
+    c.inject();
+    const PathResult result = PathOps(client.get(), Module::Client)
+                                  .WithFid("/f", /*resolveLast=*/true, [&](const FidMsg& fid) {
+                                    return client->SetAttr(fid, change);
+                                  });
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(files.Attr("/f").mode() & 0777, 0600);
+    EXPECT_EQ(inode->Valid(), c.staysOpen);
+    EXPECT_EQ(Open("/f").get() == inode.get(), c.staysOpen);
+    files.Remove("/f");
+  }
 }
 
 // Stands in for the table client, and records what is asked of it.

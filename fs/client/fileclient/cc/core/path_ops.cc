@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/client/fileclient/cc/core/server_call.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/trace/trace.h"
 
@@ -41,10 +42,17 @@ std::optional<SplitPath> SplitPath::Of(const char* path) {
 bool NamesAnEntry(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 bool StaleRetry::ShouldRetry(int err, std::initializer_list<std::string_view> paths) {
-  // A negative ENOENT says that no server is known, which a fresh walk may cure too.
+  // No known server is worth a fresh walk too, but it says nothing against the file, so whoever
+  // holds it open keeps a valid handle.
   if (used_ || !IsStaleError(std::abs(err))) return false;
   used_ = true;
-  for (const std::string_view path : paths) client_->DeletePathFromCache(path);
+  for (const std::string_view path : paths) {
+    if (err == kNoServer) {
+      client_->ForgetPath(path);
+    } else {
+      client_->DeletePathFromCache(path);
+    }
+  }
   return true;
 }
 

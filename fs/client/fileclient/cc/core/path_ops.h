@@ -30,7 +30,8 @@ class StaleRetry {
  public:
   explicit StaleRetry(VesClient* client) : client_(client) {}
 
-  // True, after forgetting `paths`, for the first ENOENT or ESTALE.
+  // True, after forgetting `paths`, for the first ENOENT or ESTALE, of either sign. An open file
+  // stays valid unless a server answered for it.
   [[nodiscard]] bool ShouldRetry(int err, std::initializer_list<std::string_view> paths);
 
  private:

@@ -280,4 +280,11 @@ void VesClient::DeletePathFromCache(std::string_view path) {
   }
 }
 
+void VesClient::ForgetPath(std::string_view path) {
+  FidMsg fid;
+  if (fidCache_.DeleteFidCacheEntry(PathCacheKey(path), &fid)) {
+    itab_.Invalidate(fid, /*force=*/false);
+  }
+}
+
 }  // namespace vesk::fs

@@ -124,6 +124,9 @@ class VesClient final : public CidCacheOwner {
   [[nodiscard]] int GetRootInfo(FidMsg* f);
   // For a path found to be stale: forgets it, and invalidates its inode even if that is open.
   void DeletePathFromCache(std::string_view path);
+  // For a path whose use failed for a reason that says nothing about the file, such as a moment
+  // without a known server: forgets it, and its inode unless that is open.
+  void ForgetPath(std::string_view path);
 
   // ---- Attributes (attributes.cc)
 
