@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <pwd.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "fs/common/base/clock.h"
 #include "tests/core/namespace_fixture.h"
 
@@ -108,6 +112,33 @@ TEST_F(Volumes, ASnapshotThatWeLeftHalfMadeIsRemovedAndMadeAgain) {
   interruptNext();
   cluster.On(vize::SnapshotRemoveProc).Status(EPERM);
   EXPECT_EQ(Snapshot("t"), EEXIST);
+}
+
+TEST_F(Volumes, ASnapshotStillInTheMakingIsAskedForAgainOnlyAfterAPause) {
+  std::mutex mutex;
+  std::vector<std::pair<char, uint64_t>> asked;  // 'c' to create, 'r' to remove; and when
+  const auto record = [&](char what) {
+    return [&, what](const standin::Call&) {
+      const std::lock_guard lock(mutex);
+      asked.emplace_back(what, Clock::NowMicros());
+    };
+  };
+  cluster.On(SnapVolumeV2Proc).Before(record('c'));
+  cluster.On(vize::SnapshotRemoveProc).Before(record('r'));
+  cluster.switches().leave_next_snapshot_in_progress = true;
+  cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+  // The half-made snapshot outlives three removals, whose answers tell the client it is gone.
+  cluster.On(vize::SnapshotRemoveProc).Times(3).Status(ENOENT);
+
+  ASSERT_EQ(Snapshot("s"), 0);
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(asked.size(), 10);
+  for (size_t i = 1; i < asked.size(); ++i) {
+    if (asked[i - 1].first != 'r') continue;
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(asked[i].first, 'c');
+    EXPECT_GE(asked[i].second - asked[i - 1].second, 1'000'000);
+  }
 }
 
 }  // namespace

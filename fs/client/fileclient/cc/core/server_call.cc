@@ -24,8 +24,6 @@ constexpr int kContainerNotOnNode = ENODEV;
 constexpr int kErrServerRetry = ENAVAIL;
 
 constexpr int kSoftMountAttempts = 3;
-// A hard-mounted client never gives up; it only stops counting, which caps its pauses.
-constexpr int kHardMountMaxCount = 9;
 
 constexpr std::optional<int> kRetry = std::nullopt;
 

@@ -20,6 +20,10 @@ class VesClient;
 // The result of a call when no server of the container is known; the only negative one.
 inline constexpr int kNoServer = -ENOENT;
 
+// A hard-mounted client never gives up; it only stops counting its attempts here, which caps its
+// pauses.
+inline constexpr int kHardMountMaxCount = 9;
+
 // A request that does not is to be refused with E2BIG before the first attempt: the transport's own
 // refusal would be taken for a failure of the server.
 bool FitsInFrame(const google::protobuf::MessageLite& request);

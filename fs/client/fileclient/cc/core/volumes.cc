@@ -1,11 +1,13 @@
 // VesClient: mount points, volume links and snapshots.
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/file_time.h"
 #include "fs/client/fileclient/cc/core/server_call.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
+#include "fs/client/fileclient/cc/location/backoff.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/fileserver.pb.h"
@@ -66,13 +68,16 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
 int SendSnapshotRequest(VesClient* client, const char* vName, SnapVolumeV2Request& request) {
   FidMsg root;
   root.set_cid(request.rwrootcid());
-  for (;;) {
+  for (int rounds = 0;;) {
     SnapVolumeResponse reply;
     const int err = CallFileServer(client, SnapVolumeV2Proc, root, Access::kUpdate, request, reply);
     if (err != EEXIST) return err;
     const std::optional<int> result =
         ResolveExistingSnapshot(client->cidCache(), vName, request, reply.snapshotinfo());
     if (result) return *result;
+    // A server that is still making the snapshot would only be asked again and again meanwhile.
+    rounds = std::min(rounds + 1, kHardMountMaxCount);
+    VizeBackoff(rounds, client->cidCache().isHardMount());
   }
 }
 
