@@ -78,21 +78,22 @@ void DataPath::MakeFile(std::string_view contents, const fs::SetattrMsg& attribu
   cluster.log().Clear();
 }
 
-int DataPath::Write(uint64_t offset, std::string_view bytes) {
+int DataPath::Write(const fs::InodeRef& to, uint64_t offset, std::string_view bytes) {
   const iovec area = {const_cast<char*>(bytes.data()), bytes.size()};
   const int length = static_cast<int>(bytes.size());
-  const int result = file.client()->WriteBuffered(file.get(), offset, length, 1, &area);
+  const int result = to.client()->WriteBuffered(to.get(), offset, length, 1, &area);
   if (result < 0) return result;
   EXPECT_EQ(result, length);
   return 0;
 }
 
-ReadResult DataPath::ReadInto(uint64_t offset, const std::vector<size_t>& sizes) {
+ReadResult DataPath::ReadInto(const fs::InodeRef& from, uint64_t offset,
+                              const std::vector<size_t>& sizes) {
   const GuardedBuffers buffers(sizes);
   ReadResult read;
-  read.result =
-      file.client()->ReadRPC(file.get(), offset, std::reduce(sizes.begin(), sizes.end()),
-                             buffers.count(), buffers.iov(), &read.eof, &hint, &read.localBytes);
+  read.result = from.client()->ReadRPC(from.get(), offset, std::reduce(sizes.begin(), sizes.end()),
+                                       buffers.count(), buffers.iov(), &read.eof,
+                                       &from == &file ? &hint : nullptr, &read.localBytes);
   EXPECT_TRUE(buffers.GuardsAreIntact());
   read.bytes = buffers.Bytes().substr(0, std::max(read.result, 0));
   return read;

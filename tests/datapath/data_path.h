@@ -69,10 +69,14 @@ class DataPath : public AttachedClient {
   std::string Stored() { return cluster.files().Contents(kPath); }
   fs::FidMsg Filelet(uint64_t chunk) { return cluster.files().Filelet(kPath, chunk).value(); }
 
-  // 0 when all of it was accepted.
-  int Write(uint64_t offset, std::string_view bytes);
+  // 0 when all of it was accepted. To `file` unless another is named.
+  int Write(uint64_t offset, std::string_view bytes) { return Write(file, offset, bytes); }
+  int Write(const fs::InodeRef& to, uint64_t offset, std::string_view bytes);
   // Into buffers of these sizes. Overrunning one fails the test.
-  ReadResult ReadInto(uint64_t offset, const std::vector<size_t>& sizes);
+  ReadResult ReadInto(uint64_t offset, const std::vector<size_t>& sizes) {
+    return ReadInto(file, offset, sizes);
+  }
+  ReadResult ReadInto(const fs::InodeRef& from, uint64_t offset, const std::vector<size_t>& sizes);
   ReadResult Read(uint64_t offset, size_t length) { return ReadInto(offset, {length}); }
 
   std::vector<fs::WriteFileRequest> WriteRequests();

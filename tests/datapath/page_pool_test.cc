@@ -59,6 +59,30 @@ TEST(SharedPool, ServesARequestWholeOrNotAtAll) {
   EXPECT_EQ(pool.PagesInUse(), 2);
 }
 
+TEST(SharedPool, NeverAgainHandsOutAPageThatItHeldOut) {
+  Shmem pool;
+  ASSERT_EQ(pool.Init(3), 0);
+  std::array<iovec, 2> pages = {};
+  ASSERT_TRUE(pool.AllocIov(pages.data(), 2));
+  pool.HoldOut(pages.data(), 2);
+  EXPECT_EQ(pages[1].iov_base, nullptr);
+  EXPECT_EQ(pool.PagesHeldOut(), 2);
+  EXPECT_EQ(pool.PagesInUse(), 0);
+
+  EXPECT_FALSE(pool.AllocIov(pages.data(), 2));
+  EXPECT_EQ(pool.GetPageIndex(pool.AllocPage()), 0);
+  EXPECT_EQ(pool.AllocPage(), nullptr);
+}
+
+TEST(Pages, AbandonedHeapPagesGoBackToTheirPool) {
+  Pages pages;
+  pages.TakeRegular(2);
+  pages.Abandon();
+  EXPECT_EQ(pages.size(), 0);
+  EXPECT_EQ(RegularPagesInUse(), 0);
+  EXPECT_EQ(shmem.PagesHeldOut(), 0);
+}
+
 TEST(SharedPool, IsOpenToTheDaemonGroupThatTheInstallationNames) {
   const test::TempInstallDir home;
   EXPECT_EQ(GetVeskGid(), 0u);

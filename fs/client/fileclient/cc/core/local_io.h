@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "fs/client/fileclient/cc/core/server_call.h"
 #include "fs/client/fileclient/cc/core/settings.h"
 #include "fs/rpc/binding.h"
 
@@ -15,6 +16,12 @@ inline bool SharesMemoryWith(const RpcBinding* binding) {
 // A call that names shared pages must not time out: the server might still be using them.
 constexpr uint16_t LocalProcedure(uint16_t procedure) {
   return procedure | RpcBinding::kDoNotTimeoutBit;
+}
+
+// Whether a call that named shared pages ended with `transportErr` after the server may have
+// received it. Such a server may still fill or read the pages at any time.
+inline bool ServerMayStillUsePages(int transportErr) {
+  return transportErr != 0 && !CannotHaveGoneOut(transportErr);
 }
 
 // What a read or a write gives, unlike other calls, when its container has no server.

@@ -174,6 +174,20 @@ void Shmem::FreeIov(iovec* iov, int n) {
   for (int i = 0; i < n && iov[i].iov_base != nullptr; ++i) PushAndClear(avail_, iov[i]);
 }
 
+void Shmem::HoldOut(iovec* iov, int n) {
+  int count = 0;
+  while (count < n && iov[count].iov_base != nullptr) iov[count++].iov_base = nullptr;
+  int total = 0;
+  {
+    std::lock_guard lock(mtx_);
+    total = heldOut_ += count;
+  }
+  TRACE_WARN(Client,
+             "%lld shared pages held out of the pool for good, since a local server may still use "
+             "them; %lld of %lld now",
+             count, total, numPages_);
+}
+
 uint8_t* Shmem::AllocPage() {
   iovec page;
   return AllocIov(&page, 1) ? static_cast<uint8_t*>(page.iov_base) : nullptr;
@@ -186,7 +200,12 @@ void Shmem::FreePage(uint8_t* page) {
 
 int Shmem::PagesInUse() const {
   std::lock_guard lock(mtx_);
-  return numPages_ - static_cast<int>(avail_.size());
+  return numPages_ - static_cast<int>(avail_.size()) - heldOut_;
+}
+
+int Shmem::PagesHeldOut() const {
+  std::lock_guard lock(mtx_);
+  return heldOut_;
 }
 
 bool Shmem::Contains(const void* address) const {
@@ -257,6 +276,11 @@ void Pages::KeepFirst(int count) {
     FreeRegIov(&iov_[count], surplus);
   }
   iov_.resize(count);
+}
+
+void Pages::Abandon() {
+  if (shared_) shmem.HoldOut(iov_.data(), size());
+  Release();
 }
 
 }  // namespace vesk::fs

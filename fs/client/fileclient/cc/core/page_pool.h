@@ -6,6 +6,11 @@
 //
 // Everything here is thread-safe and works before start-up, when the shared pool is merely empty.
 // The pools' mutexes are leaves.
+//
+// A shared page that a call named to a file server, when that call ended without an answer, is
+// held out of the pool for good (Shmem::HoldOut, counted by PagesHeldOut()): the server may have
+// received the call and may still fill or read the page, however much later. The pool only shrinks
+// by this, and once it is short, requests take heap pages, as they do when it is busy.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -38,6 +43,8 @@ class Shmem {
   [[nodiscard]] bool AllocIov(iovec* iov, int n);
   // Takes back the pages up to the first null base, and nulls their bases.
   void FreeIov(iovec* iov, int n);
+  // The same for pages that a file server may still use: they never return to the pool.
+  void HoldOut(iovec* iov, int n);
 
   // Null when the pool has no page left.
   [[nodiscard]] uint8_t* AllocPage();
@@ -45,7 +52,9 @@ class Shmem {
 
   int GetShmid() const { return shmid_; }
   int TotalPages() const { return numPages_; }
+  // Held by requests now; pages held out are not counted here.
   int PagesInUse() const;
+  int PagesHeldOut() const;
   bool Contains(const void* address) const;
 
   // The two ways in which requests name an address of the segment to the file server.
@@ -61,6 +70,7 @@ class Shmem {
   // Guarded by mtx_; the last page goes out first. The list is kept outside the segment, where
   // another process, or the late answer to an abandoned read, could overwrite it.
   std::vector<uint8_t*> avail_;
+  int heldOut_ = 0;  // Guarded by mtx_.
 };
 
 extern Shmem& shmem;
@@ -94,6 +104,9 @@ class Pages {
   // Releases all but the first `count` pages.
   void KeepFirst(int count);
   void Release() { KeepFirst(0); }
+  // Gives up the pages after a call that named them to a file server ended without an answer.
+  // Shared pages are held out of their pool; heap pages, which no other process sees, go back.
+  void Abandon();
 
   bool isShared() const { return shared_; }
   int size() const { return static_cast<int>(iov_.size()); }

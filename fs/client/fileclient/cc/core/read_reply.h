@@ -52,6 +52,8 @@ class ReadReply {
   [[nodiscard]] Outcome Deliver();
 
   void ReleasePages();
+  // After an attempt whose server may still fill the shared pages that it was offered.
+  void AbandonPages() { blockPages_.Abandon(); }
 
  private:
   // The part of one block that the reply covers.

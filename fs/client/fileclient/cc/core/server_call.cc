@@ -27,6 +27,11 @@ constexpr int kSoftMountAttempts = 3;
 
 constexpr std::optional<int> kRetry = std::nullopt;
 
+// The transport's ESTALE means a lost connection, but callers would take it for a stale file id.
+int AsResult(int transportErr) { return transportErr == ESTALE ? ECONNRESET : transportErr; }
+
+}  // namespace
+
 bool CannotHaveGoneOut(int transportErr) {
   switch (transportErr) {
     case ECONNREFUSED:
@@ -40,11 +45,6 @@ bool CannotHaveGoneOut(int transportErr) {
       return false;
   }
 }
-
-// The transport's ESTALE means a lost connection, but callers would take it for a stale file id.
-int AsResult(int transportErr) { return transportErr == ESTALE ? ECONNRESET : transportErr; }
-
-}  // namespace
 
 bool FitsInFrame(const google::protobuf::MessageLite& request) {
   return request.ByteSizeLong() <= RpcBinding::kMaxEncryptedMsgLen;

@@ -24,6 +24,9 @@ inline constexpr int kNoServer = -ENOENT;
 // pauses.
 inline constexpr int kHardMountMaxCount = 9;
 
+// Whether a transport error shows that the request never reached the server.
+bool CannotHaveGoneOut(int transportErr);
+
 // A request that does not is to be refused with E2BIG before the first attempt: the transport's own
 // refusal would be taken for a failure of the server.
 bool FitsInFrame(const google::protobuf::MessageLite& request);

@@ -35,6 +35,11 @@ void StagedBlocks::Reset() {
   fill_ = {};
 }
 
+void StagedBlocks::Abandon() {
+  pages_.Abandon();
+  fill_ = {};
+}
+
 bool StagedBlocks::HasRoomFor(const SourceRange& cluster) const {
   constexpr int kMaxRunsPerCluster = kMaxRunsPerBlock * kClusterSize / kBlockSize;
   return fill_.nsendiov + kMaxRunsPerCluster <= MaxSendIov &&

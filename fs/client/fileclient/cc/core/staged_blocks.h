@@ -46,6 +46,8 @@ class StagedBlocks {
   void Trim() { pages_.KeepFirst(PagesFor(fill_.ctotal)); }
   // Returns all pages.
   void Reset();
+  // The same after a request that named them may still be read by its server.
+  void Abandon();
 
   std::span<const iovec> sendIov() const { return std::span(sendIOV_).first(fill_.nsendiov); }
   int wirelen() const { return fill_.wirelen; }

@@ -110,7 +110,11 @@ void VesClntWriteBuffer::Seal() {
 int VesClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
   const int err = FlushWriteBuffer();
   // Before anybody is woken, so that the writer who takes this buffer's place finds the pages.
-  blocks_.Reset();
+  if (sender_.TakeLostLocalAttempt()) {
+    blocks_.Abandon();
+  } else {
+    blocks_.Reset();
+  }
   inode_->writeBehind().MarkBufferClean(inode_, this, err);
   return err;
 }

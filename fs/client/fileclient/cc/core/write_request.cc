@@ -58,6 +58,7 @@ Attempt WriteSender::SendOnce(RpcBinding* binding) {
   int err = 0;
   if (dataIsShared_ && SharesMemoryWith(binding)) {
     err = SendLocal(binding, procedure);
+    lostLocalAttempt_ |= ServerMayStillUsePages(err);
   } else if (client_->IsDataSecurityOn() && inode_->IsWireSecurityEnabled()) {
     if (const int failure = Encrypt(binding)) return Attempt::Abandon(failure);
     request_->set_encryptedlength(encryptedLength_);

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <span>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/page_pool.h"
 #include "fs/client/fileclient/cc/core/server_call.h"
@@ -22,6 +23,10 @@ class WriteSender {
   [[nodiscard]] int DoWriteRPC(VesClient* client, Inode* inode, WriteFileRequest* wreq,
                                bool allpagesFromShm, std::span<const iovec> data);
 
+  // True when a local attempt since the last time of asking ended without an answer: its server
+  // may still read the data's shared pages, which must then never hold anything else.
+  [[nodiscard]] bool TakeLostLocalAttempt() { return std::exchange(lostLocalAttempt_, false); }
+
  private:
   Attempt SendOnce(RpcBinding* binding);
   int SendLocal(RpcBinding* binding, uint16_t procedure);
@@ -34,6 +39,7 @@ class WriteSender {
   WriteFileRequest* request_ = nullptr;
   bool dataIsShared_ = false;
   std::span<const iovec> data_;
+  bool lostLocalAttempt_ = false;
 
   // Made for the first attempt that needs them, and sent again by the later ones.
   Pages envelope_;

@@ -1,0 +1,86 @@
+// A local call that ends without an answer may still be carried out later, by a server that had
+// received it, in the shared pages that it named. Those pages must never serve another request.
+
+#include <atomic>
+#include <future>
+
+#include "tests/datapath/data_path.h"
+#include "tests/support/held_clock.h"
+#include "tests/support/wait_until.h"
+
+namespace vesk::test {
+namespace {
+
+using standin::Reads;
+using standin::Writes;
+
+struct LostLocalCalls : testing::Test, DataPath {
+  LostLocalCalls() : DataPath(SetupFor(Route::kLocal)) {
+    cluster.files().MakeFile(kOther, "");
+    MakeFile(foreign);
+  }
+
+  // Holds the next such call on the local server until CarryOutLate().
+  standin::Rule HoldNext(standin::Procedures procedures) {
+    return cluster.On(procedures)
+        .At(0)
+        .Once()
+        .Hold()
+        .Edit([this](const standin::Call&, standin::Reply&) { ++carriedOut; });
+  }
+
+  // As a server does that received the call before its connection broke.
+  [[nodiscard]] bool CarryOutLate(standin::Rule& held) {
+    held.Release();
+    return WaitUntil([this] { return carriedOut == 1; });
+  }
+
+  static constexpr char kOther[] = "/g";
+  // Blocks of one repeated byte have the checksum of zeros, so no checksum tells the two apart.
+  const std::string foreign = std::string(2 * kBlock, 'f');
+  const std::string zeros = std::string(2 * kBlock, '\0');
+  const HeldClock clock;
+  std::atomic<int> carriedOut = 0;
+};
+
+TEST_F(LostLocalCalls, AReadFilledLateNeverReachesAnotherFile) {
+  standin::Rule held = HoldNext(Reads());
+  std::future<ReadResult> read =
+      std::async(std::launch::async, [this] { return Read(0, foreign.size()); });
+  ASSERT_TRUE(held.WaitForHits(1));
+  cluster.server(0).ResetConnections();
+  EXPECT_TRUE(SameBytes(read.get().bytes, foreign));
+  ASSERT_TRUE(ReadRequests().at(0).has_shmsegid());
+
+  fs::InodeRef other = Open(kOther);
+  ASSERT_EQ(Write(other, 0, zeros), 0);
+  ASSERT_TRUE(CarryOutLate(held));
+  EXPECT_EQ(other.Close(), 0);
+  EXPECT_TRUE(SameBytes(cluster.files().Contents(kOther), zeros));
+  EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
+}
+
+TEST_F(LostLocalCalls, AWriteCarriedOutLateStoresWhatWasWritten) {
+  fs::InodeRef other = Open(kOther);
+  ASSERT_EQ(Write(other, 0, zeros), 0);
+  standin::Rule held = HoldNext(Writes());
+  std::future<int> closed = std::async(std::launch::async, [&other] { return other.Close(); });
+  ASSERT_TRUE(held.WaitForHits(1));
+  cluster.server(0).ResetConnections();
+  EXPECT_EQ(closed.get(), 0);
+  ASSERT_FALSE(WriteRequests().at(0).isremote());
+
+  // The server is master again, and a client that knows no better reads through the pool.
+  cluster.locations().MoveMaster(cluster.files().Fid(kOther).cid(), 0);
+  const std::unique_ptr<fs::VesClient> reader = NewClient();
+  const fs::InodeRef theirs = Open(kPath, reader.get());
+  const ReadResult read = ReadInto(theirs, 0, {foreign.size()});
+  EXPECT_TRUE(SameBytes(read.bytes, foreign));
+  EXPECT_EQ(read.localBytes, foreign.size());
+  ASSERT_TRUE(CarryOutLate(held));
+  EXPECT_TRUE(SameBytes(cluster.files().Contents(kOther), zeros));
+  EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
+}
+
+}  // namespace
+}  // namespace vesk::test
