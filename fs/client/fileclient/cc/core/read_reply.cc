@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/stream_checksum.h"
@@ -146,25 +147,40 @@ ReadReply::Outcome ReadReply::Deliver() {
   }
   const int blocks = BlocksTouched(request_->offset(), message_.count());
   for (int i = 0; i < blocks; ++i) {
-    const bool isCompressed = message_.blockinfo(i).iscompressed();
-    // Copied before it is checked: another process can still write to a shared page.
-    if (!isCompressed && !message_.isremote()) {
-      const Block block = BlockAt(i);
-      target_.buffers->CopyIn(blockPages_[i] + block.position, block.length, block.targetOffset);
-    }
-    if (!ChecksumMatches(i)) return Outcome::kDamaged;
-    if (isCompressed && !Decompress(i)) return Outcome::kUndecodable;
+    const Outcome outcome =
+        message_.blockinfo(i).iscompressed() ? DeliverCompressed(i) : DeliverPlain(i);
+    if (outcome != Outcome::kDelivered) return outcome;
   }
   return Outcome::kDelivered;
 }
 
-bool ReadReply::ChecksumMatches(int index) {
-  const ReadResponseBlockInfo& info = message_.blockinfo(index);
+// Both kinds are copied out of a shared page before they are checked: another process can still
+// write to it, and what was checked must be what is used.
+ReadReply::Outcome ReadReply::DeliverPlain(int index) {
   const Block block = BlockAt(index);
+  if (!message_.isremote()) {
+    target_.buffers->CopyIn(blockPages_[index] + block.position, block.length, block.targetOffset);
+  }
   const uint32_t crc =
-      info.iscompressed()
-          ? XorCrc32::ComputeAt(blockPages_[index], block.position, info.length())
-          : ChecksumOf(*target_.buffers, block.targetOffset, block.length, block.position);
+      ChecksumOf(*target_.buffers, block.targetOffset, block.length, block.position);
+  return ChecksumMatches(index, crc) ? Outcome::kDelivered : Outcome::kDamaged;
+}
+
+ReadReply::Outcome ReadReply::DeliverCompressed(int index) {
+  const uint32_t length = message_.blockinfo(index).length();
+  const uint8_t* bytes = blockPages_[index];
+  if (blockPages_.isShared()) {
+    std::memcpy(privateBlock_.data(), bytes, length);
+    bytes = privateBlock_.data();
+  }
+  if (!ChecksumMatches(index, XorCrc32::ComputeAt(bytes, BlockAt(index).position, length))) {
+    return Outcome::kDamaged;
+  }
+  return Decompress(index, bytes) ? Outcome::kDelivered : Outcome::kUndecodable;
+}
+
+bool ReadReply::ChecksumMatches(int index, uint32_t crc) const {
+  const ReadResponseBlockInfo& info = message_.blockinfo(index);
   if (crc == info.crc()) return true;
 
   TRACE_ERROR(Client,
@@ -175,11 +191,11 @@ bool ReadReply::ChecksumMatches(int index) {
   return false;
 }
 
-bool ReadReply::Decompress(int index) {
+bool ReadReply::Decompress(int index, const uint8_t* compressed) {
   const ReadResponseBlockInfo& info = message_.blockinfo(index);
   const uint32_t type =
       info.has_compressortype() ? info.compressortype() : uint32_t{CompressionType::LZF};
-  const iovec input = {blockPages_[index], info.length()};
+  const iovec input = {const_cast<uint8_t*>(compressed), info.length()};
   const Block block = BlockAt(index);
 
   // A decoder may write a whole block, however little of it is wanted.

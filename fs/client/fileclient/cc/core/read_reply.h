@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -69,8 +70,11 @@ class ReadReply {
   bool RawDataFitsEntries() const;
   void LayOutBlocks();
   void AppendLanding(const iovec& area);
-  bool ChecksumMatches(int index);
-  bool Decompress(int index);
+  Outcome DeliverPlain(int index);
+  Outcome DeliverCompressed(int index);
+  // Traces a mismatch.
+  bool ChecksumMatches(int index, uint32_t crc) const;
+  bool Decompress(int index, const uint8_t* compressed);
 
   const ReadFileRequest* request_ = nullptr;
   ReadTarget target_;
@@ -81,6 +85,8 @@ class ReadReply {
   Pages blockPages_;  // Page i is block i's.
   Pages envelope_;
   std::vector<iovec> landing_;  // Where the entries go, back to back.
+  // A compressed block from a shared page, checked and decoded where no other process can reach.
+  std::array<uint8_t, kPageSize> privateBlock_;
 };
 
 }  // namespace vesk::fs
