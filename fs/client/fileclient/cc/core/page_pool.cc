@@ -177,6 +177,7 @@ void Shmem::FreeIov(iovec* iov, int n) {
 void Shmem::HoldOut(iovec* iov, int n) {
   int count = 0;
   while (count < n && iov[count].iov_base != nullptr) iov[count++].iov_base = nullptr;
+  if (count == 0) return;
   int total = 0;
   {
     std::lock_guard lock(mtx_);
