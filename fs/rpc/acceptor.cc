@@ -75,6 +75,7 @@ int Acceptor::ResumePaused() {
 
 void Acceptor::AcceptRequests() {
   for (;;) {
+    AcceptQuota::Get().WaitForPlace();
     epoll_event events[EventLoop::MaxEvents];
     const int count =
         epoll_wait(epollAcceptFd_.get(), events, EventLoop::MaxEvents, ResumePaused());
@@ -97,6 +98,9 @@ void Acceptor::AcceptRequests() {
 }
 
 void Acceptor::Accept(Listener* listener) {
+  // The listener stays readable, and is accepted from again once a place is free.
+  AcceptQuota::Place place = AcceptQuota::Get().Take();
+  if (!place) return;
   sockaddr_in from = {};
   socklen_t size = sizeof from;
   UniqueFd sock(accept4(listener->sock.get(), reinterpret_cast<sockaddr*>(&from), &size,
@@ -113,9 +117,9 @@ void Acceptor::Accept(Listener* listener) {
   StartKeepalive(sock.get());
   SetSocketOption(sock.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   RPC_TRACE(kTraceCalls, "Accept on %d: newsock %d\n", listener->sock.get(), sock.get());
-  Socket::AddSocketForReadEvents(std::move(sock), PackPeer(ip, ntohs(from.sin_port)),
-                                 listener->port,
-                                 listener->isONC ? Socket::Kind::kOnc : Socket::Kind::kFrames);
+  Socket::AddSocketForReadEvents(
+      std::move(sock), PackPeer(ip, ntohs(from.sin_port)), listener->port,
+      listener->isONC ? Socket::Kind::kOnc : Socket::Kind::kFrames, std::move(place));
 }
 
 bool Acceptor::IsAllowed(const Listener& listener, uint32_t ip) {

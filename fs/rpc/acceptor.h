@@ -12,7 +12,8 @@
 namespace vesk::fs {
 
 // The listening sockets and the thread that accepts on them. It hands each connection that passes
-// the address filters to the RPC thread's epoll set. Thread-safe.
+// the address filters to the RPC thread's epoll set, as long as the AcceptQuota has a place for it,
+// and otherwise sleeps. Thread-safe.
 class Acceptor {
  public:
   Acceptor();

@@ -108,6 +108,7 @@ bool FrameReader::ReadPrefix() {
   if (!Fill(bytes)) return false;
   prefix_ = FramePrefix::Decode(bytes);
   if (prefix_.IsWakeUp()) {
+    socket_.FrameCompleted();
     WakeUp::Get().Received();
     StartNextFrame();
     return true;
@@ -168,6 +169,7 @@ bool FrameReader::ReadMessage() {
 }
 
 RpcCallContext::Ptr FrameReader::HandOver(uint32_t dataOnSocket) {
+  socket_.FrameCompleted();
   dataLeft_ = dataOnSocket;
   if (dataLeft_ == 0) {
     StartNextFrame();

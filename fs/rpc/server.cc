@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fs/common/base/clock.h"
 #include "fs/common/base/thread.h"
 #include "fs/common/security/security.h"
 #include "fs/rpc/admin_server.h"
@@ -139,6 +140,7 @@ void RpcServer::Runner() {
   CallTimer::StartCallTimer();
   for (;;) {
     BindingTable::Get().RecycleUnusables();
+    AcceptQuota::Get().CloseSilent(Clock::CoarseSeconds());
     EventLoop::Get().RunOnce();
   }
 }

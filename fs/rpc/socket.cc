@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cinttypes>
 
+#include "fs/common/base/clock.h"
 #include "fs/rpc/connection.h"
 #include "fs/rpc/diagnostics.h"
 
@@ -35,24 +37,47 @@ Socket* Register(std::unique_ptr<Socket> created, uint32_t events, const char* w
 
 }  // namespace
 
-Socket* Socket::AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind) {
+Socket* Socket::AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind,
+                                       AcceptQuota::Place place) {
   // A short read says nothing about the next datagram, so those sockets are level-triggered.
   const uint32_t trigger = kind == Kind::kDatagrams ? 0 : uint32_t{EPOLLET};
-  return Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, kind),
+  return Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, kind, std::move(place)),
                   EPOLLIN | kHangUpEvents | trigger, NameOfRegistration(kind));
 }
 
 Socket* Socket::AddSocketToConnect(UniqueFd fd, uint64_t peer, uint16_t listenPort) {
-  return Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, Kind::kFrames),
+  return Register(std::make_unique<Socket>(std::move(fd), peer, listenPort, Kind::kFrames,
+                                           AcceptQuota::Place()),
                   EPOLLIN | EPOLLOUT | kHangUpEvents, "epoll-ctl-add pollout for connect");
 }
 
-Socket::Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind)
-    : fd_(std::move(fd)),
+Socket::Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind, AcceptQuota::Place place)
+    : place_(std::move(place)),
+      fd_(std::move(fd)),
       peer_(peer),
       listenPort_(listenPort),
       kind_(kind),
-      reader_(*this, kind == Kind::kOnc) {}
+      awaitingFrame_(static_cast<bool>(place_)),
+      reader_(*this, kind == Kind::kOnc) {
+  if (awaitingFrame_) AcceptQuota::Get().Enlist(this, Clock::NowSeconds());
+}
+
+// One that could not be watched is destroyed without a Release.
+Socket::~Socket() {
+  if (awaitingFrame_) StopAwaitingFrame();
+}
+
+void Socket::StopAwaitingFrame() {
+  awaitingFrame_ = false;
+  AcceptQuota::Get().Discharge(this);
+}
+
+void Socket::CloseSilent() {
+  awaitingFrame_ = false;
+  RPC_TRACE(kTraceCalls, "Closing sock %d, which sent no frame in %" PRIu64 "s\n", fd(),
+            AcceptQuota::kFirstFrameSeconds);
+  CloseSocket(ETIMEDOUT);
+}
 
 std::string Socket::PeerName() const { return PeerText(peer_); }
 
@@ -156,10 +181,12 @@ void Socket::CloseSocket(int err) {
 }
 
 void Socket::Release(int err) {
+  if (awaitingFrame_) StopAwaitingFrame();
   if (closed()) return;
   RPC_TRACE(kTraceSockets, "Removed socket from listen %d\n", fd());
   connection_ = nullptr;
   EventLoop::Get().UnwatchAndClose(&fd_);
+  place_.Release();
   reader_.Abort(err);
   Unschedule();
   EventLoop::Get().Retire(this);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fs/common/base/unique_fd.h"
+#include "fs/rpc/accept_quota.h"
 #include "fs/rpc/event_loop.h"
 #include "fs/rpc/frame_reader.h"
 
@@ -15,21 +16,25 @@ namespace vesk::fs {
 class Connection;
 
 // An open descriptor in the RPC thread's epoll set, and the reader of its frames. An accepted one
-// has no connection until its first frame has said who the peer is.
+// has no connection until its first frame has said who the peer is, and holds one of the places of
+// the AcceptQuota until it closes.
 //
 // The event loop owns it and destroys it only after the current turn, so a step that may have
 // closed it can still ask closed(). RPC thread only, unless a comment says otherwise.
-class Socket final : public EventSource, public DeferredTask {
+class Socket final : public EventSource, public DeferredTask, public ListEntry<AwaitingFirstFrame> {
  public:
   enum class Kind { kFrames, kOnc, kDatagrams };
 
   // Any thread. Starts reading from a non-blocking socket that came through `listenPort`. Only
-  // the RPC thread may use the result, which is null when the socket cannot be watched.
-  static Socket* AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind);
+  // the RPC thread may use the result, which is null when the socket cannot be watched. A socket
+  // that holds a `place` is closed if it completes no frame in time.
+  static Socket* AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind,
+                                        AcceptQuota::Place place = {});
   // Waits for a connect to end. Null when the socket cannot be watched.
   static Socket* AddSocketToConnect(UniqueFd fd, uint64_t peer, uint16_t listenPort);
 
-  Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind);
+  Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind, AcceptQuota::Place place);
+  ~Socket() override;
 
   int fd() const { return fd_.get(); }
   bool closed() const { return !fd_; }
@@ -57,6 +62,11 @@ class Socket final : public EventSource, public DeferredTask {
   void CloseWhenDrained(int err);
   bool draining() const { return drainError_ != 0; }
 
+  // The reader has handed on a whole frame, so the peer is using the connection.
+  void FrameCompleted() {
+    if (awaitingFrame_) StopAwaitingFrame();
+  }
+
   // Closes at once, along with the connection if there is one.
   void CloseSocket(int err);
   // The socket's share of that, for the connection to call.
@@ -66,10 +76,16 @@ class Socket final : public EventSource, public DeferredTask {
   // A peer that never stops sending must not keep the thread from the others.
   static constexpr int kReadsPerTurn = 16;
 
+  friend class AcceptQuota;
+
   void OnEvents(uint32_t events) override;
   void RunDeferred() override;
   bool UpdateEvents(const char* what, const char* traced = nullptr);
+  void StopAwaitingFrame();
+  // For the AcceptQuota, which has already let go of it.
+  void CloseSilent();
 
+  AcceptQuota::Place place_;  // Given back only once the descriptor is closed.
   UniqueFd fd_;
   const uint64_t peer_;
   const uint16_t listenPort_;
@@ -80,6 +96,8 @@ class Socket final : public EventSource, public DeferredTask {
   bool readable_ = false;  // Events are edges, so this lasts until a read comes up short.
   int readsLeft_ = 0;
   int drainError_ = 0;
+  bool awaitingFrame_ = false;  // In the AcceptQuota's list.
+  uint64_t acceptedAt_ = 0;     // In seconds; the AcceptQuota's.
   FrameReader reader_;
 };
 

@@ -1,0 +1,76 @@
+#include "fs/rpc/accept_quota.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "fs/rpc/socket.h"
+
+namespace vesk::fs {
+namespace {
+
+int PlacesForSoftLimit() {
+  rlimit limit;
+  // Without a limit there is nothing to keep for ourselves.
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  const rlim_t share = limit.rlim_cur / AcceptQuota::kDescriptorsPerPlace;
+  return static_cast<int>(std::clamp<rlim_t>(share, AcceptQuota::kMinPlaces, INT_MAX));
+}
+
+}  // namespace
+
+AcceptQuota& AcceptQuota::Get() {
+  static auto& quota = *new AcceptQuota;
+  return quota;
+}
+
+AcceptQuota::AcceptQuota() : places_(PlacesForSoftLimit()) {}
+
+int AcceptQuota::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+void AcceptQuota::WaitForPlace() {
+  std::unique_lock lock(mutex_);
+  placeFreed_.wait(lock, [this] { return taken_ < places_; });
+}
+
+AcceptQuota::Place AcceptQuota::Take() {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= places_) return Place();
+  ++taken_;
+  return Place(true);
+}
+
+void AcceptQuota::GiveBack() {
+  std::lock_guard lock(mutex_);
+  if (taken_-- == places_) placeFreed_.notify_one();
+}
+
+void AcceptQuota::Enlist(Socket* socket, uint64_t nowSeconds) {
+  socket->acceptedAt_ = nowSeconds;
+  std::lock_guard lock(mutex_);
+  awaiting_.insertLast(socket);
+}
+
+void AcceptQuota::Discharge(Socket* socket) {
+  std::lock_guard lock(mutex_);
+  decltype(awaiting_)::Remove(socket);
+}
+
+void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
+  if (std::exchange(lastSweep_, nowSeconds) == nowSeconds) return;
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    Socket* silent = awaiting_.GetFirst();
+    if (silent == nullptr || silent->acceptedAt_ + kFirstFrameSeconds > nowSeconds) return;
+    decltype(awaiting_)::Remove(silent);
+    lock.unlock();
+    silent->CloseSilent();
+  }
+}
+
+}  // namespace vesk::fs
