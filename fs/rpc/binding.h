@@ -45,7 +45,8 @@ struct BlacklistWA {
 //
 // The transport owns all bindings. One from GetBindingTo stays valid for ever. An anonymous one,
 // made for a peer that connected to us, is reused for another peer 15 minutes after its last
-// connection closed; its memory is never freed.
+// connection closed, or sooner once many such wait and no request of it is left unanswered; its
+// memory is never freed.
 //
 // Any thread may call anything unless a comment says otherwise. Addresses are in host byte order.
 // Completions run on the dispatcher queue of the caller, with 0 or a positive error number unless

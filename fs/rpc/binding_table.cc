@@ -254,14 +254,31 @@ bool BindingTable::SetUnusableIfAnonymous(RpcBinding* binding) {
 }
 
 void BindingTable::RecycleUnusables() {
-  while (!unusables_.empty() &&
-         unusables_.front()->unusableSince + kRecycleAfterSeconds < Clock::NowSeconds()) {
-    Record* record = unusables_.front();
-    unusables_.pop_front();
-    record->channel().Reset();
-    std::lock_guard lock(wkBindingMtx);
-    availList_.push_back(record);
+  const uint64_t now = Clock::NowSeconds();
+  while (!unusables_.empty() && unusables_.front()->unusableSince + kRecycleAfterSeconds < now) {
+    Recycle(unusables_.begin());
   }
+  while (unusables_.size() > kMaxUnusables) {
+    const auto oldest = unusables_.begin();
+    const auto unheld = std::find_if(oldest, oldest + kUnusablesLookedAt, [](Record* record) {
+      return record->channel().HoldsNothing();
+    });
+    if (unheld == oldest + kUnusablesLookedAt) return;
+    Recycle(unheld);
+  }
+}
+
+void BindingTable::Recycle(std::deque<Record*>::iterator unusable) {
+  Record* record = *unusable;
+  unusables_.erase(unusable);
+  record->channel().Reset();
+  std::lock_guard lock(wkBindingMtx);
+  availList_.push_back(record);
+}
+
+size_t BindingTable::RecordCount() {
+  std::lock_guard lock(wkBindingMtx);
+  return records_.size();
 }
 
 std::vector<RpcBinding*> BindingTable::LiveBindings() {

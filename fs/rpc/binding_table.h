@@ -26,6 +26,13 @@ class BindingTable {
  public:
   // Somebody may still hold the pointer of a binding that has become unusable.
   static constexpr uint64_t kRecycleAfterSeconds = 900;
+  // Every stranger that connects and leaves adds an unusable binding. Past this many, the oldest of
+  // those that hold nothing are taken back at once, so that strangers cannot fill the memory within
+  // the 900 seconds. A process that serves peers sees far fewer connections end in that time.
+  static constexpr size_t kMaxUnusables = 1024;
+  // Not all of them, so that the loop does not go through a long list in each turn while many are
+  // held. Those are taken back after their 900 seconds.
+  static constexpr size_t kUnusablesLookedAt = 64;
 
   static BindingTable& Get();
 
@@ -51,6 +58,9 @@ class BindingTable {
   [[nodiscard]] bool SetUnusableIfAnonymous(RpcBinding* binding);
   void RecycleUnusables();
 
+  // Any thread. The records made so far, in use or not. Their memory is never freed.
+  size_t RecordCount();
+
   // All that are not unusable, refreshed.
   std::vector<RpcBinding*> LiveBindings();
 
@@ -69,6 +79,9 @@ class BindingTable {
   static void PublishFirstAddress(Record* record);
   static void SettleSecurity(Record* record, const char* clusterName, ServerKeyType keyType);
   static void PostRefresh(Record* record);
+
+  // RPC thread only.
+  void Recycle(std::deque<Record*>::iterator unusable);
 
   // Null when the peer's claims reach into a binding that is not its own.
   Record* BindingForPeer(uint32_t ip, std::span<const uint32_t> advertised, uint16_t port,

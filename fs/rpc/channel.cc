@@ -81,7 +81,13 @@ void Channel::MakeLocal() {
 void Channel::Reset() {
   listing_ = {};
   peer_.clear();
-  epoch_ = nextCallId_ = nextConnId_ = 0;
+  epoch_ = nextCallId_ = nextConnId_ = requestsOut_ = 0;
+}
+
+bool Channel::HoldsNothing() const {
+  const auto open = [](const std::unique_ptr<Connection>& conn) { return conn->HasSocket(); };
+  return requestsOut_ == 0 && calls_.listIsEmpty() &&
+         std::none_of(peer_.begin(), peer_.end(), open);
 }
 
 bool Channel::HasAddress(uint32_t ip) const {

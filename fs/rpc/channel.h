@@ -57,6 +57,9 @@ class Channel final : public DeferredTask {
   void MakeLocal();
   // Makes an unusable channel as good as new.
   void Reset();
+  // Has no socket, no operation under way and no request with a program, so that nobody inside the
+  // process can still act on it.
+  bool HoldsNothing() const;
 
   bool HasAddress(uint32_t ip) const;
   // Takes a socket that the peer opened from one of its addresses. Null when there is no room.
@@ -173,6 +176,7 @@ class Channel final : public DeferredTask {
   Calls calls_;
   XmitQueue xmitQueue_;  // Frames that wait for a connection to open, or to be free.
   uint32_t nextCallId_ = 0;
+  uint32_t requestsOut_ = 0;  // Delivered to their programs, and not yet ended.
 
   SessionKeys keys_;
   AuthenticationWA* handshake_ = nullptr;

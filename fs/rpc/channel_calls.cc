@@ -101,6 +101,8 @@ void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
 
 int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
   if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund(*ctx);
+  // A request that outlived the recycling of its binding must not count against the next peer.
+  if (std::exchange(ctx->withProgram, false) && requestsOut_ > 0) --requestsOut_;
   return ctx->bindingEpoch == epoch_ ? 0 : ESTALE;
 }
 
@@ -357,6 +359,8 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
   }
   ctx->allowImpersonation = !secure() || binding_.allowImpersonation_ || peerMayImpersonate_;
   RpcProgram* program = ctx->program;
+  ctx->withProgram = true;
+  ++requestsOut_;
   // A host's program may sit on any number of requests; that is for the host to limit.
   if (!program->HasDispatcher()) conn.Charge(ctx.get());
   program->DispatchNewCall(ctx.release());

@@ -13,12 +13,20 @@
 #include <fstream>
 
 #include "fs/rpc/accept_quota.h"
+#include "fs/rpc/binding_table.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 
 namespace vesk::test {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Freed memory is held back to catch its later use, so resident memory tells nothing.
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
 
 // Far below what the crowd would take.
 constexpr rlim_t kFewDescriptors = 128;
@@ -206,6 +214,61 @@ TEST(Strangers, ThatSayNothingAreClosedAfterTheTimeOutButThoseThatSpokeStay) {
   EXPECT_TRUE(IsAnswered(talker, Probe(talker)));
   // Those accepted since have a time-out of their own.
   EXPECT_TRUE(WaitUntil([&] { return Accepted(port) == 2 + queued; }));
+}
+
+size_t ResidentBytes() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(Strangers, ThatCallOnceAndLeaveLeaveLittleMemoryBehind) {
+  const uint16_t port = StartRpc();
+  const auto callOnceAndLeave = [&](size_t strangers) {
+    for (size_t i = 0; i < strangers; ++i) {
+      FrameClient stranger(port);
+      ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
+    }
+    Settle();
+  };
+  // Until the oldest bindings are taken back.
+  callOnceAndLeave(BindingTable::kMaxUnusables);
+  const size_t records = BindingTable::Get().RecordCount();
+  const size_t resident = ResidentBytes();
+
+  callOnceAndLeave(4 * BindingTable::kMaxUnusables);
+  // Those whose connections were still closing.
+  constexpr size_t kClosing = 128;
+  EXPECT_LE(BindingTable::Get().RecordCount(), records + kClosing);
+  if (kResidentMemoryTells) {
+    EXPECT_LT(ResidentBytes(), resident + kMiB);
+  }
+}
+
+TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
+  const uint16_t port = StartRpc();
+  FrameClient left(port);
+  left.Send(left.Request(kServedProgram, 1));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const auto idOfPeer = [binding] {
+    uint64_t id = 0;
+    RpcThr::RunOnRpcThread([&] { id = binding->channel().listing().id; });
+    return id;
+  };
+  const uint64_t id = idOfPeer();
+  left.Close();
+
+  for (size_t i = 0; i < 2 * BindingTable::kMaxUnusables; ++i) {
+    FrameClient stranger(port);
+    ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
+  }
+  Settle();
+  EXPECT_EQ(idOfPeer(), id);
+  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->ReleaseResources(ctx, done, arg, wa);
+            }),
+            ESTALE);
 }
 
 }  // namespace
