@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 #include "tests/core/namespace_fixture.h"
 
 namespace vesk::fs {
@@ -95,6 +97,24 @@ TEST_F(Store, AScanThatWouldGoRoundInCirclesFails) {
     *reply.mutable_cookie() = reply.kvmsg(0).key();
   });
   EXPECT_THAT(Scan(nullptr, 0, EIO), SizeIs(8));
+}
+
+TEST_F(Store, AScanEndsAtACookieThatItHasSentBefore) {
+  using Reply = KvstoreScanResponse;
+  const KvStoreKey first = IntKey(0);
+  cluster.On(KvstoreScanProc).Nth(2).EditReply<Reply>([&](Reply& reply) {
+    *reply.mutable_cookie() = first;
+  });
+  EXPECT_THAT(Scan(&first, 0, EIO), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
+
+  // Keys 4 and 0 by turns, for long enough to show a scan that would never end.
+  cluster.log().Clear();
+  std::atomic<int> replies = 0;
+  cluster.On(KvstoreScanProc).Times(50).EditReply<Reply>([&](Reply& reply) {
+    *reply.mutable_cookie() = IntKey(replies++ % 2 == 0 ? 4 : 0);
+  });
+  EXPECT_THAT(Scan(nullptr, 0, EIO), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3));
+  EXPECT_EQ(cluster.log().Count(KvstoreScanProc), 3);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // VesClient: files that hold values by key.
 
+#include <string>
+#include <unordered_set>
+
 #include "fs/client/fileclient/cc/core/file_time.h"
 #include "fs/client/fileclient/cc/core/server_call.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
@@ -39,12 +42,6 @@ Attempt SendScan(RpcBinding* binding, const KvstoreScanRequest& request,
     TRACE_ERROR(Client, "Kvstore rpc status is non zero %lld", attempt.status);
   }
   return attempt;
-}
-
-// Without a new cookie the next request would be this one, or the first, again.
-bool LeadsOn(const KvstoreScanResponse& reply, const KvstoreScanRequest& request) {
-  return reply.has_cookie() &&
-         reply.cookie().SerializePartialAsString() != request.startkey().SerializePartialAsString();
 }
 
 }  // namespace
@@ -119,7 +116,10 @@ int VesClient::ScanKV(const FidMsg& kvfid, const char* name, const KvStoreKey* s
                   {.procedure = KvstoreScanProc,
                    .access = Access::kReadAtMaster,
                    .traceNoServer = traceNoServer});
-  for (;;) {
+  // Only the server knows the order of its keys, so a scan goes on only to a key it has not
+  // started from yet; an absent start key is the empty one.
+  std::unordered_set<std::string> keysSent;
+  while (keysSent.insert(request.startkey().SerializePartialAsString()).second) {
     KvstoreScanResponse reply;
     const int err =
         call.Run([&](RpcBinding* binding) { return SendScan(binding, request, &reply); });
@@ -129,9 +129,11 @@ int VesClient::ScanKV(const FidMsg& kvfid, const char* name, const KvStoreKey* s
       if (kvlist->entries_size() == maxKeys) return 0;
     }
     if (!reply.hasmore()) return 0;
-    if (!LeadsOn(reply, request)) return EIO;
+    if (!reply.has_cookie()) break;
     *request.mutable_startkey() = reply.cookie();
   }
+  // The server has led us back to where we were.
+  return EIO;
 }
 
 }  // namespace vesk::fs
