@@ -116,6 +116,21 @@ class SecureReads : public Reads {
   SecureReads() : Reads(/*secure=*/true) {}
 };
 
+class HardMountedReads : public Reads {
+ protected:
+  HardMountedReads() {
+    DisableHardMount(false);
+    client = NewClient();
+  }
+};
+
+// No rows, and the start key "a" as the next one.
+void StandStill(ScanResponse& reply, std::string& data) {
+  reply.clear_rows();
+  data.clear();
+  reply.set_nextkey("a");
+}
+
 TEST_F(Reads, DataThatItsReplyDoesNotDescribeFailsOnlyThatCall) { ExpectLiesToFailOnlyTheirCall(); }
 
 TEST_F(SecureReads, DataThatItsReplyDoesNotDescribeFailsOnlyThatCall) {
@@ -331,6 +346,40 @@ TEST_F(Reads, AScanThatWasCutOffNeverLooksFinished) {
     EXPECT_EQ(scanner.Next(rows, &count), -EINVAL);
     EXPECT_EQ(count, 0);
   }
+}
+
+TEST_F(Reads, AScanFailsOnANextKeyThatIsNotBeyondTheRowsItCameWith) {
+  MakeAndOpen();
+  StoreAll({"a", "b", "c"});
+  for (const char* nextKey : {"a", "b", "c"}) {
+    cluster.On(ScanProc).Once().EditReply<ScanResponse>(
+        [nextKey](ScanResponse& reply) { reply.set_nextkey(nextKey); });
+    EXPECT_EQ(Scan(), -EINVAL) << nextKey;
+    EXPECT_THAT(keys, IsEmpty());
+  }
+  cluster.On(ScanProc).Once().EditReply<ScanResponse>(
+      [](ScanResponse& reply) { reply.set_nextkey(std::string("c\0", 2)); });
+  ASSERT_EQ(Scan(), 0);
+  EXPECT_THAT(keys, ElementsAre("a", "b", "c"));
+}
+
+TEST_F(Reads, AScanThatAServerLeavesStandingGivesUpAfterThreeAttempts) {
+  MakeAndOpen();
+  StoreAll({"a", "b"});
+  cluster.On(ScanProc).Times(20).EditReply<ScanResponse>(StandStill);
+  EXPECT_EQ(Scan("a"), -EINVAL);
+  EXPECT_EQ(Calls(ScanProc), 3);
+  EXPECT_THAT(clock.SleepsMillis(), ElementsAre(100, 200));
+}
+
+TEST_F(HardMountedReads, AScanThatAServerLeavesStandingGoesOnAsking) {
+  MakeAndOpen();
+  StoreAll({"a", "b"});
+  cluster.On(ScanProc).Times(12).EditReply<ScanResponse>(StandStill);
+  ASSERT_EQ(Scan("a"), 0);
+  EXPECT_THAT(keys, ElementsAre("a", "b"));
+  EXPECT_EQ(Calls(ScanProc), 13);
+  EXPECT_EQ(clock.SleepsMillis().size(), 12u);
 }
 
 TEST_F(Reads, AScanCarriesItsFilterStateForward) {

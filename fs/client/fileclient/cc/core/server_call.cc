@@ -204,12 +204,14 @@ ServerCall::Verdict ServerCall::OnServerRetry() {
   return kRetry;
 }
 
-// False when the attempts are used up.
-bool ServerCall::CountAttempt() {
-  if (!hardMount_) return ++numTries_ < kSoftMountAttempts;
-  if (numTries_ < kHardMountMaxCount) ++numTries_;
+bool CountAttempt(bool hardMount, int* numTries) {
+  if (!hardMount) return ++*numTries < kSoftMountAttempts;
+  if (*numTries < kHardMountMaxCount) ++*numTries;
   return true;
 }
+
+// False when the attempts are used up.
+bool ServerCall::CountAttempt() { return vesk::fs::CountAttempt(hardMount_, &numTries_); }
 
 // False when that was the last server and the client is not one to wait for others.
 bool ServerCall::DropServerAndGoOn() {

@@ -67,6 +67,11 @@ struct Attempt {
   bool abandoned = false;
 };
 
+// Counts one more attempt that failed but is worth repeating: false when the caller is to give up,
+// at the third on a soft mount. A hard-mounted client never gives up; `numTries`, which sets the
+// length of its pauses, stops growing at nine.
+[[nodiscard]] bool CountAttempt(bool hardMount, int* numTries);
+
 // One call and its budget of attempts: three, or as many as it takes on a hard-mounted client. It
 // lives on the calling thread, which sleeps through the pauses and so must hold no lock.
 //

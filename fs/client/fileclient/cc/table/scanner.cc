@@ -5,6 +5,8 @@
 #include <random>
 
 #include "fs/client/fileclient/cc/core/identity.h"
+#include "fs/client/fileclient/cc/core/server_call.h"
+#include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/client/fileclient/cc/table/resend.h"
 #include "fs/client/fileclient/cc/table/slow_op.h"
 #include "fs/client/fileclient/cc/table/table.h"
@@ -31,6 +33,17 @@ uint64_t NextScanId() {
 void MergeFilter(const FilterMsg& state, FilterMsg* filter) {
   if (state.has_id()) filter->set_id(state.id());
   if (state.has_serializedstate()) filter->set_serializedstate(state.serializedstate());
+}
+
+// The key of the last of the reply's rows, which lie in `data`, each its key and then its families'
+// blobs. There is one at least.
+StringRef LastRowKey(const ScanResponse& reply, const char* data) {
+  size_t offset = 0;
+  for (int i = 0; i + 1 < reply.rows_size(); ++i) {
+    offset += reply.rows(i).keylength();
+    for (const FamilyValueIndex& family : reply.rows(i).values()) offset += family.length();
+  }
+  return {data + offset, reply.rows(reply.rows_size() - 1).keylength()};
 }
 
 }  // namespace
@@ -121,6 +134,8 @@ int Scanner::PrepareFetch(Table& table) {
 int Scanner::FetchUntilRowsOrEnd(Table& table) {
   SchemaWatch schemaWatch(table.schema());
   ResendBackoff backoff;
+  const bool hardMount = client_->cidCache().isHardMount();
+  int numTries = 0;  // Of replies that have left the start key where it was.
   while (true) {
     if (const int err = ScanOneTablet(table, schemaWatch)) return err;
     const bool stoodStill = scanResp_->nextkey() == scanReq_->startkey();
@@ -131,7 +146,9 @@ int Scanner::FetchUntilRowsOrEnd(Table& table) {
                 "Scanner FetchData: No data returned from current tablet during scan for table %s, "
                 "moving to next one.",
                 table.name());
-    if (stoodStill) backoff.Sleep();
+    if (!stoodStill) continue;
+    if (!CountAttempt(hardMount, &numTries)) return EAGAIN;
+    backoff.Sleep();
   }
 }
 
@@ -178,11 +195,15 @@ int Scanner::Advance(Table& table) {
     state_ = State::kFinished;
     return 0;
   }
-  // Going back, or staying put after rows, would repeat rows without end.
+  // Going back, staying put after rows, or stopping short of their end would repeat rows without
+  // end.
   const StringRef nextKey = scanResp_->nextkey();
   const StringRef startKey = scanReq_->startkey();
   if (nextKey.empty() || nextKey < startKey) return EPROTO;
-  if (nextKey == startKey && !scanResp_->rows().empty()) return EPROTO;
+  if (!scanResp_->rows().empty() &&
+      (nextKey == startKey || nextKey <= LastRowKey(*scanResp_, current_.buffer.data()))) {
+    return EPROTO;
+  }
   scanReq_->set_startkey(scanResp_->nextkey());
   return 0;
 }

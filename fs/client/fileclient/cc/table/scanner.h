@@ -23,7 +23,9 @@ class VesClient;
 // after it, or until ClearOldBuffer() once there has been one.
 //
 // For one thread at a time. The table must be open during Init() and Next(), but not afterwards.
-// Results are 0 or -EINVAL, whose cause is traced.
+// Results are 0 or -EINVAL, whose cause is traced. A tablet that answers with neither rows nor a
+// new start key is asked again as often as a call is retried: three times in all on a soft mount,
+// without end on a hard one.
 class Scanner {
  public:
   Scanner();
