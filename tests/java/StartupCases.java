@@ -118,6 +118,15 @@ final class StartupCases {
     writeAs(new Session(), "/f", new VeskUserInfo(1001, 50));
   }
 
+  static void impersonatesOnlyUsersWithNames(String nameless, String named) throws Exception {
+    Session s = new Session();
+    VeskUserInfo stranger = new VeskUserInfo(Integer.parseInt(nameless), 50);
+    s.expect(s.natives.create(s.client, "/nameless", 0, 0644, true, false, false, (short) 0, 0,
+                 false, s.fresh(), stranger),
+        0L, -13);
+    writeAs(s, "/named", new VeskUserInfo(Integer.parseInt(named), 50));
+  }
+
   static void writesAsAUserWithoutGroups() throws Exception {
     writeAs(new Session(), "/f", new VeskUserInfo(1001, (int[]) null));
   }

@@ -1,3 +1,5 @@
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -83,6 +85,26 @@ TEST(JavaIdentity, IsThatOfTheProcessWhileImpersonationIsOff) {
   const ScopedEnv off("VESK_IMPERSONATION_ENABLED", std::nullopt);
   ASSERT_TRUE(RunJava("StartupCases.writesAsAnImpersonatedUser"));
   EXPECT_EQ(cluster.files().Attr("/f").uid(), geteuid());
+}
+
+TEST(JavaIdentity, AUidThatTheSystemCannotNameIsNeverImpersonated) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can own the proxy directory";
+  constexpr uid_t kNameless = 1999999001;  // Far above the ids that systems hand out.
+  passwd entry;
+  passwd* found = nullptr;
+  char buffer[4096];
+  ASSERT_EQ(getpwuid_r(kNameless, &entry, buffer, sizeof(buffer), &found), 0);
+  ASSERT_EQ(found, nullptr) << "uid " << kNameless << " has a name here";
+  const uid_t named = getpwnam("nobody")->pw_uid;
+
+  TestCluster cluster;
+  cluster.home().Write("conf/proxy/" + std::string(getpwuid(getuid())->pw_name), "");
+  ASSERT_EQ(chmod(cluster.home().Path("conf/proxy").c_str(), 0755), 0);
+  const ScopedEnv on("VESK_IMPERSONATION_ENABLED", "");
+  ASSERT_TRUE(RunJava("StartupCases.impersonatesOnlyUsersWithNames",
+                      {.arguments = {std::to_string(kNameless), std::to_string(named)}}));
+  EXPECT_FALSE(cluster.files().Exists("/nameless"));
+  EXPECT_EQ(cluster.files().Attr("/named").uid(), named);
 }
 
 TEST(JavaIdentity, AUserWithoutAGroupListGetsNoGroupOfTheProcess) {

@@ -12,27 +12,35 @@
 namespace vesk::fs {
 namespace {
 
+// What the system said of an id: its name, or for a user, that it has none.
+using Answer = std::optional<std::string>;
+
+const char* NameOrNil(const Answer& name) { return name ? name->c_str() : "(nil)"; }
+
 class IdTable {
  public:
   // `kind` is for traces.
   explicit IdTable(const char* kind) : kind_(kind) {}
 
-  std::optional<std::string> IdLookup(int id) {
+  // True, with the answer in `answer`, while the system's answer is recent.
+  bool IdLookup(int id, Answer* answer) {
     const std::lock_guard lock(mutex_);
     const IdEntry entry = table_.Lookup(id);
-    if (entry.name_.empty() || Clock::NowSeconds() >= entry.lastTouched_ + kLifetimeSecs) {
+    if (!entry.present_ || (entry.name_ && entry.name_->empty()) ||
+        Clock::NowSeconds() >= entry.lastTouched_ + kLifetimeSecs) {
       table_.Remove(id);
-      return std::nullopt;
+      return false;
     }
-    TRACE_DEBUG(JniCommon, "IdLookup: Found %s: %s, id: %lld", kind_, entry.name_, id);
-    return entry.name_;
+    TRACE_DEBUG(JniCommon, "IdLookup: Found %s: %s, id: %lld", kind_, NameOrNil(entry.name_), id);
+    *answer = entry.name_;
+    return true;
   }
 
-  void IdInsert(int id, const std::string& name) {
+  void IdInsert(int id, const Answer& name) {
     const std::lock_guard lock(mutex_);
     table_.Remove(id);  // Another thread may have missed at the same time.
-    table_.Insert(id, {name, Clock::NowSeconds()});
-    TRACE_DEBUG(JniCommon, "IdInsert: Inserted %s, %lld", name, id);
+    table_.Insert(id, {name, Clock::NowSeconds(), true});
+    TRACE_DEBUG(JniCommon, "IdInsert: Inserted %s, %lld", NameOrNil(name), id);
   }
 
  private:
@@ -40,8 +48,9 @@ class IdTable {
   static constexpr uint64_t kLifetimeSecs = 30;
 
   struct IdEntry {
-    std::string name_;
+    Answer name_;
     uint64_t lastTouched_ = 0;
+    bool present_ = false;  // False only in what the table gives for an id that it lacks.
   };
 
   static uint64_t IntHash(int id) { return static_cast<uint32_t>(id); }
@@ -52,20 +61,31 @@ class IdTable {
   HashTable<int, IdEntry> table_{kBuckets, IntHash, eqint};
 };
 
+IdTable& UidToNameTable() {
+  static IdTable& table = *new IdTable("user");
+  return table;
+}
+
 }  // namespace
 
-std::string CachedUserName(int uid) {
-  static IdTable& uidToNameTable = *new IdTable("user");
-  if (std::optional<std::string> cached = uidToNameTable.IdLookup(uid)) return *cached;
-  std::string name = GetUserName(uid);
-  uidToNameTable.IdInsert(uid, name);
-  TRACE_DEBUG(JniCommon, "GetUserName: Inserting to uid-table %s, %lld", name, uid);
+std::optional<std::string> CachedFindUserName(uid_t uid) {
+  const int id = static_cast<int>(uid);
+  Answer name;
+  if (UidToNameTable().IdLookup(id, &name)) return name;
+  name = FindUserName(uid);
+  UidToNameTable().IdInsert(id, name);
+  TRACE_DEBUG(JniCommon, "GetUserName: Inserting to uid-table %s, %lld", NameOrNil(name), id);
   return name;
+}
+
+std::string CachedUserName(int uid) {
+  return CachedFindUserName(static_cast<uid_t>(uid)).value_or(std::to_string(uid));
 }
 
 std::string CachedGroupName(int gid) {
   static IdTable& gidToNameTable = *new IdTable("group");
-  if (std::optional<std::string> cached = gidToNameTable.IdLookup(gid)) return *cached;
+  Answer cached;
+  if (gidToNameTable.IdLookup(gid, &cached)) return *cached;
   std::string name = GetGroupName(gid);
   gidToNameTable.IdInsert(gid, name);
   TRACE_DEBUG(JniCommon, "GetGroupName: Inserting to gid-table %s, %lld", name, gid);

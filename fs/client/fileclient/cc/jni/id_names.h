@@ -2,6 +2,9 @@
 // and over, and the system's databases may be across a network. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace vesk::fs {
@@ -9,5 +12,8 @@ namespace vesk::fs {
 // As GetUserName() and GetGroupName() give them.
 std::string CachedUserName(int uid);
 std::string CachedGroupName(int gid);
+
+// As FindUserName() gives it: nothing for a uid that the system has no name for.
+std::optional<std::string> CachedFindUserName(uid_t uid);
 
 }  // namespace vesk::fs

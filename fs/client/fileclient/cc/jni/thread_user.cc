@@ -2,6 +2,7 @@
 
 #include "fs/client/fileclient/cc/jni/thread_user.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,13 +71,16 @@ int Impersonate(JNIEnv* env, VesClient* client, jobject userInfo) {
   const uid_t uid = env->CallIntMethod(userInfo, getters->uid);
   if (ExceptionPending(env)) return kJavaFailed;
 
-  if (client->ImpersonationCheckRequired() &&
-      !client->UserValidForOperation(uid, CachedUserName(uid).c_str())) {
-    TRACE_ERROR(JniCommon,
-                "SetThreadUser: User %u is not authorized to perform this operation, check the "
-                "impersonation configuration",
-                uid);
-    return -EACCES;
+  if (client->ImpersonationCheckRequired()) {
+    // A uid that the system cannot name must not pass as its number.
+    const std::optional<std::string> name = CachedFindUserName(uid);
+    if (!client->UserValidForOperation(uid, name ? name->c_str() : nullptr)) {
+      TRACE_ERROR(JniCommon,
+                  "SetThreadUser: User %u is not authorized to perform this operation, check the "
+                  "impersonation configuration",
+                  uid);
+      return -EACCES;
+    }
   }
 
   const LocalRef groups(env,
