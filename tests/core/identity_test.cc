@@ -22,6 +22,7 @@ using testing::ElementsAreArray;
 using testing::IsEmpty;
 
 constexpr char kImpersonationVariable[] = "VESK_IMPERSONATION_ENABLED";
+constexpr uid_t kRoot = 0;
 
 CredentialsMsg CurrentCredentials(SetattrMsg* sattr = nullptr) {
   CredentialsMsg creds;
@@ -126,7 +127,7 @@ class ProxyRules : public testing::Test {
   }
 
   bool Allowed() {
-    rules.CheckImpersonation("root");
+    rules.CheckImpersonation(kRoot);
     return rules.UserValidForOperation(kAlice, "alice");
   }
 
@@ -173,6 +174,18 @@ TEST_F(ProxyRules, AChangeCountsAfterFiveMinutes) {
   EXPECT_TRUE(rules.UserValidForOperation(kAlice, "alice"));
   clock.Advance(1s);
   EXPECT_FALSE(rules.UserValidForOperation(kAlice, "alice"));
+}
+
+TEST_F(ProxyRules, StayAboutTheSystemsUserWhenATicketGivesTheProcessAnother) {
+  ASSERT_TRUE(Allowed());
+  AdoptTicketIdentity(standin::User(kBob, {kBob}));
+  clock.Advance(301s);
+  EXPECT_TRUE(rules.UserValidForOperation(kAlice, "alice"));
+
+  std::filesystem::remove(proxy + "/root");
+  clock.Advance(301s);
+  EXPECT_FALSE(rules.UserValidForOperation(kBob, "bob"));
+  EXPECT_TRUE(rules.UserValidForOperation(kRoot, nullptr));
 }
 
 // A plain cluster and a secure one, whose ticket is Bob's, in a process that is not root's.

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
-#include "fs/client/fileclient/cc/core/identity.h"
+#include "fs/client/fileclient/cc/core/user_db.h"
 #include "fs/common/base/clock.h"
 #include "fs/common/base/install_dir.h"
 #include "fs/common/trace/trace.h"
@@ -71,7 +72,8 @@ void ImpersonationRules::LeaveToTheCluster() {
   enabled_ = true;
 }
 
-void ImpersonationRules::CheckImpersonation(const std::string& userName) {
+void ImpersonationRules::CheckImpersonation(uid_t osUid) {
+  osUid_ = osUid;
   const char* value = std::getenv(kImpersonationVariable);
   if (value == nullptr) {
     TRACE_DEBUG(Client,
@@ -84,7 +86,8 @@ void ImpersonationRules::CheckImpersonation(const std::string& userName) {
   TRACE_DEBUG(Client, "CheckImpersonation: environment variable %s=%s", kImpersonationVariable,
               value);
   const std::string directory = InstallPath(kProxyDirectory);
-  const bool allowed = IsTrustedDirectory(directory) && IsProxyEntry(directory + '/' + userName);
+  const bool allowed = IsTrustedDirectory(directory) &&
+                       IsProxyEntry(directory + '/' + GetUserName(static_cast<int>(osUid)));
   if (!allowed) TRACE_DEBUG(Client, "Impersonation not allowed for this process");
   checkRequired_ = true;
   enabled_ = allowed;
@@ -96,8 +99,8 @@ bool ImpersonationRules::UserValidForOperation(uid_t userID, const char* userNam
     TRACE_DEBUG(Client, "UserValidForOperation: Impersonation check not required");
     return true;
   }
-  const uid_t processUid = ProcessIdentity().uid;
-  if (userID == processUid) {
+  const uid_t osUid = osUid_;
+  if (userID == osUid) {
     TRACE_DEBUG(Client,
                 "UserValidForOperation: userID passed, %u, is the same as default userID %u; "
                 "impersonation not in effect",
@@ -108,17 +111,17 @@ bool ImpersonationRules::UserValidForOperation(uid_t userID, const char* userNam
     TRACE_ERROR(Client,
                 "User %d is attempting to impersonate user %u but no user name was found for user "
                 "ID %u",
-                processUid, userID, userID);
+                osUid, userID, userID);
     return false;
   }
   if (Clock::NowSeconds() > lastImpersonationCheck_ + kRecheckSecs) {
-    CheckImpersonation(GetUserName(static_cast<int>(processUid)));
+    CheckImpersonation(osUid);
   }
   if (enabled_) return true;
   TRACE_ERROR(Client,
               "User %d is attempting to impersonate user %d but impersonation is not enabled for "
               "%u.  Check your configuration to ensure that impersonation is enabled for %u",
-              processUid, userID, processUid, processUid);
+              osUid, userID, osUid, osUid);
   return false;
 }
 

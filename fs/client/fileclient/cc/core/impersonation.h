@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 namespace vesk::fs {
 
@@ -16,8 +15,10 @@ namespace vesk::fs {
 class ImpersonationRules {
  public:
   void LeaveToTheCluster();
-  // Reads the environment and the proxy directory for the process's user, `userName`.
-  void CheckImpersonation(const std::string& userName);
+  // Reads the environment and the proxy directory for `osUid`, the operating system's user of the
+  // process. The rules stay about that user: the process's identity may later become a ticket's,
+  // and a ticket of one cluster must not change who may impersonate on another.
+  void CheckImpersonation(uid_t osUid);
 
   bool enabled() const { return enabled_; }
   bool checkRequired() const { return checkRequired_; }
@@ -30,6 +31,7 @@ class ImpersonationRules {
   std::atomic<bool> enabled_ = false;
   std::atomic<bool> checkRequired_ = false;
   std::atomic<uint64_t> lastImpersonationCheck_ = 0;  // In seconds.
+  std::atomic<uid_t> osUid_ = 0;                      // Whom the rules were read for.
 };
 
 }  // namespace vesk::fs

@@ -73,7 +73,7 @@ void VesClient::ChooseIdentity() {
     TakeOnTicketIdentity(clusterName());
   } else if (clusterName_) {
     TRACE_DEBUG(Client, "Security not enabled");
-    impersonation_.CheckImpersonation(GetUserName(static_cast<int>(getuid())));
+    impersonation_.CheckImpersonation(getuid());
   }
   // The shared segment is the system user's, which is no longer who the requests are from.
   if (getuid() != ProcessIdentity().uid) configuredLocalIO = false;
