@@ -130,6 +130,36 @@ final class DataCases {
     Check.equal(s.close(file), 0);
   }
 
+  /** Whether a byte put at {@code i} of {@code a} shows at {@code j} of {@code b}. */
+  static boolean share(ByteBuffer a, int i, ByteBuffer b, int j) {
+    a.put(i, (byte) 1);
+    b.put(j, (byte) 2);
+    return a.get(i) == 2;
+  }
+
+  static Page lent(boolean inShm) {
+    Page page = new Page();
+    Check.equal(page.allocateByteBuf(Page.SIZE, inShm), 0);
+    return page;
+  }
+
+  static void takesBackOnlyPagesThatAreOut() throws Exception {
+    Check.equal(Session.init(null), 0);
+    ByteBuffer foreign = ByteBuffer.allocateDirect(Page.SIZE);
+    Check.equal(new Page().releaseMemory(foreign, false), 0);
+    boolean javasOwn = share(lent(false).bbuf, 0, foreign, 0);
+
+    Page released = lent(false);
+    Check.equal(released.releaseMemory(released.bbuf, false), 0);
+    Check.equal(released.releaseMemory(released.bbuf, false), 0);
+    boolean releasedTwice = share(lent(false).bbuf, 0, lent(false).bbuf, 0);
+
+    Page shared = lent(true);
+    Check.equal(shared.releaseMemory(shared.bbuf.slice(100, 200), true), 0);
+    boolean slice = share(lent(true).bbuf, 0, shared.bbuf, 100);
+    Check.equal(new boolean[] {javasOwn, releasedTwice, slice}, new boolean[3]);
+  }
+
   static void reportsFailedWrites() throws Exception {
     Session s = new Session();
     long flushed = s.create("/flushed"), closed = s.create("/closed");

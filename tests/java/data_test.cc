@@ -39,6 +39,10 @@ TEST_F(JavaData, PagesComeFromTheHeapOnceTheSharedPoolIsEmpty) {
   EXPECT_TRUE(RunJava("DataCases.pagesOutlastTheSharedPool"));
 }
 
+TEST_F(JavaData, OnlyAPageThatJavaHoldsGoesBackToAPool) {
+  EXPECT_TRUE(RunJava("DataCases.takesBackOnlyPagesThatAreOut"));
+}
+
 TEST_F(JavaData, FlushAndCloseReportAFailedWrite) {
   cluster.On(standin::Writes()).Status(ENOSPC);
   EXPECT_TRUE(RunJava("DataCases.reportsFailedWrites"));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
 #include "fs/client/fileclient/cc/core/page_pool.h"
 #include "fs/common/jni/native.h"
@@ -33,6 +35,32 @@ uint8_t* AddressOf(JNIEnv* env, jobject bbuf) {
   return bbuf ? static_cast<uint8_t*>(env->GetDirectBufferAddress(bbuf)) : nullptr;
 }
 
+// The pages that Java holds now. Only these may go back to a pool: a buffer that Java made itself,
+// a slice of one of ours or one released twice would hand the next taker memory that somebody else
+// uses. Java takes and releases a page once for each buffer, not for each read or write.
+class JavaLoans {
+ public:
+  static JavaLoans& Instance() {
+    static auto& loans = *new JavaLoans;
+    return loans;
+  }
+
+  void Lend(const uint8_t* page) {
+    const std::lock_guard lock(mutex_);
+    lent_.insert(page);
+  }
+
+  // False, with nothing changed, unless `page` is out on loan.
+  [[nodiscard]] bool TakeBack(const uint8_t* page) {
+    const std::lock_guard lock(mutex_);
+    return lent_.erase(page) == 1;
+  }
+
+ private:
+  std::mutex mutex_;  // Guards lent_; a leaf.
+  std::unordered_set<const uint8_t*> lent_;
+};
+
 uint8_t* TakePage(bool preferShared) {
   uint8_t* const shared = preferShared ? shmem.AllocPage() : nullptr;
   return shared ? shared : AllocOnePage();
@@ -57,8 +85,18 @@ int GiveBuffer(JNIEnv* env, jobject page, jint size, bool inShm) {
     ReturnPage(memory);
     return ENOMEM;
   }
+  JavaLoans::Instance().Lend(memory);
   env->SetObjectField(page, ids->bbuf, buffer.get());
   return 0;
+}
+
+void TakeBack(uint8_t* memory) {
+  if (JavaLoans::Instance().TakeBack(memory)) {
+    ReturnPage(memory);
+  } else {
+    TRACE_ERROR(JniCommon, "releaseMemory: %p is no page that Java holds; it is left alone",
+                memory);
+  }
 }
 
 }  // namespace
@@ -125,7 +163,7 @@ VESK_NATIVE jint Java_com_vesk_fs_jni_Page_allocateByteBuf(JNIEnv* env, jobject 
 VESK_NATIVE jint Java_com_vesk_fs_jni_Page_releaseMemory(JNIEnv* env, jobject, jobject bbuf,
                                                          jboolean /*inShm*/) try {
   TRACE_DEBUG(JniCommon, " -- Enter JNI releaseMemory -- ");
-  if (uint8_t* const memory = AddressOf(env, bbuf)) ReturnPage(memory);
+  if (uint8_t* const memory = AddressOf(env, bbuf)) TakeBack(memory);
   TRACE_DEBUG(JniCommon, " -- Exit JNI releaseMemory -- ");
   return 0;
 } catch (const std::exception& failure) {

@@ -21,7 +21,10 @@ public class Page implements AutoCloseable {
   /** Gives the page a buffer unless it has one. 0, or 22 for a size that is not 0 to SIZE. */
   public native int allocateByteBuf(int size, boolean inShm);
 
-  /** Takes the memory back; the buffer must not be used afterwards. */
+  /**
+   * Takes the memory back; the buffer must not be used afterwards. Memory that the library has not
+   * lent, or has taken back already, is left alone.
+   */
   public native int releaseMemory(ByteBuffer bbuf, boolean inShm);
 
   /** Always fails: the library hands out plain data. */
