@@ -217,6 +217,30 @@ final class DataCases {
     expectRange(s, byFid.filePtr, "old".getBytes(), 0, 3);
   }
 
+  /** Reports errors, but has no room for a handle. */
+  static final class ErrorWithoutHandle {
+    int error;
+    String trailpath, fid;
+  }
+
+  /** {@code grown} is the file's length after the pause, which an inode left open never learns. */
+  static void readsByNameWithoutKeepingWhatItCannotHandOver(String grown) throws Exception {
+    Session s = new Session();
+    String dir = s.stat("/d").fid(), self = s.stat("/d/f").fid();
+    int count = VeskClient.readRPC(
+        s.client, 0, new Page[] {page(0, 3)}, null, dir, null, "f", new ErrorWithoutHandle(), null);
+    Check.equal(count, 3);
+    Harness.pause("read");
+
+    int length = Integer.parseInt(grown);
+    InodeAttributes opened = new InodeAttributes();
+    count = VeskClient.readRPC(
+        s.client, 0, Page.covering(0, length), null, self, null, null, null, opened);
+    Check.equal(count < 0 ? ~count : count, length);
+    Check.equal(opened.filesize, (long) length);
+    Check.equal(s.close(opened.filePtr), 0);
+  }
+
   static void readsByName() throws Exception {
     Session s = new Session();
     byte[] contents = sample(200_000);

@@ -68,5 +68,16 @@ TEST_F(JavaData, AReadByNameFindsEveryChunkAndHandsOverTheFile) {
   EXPECT_TRUE(RunJava("DataCases.readsByName"));
 }
 
+TEST_F(JavaData, AReadByNameClosesTheFileWhenJavaCannotBeGivenItsHandle) {
+  // A file that stays open keeps the attributes with which it was opened.
+  constexpr uint64_t kLength = 70'000;
+  files.MakeFile("/d/f", std::string(kLength, 'a'));
+  Jvm jvm("DataCases.readsByNameWithoutKeepingWhatItCannotHandOver",
+          {.arguments = {std::to_string(kLength + 4)}});
+  ASSERT_TRUE(jvm.RunTo("read"));
+  files.Write("/d/f", kLength, "more");
+  EXPECT_TRUE(jvm.Finish());
+}
+
 }  // namespace
 }  // namespace vesk::test

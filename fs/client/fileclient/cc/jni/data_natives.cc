@@ -208,9 +208,12 @@ VESK_NATIVE jint Java_com_vesk_fs_jni_VeskClient_readRPC(JNIEnv* env, jclass, jl
   }
 
   javaHint.Store(hint);
-  FillFilePtr(env, errorValue, ToHandle(reader.inode()));
-  if (iattr && reader.inode()) GetInodeAttrFieldIDs(env, iattr, *reader.inode());
-  if (errorValue || iattr) reader.LeaveOpen();
+  // A file that this call opened stays open only if Java has learnt its handle, and so can close
+  // it.
+  const bool inError = FillFilePtr(env, errorValue, ToHandle(reader.inode()));
+  const bool inAttributes =
+      iattr && reader.inode() && GetInodeAttrFieldIDs(env, iattr, *reader.inode()) >= 0;
+  if (inError || inAttributes) reader.LeaveOpen();
   TRACE_DEBUG(JniCommon, " -- Exit JNI readRPC -- %s ", ReadName(inode));
   return eof ? ~count : count;
 } catch (const std::exception& failure) {

@@ -53,12 +53,12 @@ void FillErrorAndTrailPath(JNIEnv* env, int error, jobject errorValue, std::stri
   if (fid) SetText(env, errorValue, fidId, FidText(*fid));
 }
 
-void FillFilePtr(JNIEnv* env, jobject errorValue, jlong filePtr) {
-  if (!errorValue) return;
+bool FillFilePtr(JNIEnv* env, jobject errorValue, jlong filePtr) {
+  if (!errorValue) return false;
   const SuspendedException suspended(env);
-  if (const NumberIds* ids = GetErrorValFID(env, errorValue)) {
-    env->SetLongField(errorValue, ids->fileptr, filePtr);
-  }
+  const NumberIds* ids = GetErrorValFID(env, errorValue);
+  if (ids) env->SetLongField(errorValue, ids->fileptr, filePtr);
+  return ids != nullptr;
 }
 
 }  // namespace vesk::fs

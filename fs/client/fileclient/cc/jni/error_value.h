@@ -18,6 +18,7 @@ class FidMsg;
 void FillErrorAndTrailPath(JNIEnv* env, int error, jobject errorValue,
                            std::string_view trailpath = {}, const FidMsg* fid = nullptr);
 
-void FillFilePtr(JNIEnv* env, jobject errorValue, jlong filePtr);
+// False when nothing was stored, for want of an object or of its field.
+bool FillFilePtr(JNIEnv* env, jobject errorValue, jlong filePtr);
 
 }  // namespace vesk::fs
