@@ -63,6 +63,7 @@ final class TableAdminCases {
     byte[] schema = s.natives.listcolumnfamily(s.client, "/t", false, null, null);
     Check.equal(VeskTableTools.GetSchema(0, t.handle, 0), schema);
     Check.equal(VeskTableTools.GetSchema(0, t.handle, Long.MAX_VALUE), null);
+    Check.equal(VeskTableTools.GetSchema(0, t.handle, -1), schema);
 
     s.expect(VeskTableTools.GetColumnFamilyId(s.client, t.handle, "gé", s.fresh()), 2, 0);
     s.expect(VeskTableTools.GetColumnFamilyId(s.client, t.handle, "f", s.fresh()), 0, ENOENT);

@@ -135,6 +135,7 @@ TEST_F(Caches, OnlyANewerSchemaReplacesTheOneHeld) {
   ASSERT_TRUE(parsed.ParseFromString(held));
   EXPECT_EQ(parsed.cfattrlist_size(), 1);
   EXPECT_EQ(schema.GetSerializedSchemaBytes(version), "");
+  EXPECT_EQ(schema.GetSerializedSchemaBytes(-1), held);
 
   tables.AddFamily(kPath, "g");
   cluster.On(ColumnFamilyScanProc).Once().Status(EIO);

@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/table/schema_cache.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "fs/client/fileclient/cc/table/table.h"
 #include "fs/client/fileclient/cc/table/table_admin.h"
@@ -75,8 +76,8 @@ std::string SchemaCache::GetSerializedSchemaBytes() {
   return schema_.serializedSchema;
 }
 
-std::string SchemaCache::GetSerializedSchemaBytes(uint64_t version) const {
-  if (version >= schemaVersion_) return {};
+std::string SchemaCache::GetSerializedSchemaBytes(int64_t version) const {
+  if (!std::cmp_less(version, schemaVersion_.load())) return {};
   std::lock_guard lock(tableLock_);
   return schema_.serializedSchema;
 }

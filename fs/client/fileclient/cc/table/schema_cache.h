@@ -32,8 +32,9 @@ class SchemaCache {
 
   // The serialized ColumnFamilyScanResponse after a refresh, or the old one if that fails.
   std::string GetSerializedSchemaBytes();
-  // Asks no server: the same bytes if they are newer than `version`, else none.
-  std::string GetSerializedSchemaBytes(uint64_t version) const;
+  // Asks no server: the same bytes if they are newer than `version`, else none. The version is
+  // signed, as Java holds it, and a negative one is older than any schema.
+  std::string GetSerializedSchemaBytes(int64_t version) const;
 
   void Reset();
 
