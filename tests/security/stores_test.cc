@@ -1,5 +1,15 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include "fs/common/security/security.h"
 #include "fs/common/security/security_log.h"
@@ -33,6 +43,54 @@ TicketAndKey Marked(const std::string& mark) {
 std::string Line(const std::string& cluster, const std::string& mark) {
   return cluster + " " + Entry(Marked(mark).SerializeAsString()) + "\n";
 }
+
+// A file that gives zeros without end, as /dev/zero does, from a pipe. It stops after `kMost`
+// bytes, so that a reader which never stops cannot exhaust the machine, and counts what it gave.
+class EndlessZeros {
+ public:
+  static constexpr size_t kMost = size_t{16} << 20;
+
+  explicit EndlessZeros(std::string path) : path_(std::move(path)) {
+    if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_);
+    feeder_ = std::thread([this] { Feed(); });
+  }
+  ~EndlessZeros() {
+    if (feeder_.joinable()) {
+      // A reader that never came would leave the feeder waiting to open the pipe.
+      close(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      feeder_.join();
+    }
+    unlink(path_.c_str());
+  }
+
+  const char* path() const { return path_.c_str(); }
+  // Once the reader has closed the file.
+  size_t Given() {
+    feeder_.join();
+    return given_;
+  }
+
+ private:
+  void Feed() {
+    // The reader's leaving should end the writes with EPIPE, not end the test.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string zeros(64 << 10, '\0');
+    while (fd >= 0 && given_ < kMost) {
+      const ssize_t written = write(fd, zeros.data(), zeros.size());
+      if (written <= 0) break;
+      given_ += written;
+    }
+    if (fd >= 0) close(fd);
+  }
+
+  const std::string path_;
+  size_t given_ = 0;
+  std::thread feeder_;
+};
 
 class Stores : public ::testing::Test {
  protected:
@@ -189,6 +247,62 @@ TEST_F(Stores, ATicketFileStopsAtABadLineAndKeepsWhatCameBefore) {
                         Line("c1", std::string(kLargestMark, 'x'))),
             0);
   EXPECT_EQ(MarkOf("c1").size(), kLargestMark);
+}
+
+TEST_F(Stores, AFileThatNeverEndsIsRefusedWithinALongLinesLength) {
+  // Well below EndlessZeros::kMost, well above the longest line that holds an entry.
+  constexpr size_t kFarMoreThanAnyLine = size_t{2} << 20;
+  {
+    EndlessZeros usersFile(home_.Path("user"));
+    EXPECT_EQ(MarkOf("c1"), "error 2");
+    EXPECT_LT(usersFile.Given(), kFarMoreThanAnyLine);
+  }
+  const std::function<int(const char*)> loads[] = {
+      [&](const char* path) { return security_.SetTicketAndKeyFile(ServerKey, path); },
+      [&](const char* path) { return security_.SetKeyFile(ServerKey, path); },
+      [&](const char* path) { return security_.AddNewVeskServerTicketEntries(path); },
+  };
+  for (const auto& load : loads) {
+    EndlessZeros zeros(home_.Path("endless"));
+    EXPECT_EQ(load(zeros.path()), E2BIG);
+    EXPECT_LT(zeros.Given(), kFarMoreThanAnyLine);
+  }
+}
+
+// A sanitizer reserves terabytes of address space, so that no small limit can be set under one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESK_SANITIZED 1
+#endif
+
+TEST_F(Stores, ATicketPathLinkedToDevZeroIsRefusedWithLittleMemory) {
+#ifdef VESK_SANITIZED
+  GTEST_SKIP() << "address space cannot be limited under a sanitizer";
+#else
+  constexpr size_t kRoom = size_t{256} << 20;
+  const std::string link = home_.Path("zeros");
+  ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+  size_t pages = 0;
+  std::istringstream(ReadFile("/proc/self/statm")) >> pages;
+  ASSERT_GT(pages, 0u);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit room = {.rlim_cur = pages * sysconf(_SC_PAGESIZE) + kRoom,
+                         .rlim_max = RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &room) != 0) _exit(EPERM);
+    _exit(security_.SetTicketAndKeyFile(ServerKey, link.c_str()));
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), E2BIG);
+#endif
 }
 
 TEST_F(Stores, UnreadableFilesGiveTheSystemsError) {

@@ -1,8 +1,8 @@
 #include "fs/common/security/entry_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "fs/common/security/crypto_support.h"
 #include "fs/common/security/security.h"
@@ -31,7 +31,6 @@ EntryFile::EntryFile(const char* path)
     : path_(path), file_(std::fopen(path, "re")), error_(file_ == nullptr ? errno : 0) {}
 
 EntryFile::~EntryFile() {
-  std::free(line_);
   if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -39,7 +38,7 @@ bool EntryFile::NextLine() {
   while (ReadLine()) {
     // A zero byte ends the text of a line, so that one which begins with it holds nothing.
     if (line_[0] == '\0') continue;
-    std::string_view text = WithoutLineEnd(line_);
+    std::string_view text = WithoutLineEnd(line_.c_str());
     firstToken_ = TakeToken(text);
     secondToken_ = TakeToken(text);
     if (!firstToken_.starts_with('#')) return true;
@@ -49,11 +48,21 @@ bool EntryFile::NextLine() {
 
 bool EntryFile::ReadLine() {
   if (error_ != 0) return false;
-  const bool gotLine = getline(&line_, &capacity_, file_) >= 0;
-  // Running out of memory sets neither of the stream's flags.
-  if (std::ferror(file_) || (!gotLine && !std::feof(file_))) error_ = errno;
+  line_.clear();
   ++lineNumber_;
-  return gotLine && error_ == 0;
+  int c = 0;
+  while (c != '\n' && (c = getc_unlocked(file_)) != EOF) {
+    if (line_.size() == kMaxLineSize) return RefuseLongLine();
+    line_.push_back(static_cast<char>(c));
+  }
+  if (std::ferror(file_)) error_ = errno;
+  return !line_.empty() && error_ == 0;
+}
+
+bool EntryFile::RefuseLongLine() {
+  SecurityError("TicketAndKey file %s line too big\n", path_);
+  error_ = E2BIG;
+  return false;
 }
 
 int EntryFile::ParseEntry(std::string_view entry, const Format& format,

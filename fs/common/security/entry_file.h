@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace google::protobuf {
@@ -19,6 +21,11 @@ class EntryFile {
     int maxRecordSize;
   };
 
+  // Longer than any real line: the largest ticket record, sealed and in Base64, takes 87,424
+  // characters, and its cluster name a few more. A longer line, such as a link to /dev/zero gives,
+  // ends the file, so that what a file can cost stays bounded.
+  static constexpr size_t kMaxLineSize = 128 << 10;
+
   // Check error() next. `path` must outlive the object.
   explicit EntryFile(const char* path);
   ~EntryFile();
@@ -27,7 +34,8 @@ class EntryFile {
 
   // Moves to the next line that is not a comment. False at the end and after an error.
   [[nodiscard]] bool NextLine();
-  // 0, or the system's error from opening or reading.
+  // 0, E2BIG for a line of more than kMaxLineSize bytes with its newline, or the system's error
+  // from opening or reading.
   int error() const { return error_; }
 
   const char* path() const { return path_; }
@@ -44,12 +52,12 @@ class EntryFile {
 
  private:
   bool ReadLine();
+  bool RefuseLongLine();
 
   const char* const path_;
   FILE* const file_;
   int error_;
-  char* line_ = nullptr;  // Allocated by getline.
-  size_t capacity_ = 0;
+  std::string line_;
   int lineNumber_ = 0;
   std::string_view firstToken_;
   std::string_view secondToken_;
