@@ -1,7 +1,9 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -59,6 +61,30 @@ TEST(SiteOptions, SloppyFilesAreReadAndBrokenOnesLeaveTheDefaults) {
   for (const char* xml : {"", "<c/>", "<c><p><name>dfs.umask</name><value>63</value></p>"}) {
     EXPECT_EQ(Parse(xml).NewMode(), 0755) << xml;
   }
+}
+
+// A umask of 63 whose value holds elements nested `depth` deep. Each has an attribute that looks
+// like the end of an empty element, which a scan that ignored quotes would take for one.
+std::string UmaskWithNesting(int depth, size_t padding = 0) {
+  std::string nested;
+  for (int i = 0; i < depth; ++i) nested += "<a b=\"/>\">";
+  for (int i = 0; i < depth; ++i) nested += "</a>";
+  return "<!--" + std::string(padding, 'x') + "--><configuration><property>" +
+         "<name>dfs.umask</name><value>63" + nested + "</value></property></configuration>";
+}
+
+TEST(SiteOptions, FilesNestedTooDeepOrTooLargeLeaveTheDefaults) {
+  constexpr int kAboveTheValue = 3;  // configuration, property, value
+  const std::string fitting = UmaskWithNesting(kMaxSiteDepth - kAboveTheValue);
+  const std::string largest = UmaskWithNesting(0, kMaxSiteFileSize - UmaskWithNesting(0).size());
+  ASSERT_EQ(largest.size(), kMaxSiteFileSize);
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {fitting, 63},
+      {UmaskWithNesting(kMaxSiteDepth - kAboveTheValue + 1), std::nullopt},
+      {largest, 63},
+      {largest + " ", std::nullopt},
+  };
+  for (const auto& [xml, umask] : cases) EXPECT_EQ(Parse(xml).umask, umask) << xml.size();
 }
 
 TEST(ClusterTable, TheDefaultIsTheSiteUriThenTheFileThenThisNode) {
@@ -120,6 +146,32 @@ struct Connecting : Api {
 
   const std::string user = GetUserName(static_cast<int>(getuid()));
 };
+
+// Runs `work` on a thread with a stack of `size` bytes, as many hosts give their worker threads.
+void RunOnStackOf(size_t size, std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
+  pthread_t thread;
+  const auto run = [](void* body) -> void* {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+TEST_F(Connecting, ADeeplyNestedSiteFileLeavesTheDefaultsOnASmallStack) {
+  constexpr size_t kSmallStack = 256 << 10;
+  constexpr int kDepth = 2000;
+  cluster.home().Write(kCoreSiteFile, UmaskWithNesting(kDepth));
+  hdfsFS handle = nullptr;
+  RunOnStackOf(kSmallStack, [&] { handle = hdfsConnect("default", 0); });
+  ASSERT_NE(handle, nullptr);
+  Put("/f", "data");
+  EXPECT_EQ(files.Attr("/f").mode(), 0755u);
+}
 
 TEST_F(Connecting, RacingConnectsShareOneClientForEachCluster) {
   standin::Cluster unlisted({.name = "unlisted"});

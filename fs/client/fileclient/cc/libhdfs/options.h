@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,12 @@ namespace vesk::fs::libhdfs {
 
 // Relative to the installation directory.
 inline constexpr char kCoreSiteFile[] = "hadoop/hadoop-0.20.2/conf/core-site.xml";
+
+// A real core-site.xml nests three deep and holds a few KiB. The parser recurses once for each
+// level, so that a file nested thousands deep would overflow a small thread stack; these bounds
+// leave room for any real file and cost a few KiB of stack at most.
+inline constexpr int kMaxSiteDepth = 32;
+inline constexpr size_t kMaxSiteFileSize = size_t{4} << 20;
 
 // What core-site.xml sets; docs/configuration.md has the keys. A plain value.
 struct Options {
@@ -29,7 +36,8 @@ struct Options {
   int slowOpsThreshold = 0;
 };
 
-// A file that is missing or is not XML leaves every default.
+// A file that is missing, is not XML, nests deeper than kMaxSiteDepth or holds more than
+// kMaxSiteFileSize bytes leaves every default.
 Options parseOptions(const std::string& path);
 
 }  // namespace vesk::fs::libhdfs
