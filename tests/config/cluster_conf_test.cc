@@ -73,6 +73,25 @@ TEST(VizeHost, TakesNamePortAndAddressesFromItsAlternatives) {
   }
 }
 
+// The resolver would read each of these as a number: 127.0.300 as 127.0.1.44, 167772161
+// as 10.0.0.1.
+TEST(VizeHost, NeverResolvesDigitsAndDotsThatAreNoDottedQuad) {
+  for (const std::string text :
+       {"127.0.300", "127.300", "10.0.300", "167772161", "4294967295", "127.0.300.", "."}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(IsNumericHost(text));
+    EXPECT_EQ(VIZEHost(text).GetNumIps(), 0);
+    const VIZEHost withAQuad(text + ";10.0.0.1");
+    EXPECT_THAT(std::vector(withAQuad.GetIPs().begin(), withAQuad.GetIPs().end()),
+                ElementsAre(0x0a000001));
+    EXPECT_FALSE(ClusterConfEntry::Parse("c1 " + text));
+    EXPECT_FALSE(ClusterConfEntry::Parse("c1 vize," + text + ":7222"));
+  }
+  for (const char* name : {"1host", "host1.example.com", "10.0.0.1x", "0x7f.1"}) {
+    EXPECT_FALSE(IsNumericHost(name)) << name;
+  }
+}
+
 TEST(ClusterLine, KeepsTwelveUsableHostsAndStillAppliesLaterOptions) {
   std::string line = "c1  0.0.0.0";
   for (int i = 1; i <= 13; ++i) line += " 0.0.0." + std::to_string(i);

@@ -213,6 +213,17 @@ TEST_F(Connecting, EveryWayToNameAClusterGivesTheSameHandle) {
   hdfsFreeBuilder(builder);
 }
 
+TEST_F(Connecting, AShortNumericHostIsRefusedAndReachesNoOtherServer) {
+  // Where a resolver would send each of the hosts below.
+  constexpr uint32_t kMisread = 0x7f00012c;  // 127.0.1.44
+  standin::FrameServer misread({.addresses = {kMisread}});
+  const test::HeldClock clock;
+  for (const char* host : {"127.0.300", "127.300", "2130706732"}) {
+    EXPECT_EQ(ERRNO_OF(hdfsConnect(host, misread.port())), ENOENT) << host;
+  }
+  EXPECT_EQ(misread.connections_accepted(), 0);
+}
+
 TEST_F(Connecting, AHostCannotSetTheOptionsOfACluster) {
   for (const char* host : {"c9 secure=true 127.0.0.1", "secure=true"}) {
     EXPECT_EQ(ERRNO_OF(hdfsConnect(host, cluster.vize().port())), EINVAL);

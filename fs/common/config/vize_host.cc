@@ -19,8 +19,10 @@ constexpr int kDecimal = 10;
 constexpr int kOctets = 4;
 constexpr size_t kFirstResolverBufferSize = 1024;
 
-// The first IPv4 address of `name` in host byte order, or 0.
+// The first IPv4 address of `name` in host byte order, or 0. The one place where a text becomes an
+// address by way of the system's resolver.
 uint32_t Resolve(const std::string& name) {
+  if (IsNumericHost(name)) return 0;
   std::vector<char> buffer(kFirstResolverBufferSize);
   hostent storage;
   hostent* host = nullptr;
@@ -59,6 +61,10 @@ bool ConvertIP(const char* text, uint32_t* ip) {
   }
   *ip = address;
   return true;
+}
+
+bool IsNumericHost(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 VIZEHost::VIZEHost(std::string_view token) {

@@ -14,6 +14,11 @@ namespace vesk::fs {
 // the fourth number is ignored. Otherwise false and 0. Resolves no names.
 [[nodiscard]] bool ConvertIP(const char* text, uint32_t* ip);
 
+// True when `text` is digits and dots alone. The system's resolver reads such a text as a number
+// in one of its short forms, "127.0.300" as 127.0.1.44 and "167772161" as 10.0.0.1, so it names no
+// host: unless ConvertIP takes it, it is no address at all.
+[[nodiscard]] bool IsNumericHost(std::string_view text);
+
 // One VIZE server as the clusters file names it: "[name,]address[:port]", with further addresses
 // of the same server after ';'. A plain value.
 class VIZEHost {
