@@ -241,6 +241,17 @@ final class DataCases {
     Check.equal(s.close(opened.filePtr), 0);
   }
 
+  /** Whatever size the server gave the file that the read opened, Java can close it. */
+  static void handsOverTheFileOfAReadByIdWhateverItsSize(String fid, String length)
+      throws Exception {
+    Session s = new Session();
+    InodeAttributes opened = new InodeAttributes();
+    VeskClient.readRPC(s.client, 0, Page.covering(0, Integer.parseInt(length)), null, fid, null,
+        null, null, opened);
+    Check.equal(opened.filePtr != 0, true);
+    Check.equal(s.close(opened.filePtr), 0);
+  }
+
   static void readsByName() throws Exception {
     Session s = new Session();
     byte[] contents = sample(200_000);

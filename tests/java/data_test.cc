@@ -79,5 +79,19 @@ TEST_F(JavaData, AReadByNameClosesTheFileWhenJavaCannotBeGivenItsHandle) {
   EXPECT_TRUE(jvm.Finish());
 }
 
+TEST_F(JavaData, AReadByIdHandsOverTheFileItOpenedEvenWithASizeThatReadsAsNegative) {
+  // Past the first 64 KiB the read must open the file to learn its chunks.
+  constexpr uint64_t kLength = 70'000;
+  const fs::FidMsg fid = files.MakeFile("/f", std::string(kLength, 'a'));
+  const std::string text = std::to_string(fid.cid()) + "." + std::to_string(fid.cinum()) + "." +
+                           std::to_string(fid.uniq());
+  cluster.On(fs::GetattrProc).EditReply<fs::GetattrResponse>([](auto& reply) {
+    reply.mutable_attr()->set_size(uint64_t{1} << 63);
+  });
+  EXPECT_TRUE(RunJava("DataCases.handsOverTheFileOfAReadByIdWhateverItsSize",
+                      {.arguments = {text, std::to_string(kLength)}}));
+  EXPECT_GE(cluster.log().Count(fs::GetattrProc), 1);
+}
+
 }  // namespace
 }  // namespace vesk::test

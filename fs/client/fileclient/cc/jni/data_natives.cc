@@ -212,7 +212,7 @@ VESK_NATIVE jint Java_com_vesk_fs_jni_VeskClient_readRPC(JNIEnv* env, jclass, jl
   // it.
   const bool inError = FillFilePtr(env, errorValue, ToHandle(reader.inode()));
   const bool inAttributes =
-      iattr && reader.inode() && GetInodeAttrFieldIDs(env, iattr, *reader.inode()) >= 0;
+      iattr && reader.inode() && GetInodeAttrFieldIDs(env, iattr, *reader.inode()).has_value();
   if (inError || inAttributes) reader.LeaveOpen();
   TRACE_DEBUG(JniCommon, " -- Exit JNI readRPC -- %s ", ReadName(inode));
   return eof ? ~count : count;

@@ -39,9 +39,9 @@ LocalRef<jobject> createInodeAttr(JNIEnv* env, const Inode& inode) {
   return object;
 }
 
-jlong GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode& inode) {
+std::optional<jlong> GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode& inode) {
   const InodeAttrIds* ids = IdsOf(env, inodeAttrIds, iattr);
-  if (!ids) return -1;
+  if (!ids) return std::nullopt;
   const DataAttrs attrs = inode.dataAttrs();
   const FidMsg& fid = inode.primaryFid();
   TRACE_DEBUG(JniCommon,
@@ -54,7 +54,7 @@ jlong GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode& inode) {
   env->SetLongField(iattr, ids->chunksize, attrs.chunkSize);
   env->SetBooleanField(iattr, ids->compress, attrs.canCompress);
   env->SetLongField(iattr, ids->filePtr, ToHandle(&inode));
-  return attrs.fileSize;
+  return static_cast<jlong>(attrs.fileSize);
 }
 
 }  // namespace vesk::fs

@@ -4,6 +4,8 @@
 
 #include <jni.h>
 
+#include <optional>
+
 #include "fs/common/jni/references.h"
 
 namespace vesk::fs {
@@ -13,7 +15,8 @@ class Inode;
 // Null, after a trace, when the object cannot be made.
 LocalRef<jobject> createInodeAttr(JNIEnv* env, const Inode& inode);
 
-// Refreshes an existing object. Returns the size of the file, or -1 when a field is missing.
-jlong GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode& inode);
+// Refreshes an existing object, handle included. Returns the size of the file, or nothing when a
+// field is missing. A size is not a verdict: a server may report one that reads as negative here.
+std::optional<jlong> GetInodeAttrFieldIDs(JNIEnv* env, jobject iattr, const Inode& inode);
 
 }  // namespace vesk::fs

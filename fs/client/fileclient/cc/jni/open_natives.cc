@@ -233,7 +233,7 @@ VESK_NATIVE jlong Java_com_vesk_fs_jni_VeskClient_getAttrs(JNIEnv* env, jclass, 
     return -1;
   }
   TRACE_DEBUG(JniCommon, " -- Enter JNI inode getAttrs -- %s ", inode->name());
-  const jlong size = GetInodeAttrFieldIDs(env, inoAttr, *inode);
+  const jlong size = GetInodeAttrFieldIDs(env, inoAttr, *inode).value_or(-1);
   TRACE_DEBUG(JniCommon, " -- Exit JNI inode getAttrs -- %s fileSize = %llu", inode->name(), size);
   return size;
 } catch (const std::exception& failure) {
