@@ -111,6 +111,15 @@ TEST(Topology, KeepsAllMirrorsWhenTheAgeLimitIsNegative) {
   EXPECT_THAT(SortMirrors({{1ull << 63, "/x"}, {1ull << 63, "/dc/r1"}}), ElementsAre(0, 1));
 }
 
+TEST(Topology, MirrorsPastTheSortedOnesAreIgnoredHoweverNearTheyAre) {
+  std::vector<Mirror> mirrors(100'000, {1, ""});
+  mirrors[Topology::kMaxSortedServers - 1].topology = "/dc/r2";
+  mirrors[Topology::kMaxSortedServers].topology = "/dc/r1";
+  const std::vector<int> order = SortMirrors(mirrors);
+  ASSERT_EQ(std::ssize(order), Topology::kMaxSortedServers);
+  EXPECT_EQ(order.front(), Topology::kMaxSortedServers - 1);
+}
+
 TEST(Topology, LeavesMirrorListsOfDifferentLengthsAlone) {
   EXPECT_THAT(SortMirrors({{1, "/x"}, {10'000'000, "/dc/r1"}}, 1), ElementsAre(0, 1, 2));
 }

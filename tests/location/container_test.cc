@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/location/container_table.h"
+#include "fs/common/config/topology.h"
 #include "fs/common/trace/trace.h"
 #include "tests/location/location_fixture.h"
 #include "tests/support/allocations/allocations.h"
@@ -80,6 +81,37 @@ TEST_F(Containers, OnlyTheSevenNearestServersCountAndOnlyIfTheyHaveAnAddress) {
   std::vector<int> lastOnly(7, nowhere);
   lastOnly.push_back(servers[0]);
   EXPECT_THAT(Servers(AddContainer(lastOnly)), ElementsAre(10));
+}
+
+TEST_F(Containers, ServersPastTheSortedOnesAreIgnoredHoweverNearTheyAre) {
+  constexpr int kBound = Topology::kMaxSortedServers;
+  const auto serverAt = [](uint32_t host, const char* topology) {
+    Server server;
+    IPAddress* address = server.add_ips();
+    address->set_host(standin::Loopback(host));
+    address->set_port(static_cast<uint16_t>(host));
+    if (topology != nullptr) server.set_topology(topology);
+    return server;
+  };
+  // Some 2.4 MB, of which the only server in the client's rack comes just past the bound.
+  const uint32_t cid = nextOther_++;
+  vize::ContainerInfo huge;
+  for (int i = 0; i < 100'000; ++i) *huge.add_aservers() = serverAt(6, nullptr);
+  *huge.mutable_aservers(kBound - 1) = serverAt(4, "/dc/r2/h");
+  *huge.mutable_aservers(kBound) = serverAt(5, "/dc/r1/h");
+  const test::CapturedStderr log;
+  ASSERT_EQ(GT.Initialize(kDefaultTraceBufferSize, GTraceMode::DEFAULT, true, nullptr, 0, 1), 0);
+  ASSERT_NE(cache_->AddContainerInfo(cid, huge, false, nullptr), nullptr);
+  EXPECT_THAT(Servers(cid), ElementsAre(4, 6, 6, 6, 6, 6, 6));
+  EXPECT_TRUE(log.Contains("100000 servers, ignoring all after the first 1024")) << log.Text();
+
+  // Nor is a record whose only server with an address comes too late placed at all.
+  const uint32_t addressless = nextOther_++;
+  vize::ContainerInfo lateAddress;
+  for (int i = 0; i < kBound; ++i) lateAddress.add_aservers();
+  *lateAddress.add_aservers() = serverAt(4, nullptr);
+  EXPECT_EQ(cache_->AddContainerInfo(addressless, lateAddress, false, nullptr), nullptr);
+  EXPECT_EQ(cache_->NumFileServers(addressless), 0);
 }
 
 TEST_F(Containers, AnUnusableReplyFailsTheFillAndCachesNothing) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/common/base/clock.h"
+#include "fs/common/trace/trace.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/vize.pb.h"
 
@@ -70,6 +71,12 @@ void Reorder(google::protobuf::RepeatedPtrField<Message>* list, const std::vecto
   list->Swap(&ordered);
 }
 
+template <typename Message>
+void DropPastSorted(google::protobuf::RepeatedPtrField<Message>* list) {
+  constexpr int kKept = Topology::kMaxSortedServers;
+  if (list->size() > kKept) list->DeleteSubrange(kKept, list->size() - kKept);
+}
+
 int64_t SyncedMillis(const vize::VolumeProperties& mirror) {
   return static_cast<int64_t>(mirror.mirrorinfo().datasrcsnapcreatetimemillis());
 }
@@ -102,6 +109,12 @@ void Topology::SortAndShuffle(std::span<int> distance, std::span<int> index) {
 
 void Topology::SortActiveServers(vize::ContainerInfo* cinfo, std::string_view clientTopo) {
   if (cinfo->aservers_size() < 2) return;
+  if (cinfo->aservers_size() > kMaxSortedServers) {
+    TRACE_ERROR(Cidcache,
+                "Container %llu listed with %lld servers, ignoring all after the first %lld",
+                cinfo->containerid(), cinfo->aservers_size(), kMaxSortedServers);
+    DropPastSorted(cinfo->mutable_aservers());
+  }
   std::vector<int> distance;
   for (const Server& server : cinfo->aservers()) {
     distance.push_back(GetDistance(clientTopo, server.topology()));
@@ -113,6 +126,12 @@ void Topology::SortMirrorContainers(vize::ContainerRootLookupResponse* cresp,
                                     std::string_view clientTopo) {
   const int count = cresp->mirrorcontainers_size();
   if (count < 2 || cresp->mirrorvolprops_size() != count) return;
+  if (count > kMaxSortedServers) {
+    TRACE_ERROR(Cidcache, "Volume listed with %lld mirrors, ignoring all after the first %lld",
+                count, kMaxSortedServers);
+    DropPastSorted(cresp->mutable_mirrorcontainers());
+    DropPastSorted(cresp->mutable_mirrorvolprops());
+  }
 
   const int64_t oldestUsable = OldestUsableMillis(*cresp);
   std::vector<int> distance;

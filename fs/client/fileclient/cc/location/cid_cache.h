@@ -64,7 +64,8 @@ class CidCache {
   [[nodiscard]] RpcBinding* GetBinding(uint32_t cid, bool isUpdate, int* serverId);
 
   // These replace what is known of `cid` and return what GetBinding() would. A record in which no
-  // server has an address gives null and changes nothing. The first address is the master.
+  // server has an address gives null and changes nothing. The first address is the master. Servers
+  // past Topology::kMaxSortedServers are ignored, as no real record has so many.
   RpcBinding* AddContainerInfo(uint32_t cid, const vize::ContainerInfo& cinfo, bool isUpdate,
                                const char* srcClusterName);
   RpcBinding* AddEntriesForCid(uint32_t cid, int numServers, const uint32_t* ip,

@@ -26,7 +26,9 @@ void TraceAddresses(uint32_t cid, const Server& server) {
 bool HasAddress(const Server& server) { return server.ips_size() > 0; }
 
 bool HasAddressedServer(const vize::ContainerInfo& cinfo) {
-  return std::any_of(cinfo.aservers().begin(), cinfo.aservers().end(), HasAddress);
+  const auto sorted =
+      cinfo.aservers().begin() + std::min(cinfo.aservers_size(), Topology::kMaxSortedServers);
+  return std::any_of(cinfo.aservers().begin(), sorted, HasAddress);
 }
 
 ContainerTable::ContainerTable(const ClusterBinder& binder, Fetcher fetch)

@@ -23,7 +23,8 @@ class ContainerRootLookupResponse;
 
 // Whether the server can be reached: the VIZE may list one without addresses.
 bool HasAddress(const Server& server);
-// Whether the record names an active server that can be reached.
+// Whether the record names an active server that can be reached, among the first
+// Topology::kMaxSortedServers, since the ordering drops the rest unseen.
 bool HasAddressedServer(const vize::ContainerInfo& cinfo);
 
 // The container half of CidCache, whose header describes the operations of the same names: a fixed
