@@ -120,6 +120,7 @@ void Connection::FrameWritten(RpcWorkArea* wa) {
             wa->procedureId, wa->seqNo, socket_->fd());
   wa->conn = nullptr;
   wa->state_ = RpcWorkArea::WaitingForReply;
+  wa->wentOut_ = true;
   if (wa->isReply_ || wa->responseReceived_) channel_.CallAllCBs(wa, wa->isReply_ ? 0 : wa->err);
 }
 

@@ -174,7 +174,10 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
   BlockingCall call;
   call.replyData = replyData;
   const int err = call.Run(binding, programId, procedureId, request, data, reply, nullptr);
-  if (replyData != nullptr) replyData->received = err == 0 ? call.dataLen : 0;
+  if (replyData != nullptr) {
+    replyData->received = err == 0 ? call.dataLen : 0;
+    replyData->requestWentOut = call.rpcWA.wentOut_;
+  }
   return err;
 }
 

@@ -22,6 +22,10 @@ struct ReplyData {
   std::function<std::span<const iovec>(uint32_t length)> supplier = {};
   // Out: how many bytes arrived, which may be fewer than the pieces hold. 0 after a failure.
   uint32_t received = 0;
+  // Out: the request was written whole, so the peer may still carry it out, although the call
+  // failed. Whatever error the failure gives: an administrator's removal of the connection, for
+  // one, fails such a call with ECONNREFUSED.
+  bool requestWentOut = false;
 };
 
 // The transport for ordinary threads: each operation hops to the RPC thread and waits there.

@@ -20,7 +20,7 @@ void RpcWorkArea::Init() {
   replyMsg = nullptr;
   envCB = nullptr;
   data = {};
-  isReply_ = isAuthRequest_ = doNotTimeout_ = pinned_ = responseReceived_ = false;
+  isReply_ = isAuthRequest_ = doNotTimeout_ = pinned_ = responseReceived_ = wentOut_ = false;
   encryptMsg_ = true;
   relCB_ = nullptr;
 }

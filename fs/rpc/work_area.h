@@ -86,6 +86,7 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   Connection* conn = nullptr;      // While it is being written, or waits for that one connection.
   bool pinned_ = false;            // No other connection will do.
   bool responseReceived_ = false;  // The reply overtook the end of the request; see `err`.
+  bool wentOut_ = false;           // Written whole at least once, so the peer may act on it.
   int err = 0;
   uint32_t callId = 0;
   uint32_t callEpoch = 0;  // These four are set when a request is formatted.

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <future>
 
+#include "fs/rpc/admin_server.h"
+#include "fs/rpc/process_settings.h"
+#include "fs/rpc/rpcadminserver.pb.h"
+#include "standin/frame_client.h"
 #include "tests/datapath/data_path.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/wait_until.h"
@@ -35,6 +39,16 @@ struct LostLocalCalls : testing::Test, DataPath {
     return WaitUntil([this] { return carriedOut == 1; });
   }
 
+  // Anybody on the process's port may have it drop its connections to a server. The calls that
+  // were already sent then fail with ECONNREFUSED, as calls that never went out do.
+  void DropConnectionsToTheServerAsAStranger() {
+    standin::FrameClient stranger(fs::ListenPort);
+    fs::RemoveBindingRequest removal;
+    removal.set_host(static_cast<int32_t>(cluster.server(0).address()));
+    EXPECT_TRUE(stranger.Send(
+        stranger.Request(fs::RpcAdminServer::kProgramId, fs::RemoveIpFromBindingProc, removal)));
+  }
+
   static constexpr char kOther[] = "/g";
   // Blocks of one repeated byte have the checksum of zeros, so no checksum tells the two apart.
   const std::string foreign = std::string(2 * kBlock, 'f');
@@ -58,6 +72,31 @@ TEST_F(LostLocalCalls, AReadFilledLateNeverReachesAnotherFile) {
   EXPECT_EQ(other.Close(), 0);
   EXPECT_TRUE(SameBytes(cluster.files().Contents(kOther), zeros));
   EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
+}
+
+TEST_F(LostLocalCalls, AReadCutOffByAStrangerKeepsItsPagesOutOfThePool) {
+  standin::Rule held = HoldNext(Reads());
+  std::future<ReadResult> read =
+      std::async(std::launch::async, [this] { return Read(0, foreign.size()); });
+  ASSERT_TRUE(held.WaitForHits(1));
+  ASSERT_TRUE(ReadRequests().at(0).has_shmsegid());
+  DropConnectionsToTheServerAsAStranger();
+  read.get();
+  EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
+  ASSERT_TRUE(CarryOutLate(held));
+}
+
+TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePool) {
+  fs::InodeRef other = Open(kOther);
+  ASSERT_EQ(Write(other, 0, zeros), 0);
+  standin::Rule held = HoldNext(Writes());
+  std::future<int> closed = std::async(std::launch::async, [&other] { return other.Close(); });
+  ASSERT_TRUE(held.WaitForHits(1));
+  ASSERT_FALSE(WriteRequests().at(0).isremote());
+  DropConnectionsToTheServerAsAStranger();
+  closed.get();
+  EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
+  ASSERT_TRUE(CarryOutLate(held));
 }
 
 TEST_F(LostLocalCalls, AWriteCarriedOutLateStoresWhatWasWritten) {

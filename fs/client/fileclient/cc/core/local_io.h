@@ -19,9 +19,10 @@ constexpr uint16_t LocalProcedure(uint16_t procedure) {
 }
 
 // Whether a call that named shared pages ended with `transportErr` after the server may have
-// received it. Such a server may still fill or read the pages at any time.
-inline bool ServerMayStillUsePages(int transportErr) {
-  return transportErr != 0 && !CannotHaveGoneOut(transportErr);
+// received it. Such a server may still fill or read the pages at any time. A request that the
+// transport wrote whole may have arrived whatever the error says.
+inline bool ServerMayStillUsePages(int transportErr, bool requestWentOut) {
+  return transportErr != 0 && (requestWentOut || !CannotHaveGoneOut(transportErr));
 }
 
 // What a read or a write gives, unlike other calls, when its container has no server.

@@ -58,7 +58,6 @@ Attempt WriteSender::SendOnce(RpcBinding* binding) {
   int err = 0;
   if (dataIsShared_ && SharesMemoryWith(binding)) {
     err = SendLocal(binding, procedure);
-    lostLocalAttempt_ |= ServerMayStillUsePages(err);
   } else if (client_->IsDataSecurityOn() && inode_->IsWireSecurityEnabled()) {
     if (const int failure = Encrypt(binding)) return Attempt::Abandon(failure);
     request_->set_encryptedlength(encryptedLength_);
@@ -80,8 +79,11 @@ int WriteSender::SendLocal(RpcBinding* binding, uint16_t procedure) {
   request_->set_isremote(false);
   request_->set_shmsegid(shmem.GetShmid());
   TRACE_DEBUG(Client, ">DoWriteRPC: local write for File %s", inode_->name());
-  return RpcThr::SendRequest(binding, FileServerProgramId, LocalProcedure(procedure), request_,
-                             &reply_);
+  ReplyData noData;
+  const int err = RpcThr::SendRequest(binding, FileServerProgramId, LocalProcedure(procedure),
+                                      request_, {}, &reply_, &noData);
+  lostLocalAttempt_ |= ServerMayStillUsePages(err, noData.requestWentOut);
+  return err;
 }
 
 int WriteSender::SendRemote(RpcBinding* binding, uint16_t procedure, std::span<const iovec> data) {
