@@ -4,12 +4,9 @@
 #include <atomic>
 #include <future>
 
-#include "fs/rpc/admin_server.h"
-#include "fs/rpc/process_settings.h"
-#include "fs/rpc/rpcadminserver.pb.h"
-#include "standin/frame_client.h"
 #include "tests/datapath/data_path.h"
 #include "tests/support/held_clock.h"
+#include "tests/support/stranger.h"
 #include "tests/support/wait_until.h"
 
 namespace vesk::test {
@@ -39,14 +36,8 @@ struct LostLocalCalls : testing::Test, DataPath {
     return WaitUntil([this] { return carriedOut == 1; });
   }
 
-  // Anybody on the process's port may have it drop its connections to a server. The calls that
-  // were already sent then fail with ECONNREFUSED, as calls that never went out do.
   void DropConnectionsToTheServerAsAStranger() {
-    standin::FrameClient stranger(fs::ListenPort);
-    fs::RemoveBindingRequest removal;
-    removal.set_host(static_cast<int32_t>(cluster.server(0).address()));
-    EXPECT_TRUE(stranger.Send(
-        stranger.Request(fs::RpcAdminServer::kProgramId, fs::RemoveIpFromBindingProc, removal)));
+    DropConnectionsAsAStranger(cluster.server(0).address());
   }
 
   static constexpr char kOther[] = "/g";

@@ -1,6 +1,10 @@
 // Increment, append and check-and-put.
 
+#include <future>
+
 #include "fs/client/fileclient/cc/table/row_updates.h"
+#include "tests/support/stranger.h"
+#include "tests/support/wait_until.h"
 #include "tests/table/table_fixture.h"
 
 namespace vesk::test {
@@ -52,6 +56,19 @@ class Updates : public TableTest {
 
   int64_t Counter() { return tables.Counter(kPath, kKey, 1, "n"); }
 
+  // One of each kind, in turn, leave the counter at 5 and "y" in "q"; any of them applied twice
+  // leaves something else.
+  std::vector<std::pair<DBProg, std::function<int()>>> EachUpdate() {
+    return {
+        {IncrementProc, [this] { return AddFive(); }},
+        {AppendProc, [this] { return AppendText("x"); }},
+        {CheckAndPutProc,
+         [this] {
+           return PutIf("x", {kKey, "y", standin::kServerTime});
+         }},
+    };
+  }
+
   IncrementResponse incremented;
   int cellStatus = 0;
   AppendResponse appended;
@@ -74,21 +91,30 @@ TEST_F(Updates, CheckAndPutAppliesItsMutationOnlyOnAMatch) {
 }
 
 TEST_F(Updates, NoneIsSentAgainOnceItMayHaveBeenApplied) {
-  const std::pair<DBProg, std::function<int()>> updates[] = {
-      {IncrementProc, [&] { return AddFive(); }},
-      {AppendProc, [&] { return AppendText("x"); }},
-      {CheckAndPutProc,
-       [&] {
-         return PutIf("x", {kKey, "y", standin::kServerTime});
-       }},
-  };
-  for (const auto& [procedure, update] : updates) {
+  for (const auto& [procedure, update] : EachUpdate()) {
     cluster.On(procedure).Once().BreakReply(standin::Break::kReset);
     EXPECT_EQ(update(), ECONNRESET);
     EXPECT_EQ(Calls(procedure), 1);
   }
   EXPECT_EQ(Counter(), 5);
   EXPECT_EQ(Stored(kKey), "y");
+}
+
+// A stranger's removal of our connections fails a call that was sent whole with the error of one
+// that never went out, although the server has it.
+TEST_F(Updates, NoneIsSentAgainWhenAStrangerCutsItOffAfterItWentOut) {
+  // Away from the VIZE's address, which the removal would cut off too.
+  constexpr int kRemoteMaster = 1;
+  cluster.locations().MoveMaster(TabletOf(kKey).cid(), kRemoteMaster);
+  standin::Rule held = cluster.On(IncrementProc).At(kRemoteMaster).Once().HoldReply();
+  std::future<int> result = std::async(std::launch::async, [this] { return AddFive(); });
+  ASSERT_TRUE(held.WaitForHits(1));
+  ASSERT_TRUE(WaitUntil([this] { return Counter() == 5; }));
+  DropConnectionsAsAStranger(cluster.server(kRemoteMaster).address());
+  EXPECT_EQ(result.get(), ECONNREFUSED);
+  held.Release();
+  EXPECT_EQ(Calls(IncrementProc), 1);
+  EXPECT_EQ(Counter(), 5);
 }
 
 TEST_F(Updates, OneThatWasTurnedAwayIsSentAgain) {

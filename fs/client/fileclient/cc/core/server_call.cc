@@ -141,7 +141,7 @@ ServerCall::Verdict ServerCall::OnTransportError(const Attempt& attempt) {
   cidCache_.RemoveServer(fid_.cid(), binding_, isUpdate_, serverId_);
   const int reportErr =
       isUpdate_ ? cidCache_.ReportNodeFailure(fid_.cid(), binding_, serverId_) : 0;
-  if (options_.atMostOnce && !CannotHaveGoneOut(err)) return AsResult(err);
+  if (options_.atMostOnce && (attempt.wentOut || !CannotHaveGoneOut(err))) return AsResult(err);
   return isUpdate_ ? OnMasterReported(reportErr, err) : RetryAfter(VizeBackoff, EAGAIN);
 }
 

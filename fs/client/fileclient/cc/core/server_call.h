@@ -24,7 +24,8 @@ inline constexpr int kNoServer = -ENOENT;
 // pauses.
 inline constexpr int kHardMountMaxCount = 9;
 
-// Whether a transport error shows that the request never reached the server.
+// Whether a transport error shows that the request never reached the server, for a request that
+// the transport has not written whole: once it has, any error may follow it, ECONNREFUSED too.
 bool CannotHaveGoneOut(int transportErr);
 
 // A request that does not is to be refused with E2BIG before the first attempt: the transport's own
@@ -44,7 +45,7 @@ struct CallOptions {
   uint16_t procedure = 0;
   Access access = Access::kRead;
   // The request must not be applied twice: after a transport error it is sent again only if it
-  // cannot have gone out.
+  // cannot have gone out, which takes an attempt that fills `Attempt::wentOut`.
   bool atMostOnce = false;
   // Replaces the general trace for a container without a server.
   std::function<void()> traceNoServer = nullptr;
@@ -65,6 +66,8 @@ struct Attempt {
   uint16_t procedure = 0;    // The one sent, where it is not the call's own.
   bool hasOlderForm = true;  // False makes the rejection of a newer procedure final.
   bool abandoned = false;
+  // The transport wrote the request whole, so the server may carry it out whatever `err` says.
+  bool wentOut = false;
 };
 
 // Counts one more attempt that failed but is worth repeating: false when the caller is to give up,

@@ -180,8 +180,12 @@ int CallAtMostOnce(Table& table, const FidMsg& tablet, DBProg procedure, Request
   CallOptions options = DbCall(procedure);
   options.atMostOnce = true;
   const auto send = [&](RpcBinding* binding) {
-    return Attempt::Of(RpcThr::SendRequest(binding, DBServerProgramId, procedure, request, reply),
-                       *reply);
+    ReplyData sent;
+    Attempt attempt = Attempt::Of(
+        RpcThr::SendRequest(binding, DBServerProgramId, procedure, request, {}, reply, &sent),
+        *reply);
+    attempt.wentOut = sent.requestWentOut;
+    return attempt;
   };
   return RunTableCall(table.client(), tablet, options, *request, send,
                       [](uint64_t /*peer*/, int64_t /*ms*/) {});
