@@ -269,40 +269,34 @@ TEST_F(Stores, AFileThatNeverEndsIsRefusedWithinALongLinesLength) {
   }
 }
 
-// A sanitizer reserves terabytes of address space, so that no small limit can be set under one.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VESK_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VESK_SANITIZED 1
-#endif
+// The limit is on data mappings, counted from what the process has already: a sanitizer's shadow
+// is such a mapping too, but reserved before the test starts, so only new growth counts against it.
+size_t DataKiB() {
+  std::istringstream status(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmData:")) return std::stoul(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
 
 TEST_F(Stores, ATicketPathLinkedToDevZeroIsRefusedWithLittleMemory) {
-#ifdef VESK_SANITIZED
-  GTEST_SKIP() << "address space cannot be limited under a sanitizer";
-#else
-  constexpr size_t kRoom = size_t{256} << 20;
+  constexpr size_t kRoomKiB = size_t{256} << 10;
   const std::string link = home_.Path("zeros");
   ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
-  size_t pages = 0;
-  std::istringstream(ReadFile("/proc/self/statm")) >> pages;
-  ASSERT_GT(pages, 0u);
+  const size_t dataKiB = DataKiB();
+  ASSERT_GT(dataKiB, 0u);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const rlimit room = {.rlim_cur = pages * sysconf(_SC_PAGESIZE) + kRoom,
-                         .rlim_max = RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &room) != 0) _exit(EPERM);
+    const rlimit room = {.rlim_cur = (dataKiB + kRoomKiB) << 10, .rlim_max = RLIM_INFINITY};
+    if (setrlimit(RLIMIT_DATA, &room) != 0) _exit(EPERM);
     _exit(security_.SetTicketAndKeyFile(ServerKey, link.c_str()));
   }
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), E2BIG);
-#endif
 }
 
 TEST_F(Stores, UnreadableFilesGiveTheSystemsError) {
