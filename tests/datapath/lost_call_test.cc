@@ -21,7 +21,8 @@ struct LostLocalCalls : testing::Test, DataPath {
     MakeFile(foreign);
   }
 
-  // Holds the next such call on the local server until CarryOutLate().
+  // Holds the next such call on the local server until CarryOutLate(). The stand-in counts the hit
+  // a moment before it logs the call.
   standin::Rule HoldNext(standin::Procedures procedures) {
     return cluster.On(procedures)
         .At(0)
@@ -70,6 +71,7 @@ TEST_F(LostLocalCalls, AReadCutOffByAStrangerKeepsItsPagesOutOfThePool) {
   std::future<ReadResult> read =
       std::async(std::launch::async, [this] { return Read(0, foreign.size()); });
   ASSERT_TRUE(held.WaitForHits(1));
+  ASSERT_TRUE(WaitUntil([this] { return !ReadRequests().empty(); }));
   ASSERT_TRUE(ReadRequests().at(0).has_shmsegid());
   DropConnectionsToTheServerAsAStranger();
   read.get();
@@ -83,6 +85,7 @@ TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePool) {
   standin::Rule held = HoldNext(Writes());
   std::future<int> closed = std::async(std::launch::async, [&other] { return other.Close(); });
   ASSERT_TRUE(held.WaitForHits(1));
+  ASSERT_TRUE(WaitUntil([this] { return !WriteRequests().empty(); }));
   ASSERT_FALSE(WriteRequests().at(0).isremote());
   DropConnectionsToTheServerAsAStranger();
   closed.get();
