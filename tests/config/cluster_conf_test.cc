@@ -20,13 +20,17 @@ bool IsSecure(const char* cluster) {
   return Security::GetSecurityInstance()->IsSecurityEnabled(cluster);
 }
 
-TEST(ConvertIP, ReadsFourNumbersThatFitAByte) {
+TEST(ConvertIP, ReadsFourNumbersThatFitAByteAndNothingMore) {
   const struct {
     const char* text;
     uint32_t ip;  // 0: refused
   } cases[] = {{"10.1.2.3", 0x0a010203},
-               {"10.1.2.3abc", 0x0a010203},
-               {" +10. 1.2.3.4", 0x0a010203},
+               {" +10. 1.2.3", 0x0a010203},
+               {"10.1.2.3abc", 0},
+               {"10.1.2.3 ", 0},
+               {"127.0.0.1.5", 0},
+               {"10.0.0.1.2.3", 0},
+               {"10.0.0.1.", 0},
                {"255.255.255.255", 0xffffffff},
                {"", 0},
                {"10.1.2", 0},
@@ -76,8 +80,8 @@ TEST(VizeHost, TakesNamePortAndAddressesFromItsAlternatives) {
 // The resolver would read each of these as a number: 127.0.300 as 127.0.1.44, 167772161
 // as 10.0.0.1.
 TEST(VizeHost, NeverResolvesDigitsAndDotsThatAreNoDottedQuad) {
-  for (const std::string text :
-       {"127.0.300", "127.300", "10.0.300", "167772161", "4294967295", "127.0.300.", "."}) {
+  for (const std::string text : {"127.0.300", "127.300", "10.0.300", "167772161", "4294967295",
+                                 "127.0.300.", ".", "127.0.0.1.5", "10.0.0.1.2.3"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(IsNumericHost(text));
     EXPECT_EQ(VIZEHost(text).GetNumIps(), 0);

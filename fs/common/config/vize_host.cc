@@ -59,6 +59,8 @@ bool ConvertIP(const char* text, uint32_t* ip) {
     address = address << 8 | static_cast<uint32_t>(octet);
     text = end;
   }
+  // A quad followed by more is another text, which names no host that this quad could stand for.
+  if (*text != '\0') return false;
   *ip = address;
   return true;
 }

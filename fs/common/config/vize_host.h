@@ -10,8 +10,8 @@
 
 namespace vesk::fs {
 
-// True, with the address in host byte order, when `text` starts with a dotted quad; what follows
-// the fourth number is ignored. Otherwise false and 0. Resolves no names.
+// True, with the address in host byte order, when `text` is a dotted quad and nothing more, so
+// that "10.0.0.1.2.3" never stands for 10.0.0.1. Otherwise false and 0. Resolves no names.
 [[nodiscard]] bool ConvertIP(const char* text, uint32_t* ip);
 
 // True when `text` is digits and dots alone. The system's resolver reads such a text as a number
