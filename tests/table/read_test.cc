@@ -11,6 +11,7 @@ namespace vesk::test {
 namespace {
 
 using namespace fs;
+using standin::About;
 using standin::Call;
 using standin::Rule;
 using testing::ElementsAre;
@@ -370,6 +371,26 @@ TEST_F(Reads, AScanThatAServerLeavesStandingGivesUpAfterThreeAttempts) {
   EXPECT_EQ(Scan("a"), -EINVAL);
   EXPECT_EQ(Calls(ScanProc), 3);
   EXPECT_THAT(clock.SleepsMillis(), ElementsAre(100, 200));
+}
+
+// Each tablet after the first stalls once before it lets the scan go on; the last holds "z".
+TEST_F(Reads, AScanThatMovesOnIsNotEndedByStallsSpreadOverItsTablets) {
+  const Strings later = {"m", "n", "o", "p"};
+  MakeAndOpen(later);
+  StoreAll({"a", "z"});
+  for (const std::string& start : later) {
+    cluster.On(ScanProc)
+        .If(About(TabletOf(start)))
+        .Once()
+        .EditReply<ScanResponse>([start](ScanResponse& reply, std::string& data) {
+          reply.clear_rows();
+          data.clear();
+          reply.set_nextkey(start);
+        });
+  }
+  ASSERT_EQ(Scan(), 0);
+  EXPECT_THAT(keys, ElementsAre("a", "z"));
+  EXPECT_THAT(clock.SleepsMillis(), ElementsAre(100, 100, 100, 100));
 }
 
 TEST_F(HardMountedReads, AScanThatAServerLeavesStandingGoesOnAsking) {

@@ -135,7 +135,7 @@ int Scanner::FetchUntilRowsOrEnd(Table& table) {
   SchemaWatch schemaWatch(table.schema());
   ResendBackoff backoff;
   const bool hardMount = client_->cidCache().isHardMount();
-  int numTries = 0;  // Of replies that have left the start key where it was.
+  int numTries = 0;  // Of replies in a row that have left the start key where it was.
   while (true) {
     if (const int err = ScanOneTablet(table, schemaWatch)) return err;
     const bool stoodStill = scanResp_->nextkey() == scanReq_->startkey();
@@ -146,7 +146,12 @@ int Scanner::FetchUntilRowsOrEnd(Table& table) {
                 "Scanner FetchData: No data returned from current tablet during scan for table %s, "
                 "moving to next one.",
                 table.name());
-    if (!stoodStill) continue;
+    if (!stoodStill) {
+      // Each empty tablet may keep the scan waiting a while; only one that never lets go ends it.
+      numTries = 0;
+      backoff = ResendBackoff();
+      continue;
+    }
     if (!CountAttempt(hardMount, &numTries)) return EAGAIN;
     backoff.Sleep();
   }
