@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
+#include <barrier>
+#include <functional>
+#include <thread>
+
 #include "fs/common/base/errors.h"
 #include "tests/core/namespace_fixture.h"
 
@@ -64,6 +69,25 @@ TEST_F(Creating, ALostReplyIsNoFailureButSomebodyElsesFileIs) {
   InodeRef existing;
   EXPECT_EQ(client->Create(root, "f", WithMode(0644), nullptr, &existing), EEXIST);
   EXPECT_EQ(existing.get(), inode.get());
+}
+
+TEST_F(Creating, OfTwoThreadsThatCreateOnePathOnlyOneIsToldItMadeIt) {
+  constexpr int kRaces = 50;
+  std::array<std::array<int, kRaces>, 2> results = {};
+  std::barrier start(2);
+  const auto race = [&](std::array<int, kRaces>& result) {
+    for (int i = 0; i < kRaces; ++i) {
+      InodeRef file;
+      start.arrive_and_wait();
+      result[i] = client->Create(root, std::to_string(i).c_str(), WithMode(0644), nullptr, &file);
+    }
+  };
+  std::thread other(race, std::ref(results[1]));
+  race(results[0]);
+  other.join();
+  for (int i = 0; i < kRaces; ++i) {
+    EXPECT_THAT((std::array{results[0][i], results[1][i]}), UnorderedElementsAre(0, EEXIST)) << i;
+  }
 }
 
 TEST_F(Creating, NeverReportsSuccessWithoutTheNewEntry) {

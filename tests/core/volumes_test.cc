@@ -99,6 +99,12 @@ TEST_F(Volumes, ASnapshotIsRecognisedAsOursByItsVerifier) {
   EXPECT_FALSE(LastRequest<SnapVolumeV2Request>(SnapVolumeV2Proc).matchfeaturelist());
 }
 
+TEST_F(Volumes, ASecondSnapshotOfTheNameInTheSameTickIsRefused) {
+  EXPECT_EQ(Snapshot("s"), 0);
+  EXPECT_EQ(Snapshot("s"), EEXIST);
+  EXPECT_EQ(Count(SnapVolumeV2Proc), 2);
+}
+
 TEST_F(Volumes, ASnapshotThatWeLeftHalfMadeIsRemovedAndMadeAgain) {
   const auto interruptNext = [this] {
     cluster.switches().leave_next_snapshot_in_progress = true;

@@ -25,7 +25,10 @@ inline FileTimeMsg FileTimeFromMillis(uint64_t millis) {
   return FileTimeFromMicros(millis * kMicrosPerMilli);
 }
 
-inline FileTimeMsg GetTime() { return FileTimeFromMicros(Clock::NowMicros()); }
+// A stamp of the time for a request to carry, by which a retry can recognise what an earlier
+// attempt made. No two calls in a process get the same: while the clock stays within the unit of
+// the last stamp, or goes back, each is one unit past the last. Thread-safe.
+FileTimeMsg GetTime();
 
 inline bool SameTime(const FileTimeMsg& a, const FileTimeMsg& b) {
   return a.sec() == b.sec() && a.husec() == b.husec();
