@@ -1,18 +1,33 @@
 // Creating, listing, renaming and removing.
 
 #include <gmock/gmock.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <barrier>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "fs/client/fileclient/cc/core/file_time.h"
+#include "fs/common/base/clock.h"
 #include "fs/common/base/errors.h"
 #include "tests/core/namespace_fixture.h"
+#include "tests/support/standin_process.h"
 
 namespace vesk::fs {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
@@ -87,6 +102,29 @@ TEST_F(Creating, OfTwoThreadsThatCreateOnePathOnlyOneIsToldItMadeIt) {
   other.join();
   for (int i = 0; i < kRaces; ++i) {
     EXPECT_THAT((std::array{results[0][i], results[1][i]}), UnorderedElementsAre(0, EEXIST)) << i;
+  }
+}
+
+TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnOnlyIfAnEarlierAttemptHadNoReply) {
+  const std::vector<std::pair<std::function<void()>, int>> cases = {
+      {[] {}, EEXIST},
+      // A server that asks to be asked again has done nothing.
+      {[&] { cluster.On(CreateProc).Once().Status(ENAVAIL); }, EEXIST},
+      {[&] { cluster.On(CreateProc).Once().BreakRequest(standin::Break::kReset); }, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // Empty, and with the times that the next request carries, as if another process had made it in
+    // the same tick. The clock has passed every stamp so far, so the next one is the clock's time.
+    clock.Advance(1s);
+    SetattrMsg times;
+    *times.mutable_mtime() = *times.mutable_atime() = FileTimeFromMicros(Clock::NowMicros());
+    const std::string name = std::to_string(i);
+    const FidMsg other = files.MakeFile("/" + name, "", times);
+
+    const auto& [firstAttempt, expected] = cases[i];
+    firstAttempt();
+    EXPECT_EQ(client->Create(root, name.c_str(), WithMode(0644), nullptr, &inode), expected) << i;
+    EXPECT_EQ(Text(inode->primaryFid()), Text(other)) << i;
   }
 }
 
@@ -187,6 +225,86 @@ TEST_F(Creating, ALinkIsTheProcessUsersWhoeverMakesIt) {
   ASSERT_EQ(client->Readlink(files.Fid("/link"), &target), 0);
   EXPECT_EQ(target, "some/where");
   EXPECT_EQ(client->createSymlink(root, "else/where", "link"), EEXIST);
+}
+
+// Two processes that create the same names, one pair at a time, and what each was told.
+class CreatorsInTwoProcesses {
+ public:
+  static constexpr int kRaces = 50;
+
+  CreatorsInTwoProcesses() {
+    void* memory =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("no shared memory");
+    shared_ = new (memory) Shared;
+    pthread_barrierattr_t attr;
+    pthread_barrierattr_init(&attr);
+    pthread_barrierattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_barrier_init(&shared_->start, &attr, 2);
+    pthread_barrierattr_destroy(&attr);
+  }
+  ~CreatorsInTwoProcesses() {
+    pthread_barrier_destroy(&shared_->start);
+    munmap(shared_, sizeof(Shared));
+  }
+
+  // The library must not have been started in this process, which the creators copy.
+  bool Race(const std::string& cluster) {
+    std::array<pid_t, 2> children = {};
+    for (int creator = 0; creator < 2; ++creator) {
+      children[creator] = fork();
+      if (children[creator] < 0) return false;
+      if (children[creator] == 0) _exit(CreateAll(cluster, shared_->results[creator]));
+    }
+    bool allEnded = true;
+    for (const pid_t child : children) {
+      int status = -1;
+      allEnded &= waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == EXIT_SUCCESS;
+    }
+    return allEnded;
+  }
+
+  std::array<int, 2> Told(int race) const {
+    return {shared_->results[0][race], shared_->results[1][race]};
+  }
+
+ private:
+  static constexpr unsigned kHangSeconds = 60;
+
+  struct Shared {
+    pthread_barrier_t start;
+    std::array<std::array<int, kRaces>, 2> results;
+  };
+
+  int CreateAll(const std::string& cluster, std::array<int, kRaces>& results) {
+    alarm(kHangSeconds);  // So that a creator left waiting for the other does not wait forever.
+    if (common_init() != 0 || hadoop_common_init({}) != 0) return EXIT_FAILURE;
+    DisableHardMount(true);
+    const std::unique_ptr<VesClient> client = test::Attach(cluster);
+    FidMsg root;
+    if (client == nullptr || client->LookupFid("/", &root) != 0) return EXIT_FAILURE;
+    // Both clocks stand at the same moment, so that each pair of requests carries one stamp, as
+    // those of two processes often do.
+    const test::HeldClock clock(std::chrono::seconds(1'700'000'000));
+    for (int i = 0; i < kRaces; ++i) {
+      InodeRef file;
+      pthread_barrier_wait(&shared_->start);
+      results[i] = client->Create(root, std::to_string(i).c_str(), WithMode(0644), nullptr, &file);
+    }
+    return EXIT_SUCCESS;
+  }
+
+  Shared* shared_;
+};
+
+TEST(CreatingInTwoProcesses, OnlyOneOfTwoThatCreateOnePathIsToldItMadeIt) {
+  const test::StandinProcess standin(STANDIN_PROGRAM, {"--name", "racing"});
+  CreatorsInTwoProcesses creators;
+  ASSERT_TRUE(creators.Race("racing"));
+  for (int i = 0; i < CreatorsInTwoProcesses::kRaces; ++i) {
+    EXPECT_THAT(creators.Told(i), UnorderedElementsAre(0, EEXIST)) << i;
+  }
 }
 
 class Listing : public NamespaceTest {

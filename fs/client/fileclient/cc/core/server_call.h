@@ -70,6 +70,11 @@ struct Attempt {
   bool wentOut = false;
 };
 
+// Whether the server may have carried out the request of an attempt that brought no reply.
+inline bool WentOutUnanswered(const Attempt& attempt) {
+  return attempt.err != 0 && (attempt.wentOut || !CannotHaveGoneOut(attempt.err));
+}
+
 // Counts one more attempt that failed but is worth repeating: false when the caller is to give up,
 // at the third on a soft mount. A hard-mounted client never gives up; `numTries`, which sets the
 // length of its pauses, stops growing at nine.
@@ -99,18 +104,27 @@ class ServerCall {
   }
 
   // Run() for a request and a reply without raw data, in the form that the servers accept.
+  // `*unanswered`, if given, becomes true once an attempt went out without bringing a reply; it is
+  // never reset, so it may span several calls of one operation.
   template <class Reply>
-  [[nodiscard]] int Exchange(google::protobuf::MessageLite& request, Reply& reply) {
+  [[nodiscard]] int Exchange(google::protobuf::MessageLite& request, Reply& reply,
+                             bool* unanswered = nullptr) {
     if (!FitsInFrame(request)) return E2BIG;
-    return Run([&](RpcBinding* binding) { return SendOnce(binding, request, reply); });
+    return Run([&](RpcBinding* binding) {
+      const Attempt attempt = SendOnce(binding, request, reply);
+      if (unanswered != nullptr && WentOutUnanswered(attempt)) *unanswered = true;
+      return attempt;
+    });
   }
 
   // One attempt of Exchange(), for a Run() that wants a say in the outcome.
   template <class Reply>
   Attempt SendOnce(RpcBinding* binding, google::protobuf::MessageLite& request, Reply& reply) {
     const uint16_t procedure = CurrentProcedure();
-    Attempt attempt = Attempt::Of(SendMessage(binding, procedure, request, reply), reply);
+    bool wentOut = false;
+    Attempt attempt = Attempt::Of(SendMessage(binding, procedure, request, reply, &wentOut), reply);
     attempt.procedure = procedure;
+    attempt.wentOut = wentOut;
     return attempt;
   }
 
@@ -122,7 +136,7 @@ class ServerCall {
   bool SettleForReplica();
   uint16_t CurrentProcedure() const;
   int SendMessage(RpcBinding* binding, uint16_t procedure, google::protobuf::MessageLite& request,
-                  google::protobuf::MessageLite& reply);
+                  google::protobuf::MessageLite& reply, bool* wentOut);
   Verdict HandleRpcReply(const Attempt& attempt);
   Verdict OnTransportError(const Attempt& attempt);
   Verdict OnMasterReported(int reportErr, int transportErr);
@@ -157,13 +171,14 @@ Request EntryRequest(const FidMsg& parent, const char* name) {
 }
 
 // Sends `request` to a file server of `fid`'s container, under the thread's identity unless it has
-// credentials already. Returns as ServerCall::Run() does.
+// credentials already. Returns as ServerCall::Run() does; `unanswered` is as for Exchange().
 template <class Request, class Reply>
 [[nodiscard]] int CallFileServer(VesClient* client, uint16_t procedure, const FidMsg& fid,
-                                 Access access, Request& request, Reply& reply) {
+                                 Access access, Request& request, Reply& reply,
+                                 bool* unanswered = nullptr) {
   if (!request.has_creds()) AddCredentials(request.mutable_creds());
   return ServerCall(client, fid, {.procedure = procedure, .access = access})
-      .Exchange(request, reply);
+      .Exchange(request, reply, unanswered);
 }
 
 }  // namespace vesk::fs
