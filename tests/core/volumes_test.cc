@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <pwd.h>
 
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/file_time.h"
 #include "fs/common/base/clock.h"
 #include "tests/core/namespace_fixture.h"
 
@@ -18,6 +21,17 @@ class Volumes : public NamespaceTest {
   int Snapshot(const char* name, bool mirror = false, const char* username = nullptr) {
     return client->createSnapshot("projects", volume.id, volume.root_container, name, mirror,
                                   username);
+  }
+
+  // Another caller's snapshot, with the verifier that the next call takes, as another process could
+  // have made it in the same tick. The clock passes every stamp so far, so that verifier is the
+  // clock's.
+  standin::Snapshot MakeOthersSnapshot(const char* name, bool inProgress) {
+    clock.Advance(1s);
+    const FileTimeMsg now = FileTimeFromMicros(Clock::NowMicros());
+    standin::Snapshot other{name, volume.id, (uint64_t{now.sec()} << 31) + now.husec(), inProgress};
+    EXPECT_TRUE(cluster.locations().AddSnapshot(&other));
+    return other;
   }
 
   const standin::Volume volume = files.MakeVolume("projects");
@@ -103,6 +117,37 @@ TEST_F(Volumes, ASecondSnapshotOfTheNameInTheSameTickIsRefused) {
   EXPECT_EQ(Snapshot("s"), 0);
   EXPECT_EQ(Snapshot("s"), EEXIST);
   EXPECT_EQ(Count(SnapVolumeV2Proc), 2);
+}
+
+TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptHadNoReply) {
+  const struct {
+    bool inProgress;
+    bool firstReplyLost;
+    int expected;
+    int removals;
+  } cases[] = {
+      {.inProgress = false, .firstReplyLost = false, .expected = EEXIST, .removals = 0},
+      {.inProgress = true, .firstReplyLost = false, .expected = EEXIST, .removals = 0},
+      {.inProgress = false, .firstReplyLost = true, .expected = 0, .removals = 0},
+      {.inProgress = true, .firstReplyLost = true, .expected = 0, .removals = 1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const std::string name = "s" + std::to_string(i);
+    const standin::Snapshot other = MakeOthersSnapshot(name.c_str(), cases[i].inProgress);
+    if (cases[i].firstReplyLost) {
+      cluster.On(SnapVolumeV2Proc).Once().BreakRequest(standin::Break::kReset);
+    }
+    cluster.log().Clear();
+    EXPECT_EQ(Snapshot(name.c_str()), cases[i].expected);
+    EXPECT_EQ(Count(vize::SnapshotRemoveProc), cases[i].removals);
+    if (cases[i].removals == 0) {
+      EXPECT_THAT(cluster.locations().snapshots(),
+                  testing::Contains(testing::AllOf(
+                      testing::Field(&standin::Snapshot::id, other.id),
+                      testing::Field(&standin::Snapshot::in_progress, other.in_progress))));
+    }
+  }
 }
 
 TEST_F(Volumes, ASnapshotThatWeLeftHalfMadeIsRemovedAndMadeAgain) {

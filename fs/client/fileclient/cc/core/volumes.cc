@@ -27,10 +27,11 @@ uint64_t NewSnapshotVerifier() {
 }
 
 // What follows from a snapshot of the wanted name: the result, or nothing when it was the remains
-// of an earlier attempt and has been removed.
+// of an earlier attempt and has been removed. `unanswered` says that an earlier attempt went out
+// without bringing a reply.
 std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName,
                                            const SnapVolumeV2Request& request,
-                                           const vize::SnapshotInfo& existing) {
+                                           const vize::SnapshotInfo& existing, bool unanswered) {
   const std::string& sName = request.snapname();
   if (!existing.has_verifier()) {
     TRACE_DEBUG(Client,
@@ -43,6 +44,14 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
         Client,
         "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier mismatches", vName,
         sName);
+    return EEXIST;
+  }
+  // A caller in another process can have taken the same verifier.
+  if (!unanswered) {
+    TRACE_DEBUG(Client,
+                "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches, "
+                "but no earlier attempt can have made it",
+                vName, sName);
     return EEXIST;
   }
   if (!existing.snapshotinprogress()) {
@@ -68,12 +77,16 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
 int SendSnapshotRequest(VesClient* client, const char* vName, SnapVolumeV2Request& request) {
   FidMsg root;
   root.set_cid(request.rwrootcid());
+  // Whether an attempt of any round went out without a reply: the rounds that follow the removal of
+  // a half-made snapshot are still this call.
+  bool unanswered = false;
   for (int rounds = 0;;) {
     SnapVolumeResponse reply;
-    const int err = CallFileServer(client, SnapVolumeV2Proc, root, Access::kUpdate, request, reply);
+    const int err = CallFileServer(client, SnapVolumeV2Proc, root, Access::kUpdate, request, reply,
+                                   &unanswered);
     if (err != EEXIST) return err;
-    const std::optional<int> result =
-        ResolveExistingSnapshot(client->cidCache(), vName, request, reply.snapshotinfo());
+    const std::optional<int> result = ResolveExistingSnapshot(client->cidCache(), vName, request,
+                                                              reply.snapshotinfo(), unanswered);
     if (result) return *result;
     // A server that is still making the snapshot would only be asked again and again meanwhile.
     rounds = std::min(rounds + 1, kHardMountMaxCount);
