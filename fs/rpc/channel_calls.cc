@@ -392,6 +392,8 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
 
   CallsBucket::Remove(wa);
   wa->responseReceived_ = true;
+  // Anybody on the path could have sent a rejection in the clear, as they could have reset.
+  wa->replied_ = ctx->key || !secure();
   wa->err = IsRejection(hdr) ? RpcProgram::GetErrorFromReservedProc(ctx->procedureId)
                              : wa->TakeReply(ctx->decryptedMsg, ctx->dataLen);
   if (wa->err == 0 && ctx->dataLen > 0) {

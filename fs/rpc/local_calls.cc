@@ -90,6 +90,7 @@ void LocalReply(RpcWorkArea* replyWA) {
   const int err = pieceIsMessage    ? GivePieceToCaller(pieces.front(), *caller)
                   : replyWA->outMsg ? GiveMessageToCaller(*replyWA, ctx->dataLen, *caller)
                                     : caller->TakeReply({}, ctx->dataLen);
+  caller->replied_ = true;
   if (err != 0 || ctx->dataLen == 0) {
     CompleteCaller(caller, err);
     Complete(replyWA, err);
@@ -103,7 +104,9 @@ void LocalReply(RpcWorkArea* replyWA) {
 }
 
 void LocalReject(RpcCallContext::Ptr ctx) {
-  CompleteCaller(std::exchange(ctx->localWA, nullptr), ENOSYS);
+  RpcWorkArea* caller = std::exchange(ctx->localWA, nullptr);
+  caller->replied_ = true;
+  CompleteCaller(caller, ENOSYS);
 }
 
 void LocalGetData(RpcCallContext* ctx, RpcWorkArea* wa) {

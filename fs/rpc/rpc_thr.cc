@@ -71,6 +71,9 @@ struct BlockingCall {
 
   static void ReplyReady(void* arg, int err) {
     auto* call = static_cast<BlockingCall*>(arg);
+    // Before the data read, which starts afresh in the same work area.
+    call->wentOut = call->rpcWA.wentOut_;
+    call->replied = call->rpcWA.replied_;
     if (err == 0 && call->rpcWA.moreToRead > 0) {
       call->ReadData();
     } else {
@@ -92,6 +95,8 @@ struct BlockingCall {
 
   const ReplyData* replyData = nullptr;
   uint32_t dataLen = 0;
+  bool wentOut = false;
+  bool replied = false;
   RpcThrWorkArea waiter;
   RpcWorkArea rpcWA;
 };
@@ -176,7 +181,8 @@ int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t proced
   const int err = call.Run(binding, programId, procedureId, request, data, reply, nullptr);
   if (replyData != nullptr) {
     replyData->received = err == 0 ? call.dataLen : 0;
-    replyData->requestWentOut = call.rpcWA.wentOut_;
+    replyData->requestWentOut = call.wentOut;
+    replyData->replied = call.replied;
   }
   return err;
 }

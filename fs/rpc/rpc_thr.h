@@ -26,6 +26,12 @@ struct ReplyData {
   // failed. Whatever error the failure gives: an administrator's removal of the connection, for
   // one, fails such a call with ECONNREFUSED.
   bool requestWentOut = false;
+  // Out: the peer answered this very call, so it is done with it, even when the call failed: for a
+  // rejection (ENOSYS), a reply that does not parse or whose raw data does not fit (EPROTO), or a
+  // connection lost while that data was read. Not so for a refused ticket, which answers no call
+  // in particular and fails all calls of the connection, nor for a rejection in the clear on a
+  // secure binding, which anybody on the path could have sent.
+  bool replied = false;
 };
 
 // The transport for ordinary threads: each operation hops to the RPC thread and waits there.

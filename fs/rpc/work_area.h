@@ -87,6 +87,7 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   bool pinned_ = false;            // No other connection will do.
   bool responseReceived_ = false;  // The reply overtook the end of the request; see `err`.
   bool wentOut_ = false;           // Written whole at least once, so the peer may act on it.
+  bool replied_ = false;           // The peer answered this very call, and is done with it.
   int err = 0;
   uint32_t callId = 0;
   uint32_t callEpoch = 0;  // These four are set when a request is formatted.

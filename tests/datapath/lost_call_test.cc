@@ -49,6 +49,28 @@ struct LostLocalCalls : testing::Test, DataPath {
   std::atomic<int> carriedOut = 0;
 };
 
+// A rejection is an answer, so the server is done with the pages. A client tries the newer
+// procedures on an older server again every so often, and that must cost it nothing for good.
+TEST_F(LostLocalCalls, AnOlderServerThatRejectsTheNewerProceduresHoldsOutNoPage) {
+  constexpr int kRounds = 3;
+  cluster.On(fs::FileWriteMCProc).Reject();
+  cluster.On(fs::FileReadMCProc).Reject();
+  for (int round = 0; round < kRounds; ++round) {
+    // Each client begins with the newer procedures, for reads and writes alike.
+    const std::unique_ptr<fs::VesClient> writer = NewClient();
+    fs::InodeRef other = Open(kOther, writer.get());
+    ASSERT_EQ(Write(other, 0, zeros), 0);
+    ASSERT_EQ(other.Close(), 0);
+    const std::unique_ptr<fs::VesClient> reader = NewClient();
+    EXPECT_TRUE(SameBytes(ReadInto(Open(kOther, reader.get()), 0, {zeros.size()}).bytes, zeros));
+  }
+  EXPECT_EQ(cluster.log().Count(fs::FileWriteMCProc), kRounds);
+  EXPECT_EQ(cluster.log().Count(fs::FileReadMCProc), kRounds);
+  for (const fs::WriteFileRequest& write : WriteRequests()) EXPECT_FALSE(write.isremote());
+  for (const fs::ReadFileRequest& read : ReadRequests()) EXPECT_TRUE(read.has_shmsegid());
+  EXPECT_EQ(fs::shmem.PagesHeldOut(), 0);
+}
+
 TEST_F(LostLocalCalls, AReadFilledLateNeverReachesAnotherFile) {
   standin::Rule held = HoldNext(Reads());
   std::future<ReadResult> read =
@@ -90,6 +112,23 @@ TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePool) {
   DropConnectionsToTheServerAsAStranger();
   closed.get();
   EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
+  ASSERT_TRUE(CarryOutLate(held));
+}
+
+// A refused ticket is no answer to the calls that it ends: the server could not read the call that
+// came with it, and the connection's other calls may be under way.
+TEST_F(LostLocalCalls, ARefusedTicketKeepsThePagesOfEveryCallThatItEndsOutOfThePool) {
+  fs::InodeRef other = Open(kOther);
+  ASSERT_EQ(Write(other, 0, zeros), 0);
+  standin::Rule held = HoldNext(Writes());
+  std::future<int> closed = std::async(std::launch::async, [&other] { return other.Close(); });
+  ASSERT_TRUE(held.WaitForHits(1));
+  cluster.On(Reads()).Once().Reject(standin::kTicketRefused);
+  EXPECT_TRUE(SameBytes(Read(0, foreign.size()).bytes, foreign));
+  EXPECT_EQ(closed.get(), 0);
+  ASSERT_FALSE(WriteRequests().at(0).isremote());
+  ASSERT_TRUE(ReadRequests().at(0).has_shmsegid());
+  EXPECT_EQ(fs::shmem.PagesHeldOut(), 4);
   ASSERT_TRUE(CarryOutLate(held));
 }
 

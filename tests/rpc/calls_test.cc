@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "fs/common/base/errors.h"
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/allocations/allocations.h"
@@ -489,6 +490,50 @@ TEST_F(BadReplies, ThatAreRepeatedOrFromAnEarlierEpochAreDropped) {
   Tick(RpcBinding::MaxTimeout + 1);
   EXPECT_EQ(stale.get(), ETIMEDOUT);
   EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+// Only an answer to this very call shows that the peer is done with it.
+TEST_F(BadReplies, AreToldApartFromNoReplyAtAll) {
+  constexpr size_t kData = 100 * kKiB;
+  const std::function<void(Rule)> asIs = [](Rule) {};
+  const struct {
+    const char* reply;
+    uint16_t procedure;
+    std::function<void(Rule)> treat;
+    size_t room;
+    testing::Matcher<int> result;
+    bool replied;
+  } cases[] = {
+      {"whole", kPatternData, asIs, kData, 0, true},
+      {"a rejection", kEcho, [](Rule rule) { rule.Reject(); }, 0, ENOSYS, true},
+      {"garbled", kEcho, [](Rule rule) { rule.Garble(); }, 0, EPROTO, true},
+      {"with more data than room", kPatternData, asIs, kData / 2, EPROTO, true},
+      {"with its data cut off", kPatternData, [](Rule rule) { rule.BreakReply(Break::kReset, -1); },
+       kData, AnyOf(ECONNRESET, 1), true},
+      {"cut off in its header", kEcho, [](Rule rule) { rule.BreakReply(Break::kReset, 5); }, 0,
+       AnyOf(ECONNRESET, 1), false},
+      {"none, for a reset", kEcho, [](Rule rule) { rule.Reset(); }, 0, AnyOf(ECONNRESET, 1), false},
+      {"a refused ticket", kEcho, [](Rule rule) { rule.Reject(standin::kTicketRefused); }, 0,
+       kErrInvalidTicket, false},
+      {"for another call", kEcho,
+       [](Rule rule) { rule.EditFrame([](Frame& reply) { reply.header.set_sequence(99); }); }, 0,
+       EFAULT, false},
+  };
+  TestServer server;
+  for (const auto& [reply, procedure, treat, room, result, replied] : cases) {
+    SCOPED_TRACE(reply);
+    treat(server.On(procedure).Once());
+    std::string bytes(room, '-');
+    const std::vector<iovec> pieces = Cut(bytes, 1);
+    ReplyData replyData = {.pieces = pieces};
+    const NumberMsg request = Number(kData);
+    NumberMsg answer;
+    EXPECT_THAT(RpcThr::SendRequest(server.Bind(), kTestProgram, procedure, &request, {}, &answer,
+                                    &replyData),
+                result);
+    EXPECT_EQ(replyData.replied, replied);
+    EXPECT_TRUE(replyData.requestWentOut);
+  }
 }
 
 }  // namespace

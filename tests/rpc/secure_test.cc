@@ -168,6 +168,22 @@ TEST_F(SecureClient, TakesANextKeyOnlyFromASealedReplyAndOnlyWhole) {
   EXPECT_EQ(SessionKeyOf(binding), key);
 }
 
+// Anybody on the path can send one in the clear, as they can reset the connection.
+TEST_F(SecureClient, TakesOnlyASealedRejectionForAnAnswer) {
+  RpcBinding* binding = BindWithTicket();
+  for (const bool sealed : {true, false}) {
+    server_.On(kEcho).Once().Reject().EditFrame([sealed](Frame& reply) {
+      if (!sealed) reply.key.clear();
+    });
+    const NumberMsg request = Number(1);
+    NumberMsg reply;
+    ReplyData replyData;
+    EXPECT_EQ(RpcThr::SendRequest(binding, kTestProgram, kEcho, &request, {}, &reply, &replyData),
+              ENOSYS);
+    EXPECT_EQ(replyData.replied, sealed) << sealed;
+  }
+}
+
 TEST_F(SecureClient, FollowsEveryRenewalUnderLoad) {
   RpcBinding* binding = BindWithTicket();
   ConnectAll(binding, 3);

@@ -5,6 +5,7 @@
 #include "fs/client/fileclient/cc/core/server_call.h"
 #include "fs/client/fileclient/cc/core/settings.h"
 #include "fs/rpc/binding.h"
+#include "fs/rpc/rpc_thr.h"
 
 namespace vesk::fs {
 
@@ -19,10 +20,12 @@ constexpr uint16_t LocalProcedure(uint16_t procedure) {
 }
 
 // Whether a call that named shared pages ended with `transportErr` after the server may have
-// received it. Such a server may still fill or read the pages at any time. A request that the
-// transport wrote whole may have arrived whatever the error says.
-inline bool ServerMayStillUsePages(int transportErr, bool requestWentOut) {
-  return transportErr != 0 && (requestWentOut || !CannotHaveGoneOut(transportErr));
+// received it, and without its answer. Such a server may still fill or read the pages at any time.
+// A request that the transport wrote whole may have arrived whatever the error says; an answer,
+// even a rejection, shows that the server is done with the pages.
+inline bool ServerMayStillUsePages(int transportErr, const ReplyData& sent) {
+  return transportErr != 0 && !sent.replied &&
+         (sent.requestWentOut || !CannotHaveGoneOut(transportErr));
 }
 
 // What a read or a write gives, unlike other calls, when its container has no server.

@@ -104,7 +104,7 @@ Attempt ReadSender::SendOnce(RpcBinding* binding) {
   const int err = reply_.Unseal(RpcThr::SendRequest(binding, FileServerProgramId,
                                                     local ? LocalProcedure(procedure) : procedure,
                                                     &request_, {}, &reply_.message(), &data));
-  if (local && ServerMayStillUsePages(err, data.requestWentOut)) reply_.AbandonPages();
+  if (local && ServerMayStillUsePages(err, data)) reply_.AbandonPages();
   Attempt attempt = Attempt::Of(err, reply());
   attempt.procedure = procedure;
   TRACE_DEBUG(Client,

@@ -82,7 +82,7 @@ int WriteSender::SendLocal(RpcBinding* binding, uint16_t procedure) {
   ReplyData noData;
   const int err = RpcThr::SendRequest(binding, FileServerProgramId, LocalProcedure(procedure),
                                       request_, {}, &reply_, &noData);
-  lostLocalAttempt_ |= ServerMayStillUsePages(err, noData.requestWentOut);
+  lostLocalAttempt_ |= ServerMayStillUsePages(err, noData);
   return err;
 }
 
