@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tests/datapath/data_path.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/stranger.h"
 #include "tests/support/wait_until.h"
@@ -101,7 +102,8 @@ TEST_F(LostLocalCalls, AReadCutOffByAStrangerKeepsItsPagesOutOfThePool) {
   ASSERT_TRUE(CarryOutLate(held));
 }
 
-TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePool) {
+TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePoolAndSaysSo) {
+  const CapturedStderr log;
   fs::InodeRef other = Open(kOther);
   ASSERT_EQ(Write(other, 0, zeros), 0);
   standin::Rule held = HoldNext(Writes());
@@ -112,6 +114,12 @@ TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePool) {
   DropConnectionsToTheServerAsAStranger();
   closed.get();
   EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
+  // At the default level, which records errors alone.
+  EXPECT_THAT(log.Lines(),
+              testing::Contains(testing::AllOf(testing::HasSubstr(" ERROR "),
+                                               testing::HasSubstr(
+                                                   "2 shared pages held out of the pool for good")))
+                  .Times(1));
   ASSERT_TRUE(CarryOutLate(held));
 }
 

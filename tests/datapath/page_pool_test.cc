@@ -11,6 +11,8 @@
 #include <string>
 
 #include "fs/common/base/unique_fd.h"
+#include "fs/common/trace/trace.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::fs {
@@ -72,6 +74,49 @@ TEST(SharedPool, NeverAgainHandsOutAPageThatItHeldOut) {
   EXPECT_FALSE(pool.AllocIov(pages.data(), 2));
   EXPECT_EQ(pool.GetPageIndex(pool.AllocPage()), 0);
   EXPECT_EQ(pool.AllocPage(), nullptr);
+}
+
+// A host sees only the log, which by default records errors alone, and prints them at once.
+TEST(SharedPool, LogsItsFirstLossAndTheFirstShortageAfterItAsErrorsAndLaterOnesAsWarnings) {
+  using testing::AllOf;
+  using testing::ElementsAre;
+  using testing::HasSubstr;
+  ASSERT_EQ(GT.Initialize(kDefaultTraceBufferSize, GTraceMode::DEFAULT, true, nullptr, 0, 1), 0);
+  const test::CapturedStderr log;
+  const auto linesOfThePool = [&log] {
+    std::vector<std::string> lines = log.Lines();
+    std::erase_if(
+        lines, [](const std::string& line) { return line.find("held out") == std::string::npos; });
+    return lines;
+  };
+  Shmem pool;
+  ASSERT_EQ(pool.Init(4), 0);
+  std::array<iovec, 4> pages = {};
+  ASSERT_TRUE(pool.AllocIov(pages.data(), 4));
+  iovec more = {};
+  EXPECT_FALSE(pool.AllocIov(&more, 1));
+  const auto lossAndShortage = [&](int page) {
+    pool.HoldOut(&pages[page], 1);
+    EXPECT_FALSE(pool.AllocIov(&more, 1));
+    EXPECT_FALSE(pool.AllocIov(&more, 1));
+  };
+
+  lossAndShortage(0);
+  lossAndShortage(1);
+  EXPECT_THAT(
+      linesOfThePool(),
+      ElementsAre(AllOf(HasSubstr(" ERROR "), HasSubstr("1 shared pages held out"),
+                        HasSubstr("1 of 4 now")),
+                  AllOf(HasSubstr(" ERROR "), HasSubstr("cannot give 1 pages, with 1 of"))));
+  // As a host's setting of the level does.
+  ModuleInfo[Module::Client].SetLevel(TraceLevel::Warn);
+  GT.SetMode(GTraceMode::CONTINUOUS);
+  lossAndShortage(2);
+  const std::vector<std::string> lines = linesOfThePool();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[2], AllOf(HasSubstr(" WARN "), HasSubstr("3 of 4 now")));
+  EXPECT_THAT(lines[3], AllOf(HasSubstr(" WARN "), HasSubstr("with 3 of its 4 held out")));
+  pool.FreeIov(&pages[3], 1);
 }
 
 TEST(Pages, AbandonedHeapPagesGoBackToTheirPool) {

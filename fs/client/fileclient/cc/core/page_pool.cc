@@ -22,6 +22,11 @@ constexpr int kOwnerOnly = 0600;
 constexpr int kOwnerAndGroup = 0660;
 constexpr std::align_val_t kCacheLine{64};
 
+// Pages held out are lost for good, so the first loss is an error; later ones only add to it.
+#define TRACE_LOSS(first, ...)                                                             \
+  VESK_TRACE(Module::Client, (first) ? TraceLevel::Err : TraceLevel::Warn, pthread_self(), \
+             __VA_ARGS__)
+
 // Pages are stacks of addresses, so that the page handed out is the one likeliest to be cached.
 using PageStack = std::vector<uint8_t*>;
 
@@ -163,10 +168,24 @@ int Shmem::Init(int numPages) {
 }
 
 bool Shmem::AllocIov(iovec* iov, int n) {
-  std::lock_guard lock(mtx_);
-  if (std::ssize(avail_) < n) return false;
-  for (iovec& page : std::span(iov, n)) page = {Pop(avail_), kPageSize};
-  return true;
+  int heldOut = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(mtx_);
+    if (std::ssize(avail_) >= n) {
+      for (iovec& page : std::span(iov, n)) page = {Pop(avail_), kPageSize};
+      return true;
+    }
+    // A pool that stays short is reported once for each further loss, not for each request.
+    if (heldOut_ == heldOutWhenShort_) return false;
+    first = heldOutWhenShort_ == 0;
+    heldOut = heldOutWhenShort_ = heldOut_;
+  }
+  TRACE_LOSS(first,
+             "The shared pool cannot give %lld pages, with %lld of its %lld held out for good; "
+             "requests take heap pages while it is short",
+             n, heldOut, numPages_);
+  return false;
 }
 
 void Shmem::FreeIov(iovec* iov, int n) {
@@ -183,7 +202,7 @@ void Shmem::HoldOut(iovec* iov, int n) {
     std::lock_guard lock(mtx_);
     total = heldOut_ += count;
   }
-  TRACE_WARN(Client,
+  TRACE_LOSS(total == count,
              "%lld shared pages held out of the pool for good, since a local server may still use "
              "them; %lld of %lld now",
              count, total, numPages_);

@@ -10,7 +10,9 @@
 // A shared page that a call named to a file server, when that call ended without an answer, is
 // held out of the pool for good (Shmem::HoldOut, counted by PagesHeldOut()): the server may have
 // received the call and may still fill or read the page, however much later. The pool only shrinks
-// by this, and once it is short, requests take heap pages, as they do when it is busy.
+// by this, and once it is short, requests take heap pages, as they do when it is busy. Both are
+// logged: the first pages held out, and the first allocation that fails after that, as errors;
+// each later loss, and the first failure after it, as warnings.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -71,6 +73,8 @@ class Shmem {
   // another process, or the late answer to an abandoned read, could overwrite it.
   std::vector<uint8_t*> avail_;
   int heldOut_ = 0;  // Guarded by mtx_.
+  // What heldOut_ was when a failed allocation last reported it. Guarded by mtx_.
+  int heldOutWhenShort_ = 0;
 };
 
 extern Shmem& shmem;
