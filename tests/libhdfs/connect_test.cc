@@ -63,28 +63,83 @@ TEST(SiteOptions, SloppyFilesAreReadAndBrokenOnesLeaveTheDefaults) {
   }
 }
 
-// A umask of 63 whose value holds elements nested `depth` deep. Each has an attribute that looks
-// like the end of an empty element, which a scan that ignored quotes would take for one.
-std::string UmaskWithNesting(int depth, size_t padding = 0) {
+// An element with an attribute that looks like the end of an empty element, which a scan that
+// ignored quotes would take for one.
+constexpr std::string_view kQuotedLevel = "<a b=\"/>\">";
+
+// Elements, each holding what looks like its end tag but is not one as the parser reads it.
+constexpr std::string_view kHiddenEndLevels[] = {
+    "<a><?xml version=\"></\"?>",  // a declaration reads its values with their quotes
+    "<a><?xml version='></'?>",
+    "<a><?XML encoding = \"></a>\" ?>",
+    "<a><?other x=\"</a>\"?>",  // other instructions end at their first '>'
+    "<a><!--></a>-->",          // the end of a comment cannot overlap its start
+    "<a><!-- </a> -->",
+    "<a><![CDATA[</a>]]>",
+    "<a><!DOCTYPE a \"</a>\">",
+    "<a b='\"></a>'>",
+    "<a b=\xEF\xBB\xBF\"></a>\">",  // a byte order mark passes for a blank
+    "<a>&#x</a>x;",                 // a character reference runs to the first ';'
+    "<a>\xE0</a>",                  // a leading byte takes in the next two
+    "<a b=\"\xE0\"></a>\">",
+};
+
+// A umask of 63 whose value holds elements nested `depth` deep, each opened by `level`.
+std::string UmaskWithNesting(int depth, size_t padding = 0, std::string_view level = kQuotedLevel) {
   std::string nested;
-  for (int i = 0; i < depth; ++i) nested += "<a b=\"/>\">";
+  for (int i = 0; i < depth; ++i) nested += level;
   for (int i = 0; i < depth; ++i) nested += "</a>";
   return "<!--" + std::string(padding, 'x') + "--><configuration><property>" +
          "<name>dfs.umask</name><value>63" + nested + "</value></property></configuration>";
 }
 
+constexpr int kAboveTheValue = 3;  // configuration, property, value
+constexpr int kDeepestValue = kMaxSiteDepth - kAboveTheValue;
+
 TEST(SiteOptions, FilesNestedTooDeepOrTooLargeLeaveTheDefaults) {
-  constexpr int kAboveTheValue = 3;  // configuration, property, value
-  const std::string fitting = UmaskWithNesting(kMaxSiteDepth - kAboveTheValue);
+  const std::string fitting = UmaskWithNesting(kDeepestValue);
   const std::string largest = UmaskWithNesting(0, kMaxSiteFileSize - UmaskWithNesting(0).size());
   ASSERT_EQ(largest.size(), kMaxSiteFileSize);
   const std::pair<std::string, std::optional<int>> cases[] = {
       {fitting, 63},
-      {UmaskWithNesting(kMaxSiteDepth - kAboveTheValue + 1), std::nullopt},
+      {UmaskWithNesting(kDeepestValue + 1), std::nullopt},
       {largest, 63},
       {largest + " ", std::nullopt},
   };
   for (const auto& [xml, umask] : cases) EXPECT_EQ(Parse(xml).umask, umask) << xml.size();
+}
+
+TEST(SiteOptions, NestingCountsAsTheParserReadsWhatLooksLikeAnEndTag) {
+  for (const std::string_view level : kHiddenEndLevels) {
+    EXPECT_EQ(Parse(UmaskWithNesting(kDeepestValue, 0, level)).umask, 63) << level;
+    EXPECT_EQ(Parse(UmaskWithNesting(kDeepestValue + 1, 0, level)).umask, std::nullopt) << level;
+  }
+}
+
+// Runs `work` on a thread with a stack of `size` bytes, as many hosts give their worker threads.
+void RunOnStackOf(size_t size, std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
+  pthread_t thread;
+  const auto run = [](void* body) -> void* {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+constexpr size_t kSmallStack = 256 << 10;
+
+TEST(SiteOptions, EndTagsHiddenInThousandsOfLevelsLeaveTheDefaultsOnASmallStack) {
+  constexpr int kDepth = 2000;
+  for (const std::string_view level : kHiddenEndLevels) {
+    std::optional<int> umask = 0;
+    RunOnStackOf(kSmallStack, [&] { umask = Parse(UmaskWithNesting(kDepth, 0, level)).umask; });
+    EXPECT_EQ(umask, std::nullopt) << level;
+  }
 }
 
 TEST(ClusterTable, TheDefaultIsTheSiteUriThenTheFileThenThisNode) {
@@ -144,33 +199,27 @@ struct Connecting : Api {
     return hdfsGetWorkingDirectory(fs(), buffer, sizeof buffer) == buffer ? buffer : "failed";
   }
 
+  uint32_t ModeOfAFileMadeAfterConnectingOnASmallStack() {
+    hdfsFS handle = nullptr;
+    RunOnStackOf(kSmallStack, [&] { handle = hdfsConnect("default", 0); });
+    EXPECT_NE(handle, nullptr);
+    Put("/f", "data");
+    return files.Attr("/f").mode();
+  }
+
   const std::string user = GetUserName(static_cast<int>(getuid()));
 };
 
-// Runs `work` on a thread with a stack of `size` bytes, as many hosts give their worker threads.
-void RunOnStackOf(size_t size, std::function<void()> work) {
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
-  pthread_t thread;
-  const auto run = [](void* body) -> void* {
-    (*static_cast<std::function<void()>*>(body))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
-  pthread_attr_destroy(&attributes);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-}
-
 TEST_F(Connecting, ADeeplyNestedSiteFileLeavesTheDefaultsOnASmallStack) {
-  constexpr size_t kSmallStack = 256 << 10;
   constexpr int kDepth = 2000;
   cluster.home().Write(kCoreSiteFile, UmaskWithNesting(kDepth));
-  hdfsFS handle = nullptr;
-  RunOnStackOf(kSmallStack, [&] { handle = hdfsConnect("default", 0); });
-  ASSERT_NE(handle, nullptr);
-  Put("/f", "data");
-  EXPECT_EQ(files.Attr("/f").mode(), 0755u);
+  EXPECT_EQ(ModeOfAFileMadeAfterConnectingOnASmallStack(), 0755u);
+}
+
+TEST_F(Connecting, DeclarationsHidingEndTagsInAHundredThousandLevelsLeaveTheDefaults) {
+  constexpr int kDepth = 100'000;
+  cluster.home().Write(kCoreSiteFile, UmaskWithNesting(kDepth, 0, kHiddenEndLevels[0]));
+  EXPECT_EQ(ModeOfAFileMadeAfterConnectingOnASmallStack(), 0755u);
 }
 
 TEST_F(Connecting, RacingConnectsShareOneClientForEachCluster) {

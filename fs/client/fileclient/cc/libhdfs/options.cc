@@ -4,14 +4,14 @@
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string_view>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/startup.h"
+#include "fs/client/fileclient/cc/libhdfs/site_xml.h"
 #include "fs/common/base/unique_fd.h"
 
 namespace vesk::fs::libhdfs {
@@ -65,56 +65,6 @@ std::optional<std::string> ReadSiteFile(const std::string& path) {
   return text;
 }
 
-// Where the text after `from` first holds `end`, and past it; the end of the text without one.
-size_t SkipPast(std::string_view xml, size_t from, std::string_view end) {
-  const size_t at = xml.find(end, from);
-  return at == std::string_view::npos ? xml.size() : at + end.size();
-}
-
-// Past the '>' of the start tag at `from`, telling whether the element closes itself. A quoted
-// attribute value may hold '>' and "/>".
-size_t SkipStartTag(std::string_view xml, size_t from, bool* closesItself) {
-  char previous = '\0';  // Not counting blanks.
-  for (size_t i = from; i < xml.size(); ++i) {
-    const char c = xml[i];
-    if ((c == '"' || c == '\'') && previous == '=') {
-      i = xml.find(c, i + 1);
-      if (i == std::string_view::npos) break;
-    } else if (c == '>') {
-      *closesItself = previous == '/';
-      return i + 1;
-    }
-    if (!std::isspace(static_cast<unsigned char>(c))) previous = c;
-  }
-  return xml.size();
-}
-
-// How deep elements nest, read as the parser reads them, which recurses once for each level. It
-// may count more than the parser will, never fewer: comments, character data, declarations and
-// quoted values hide what looks like tags, and the parser stops at the first error.
-int ElementDepth(std::string_view xml) {
-  int depth = 0;
-  int deepest = 0;
-  for (size_t at = xml.find('<'); at < xml.size(); at = xml.find('<', at)) {
-    const std::string_view rest = xml.substr(at);
-    if (rest.starts_with("<!--")) {
-      at = SkipPast(xml, at, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      at = SkipPast(xml, at, "]]>");
-    } else if (rest.starts_with("</")) {
-      depth = std::max(depth - 1, 0);
-      at = SkipPast(xml, at, ">");
-    } else if (rest.starts_with("<!") || rest.starts_with("<?")) {
-      at = SkipPast(xml, at, ">");
-    } else {
-      bool closesItself = false;
-      at = SkipStartTag(xml, at + 1, &closesItself);
-      if (!closesItself) deepest = std::max(deepest, ++depth);
-    }
-  }
-  return deepest;
-}
-
 // A key may come more than once. The older "dfs" keys never replace a value.
 void Apply(const Property& p, Options& options) {
   if (p.Is("fs.default.name")) {
@@ -148,11 +98,10 @@ void Apply(const Property& p, Options& options) {
 
 Options parseOptions(const std::string& path) {
   Options options;
-  const std::optional<std::string> text = ReadSiteFile(path);
-  // The parser reads up to the first zero byte.
-  if (!text || ElementDepth(text->c_str()) > kMaxSiteDepth) return options;
+  std::optional<std::string> text = ReadSiteFile(path);
+  if (!text || ElementDepth(*text) > kMaxSiteDepth) return options;
   TiXmlDocument document;
-  document.Parse(text->c_str());
+  ParseSiteXml(*std::move(text), document);
   if (document.Error() || document.RootElement() == nullptr) return options;
   for (const TiXmlElement* element = document.RootElement()->FirstChildElement();
        element != nullptr; element = element->NextSiblingElement()) {
