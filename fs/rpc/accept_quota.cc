@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "fs/rpc/socket.h"
+#include "fs/rpc/wake_up.h"
 
 namespace vesk::fs {
 namespace {
@@ -33,14 +34,17 @@ int AcceptQuota::taken() const {
   return taken_;
 }
 
-void AcceptQuota::WaitForPlace() {
-  std::unique_lock lock(mutex_);
-  placeFreed_.wait(lock, [this] { return taken_ < places_; });
-}
-
 AcceptQuota::Place AcceptQuota::Take() {
-  std::lock_guard lock(mutex_);
-  if (taken_ >= places_) return Place();
+  std::unique_lock lock(mutex_);
+  if (taken_ >= places_) {
+    roomWanted_ = true;
+    lock.unlock();
+    // MakeRoom runs once the RPC thread comes round.
+    WakeUp::Get().Poke();
+    lock.lock();
+    placeFreed_.wait(lock, [this] { return taken_ < places_; });
+    roomWanted_ = false;
+  }
   ++taken_;
   return Place(true);
 }
@@ -54,11 +58,30 @@ void AcceptQuota::Enlist(Socket* socket, uint64_t nowSeconds) {
   socket->acceptedAt_ = nowSeconds;
   std::lock_guard lock(mutex_);
   awaiting_.insertLast(socket);
+  line_.insertLast(socket);
 }
 
 void AcceptQuota::Discharge(Socket* socket) {
   std::lock_guard lock(mutex_);
   decltype(awaiting_)::Remove(socket);
+}
+
+void AcceptQuota::Heard(Socket* socket) {
+  std::lock_guard lock(mutex_);
+  line_.MoveToLast(socket);
+}
+
+void AcceptQuota::LeaveLine(Socket* socket) {
+  std::lock_guard lock(mutex_);
+  decltype(line_)::Remove(socket);
+}
+
+void AcceptQuota::JoinLine(Socket* socket) {
+  std::unique_lock lock(mutex_);
+  line_.insertLast(socket);
+  lock.unlock();
+  // The RPC thread may be about to sleep with nothing to wake it, so it has to come round again.
+  if (roomWanted_) WakeUp::Get().Poke();
 }
 
 void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
@@ -71,6 +94,17 @@ void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
     lock.unlock();
     silent->CloseSilent();
   }
+}
+
+void AcceptQuota::MakeRoom() {
+  if (!roomWanted_) return;
+  std::unique_lock lock(mutex_);
+  // A place that came back meanwhile is the accept thread's already.
+  Socket* quietest = roomWanted_ && taken_ >= places_ ? line_.GetFirst() : nullptr;
+  if (quietest == nullptr) return;
+  roomWanted_ = false;
+  lock.unlock();
+  quietest->GiveWay();
 }
 
 }  // namespace vesk::fs

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -11,14 +12,32 @@ namespace vesk::fs {
 
 class Socket;
 
-// The tag of the list of accepted sockets that have yet to complete a frame.
+// The tags of the list of accepted sockets that have yet to complete a frame, and of the line of
+// those that may give way to a new peer.
 struct AwaitingFirstFrame {};
+struct MayGiveWay {};
 
 // Anybody may connect to our ports. This keeps those connections from taking the descriptors that
-// the process's own calls need: while every place is taken the accept thread sleeps, and the kernel
-// holds further connections in the listen backlog until one of ours closes. It also closes an
-// accepted connection that has not completed a frame in time, so that silent peers cannot hold the
-// places for ever. There is one, never destroyed. Thread-safe; `mutex_` is a leaf.
+// the process's own calls need, and from keeping out a peer with a real request:
+//
+// - Accepted connections hold at most `places()` descriptors, and the accept thread one more while
+//   it waits for a place for the connection that it has in hand. The kernel keeps the rest in the
+//   listen backlog.
+// - While every place is taken, the accepted connection that has been silent longest gives way to
+//   the next one: the RPC thread closes it, and the accept thread hands the new one its place. A
+//   peer is heard when it completes a frame other than the empty one, and when it takes bytes of a
+//   frame that we are writing to it; so one that does not read its replies is as silent as one
+//   that sends nothing.
+// - A connection never gives way while a program of the process holds a request that came on it,
+//   from the moment the request is handed over until the program answers. Nor does our own
+//   wake-up connection. While every place is held by such connections the accept thread waits
+//   until one of them closes or its program answers.
+// - An accepted connection that has not completed a frame in time is closed, so that silent peers
+//   give their places back even when nobody else asks for them.
+//
+// There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
+// and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a place
+// comes back when the descriptor that held it is closed.
 class AcceptQuota {
  public:
   // Accepted connections may hold one descriptor in this many of the soft limit. The rest is for
@@ -63,31 +82,44 @@ class AcceptQuota {
 
   // ---- The accept thread.
 
-  // Returns once a place is free, sleeping until then.
-  void WaitForPlace();
-  // An empty place when none is free.
+  // A place, once one is free. While none is, this asks the RPC thread to make room and sleeps.
   [[nodiscard]] Place Take();
 
-  // ---- Sockets that hold a place.
+  // ---- Sockets that hold a place. Socket decides when to call these.
 
-  // Any thread, before the socket is watched. `nowSeconds` is when it was accepted.
+  // Any thread, before the socket is watched. `nowSeconds` is when it was accepted. The socket
+  // joins the end of the line.
   void Enlist(Socket* socket, uint64_t nowSeconds);
   // RPC thread. The socket has completed a frame, or is closing; does nothing the second time.
   void Discharge(Socket* socket);
-  // RPC thread. Closes the sockets that have been silent for too long. Cheap when called again
-  // within the same second, as the loop does in every turn.
+  // RPC thread. The peer of a socket in the line has been heard, which sends it to the end.
+  void Heard(Socket* socket);
+  // RPC thread. A socket leaves the line while it must not give way, and joins its end again.
+  void LeaveLine(Socket* socket);
+  void JoinLine(Socket* socket);
+
+  // ---- The RPC thread, in every turn of its loop.
+
+  // Closes the sockets that have been silent for too long. Cheap when called again within the same
+  // second.
   void CloseSilent(uint64_t nowSeconds);
+  // While the accept thread waits for a place, closes the socket at the head of the line, if there
+  // is one. Between turns, so that the replies of the last one have been written. Cheap while the
+  // accept thread does not wait.
+  void MakeRoom();
 
  private:
   AcceptQuota();
   void GiveBack();
 
   const int places_;
-  uint64_t lastSweep_ = 0;    // RPC thread only.
-  mutable std::mutex mutex_;  // Guards the rest.
+  uint64_t lastSweep_ = 0;                // RPC thread only.
+  std::atomic<bool> roomWanted_ = false;  // Set and cleared under `mutex_`.
+  mutable std::mutex mutex_;              // Guards the rest.
   std::condition_variable placeFreed_;
   int taken_ = 0;
   IntrusiveList<Socket, AwaitingFirstFrame> awaiting_;  // Oldest first.
+  IntrusiveList<Socket, MayGiveWay> line_;              // Silent longest first.
 };
 
 }  // namespace vesk::fs

@@ -75,7 +75,6 @@ int Acceptor::ResumePaused() {
 
 void Acceptor::AcceptRequests() {
   for (;;) {
-    AcceptQuota::Get().WaitForPlace();
     epoll_event events[EventLoop::MaxEvents];
     const int count =
         epoll_wait(epollAcceptFd_.get(), events, EventLoop::MaxEvents, ResumePaused());
@@ -98,9 +97,6 @@ void Acceptor::AcceptRequests() {
 }
 
 void Acceptor::Accept(Listener* listener) {
-  // The listener stays readable, and is accepted from again once a place is free.
-  AcceptQuota::Place place = AcceptQuota::Get().Take();
-  if (!place) return;
   sockaddr_in from = {};
   socklen_t size = sizeof from;
   UniqueFd sock(accept4(listener->sock.get(), reinterpret_cast<sockaddr*>(&from), &size,
@@ -114,6 +110,8 @@ void Acceptor::Accept(Listener* listener) {
   }
   const uint32_t ip = ntohl(from.sin_addr.s_addr);
   if (!IsAllowed(*listener, ip)) return;
+  // After the filters, so that a peer who may not connect costs no other its place.
+  AcceptQuota::Place place = AcceptQuota::Get().Take();
   StartKeepalive(sock.get());
   SetSocketOption(sock.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   RPC_TRACE(kTraceCalls, "Accept on %d: newsock %d\n", listener->sock.get(), sock.get());

@@ -12,8 +12,8 @@
 namespace vesk::fs {
 
 // The listening sockets and the thread that accepts on them. It hands each connection that passes
-// the address filters to the RPC thread's epoll set, as long as the AcceptQuota has a place for it,
-// and otherwise sleeps. Thread-safe.
+// the address filters to the RPC thread's epoll set once the AcceptQuota has a place for it, and
+// sleeps until then with that connection in hand. Thread-safe.
 class Acceptor {
  public:
   Acceptor();

@@ -27,7 +27,7 @@ void Blank(RpcCallContext& ctx) {
   ctx.state = RpcCallContext::HaveWholeMsg;
   ctx.localWA = nullptr;
   ctx.doNotTimeout = ctx.isAuthRequest = ctx.knowsSessionKey = ctx.charged = false;
-  ctx.withProgram = false;
+  ctx.withProgram = ctx.keepsPlace = false;
   ctx.key.reset();
   ctx.msg.Reset();
   ctx.plainText.Reset();

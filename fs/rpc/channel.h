@@ -138,6 +138,8 @@ class Channel final : public DeferredTask {
   void SaveCallWA(RpcWorkArea* wa);
   RpcWorkArea* FindCallWA(uint32_t callId) const;
   void ReleaseContext(RpcWorkArea* wa, int err);
+  // The program has answered the request, which keeps its connection from giving way no longer.
+  void Answered(RpcCallContext& ctx);
   bool NeverTimesOut(const RpcWorkArea& wa) const;
   template <typename Predicate>
   void FailCalls(int err, Predicate matches);

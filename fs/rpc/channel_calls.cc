@@ -100,10 +100,16 @@ void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
 }
 
 int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
+  Answered(*ctx);
   if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund(*ctx);
   // A request that outlived the recycling of its binding must not count against the next peer.
   if (std::exchange(ctx->withProgram, false) && requestsOut_ > 0) --requestsOut_;
   return ctx->bindingEpoch == epoch_ ? 0 : ESTALE;
+}
+
+void Channel::Answered(RpcCallContext& ctx) {
+  if (!std::exchange(ctx.keepsPlace, false)) return;
+  if (Connection* conn = ConnectionOf(ctx)) conn->LetPlaceGo();
 }
 
 void Channel::TimeoutCall(RpcWorkArea* wa) {
@@ -270,6 +276,7 @@ void Channel::NewReply(RpcWorkArea* wa) {
   const int err = wa->context->bindingEpoch == epoch_ ? FormatReply(wa) : ESTALE;
   if (err == 0) {
     QueueReply(wa);
+    Answered(*wa->context);
     return;
   }
   CallAllCBs(wa, err == ESTALE ? err : -err);
@@ -325,6 +332,7 @@ void Channel::OncReply(RpcWorkArea* wa) {
   }
   wa->frame.SetVerbatim(wa->data);
   QueueReply(wa);
+  Answered(*wa->context);
 }
 
 void Channel::RejectCall(RpcCallContext::Ptr ctx, uint16_t reason) {
@@ -361,6 +369,7 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
   RpcProgram* program = ctx->program;
   ctx->withProgram = true;
   ++requestsOut_;
+  conn.KeepPlaceFor(ctx.get());
   // A host's program may sit on any number of requests; that is for the host to limit.
   if (!program->HasDispatcher()) conn.Charge(ctx.get());
   program->DispatchNewCall(ctx.release());

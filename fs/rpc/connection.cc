@@ -211,6 +211,13 @@ void Connection::Refund(const RpcCallContext& ctx) {
   if (link_.backlog <= kMaxBacklog / 2) socket_->ResumeReadNotify();
 }
 
+void Connection::KeepPlaceFor(RpcCallContext* ctx) {
+  ctx->keepsPlace = true;
+  socket_->Hold();
+}
+
+void Connection::LetPlaceGo() { socket_->Unhold(); }
+
 void Connection::Write2Protobuf(RpcConnectionInfo* row) const {
   row->set_ip(static_cast<int32_t>(ip_));
   row->set_sock(HasSocket() ? socket_->fd() : -1);

@@ -76,6 +76,10 @@ class Connection {
   // many or too big, or a peer that sends without reading would use up our memory.
   void Charge(RpcCallContext* ctx);
   void Refund(const RpcCallContext& ctx);
+  // A program has been handed a request that came on this connection, which then keeps its
+  // descriptor until the program answers, however many strangers wait for one (AcceptQuota).
+  void KeepPlaceFor(RpcCallContext* ctx);
+  void LetPlaceGo();
 
   void Write2Protobuf(RpcConnectionInfo* row) const;
 

@@ -108,7 +108,9 @@ bool FrameReader::ReadPrefix() {
   if (!Fill(bytes)) return false;
   prefix_ = FramePrefix::Decode(bytes);
   if (prefix_.IsWakeUp()) {
-    socket_.FrameCompleted();
+    // Anybody may send one, so it earns a connection nothing. It only tells our own wake-up
+    // connection apart.
+    if (WakeUp::Get().IsOwnConnection(socket_.peer())) socket_.KeepForWakeUps();
     WakeUp::Get().Received();
     StartNextFrame();
     return true;

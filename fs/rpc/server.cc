@@ -141,6 +141,7 @@ void RpcServer::Runner() {
   for (;;) {
     BindingTable::Get().RecycleUnusables();
     AcceptQuota::Get().CloseSilent(Clock::CoarseSeconds());
+    AcceptQuota::Get().MakeRoom();
     EventLoop::Get().RunOnce();
   }
 }

@@ -58,18 +58,45 @@ Socket::Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind, Accep
       listenPort_(listenPort),
       kind_(kind),
       awaitingFrame_(static_cast<bool>(place_)),
+      mayGiveWay_(awaitingFrame_),
       reader_(*this, kind == Kind::kOnc) {
   if (awaitingFrame_) AcceptQuota::Get().Enlist(this, Clock::NowSeconds());
 }
 
 // One that could not be watched is destroyed without a Release.
-Socket::~Socket() {
-  if (awaitingFrame_) StopAwaitingFrame();
-}
+Socket::~Socket() { LeaveQuota(); }
 
 void Socket::StopAwaitingFrame() {
   awaitingFrame_ = false;
   AcceptQuota::Get().Discharge(this);
+}
+
+void Socket::Heard() {
+  if (InLine()) AcceptQuota::Get().Heard(this);
+}
+
+void Socket::Hold() {
+  if (heldRequests_++ == 0 && mayGiveWay_) AcceptQuota::Get().LeaveLine(this);
+}
+
+void Socket::Unhold() {
+  if (--heldRequests_ == 0 && mayGiveWay_) AcceptQuota::Get().JoinLine(this);
+}
+
+void Socket::KeepForWakeUps() {
+  if (!mayGiveWay_) return;
+  RPC_TRACE(kTraceSockets, "Sock %d is the wake-up connection\n", fd());
+  LeaveQuota();
+}
+
+void Socket::LeaveQuota() {
+  if (awaitingFrame_) StopAwaitingFrame();
+  if (std::exchange(mayGiveWay_, false)) AcceptQuota::Get().LeaveLine(this);
+}
+
+void Socket::GiveWay() {
+  RPC_TRACE(kTraceCalls, "Closing sock %d, silent longest, for a new peer\n", fd());
+  CloseSocket(ECONNABORTED);
 }
 
 void Socket::CloseSilent() {
@@ -125,6 +152,8 @@ void Socket::OnEvents(uint32_t events) {
   }
   if (events & EPOLLOUT) {
     RPC_TRACE(kTraceFrames, "Pollout: sock %d, isONC %d\n", fd(), kind_ == Kind::kOnc);
+    // We were waiting for the peer to take what we had written.
+    Heard();
     connection_->NotifyReadyToWrite();
   }
   if (events & EPOLLIN) {
@@ -181,7 +210,7 @@ void Socket::CloseSocket(int err) {
 }
 
 void Socket::Release(int err) {
-  if (awaitingFrame_) StopAwaitingFrame();
+  LeaveQuota();
   if (closed()) return;
   RPC_TRACE(kTraceSockets, "Removed socket from listen %d\n", fd());
   connection_ = nullptr;

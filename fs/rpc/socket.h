@@ -17,11 +17,16 @@ class Connection;
 
 // An open descriptor in the RPC thread's epoll set, and the reader of its frames. An accepted one
 // has no connection until its first frame has said who the peer is, and holds one of the places of
-// the AcceptQuota until it closes.
+// the AcceptQuota until it closes. It stands in the quota's line of those that may give way to a
+// new peer, except while programs hold requests of its peer and unless it is our own wake-up
+// connection.
 //
 // The event loop owns it and destroys it only after the current turn, so a step that may have
 // closed it can still ask closed(). RPC thread only, unless a comment says otherwise.
-class Socket final : public EventSource, public DeferredTask, public ListEntry<AwaitingFirstFrame> {
+class Socket final : public EventSource,
+                     public DeferredTask,
+                     public ListEntry<AwaitingFirstFrame>,
+                     public ListEntry<MayGiveWay> {
  public:
   enum class Kind { kFrames, kOnc, kDatagrams };
 
@@ -62,10 +67,18 @@ class Socket final : public EventSource, public DeferredTask, public ListEntry<A
   void CloseWhenDrained(int err);
   bool draining() const { return drainError_ != 0; }
 
-  // The reader has handed on a whole frame, so the peer is using the connection.
+  // The reader has handed on a whole frame, so the peer is using the connection. The empty frame
+  // does not count.
   void FrameCompleted() {
     if (awaitingFrame_) StopAwaitingFrame();
+    Heard();
   }
+  // A program has been handed a request of the peer, or has answered one. While it holds any, the
+  // socket does not give way to a new peer.
+  void Hold();
+  void Unhold();
+  // This is the accepted end of our own wake-up connection, which never gives way.
+  void KeepForWakeUps();
 
   // Closes at once, along with the connection if there is one.
   void CloseSocket(int err);
@@ -82,8 +95,13 @@ class Socket final : public EventSource, public DeferredTask, public ListEntry<A
   void RunDeferred() override;
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
+  void Heard();
+  bool InLine() const { return mayGiveWay_ && heldRequests_ == 0; }
+  void LeaveQuota();
   // For the AcceptQuota, which has already let go of it.
   void CloseSilent();
+  // For the AcceptQuota, when the socket is at the head of the line and a new peer waits.
+  void GiveWay();
 
   AcceptQuota::Place place_;  // Given back only once the descriptor is closed.
   UniqueFd fd_;
@@ -97,6 +115,8 @@ class Socket final : public EventSource, public DeferredTask, public ListEntry<A
   int readsLeft_ = 0;
   int drainError_ = 0;
   bool awaitingFrame_ = false;  // In the AcceptQuota's list.
+  bool mayGiveWay_ = false;     // Holds a place, and is not our own wake-up connection.
+  int heldRequests_ = 0;        // Requests of the peer that programs have not answered.
   uint64_t acceptedAt_ = 0;     // In seconds; the AcceptQuota's.
   FrameReader reader_;
 };

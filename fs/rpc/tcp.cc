@@ -95,6 +95,12 @@ uint64_t GetPeer(int sock) {
   return PackPeer(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));
 }
 
+uint64_t GetOwnEnd(int sock) {
+  Address local;
+  if (getsockname(sock, local.raw(), &local.size) != 0) ReportFailure("getsockname");
+  return PackPeer(ntohl(local.sin_addr.s_addr), ntohs(local.sin_port));
+}
+
 int TakeSocketError(int sock) {
   int err = 0;
   socklen_t size = sizeof err;

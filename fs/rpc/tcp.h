@@ -22,6 +22,8 @@ bool SetSocketOption(int sock, int level, int option, int value);
 
 // The remote end, packed as in peer.h; 0 when there is none.
 uint64_t GetPeer(int sock);
+// The same for our own end.
+uint64_t GetOwnEnd(int sock);
 
 // The error that a connect ended with, or 0.
 int TakeSocketError(int sock);

@@ -25,6 +25,7 @@ void WakeUp::Poke() {
 void WakeUp::OnEvents(uint32_t /*events*/) {
   std::lock_guard lock(pokeMtx_);
   EventLoop::Get().UnwatchAndClose(&wakeupSock_);
+  ownEnd_ = 0;
   poked_ = false;
 }
 
@@ -38,8 +39,11 @@ bool WakeUp::WriteFrame() {
 bool WakeUp::Reconnect() {
   EventLoop& loop = EventLoop::Get();
   loop.UnwatchAndClose(&wakeupSock_);
-  return ConnectTo(INADDR_LOOPBACK, ListenPort, &wakeupSock_, /*dontBlock=*/false) == 0 &&
-         loop.Watch(EPOLL_CTL_ADD, wakeupSock_.get(), kHangUpEvents, this,
+  // Whoever has the port of a connection that is gone may be anybody.
+  ownEnd_ = 0;
+  if (ConnectTo(INADDR_LOOPBACK, ListenPort, &wakeupSock_, /*dontBlock=*/false) != 0) return false;
+  ownEnd_ = GetOwnEnd(wakeupSock_.get());
+  return loop.Watch(EPOLL_CTL_ADD, wakeupSock_.get(), kHangUpEvents, this,
                     "epoll-ctl-add pollhup for wakeup");
 }
 

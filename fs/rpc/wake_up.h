@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "fs/common/base/unique_fd.h"
@@ -18,6 +19,9 @@ class WakeUp final : private EventSource {
   void Poke();
   // The RPC thread has read such a frame, and will look at its queue before it sleeps again.
   void Received() { poked_ = false; }
+  // Whether a socket that we accepted from `peer` (packed as in peer.h) is the other end of the
+  // wake-up connection. Known before its first frame can arrive.
+  bool IsOwnConnection(uint64_t peer) const { return peer != 0 && peer == ownEnd_; }
 
  private:
   WakeUp() = default;
@@ -30,7 +34,8 @@ class WakeUp final : private EventSource {
   bool Reconnect();
 
   std::atomic<bool> poked_ = false;
-  std::mutex pokeMtx_;  // A leaf; guards `wakeupSock_`.
+  std::atomic<uint64_t> ownEnd_ = 0;  // Of the wake-up connection; 0 while there is none.
+  std::mutex pokeMtx_;                // A leaf; guards `wakeupSock_`.
   UniqueFd wakeupSock_;
 };
 

@@ -1,5 +1,6 @@
 // Anybody may connect to our port. Strangers that say nothing, or say one thing and leave, must not
-// take from the process the descriptors and the memory that its own calls need.
+// take from the process the descriptors and the memory that its own calls need; nor may those that
+// connect and wait keep out a peer with a real request.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,9 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/binding_table.h"
+#include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
@@ -70,6 +74,20 @@ int Accepted(uint16_t port) {
   return count;
 }
 
+// Our own ends of the connections to `port`, by their ports.
+std::vector<uint16_t> OurEndsOfConnectionsTo(uint16_t port) {
+  std::vector<uint16_t> ends;
+  for (const int fd : OpenDescriptors()) {
+    sockaddr_in address = {};
+    socklen_t size = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      ends.push_back(LocalPort(fd));
+    }
+  }
+  return ends;
+}
+
 // The connections that the kernel holds for the listener of `port` until they are accepted.
 int Queued(uint16_t port) {
   for (const int fd : OpenDescriptors()) {
@@ -101,11 +119,12 @@ bool AcceptThreadSleeps() {
   return false;
 }
 
-// Strangers in a process of their own, so that their descriptors are not ours. They connect, say
-// nothing, and leave when this ends.
-class SilentCrowd {
+// Strangers in a process of their own, so that their descriptors are not ours. Each connects, says
+// `says` (a byte at a time, if so asked) and nothing more, and they all leave when this ends.
+class Crowd {
  public:
-  SilentCrowd(uint16_t port, int size) {
+  Crowd(uint16_t port, int size, std::string says = "", bool byteByByte = false)
+      : says_(std::move(says)), byteByByte_(byteByByte) {
     int ready[2], end[2];
     EXPECT_EQ(pipe(ready), 0);
     EXPECT_EQ(pipe(end), 0);
@@ -121,9 +140,9 @@ class SilentCrowd {
     end_.reset(end[1]);
   }
 
-  ~SilentCrowd() { End(); }
+  ~Crowd() { End(); }
 
-  // True once every stranger has connected.
+  // True once every stranger has connected and written all that it says.
   [[nodiscard]] bool WaitUntilConnected() {
     char byte = 0;
     return read(ready_.get(), &byte, 1) == 1;
@@ -138,7 +157,11 @@ class SilentCrowd {
 
  private:
   // Only system calls, since the parent has threads.
-  [[noreturn]] static void RunChild(uint16_t port, int size, int ready, int end) {
+  [[noreturn]] void RunChild(uint16_t port, int size, int ready, int end) const {
+    // Ours would keep open whatever the transport closes.
+    for (int fd = STDERR_FILENO + 1; fd < static_cast<int>(kFewDescriptors); ++fd) {
+      if (fd != ready && fd != end) close(fd);
+    }
     rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -149,6 +172,7 @@ class SilentCrowd {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
       if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(1);
+      if (!Say(fd)) _exit(1);
     }
     const char byte = 1;
     if (write(ready, &byte, 1) != 1) _exit(1);
@@ -158,21 +182,61 @@ class SilentCrowd {
     _exit(0);
   }
 
+  bool Say(int fd) const {
+    if (!byteByByte_) {
+      return write(fd, says_.data(), says_.size()) == static_cast<ssize_t>(says_.size());
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (const char byte : says_) {
+      if (write(fd, &byte, 1) != 1) return false;
+    }
+    return true;
+  }
+
+  const std::string says_;
+  const bool byteByByte_;
   pid_t pid_ = 0;
   UniqueFd ready_;
   UniqueFd end_;
 };
 
+// The frame that wakes the RPC thread, as our own wake-up connection writes it.
+std::string EmptyFrame() { return std::string(standin::kPlainPrefixSize, '\0'); }
+
+// A request that reads the trace level, or a reply to no call, for strangers who have no
+// FrameClient to make one.
+std::string ProbeBytes(bool request = true) {
+  Frame frame;
+  frame.header.set_version(1);
+  frame.header.set_epoch(7);
+  frame.header.set_program_proc(standin::ProgramProc(kAdminProgram, TraceLevelProc));
+  frame.header.set_sequence(1);
+  frame.header.set_callid(1);
+  frame.header.set_request(request);
+  frame.header.set_connid(1);
+  RpcTraceRequest message;
+  message.set_level(-1);
+  frame.message = message.SerializeAsString();
+  return frame.Encode();
+}
+
+// Whether `peer` gets the reply to `call`, which it has sent.
+bool IsAnsweredAlready(FrameClient& peer, const Frame& call) {
+  const std::optional<Frame> reply = peer.Receive();
+  return reply && reply->rejection() == 0 && reply->header.callid() == call.header.callid();
+}
+
 TEST(Strangers, ThatCrowdThePortLeaveTheDescriptorsOfOurOwnCalls) {
   const uint16_t port = StartRpcWithFewDescriptors();
+  const int places = AcceptQuota::Get().places();
   TestServer server;
   const CapturedStderr output;
-  SilentCrowd crowd(port, kCrowd);
+  Crowd crowd(port, kCrowd);
   ASSERT_TRUE(crowd.WaitUntilConnected());
-  // Until the accept thread has taken all that it will of the crowd and the wake-up connection.
-  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) + Queued(port) == kCrowd + 1; }));
-  EXPECT_LE(Accepted(port), static_cast<int>(kFewDescriptors / 2));
-  EXPECT_GT(Queued(port), 0);
+  // The accept thread takes them all in turn, each in the place of the one silent longest.
+  ASSERT_TRUE(WaitUntil([&] { return Queued(port) == 0 && Accepted(port) == places; }));
+  EXPECT_LE(places, static_cast<int>(kFewDescriptors / 2));
 
   // A new connection, a write, and its reply.
   EXPECT_EQ(Call(server.Bind()), 0);
@@ -180,7 +244,7 @@ TEST(Strangers, ThatCrowdThePortLeaveTheDescriptorsOfOurOwnCalls) {
   EXPECT_FALSE(output.Contains("error 24")) << output.Text();
   EXPECT_TRUE(AcceptThreadSleeps());
 
-  // The places come back, and what waited in the backlog is taken and let go in turn.
+  // The places come back.
   crowd.End();
   EXPECT_TRUE(WaitUntil([&] { return Queued(port) == 0 && Accepted(port) == 1; }));
   FrameClient later(port);
@@ -193,15 +257,16 @@ TEST(Strangers, ThatSayNothingAreClosedAfterTheTimeOutButThoseThatSpokeStay) {
   const int places = AcceptQuota::Get().places();
   FrameClient talker(port);
   ASSERT_TRUE(IsAnswered(talker, Probe(talker)));
-  // The wake-up connection and the talker hold a place each, so the last of these wait in the
-  // backlog, with `late` behind them.
-  constexpr int kBeyond = 8;
-  const int acceptedSilent = places - 2;
+  // The wake-up connection and the talker hold a place each, and these the rest. Every other one
+  // sends the frame that only wakes the receiver up, which says nothing either.
   std::vector<std::unique_ptr<FrameClient>> silent;
-  for (int i = 0; i < places + kBeyond; ++i) silent.push_back(std::make_unique<FrameClient>(port));
-  FrameClient late(port);
-  const int queued = kBeyond + 2 + 1;
-  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == places && Queued(port) == queued; }));
+  for (int i = 0; i < places - 2; ++i) {
+    silent.push_back(std::make_unique<FrameClient>(port));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(silent.back()->SendBytes(EmptyFrame()));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == places; }));
 
   clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds - 1));
   Settle();
@@ -209,11 +274,134 @@ TEST(Strangers, ThatSayNothingAreClosedAfterTheTimeOutButThoseThatSpokeStay) {
 
   clock.Advance(std::chrono::seconds(2));
   Settle();
-  for (int i = 0; i < acceptedSilent; ++i) EXPECT_TRUE(silent[i]->WaitForClose()) << i;
-  EXPECT_TRUE(IsAnswered(late, Probe(late)));
+  for (size_t i = 0; i < silent.size(); ++i) ASSERT_TRUE(silent[i]->WaitForClose()) << i;
   EXPECT_TRUE(IsAnswered(talker, Probe(talker)));
-  // Those accepted since have a time-out of their own.
-  EXPECT_TRUE(WaitUntil([&] { return Accepted(port) == 2 + queued; }));
+
+  // One accepted since has a time-out of its own.
+  FrameClient late(port);
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == 3; }));
+  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds - 1));
+  Settle();
+  EXPECT_EQ(Accepted(port), 3);
+  clock.Advance(std::chrono::seconds(2));
+  Settle();
+  EXPECT_TRUE(late.WaitForClose());
+  EXPECT_TRUE(IsAnswered(talker, Probe(talker)));
+}
+
+// What each stranger of a crowd says before it waits for ever.
+struct Squat {
+  const char* name;
+  std::string (*says)();
+  bool byteByByte = false;
+};
+
+void PrintTo(const Squat& squat, std::ostream* out) { *out << squat.name; }
+
+class Squatters : public testing::TestWithParam<Squat> {};
+
+// More than three times as many as there are places.
+constexpr int kSquatters = 100;
+
+TEST_P(Squatters, CannotKeepANewPeerWaiting) {
+  // So that none of them is closed for its silence.
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors();
+  // Until the first empty frame has come round.
+  Settle();
+  const std::vector<uint16_t> wakeUp = OurEndsOfConnectionsTo(port);
+  ASSERT_EQ(wakeUp.size(), 1);
+  Crowd crowd(port, kSquatters, GetParam().says(), GetParam().byteByByte);
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+
+  FrameClient peer(port);
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+  EXPECT_LE(Accepted(port), AcceptQuota::Get().places());
+  // The wake-up connection gave way to nobody.
+  EXPECT_THAT(OurEndsOfConnectionsTo(port), testing::Contains(wakeUp.front()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saying, Squatters,
+    testing::Values(Squat{"TheEmptyFrame", EmptyFrame},
+                    // The same to a reader that looks only at its first four bytes.
+                    Squat{"AnEmptyFrameWithFlagsAndLengths",
+                          [] { return std::string(4, '\0') + std::string(7, '\xff'); }},
+                    Squat{"ManyEmptyFrames",
+                          [] {
+                            std::string frames;
+                            for (int i = 0; i < 64; ++i) frames += EmptyFrame();
+                            return frames;
+                          }},
+                    Squat{"AllOfARequestButItsLastByteByByte",
+                          [] {
+                            std::string probe = ProbeBytes();
+                            probe.pop_back();
+                            return probe;
+                          },
+                          /*byteByByte=*/true},
+                    Squat{"OneRequest", [] { return ProbeBytes(); }},
+                    Squat{"AReplyToNoCall", [] { return ProbeBytes(/*request=*/false); }}),
+    [](const testing::TestParamInfo<Squat>& info) { return std::string(info.param.name); });
+
+TEST(Squatters, CannotPushOutAPeerInMidCall) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors();
+  // One request that a program has fetched, and one that waits in its queue.
+  FrameClient fetching(port);
+  const Frame fetchedCall = fetching.Request(kServedProgram, 1);
+  fetching.Send(fetchedCall);
+  RpcCallContext* fetched = RpcThr::FetchNewCall();
+  FrameClient queueing(port);
+  const Frame queuedCall = queueing.Request(kServedProgram, 1);
+  const uint64_t received = serverStats->rpc.callsRecd.value();
+  queueing.Send(queuedCall);
+  ASSERT_TRUE(WaitUntil([&] { return serverStats->rpc.callsRecd.value() > received; }));
+  Settle();
+
+  Crowd crowd(port, kSquatters, EmptyFrame());
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+  FrameClient peer(port);
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+
+  const NumberMsg reply = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(fetched, &reply), 0);
+  EXPECT_TRUE(IsAnsweredAlready(fetching, fetchedCall));
+  RpcCallContext* queued = RpcThr::FetchNewCall();
+  EXPECT_EQ(RpcThr::SendReply(queued, &reply), 0);
+  EXPECT_TRUE(IsAnsweredAlready(queueing, queuedCall));
+}
+
+TEST(Squatters, ThatAreAllInMidCallKeepANewPeerWaitingUntilOneIsAnswered) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors();
+  // The wake-up connection holds the last place.
+  const int busyPeers = AcceptQuota::Get().places() - 1;
+  std::vector<std::unique_ptr<FrameClient>> busy;
+  std::vector<Frame> calls;
+  std::vector<RpcCallContext*> requests;
+  for (int i = 0; i < busyPeers; ++i) {
+    busy.push_back(std::make_unique<FrameClient>(port));
+    calls.push_back(busy.back()->Request(kServedProgram, 1));
+    busy.back()->Send(calls.back());
+    requests.push_back(RpcThr::FetchNewCall());
+  }
+  FrameClient peer(port);
+  const Frame probe = Probe(peer);
+  peer.Send(probe);
+  // It waits for a place, and does not spin meanwhile.
+  EXPECT_TRUE(AcceptThreadSleeps());
+
+  const NumberMsg reply = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(requests[0], &reply), 0);
+  EXPECT_TRUE(IsAnsweredAlready(*busy[0], calls[0]));
+  // Now the one silent longest, since the others are still in mid-call.
+  EXPECT_TRUE(busy[0]->WaitForClose());
+  EXPECT_TRUE(IsAnsweredAlready(peer, probe));
+  for (int i = 1; i < busyPeers; ++i) {
+    EXPECT_EQ(RpcThr::SendReply(requests[i], &reply), 0) << i;
+    EXPECT_TRUE(IsAnsweredAlready(*busy[i], calls[i])) << i;
+  }
 }
 
 size_t ResidentBytes() {
