@@ -22,7 +22,7 @@ std::span<const uint32_t> FirstFive(std::span<const uint32_t> ips) {
 
 }  // namespace
 
-struct BindingTable::Record : RpcBinding {
+struct BindingTable::Record : RpcBinding, ListEntry<Unusable>, ListEntry<Reusable> {
   Address AddressOf(uint32_t ip) const { return {ip, port(), listing.listenPort}; }
 
   PeerListing listing;
@@ -249,31 +249,45 @@ bool BindingTable::SetUnusableIfAnonymous(RpcBinding* binding) {
   if (record->listing.wellKnown) KeepOnlyAddresses(record, {});
   record->changed = false;
   record->unusableSince = Clock::NowSeconds();
-  unusables_.push_back(record);
+  unusables_.insertLast(record);
+  ++unusableCount_;
+  if (!record->channel().HasRequestsOut()) reusables_.insertLast(record);
   return true;
+}
+
+void BindingTable::RequestsAnswered(RpcBinding* binding) {
+  auto* record = static_cast<Record*>(binding);
+  // Its age is counted from now, since whoever answered may still look at it for a moment.
+  if (decltype(unusables_)::IsLinked(record) && !decltype(reusables_)::IsLinked(record)) {
+    reusables_.insertLast(record);
+  }
 }
 
 void BindingTable::RecycleUnusables() {
   const uint64_t now = Clock::NowSeconds();
-  while (!unusables_.empty() && unusables_.front()->unusableSince + kRecycleAfterSeconds < now) {
-    Recycle(unusables_.begin());
+  while (Record* oldest = unusables_.GetFirst()) {
+    if (oldest->unusableSince + kRecycleAfterSeconds >= now) break;
+    Recycle(oldest);
   }
-  while (unusables_.size() > kMaxUnusables) {
-    const auto oldest = unusables_.begin();
-    const auto unheld = std::find_if(oldest, oldest + kUnusablesLookedAt, [](Record* record) {
-      return record->channel().HoldsNothing();
-    });
-    if (unheld == oldest + kUnusablesLookedAt) return;
-    Recycle(unheld);
+  while (unusableCount_ > kMaxUnusables) {
+    Record* unheld = reusables_.GetFirst();
+    if (unheld == nullptr) return;
+    if (unheld->channel().HoldsNothing()) {
+      Recycle(unheld);
+    } else {
+      // Not for a request, so nothing will bring it back before its 900 seconds.
+      decltype(reusables_)::Remove(unheld);
+    }
   }
 }
 
-void BindingTable::Recycle(std::deque<Record*>::iterator unusable) {
-  Record* record = *unusable;
-  unusables_.erase(unusable);
-  record->channel().Reset();
+void BindingTable::Recycle(Record* unusable) {
+  decltype(unusables_)::Remove(unusable);
+  decltype(reusables_)::Remove(unusable);
+  --unusableCount_;
+  unusable->channel().Reset();
   std::lock_guard lock(wkBindingMtx);
-  availList_.push_back(record);
+  availList_.push_back(unusable);
 }
 
 size_t BindingTable::RecordCount() {

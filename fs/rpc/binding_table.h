@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
 #include <tuple>
 #include <vector>
 
+#include "fs/common/base/intrusive_list.h"
 #include "fs/rpc/binding.h"
 
 namespace vesk::fs {
@@ -28,11 +28,10 @@ class BindingTable {
   static constexpr uint64_t kRecycleAfterSeconds = 900;
   // Every stranger that connects and leaves adds an unusable binding. Past this many, the oldest of
   // those that hold nothing are taken back at once, so that strangers cannot fill the memory within
-  // the 900 seconds. A process that serves peers sees far fewer connections end in that time.
+  // the 900 seconds. A process that serves peers sees far fewer connections end in that time. Those
+  // with requests that programs have not answered are kept apart, however many, so that finding
+  // the others costs the same; they are taken back once answered, or after their 900 seconds.
   static constexpr size_t kMaxUnusables = 1024;
-  // Not all of them, so that the loop does not go through a long list in each turn while many are
-  // held. Those are taken back after their 900 seconds.
-  static constexpr size_t kUnusablesLookedAt = 64;
 
   static BindingTable& Get();
 
@@ -56,6 +55,8 @@ class BindingTable {
   // Takes a binding that has lost its connections out of the table, unless somebody has asked for
   // it by address. True when it did.
   [[nodiscard]] bool SetUnusableIfAnonymous(RpcBinding* binding);
+  // The last request of the binding that a program had has been answered.
+  void RequestsAnswered(RpcBinding* binding);
   void RecycleUnusables();
 
   // Any thread. The records made so far, in use or not. Their memory is never freed.
@@ -81,7 +82,7 @@ class BindingTable {
   static void PostRefresh(Record* record);
 
   // RPC thread only.
-  void Recycle(std::deque<Record*>::iterator unusable);
+  void Recycle(Record* unusable);
 
   // Null when the peer's claims reach into a binding that is not its own.
   Record* BindingForPeer(uint32_t ip, std::span<const uint32_t> advertised, uint16_t port,
@@ -93,7 +94,13 @@ class BindingTable {
   std::vector<Record*> availList_;
   uint64_t lastId_ = 0;
 
-  std::deque<Record*> unusables_;  // Oldest first. RPC thread only.
+  // RPC thread only: the unusable bindings, oldest first; and, of those, the ones that hold no
+  // request, in the order in which they came to hold none.
+  struct Unusable {};
+  struct Reusable {};
+  IntrusiveList<Record, Unusable> unusables_;
+  IntrusiveList<Record, Reusable> reusables_;
+  size_t unusableCount_ = 0;
 };
 
 }  // namespace vesk::fs

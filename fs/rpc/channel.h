@@ -60,6 +60,8 @@ class Channel final : public DeferredTask {
   // Has no socket, no operation under way and no request with a program, so that nobody inside the
   // process can still act on it.
   bool HoldsNothing() const;
+  // Has requests that programs have not yet answered.
+  bool HasRequestsOut() const { return requestsOut_ > 0; }
 
   bool HasAddress(uint32_t ip) const;
   // Takes a socket that the peer opened from one of its addresses. Null when there is no room.

@@ -410,27 +410,68 @@ size_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Each connects, makes one call and leaves, before the next comes.
+void CallOnceAndLeave(uint16_t port, size_t strangers) {
+  for (size_t i = 0; i < strangers; ++i) {
+    FrameClient stranger(port);
+    ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
+  }
+  Settle();
+}
+
+// Those whose connections were still closing.
+constexpr size_t kClosing = 128;
+
+// Changes when the binding is taken back for another peer.
+uint64_t IdOfPeer(RpcBinding* binding) {
+  uint64_t id = 0;
+  RpcThr::RunOnRpcThread([&] { id = binding->channel().listing().id; });
+  return id;
+}
+
 TEST(Strangers, ThatCallOnceAndLeaveLeaveLittleMemoryBehind) {
   const uint16_t port = StartRpc();
-  const auto callOnceAndLeave = [&](size_t strangers) {
-    for (size_t i = 0; i < strangers; ++i) {
-      FrameClient stranger(port);
-      ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
-    }
-    Settle();
-  };
   // Until the oldest bindings are taken back.
-  callOnceAndLeave(BindingTable::kMaxUnusables);
+  CallOnceAndLeave(port, BindingTable::kMaxUnusables);
   const size_t records = BindingTable::Get().RecordCount();
   const size_t resident = ResidentBytes();
 
-  callOnceAndLeave(4 * BindingTable::kMaxUnusables);
-  // Those whose connections were still closing.
-  constexpr size_t kClosing = 128;
+  CallOnceAndLeave(port, 4 * BindingTable::kMaxUnusables);
   EXPECT_LE(BindingTable::Get().RecordCount(), records + kClosing);
   if (kResidentMemoryTells) {
     EXPECT_LT(ResidentBytes(), resident + kMiB);
   }
+}
+
+TEST(Strangers, ThatCallOnceAndLeaveLeaveLittleMemoryBehindTheBindingsThatProgramsHold) {
+  const uint16_t port = StartRpc();
+  // Each leaves a request with the program, and is gone before the strangers come.
+  constexpr int kHeld = 100;
+  std::vector<RpcCallContext*> held;
+  for (int i = 0; i < kHeld; ++i) {
+    FrameClient left(port);
+    left.Send(left.Request(kServedProgram, 1));
+    held.push_back(RpcThr::FetchNewCall());
+  }
+  CallOnceAndLeave(port, BindingTable::kMaxUnusables);
+  const size_t records = BindingTable::Get().RecordCount();
+
+  CallOnceAndLeave(port, BindingTable::kMaxUnusables);
+  EXPECT_LE(BindingTable::Get().RecordCount(), records + kClosing);
+
+  // Once answered they are taken back too, after those that were free before them.
+  std::vector<std::pair<RpcBinding*, uint64_t>> answered;
+  for (RpcCallContext* ctx : held) {
+    RpcBinding* binding = ctx->binding;
+    answered.emplace_back(binding, IdOfPeer(binding));
+    EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+                binding->ReleaseResources(ctx, done, arg, wa);
+              }),
+              ESTALE);
+  }
+  CallOnceAndLeave(port, BindingTable::kMaxUnusables + kHeld);
+  for (const auto& [binding, id] : answered) EXPECT_NE(IdOfPeer(binding), id);
+  EXPECT_LE(BindingTable::Get().RecordCount(), records + kClosing);
 }
 
 TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
@@ -439,12 +480,7 @@ TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
   left.Send(left.Request(kServedProgram, 1));
   RpcCallContext* ctx = RpcThr::FetchNewCall();
   RpcBinding* binding = ctx->binding;
-  const auto idOfPeer = [binding] {
-    uint64_t id = 0;
-    RpcThr::RunOnRpcThread([&] { id = binding->channel().listing().id; });
-    return id;
-  };
-  const uint64_t id = idOfPeer();
+  const uint64_t id = IdOfPeer(binding);
   left.Close();
 
   for (size_t i = 0; i < 2 * BindingTable::kMaxUnusables; ++i) {
@@ -452,7 +488,7 @@ TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
     ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
   }
   Settle();
-  EXPECT_EQ(idOfPeer(), id);
+  EXPECT_EQ(IdOfPeer(binding), id);
   EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
               binding->ReleaseResources(ctx, done, arg, wa);
             }),
