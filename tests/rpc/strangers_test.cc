@@ -168,9 +168,12 @@ class Crowd {
     setrlimit(RLIMIT_NOFILE, &limit);
     const sockaddr_in address = {AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}, {}};
     const timeval patience = {10, 0};
+    // Their exit resets the connections, so that no port of theirs is left waiting in TIME_WAIT.
+    const linger noLinger = {1, 0};
     for (int i = 0; i < size; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
       if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(1);
       if (!Say(fd)) _exit(1);
     }
@@ -410,12 +413,19 @@ size_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Whether a new stranger was answered. It has read its answer, so leaving with a reset loses it
+// nothing; thousands leaving in order would each hold a port in TIME_WAIT for a minute, and the
+// tests that come next would find too few ports left to bind.
+[[nodiscard]] bool IsAnsweredAndLeaves(uint16_t port) {
+  FrameClient stranger(port);
+  const bool answered = IsAnswered(stranger, Probe(stranger));
+  stranger.Reset();
+  return answered;
+}
+
 // Each connects, makes one call and leaves, before the next comes.
 void CallOnceAndLeave(uint16_t port, size_t strangers) {
-  for (size_t i = 0; i < strangers; ++i) {
-    FrameClient stranger(port);
-    ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
-  }
+  for (size_t i = 0; i < strangers; ++i) ASSERT_TRUE(IsAnsweredAndLeaves(port));
   Settle();
 }
 
@@ -483,11 +493,7 @@ TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
   const uint64_t id = IdOfPeer(binding);
   left.Close();
 
-  for (size_t i = 0; i < 2 * BindingTable::kMaxUnusables; ++i) {
-    FrameClient stranger(port);
-    ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
-  }
-  Settle();
+  CallOnceAndLeave(port, 2 * BindingTable::kMaxUnusables);
   EXPECT_EQ(IdOfPeer(binding), id);
   EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
               binding->ReleaseResources(ctx, done, arg, wa);
