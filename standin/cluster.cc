@@ -21,7 +21,7 @@ Cluster::Cluster(ClusterOptions options)
 Cluster::~Cluster() {
   // A rule's action on one server may still be using another.
   for (auto* group : {&servers_, &vizes_}) {
-    for (const auto& server : *group) server->StopAndWait();
+    for (const auto& server : *group) server->StopForGood();
   }
 }
 

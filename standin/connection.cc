@@ -75,6 +75,17 @@ void Connection::End(Break how) {
   }
 }
 
+void Connection::Leave() {
+  ended_ = true;  // no reply begins after this
+  // A writer that holds the lock may be blocked until the end wakes it.
+  std::unique_lock lock(write_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    socket_->Leave();
+  } else {
+    socket_->Shutdown();
+  }
+}
+
 void Connection::Close() {
   ended_ = true;  // frees a writer that is stalled
   std::lock_guard lock(write_mutex_);

@@ -32,6 +32,9 @@ class Connection {
 
   // With kClose or kReset.
   void End(Break how);
+  // Ends it for good: with a reset when no reply is being written and all have been sent, so that
+  // the client can still read them but no TIME_WAIT holds the server's port; else as kClose.
+  void Leave();
   void Close();
 
  private:

@@ -48,7 +48,8 @@ class FrameServer::Impl {
   explicit Impl(ServerOptions options);
 
   void Start();
-  void Stop();
+  // For good when the server's life ends.
+  void Stop(bool for_good = false);
   void JoinThreads() { threads_.Join(); }
 
   const ServerOptions options;
@@ -126,11 +127,17 @@ void FrameServer::Impl::Start() {
   }
 }
 
-void FrameServer::Impl::Stop() {
+void FrameServer::Impl::Stop(bool for_good) {
   std::lock_guard lock(mutex);
   if (stopped_) *std::exchange(stopped_, nullptr) = true;
   for (const auto& listener : listeners_) listener->Shutdown();
-  for (const auto& connection : connections) connection->End(Break::kClose);
+  for (const auto& connection : connections) {
+    if (for_good) {
+      connection->Leave();
+    } else {
+      connection->End(Break::kClose);
+    }
+  }
 }
 
 void FrameServer::Impl::AcceptAll(Socket& listener, uint32_t address) {
@@ -301,7 +308,7 @@ FrameServer::FrameServer(ServerOptions options)
   impl_->Start();
 }
 
-FrameServer::~FrameServer() { Stop(); }
+FrameServer::~FrameServer() { StopForGood(); }
 
 const std::vector<uint32_t>& FrameServer::addresses() const { return impl_->options.addresses; }
 uint16_t FrameServer::port() const { return impl_->port; }
@@ -330,6 +337,11 @@ void FrameServer::Stop() { impl_->Stop(); }
 
 void FrameServer::StopAndWait() {
   Stop();
+  impl_->JoinThreads();
+}
+
+void FrameServer::StopForGood() {
+  impl_->Stop(/*for_good=*/true);
   impl_->JoinThreads();
 }
 

@@ -63,6 +63,9 @@ class FrameServer {
   // reserved, so nobody else answers in this server's place.
   void Stop();
   void StopAndWait();  // for its threads to end
+  // StopAndWait() at the end of the server's life, as its destructor does. The connections close
+  // without holding the port in TIME_WAIT, which after thousands of tests leaves too few ports.
+  void StopForGood();
   void Restart();
   void ResetConnections();
 

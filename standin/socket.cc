@@ -1,8 +1,10 @@
 #include "standin/socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +156,18 @@ void Socket::Abort() {
   if (fd_ < 0) return;
   SetOption(fd_, SOL_SOCKET, SO_LINGER, linger{1, 0});
   shutdown(fd_, SHUT_RD);  // tells the peer nothing
+}
+
+void Socket::Leave() {
+  std::lock_guard lock(close_mutex_);
+  if (fd_ < 0) return;
+  int unsent = 0;
+  if (ioctl(fd_, SIOCOUTQNSD, &unsent) == 0 && unsent == 0) {
+    SetOption(fd_, SOL_SOCKET, SO_LINGER, linger{1, 0});
+    shutdown(fd_, SHUT_RD);
+  } else {
+    shutdown(fd_, SHUT_RDWR);
+  }
 }
 
 void Socket::Close() {

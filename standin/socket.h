@@ -49,6 +49,9 @@ class Socket {
   // reset as soon as the socket is closed.
   void Shutdown();
   void Abort();
+  // Abort() when all that was written has been sent, else Shutdown(). The peer can read all that
+  // was sent either way; after a reset, though, no TIME_WAIT holds this side's port.
+  void Leave();
   // Nobody may be reading or writing.
   void Close();
 

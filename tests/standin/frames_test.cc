@@ -3,6 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
 
 #include "standin/envelope.h"
 #include "standin/frame_client.h"
@@ -102,6 +107,43 @@ TEST_F(StandinServer, RefusesConnectionsWhileStoppedAndComesBackOnItsPort) {
   EXPECT_TRUE(FrameClient(server_.port()).Call(kTestProgram, kEcho, Number(1)));
   server_.StopAndWait();
   EXPECT_EQ(program_.executions(), 1);
+}
+
+// The sockets in TIME_WAIT whose own side has `port`, as the kernel lists them.
+int TimeWaitsAt(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %x", &local_port, &state) == 2) {
+      count += local_port == port && state == TCP_TIME_WAIT;
+    }
+  }
+  return count;
+}
+
+// Every test ends a server or more; if each left its port in TIME_WAIT for a minute, runs of the
+// suite one after another would leave too few ports to bind.
+TEST(StandinServerLife, EndsWithItsRepliesReadableAndItsPortFree) {
+  std::optional<FrameServer> server(std::in_place);
+  TestProgram program(*server);
+  const uint16_t port = server->port();
+  FrameClient client(port);
+  Rule held = server->On({kTestProgram, kEcho}).Once().Hold();
+  client.Send(client.Request(kTestProgram, kPatternData, Number(10'000)));
+  client.Send(client.Request(kTestProgram, kEcho, Number(2)));
+  // Calls on one connection are taken in turn, so the first reply has been written.
+  ASSERT_TRUE(held.WaitForHits(1));
+  // Left by earlier holders of the port: a bind to port 0 with SO_REUSEADDR may take it then.
+  const int earlier = TimeWaitsAt(port);
+
+  server.reset();
+  EXPECT_EQ(client.Receive().value().data, Pattern(10'000));
+  EXPECT_TRUE(client.WaitForClose());
+  client.Close();
+  EXPECT_LE(TimeWaitsAt(port), earlier);
 }
 
 class SecureStandinServer : public ::testing::Test {
