@@ -142,6 +142,8 @@ class Channel final : public DeferredTask {
   void ReleaseContext(RpcWorkArea* wa, int err);
   // The program has answered the request, which keeps its connection from giving way no longer.
   void Answered(RpcCallContext& ctx);
+  // The same for a call of ours that has ended or left the connection that it was sent on.
+  void LeaveConnection(RpcWorkArea* wa);
   bool NeverTimesOut(const RpcWorkArea& wa) const;
   template <typename Predicate>
   void FailCalls(int err, Predicate matches);

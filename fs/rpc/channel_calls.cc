@@ -67,6 +67,7 @@ void Channel::Track(RpcWorkArea* wa, RpcWorkArea::State state) {
 }
 
 void Channel::CallAllCBs(RpcWorkArea* wa, int err) {
+  LeaveConnection(wa);
   Connection* conn = std::exchange(wa->conn, nullptr);
   const bool breaksStream = wa->state_ == RpcWorkArea::Xmitting && conn->AbandonFrame();
   Calls::Remove(wa);
@@ -112,6 +113,13 @@ int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
 void Channel::Answered(RpcCallContext& ctx) {
   if (!std::exchange(ctx.keepsPlace, false)) return;
   if (Connection* conn = ConnectionOf(ctx)) conn->LetPlaceGo();
+}
+
+void Channel::LeaveConnection(RpcWorkArea* wa) {
+  if (!std::exchange(wa->keepsPlace_, false)) return;
+  // Whichever connection the reply came on. Null once that one has closed, since the next socket
+  // of a connection has a new id, and the epoch stays while any connection is connected.
+  if (Connection* conn = FindConnection(wa->callEpoch, wa->connId)) conn->LetPlaceGo();
 }
 
 void Channel::TimeoutCall(RpcWorkArea* wa) {
@@ -183,11 +191,14 @@ bool Channel::InitiateCall(RpcWorkArea* wa, Connection& conn) {
     CallAllCBs(wa, err);
     return false;
   }
+  // From now on the peer of `conn` may be acting on it, so that connection must not give way.
+  if (!NeverTimesOut(*wa)) conn.KeepPlaceFor(wa);
   serverStats->rpc.callsMade.Add();
   return true;
 }
 
 void Channel::TakeBack(RpcWorkArea* wa, int err) {
+  LeaveConnection(wa);
   wa->conn = nullptr;
   wa->state_ = RpcWorkArea::WaitingToXmit;
   if (wa->responseReceived_) {

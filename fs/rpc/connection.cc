@@ -216,6 +216,11 @@ void Connection::KeepPlaceFor(RpcCallContext* ctx) {
   socket_->Hold();
 }
 
+void Connection::KeepPlaceFor(RpcWorkArea* wa) {
+  wa->keepsPlace_ = true;
+  socket_->Hold();
+}
+
 void Connection::LetPlaceGo() { socket_->Unhold(); }
 
 void Connection::Write2Protobuf(RpcConnectionInfo* row) const {

@@ -79,6 +79,11 @@ class Connection {
   // A program has been handed a request that came on this connection, which then keeps its
   // descriptor until the program answers, however many strangers wait for one (AcceptQuota).
   void KeepPlaceFor(RpcCallContext* ctx);
+  // The same for a call of ours that is being sent on this connection, until the call ends or goes
+  // back to the queue of its channel. Only for a call that times out: the peer might never answer,
+  // and nothing else would end it.
+  void KeepPlaceFor(RpcWorkArea* wa);
+  // Once for each of the two.
   void LetPlaceGo();
 
   void Write2Protobuf(RpcConnectionInfo* row) const;

@@ -76,11 +76,11 @@ void Socket::Heard() {
 }
 
 void Socket::Hold() {
-  if (heldRequests_++ == 0 && mayGiveWay_) AcceptQuota::Get().LeaveLine(this);
+  if (holds_++ == 0 && mayGiveWay_) AcceptQuota::Get().LeaveLine(this);
 }
 
 void Socket::Unhold() {
-  if (--heldRequests_ == 0 && mayGiveWay_) AcceptQuota::Get().JoinLine(this);
+  if (--holds_ == 0 && mayGiveWay_) AcceptQuota::Get().JoinLine(this);
 }
 
 void Socket::KeepForWakeUps() {

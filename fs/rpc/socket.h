@@ -18,8 +18,8 @@ class Connection;
 // An open descriptor in the RPC thread's epoll set, and the reader of its frames. An accepted one
 // has no connection until its first frame has said who the peer is, and holds one of the places of
 // the AcceptQuota until it closes. It stands in the quota's line of those that may give way to a
-// new peer, except while programs hold requests of its peer and unless it is our own wake-up
-// connection.
+// new peer, except while programs hold requests of its peer or our calls to it await their replies,
+// and unless it is our own wake-up connection.
 //
 // The event loop owns it and destroys it only after the current turn, so a step that may have
 // closed it can still ask closed(). RPC thread only, unless a comment says otherwise.
@@ -73,8 +73,8 @@ class Socket final : public EventSource,
     if (awaitingFrame_) StopAwaitingFrame();
     Heard();
   }
-  // A program has been handed a request of the peer, or has answered one. While it holds any, the
-  // socket does not give way to a new peer.
+  // A program has been handed a request of the peer, or one of our calls is being sent to it; or
+  // one of those has ended. While any of them lasts, the socket does not give way to a new peer.
   void Hold();
   void Unhold();
   // This is the accepted end of our own wake-up connection, which never gives way.
@@ -96,7 +96,7 @@ class Socket final : public EventSource,
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
   void Heard();
-  bool InLine() const { return mayGiveWay_ && heldRequests_ == 0; }
+  bool InLine() const { return mayGiveWay_ && holds_ == 0; }
   void LeaveQuota();
   // For the AcceptQuota, which has already let go of it.
   void CloseSilent();
@@ -116,7 +116,7 @@ class Socket final : public EventSource,
   int drainError_ = 0;
   bool awaitingFrame_ = false;  // In the AcceptQuota's list.
   bool mayGiveWay_ = false;     // Holds a place, and is not our own wake-up connection.
-  int heldRequests_ = 0;        // Requests of the peer that programs have not answered.
+  int holds_ = 0;               // Requests of the peer with programs, and our calls to it.
   uint64_t acceptedAt_ = 0;     // In seconds; the AcceptQuota's.
   FrameReader reader_;
 };

@@ -20,8 +20,8 @@ void RpcWorkArea::Init() {
   replyMsg = nullptr;
   envCB = nullptr;
   data = {};
-  isReply_ = isAuthRequest_ = doNotTimeout_ = pinned_ = responseReceived_ = wentOut_ = replied_ =
-      false;
+  isReply_ = isAuthRequest_ = doNotTimeout_ = pinned_ = keepsPlace_ = responseReceived_ = wentOut_ =
+      replied_ = false;
   encryptMsg_ = true;
   relCB_ = nullptr;
 }

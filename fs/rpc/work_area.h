@@ -85,6 +85,7 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   State state_ = Invalid;
   Connection* conn = nullptr;      // While it is being written, or waits for that one connection.
   bool pinned_ = false;            // No other connection will do.
+  bool keepsPlace_ = false;        // Keeps the connection that it was sent on from giving way.
   bool responseReceived_ = false;  // The reply overtook the end of the request; see `err`.
   bool wentOut_ = false;           // Written whole at least once, so the peer may act on it.
   bool replied_ = false;           // The peer answered this very call, and is done with it.

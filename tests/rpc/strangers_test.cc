@@ -12,8 +12,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/binding_table.h"
@@ -373,6 +376,129 @@ TEST(Squatters, CannotPushOutAPeerInMidCall) {
   RpcCallContext* queued = RpcThr::FetchNewCall();
   EXPECT_EQ(RpcThr::SendReply(queued, &reply), 0);
   EXPECT_TRUE(IsAnsweredAlready(queueing, queuedCall));
+}
+
+// A peer that has made a request of us, and that we call back over the connection that it opened.
+struct Callee {
+  explicit Callee(uint16_t port) : peer(port), request(peer.Request(kServedProgram, 1)) {
+    peer.Send(request);
+    ctx = RpcThr::FetchNewCall();
+    binding = ctx->binding;
+  }
+
+  [[nodiscard]] bool Answer() {
+    const NumberMsg reply = Number(7);
+    return RpcThr::SendReply(std::exchange(ctx, nullptr), &reply) == 0 &&
+           IsAnsweredAlready(peer, request);
+  }
+  // Returns once the peer has our request in hand.
+  void Call(uint16_t procedure = kEcho) {
+    calls.push_back(StartCall(binding, procedure));
+    if (std::optional<Frame> ours = peer.Receive()) requests.push_back(*ours);
+  }
+  [[nodiscard]] bool AnswerCall(size_t index) {
+    return peer.Send(peer.ReplyTo(requests.at(index), requests.at(index).message));
+  }
+
+  // Ours, and our requests as the peer got them. They outlive the peer, whose close ends the calls
+  // that still wait, so that a test that fails does not hang.
+  std::vector<std::future<int>> calls;
+  std::vector<Frame> requests;
+  FrameClient peer;
+  const Frame request;
+  RpcCallContext* ctx = nullptr;  // Its request, until it is answered.
+  RpcBinding* binding = nullptr;
+};
+
+[[nodiscard]] bool Ends(const std::future<int>& call) {
+  return WaitUntil([&] { return !IsPending(call); });
+}
+
+// What else kept the place of the connection of a peer that we call, and ended before the crowd.
+enum class Overlap { kNothing, kAnotherCallOfOurs, kItsOwnRequest };
+
+const char* NameOf(Overlap overlap) {
+  switch (overlap) {
+    case Overlap::kAnotherCallOfOurs:
+      return "AnotherCallOfOurs";
+    case Overlap::kItsOwnRequest:
+      return "ItsOwnRequest";
+    default:
+      return "Nothing";
+  }
+}
+
+void PrintTo(Overlap overlap, std::ostream* out) { *out << NameOf(overlap); }
+
+class CalledPeers : public testing::TestWithParam<Overlap> {};
+
+TEST_P(CalledPeers, CannotBePushedOutBySquattersUntilOurCallEnds) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors();
+  Callee callee(port);
+  if (GetParam() != Overlap::kItsOwnRequest) {
+    ASSERT_TRUE(callee.Answer());
+  }
+  if (GetParam() == Overlap::kAnotherCallOfOurs) callee.Call();
+  callee.Call();
+  ASSERT_EQ(callee.requests.size(), callee.calls.size());
+  std::future<int>& call = callee.calls.back();
+  // Whatever ends now must not let go of the place that `call` keeps.
+  if (GetParam() == Overlap::kItsOwnRequest) {
+    ASSERT_TRUE(callee.Answer());
+  }
+  if (GetParam() == Overlap::kAnotherCallOfOurs) {
+    ASSERT_TRUE(callee.AnswerCall(0));
+    ASSERT_TRUE(Ends(callee.calls[0]));
+    EXPECT_EQ(callee.calls[0].get(), 0);
+  }
+  Settle();
+
+  Crowd crowd(port, kSquatters, EmptyFrame());
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+  FrameClient peer(port);
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+  EXPECT_TRUE(IsPending(call));
+
+  ASSERT_TRUE(callee.AnswerCall(callee.requests.size() - 1));
+  ASSERT_TRUE(Ends(call));
+  EXPECT_EQ(call.get(), 0);
+  // The connection is in the line again, behind the squatters that came before.
+  Crowd more(port, kSquatters, EmptyFrame());
+  ASSERT_TRUE(more.WaitUntilConnected());
+  EXPECT_TRUE(callee.peer.WaitForClose());
+}
+
+INSTANTIATE_TEST_SUITE_P(After, CalledPeers,
+                         testing::Values(Overlap::kNothing, Overlap::kAnotherCallOfOurs,
+                                         Overlap::kItsOwnRequest),
+                         [](const testing::TestParamInfo<Overlap>& info) {
+                           return std::string(NameOf(info.param));
+                         });
+
+// Only a time-out bounds how long a peer that never answers keeps its place, so a call without one
+// keeps none.
+TEST(CalledPeers, ArePushedOutOnceOurCallTimesOutAndWhenItHasNoTimeOut) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors();
+  Callee timed(port);
+  Callee untimed(port);
+  ASSERT_TRUE(timed.Answer());
+  ASSERT_TRUE(untimed.Answer());
+  timed.Call();
+  untimed.Call(static_cast<uint16_t>(kEcho | kUntimed));
+  ASSERT_EQ(timed.requests.size(), 1);
+  ASSERT_EQ(untimed.requests.size(), 1);
+  Tick(RpcBinding::MaxTimeout + 1);
+  ASSERT_TRUE(Ends(timed.calls[0]));
+  EXPECT_EQ(timed.calls[0].get(), ETIMEDOUT);
+
+  Crowd crowd(port, kSquatters, EmptyFrame());
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+  EXPECT_TRUE(timed.peer.WaitForClose());
+  EXPECT_TRUE(untimed.peer.WaitForClose());
+  ASSERT_TRUE(Ends(untimed.calls[0]));
+  EXPECT_EQ(untimed.calls[0].get(), ECONNABORTED);
 }
 
 TEST(Squatters, ThatAreAllInMidCallKeepANewPeerWaitingUntilOneIsAnswered) {
