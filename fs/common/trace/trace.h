@@ -32,11 +32,15 @@
 #define TRACE_INFO(module, ...) VESK_TRACE_THREAD(module, Info, __VA_ARGS__)
 #define TRACE_DEBUG(module, ...) VESK_TRACE_THREAD(module, Debug, __VA_ARGS__)
 
-// For a failure that is sometimes routine: an error, but only a debug statement when `expected`.
-#define TRACE_ERROR_UNLESS(expected, module, ...)                                      \
-  VESK_TRACE(::vesk::fs::Module::module,                                               \
-             (expected) ? ::vesk::fs::TraceLevel::Debug : ::vesk::fs::TraceLevel::Err, \
+// An error when `isError`, otherwise a statement at the lesser `level`.
+#define TRACE_ERROR_OR(isError, level, module, ...)                                   \
+  VESK_TRACE(::vesk::fs::Module::module,                                              \
+             (isError) ? ::vesk::fs::TraceLevel::Err : ::vesk::fs::TraceLevel::level, \
              pthread_self(), __VA_ARGS__)
+
+// For a failure that is sometimes routine: an error, but only a debug statement when `expected`.
+#define TRACE_ERROR_UNLESS(expected, module, ...) \
+  TRACE_ERROR_OR(!(expected), Debug, module, __VA_ARGS__)
 
 #define VESK_TRACE_THREAD(module, level, ...) \
   VESK_TRACE(::vesk::fs::Module::module, ::vesk::fs::TraceLevel::level, pthread_self(), __VA_ARGS__)

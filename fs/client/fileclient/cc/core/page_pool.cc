@@ -22,11 +22,6 @@ constexpr int kOwnerOnly = 0600;
 constexpr int kOwnerAndGroup = 0660;
 constexpr std::align_val_t kCacheLine{64};
 
-// Pages held out are lost for good, so the first loss is an error; later ones only add to it.
-#define TRACE_LOSS(first, ...)                                                             \
-  VESK_TRACE(Module::Client, (first) ? TraceLevel::Err : TraceLevel::Warn, pthread_self(), \
-             __VA_ARGS__)
-
 // Pages are stacks of addresses, so that the page handed out is the one likeliest to be cached.
 using PageStack = std::vector<uint8_t*>;
 
@@ -181,10 +176,10 @@ bool Shmem::AllocIov(iovec* iov, int n) {
     first = heldOutWhenShort_ == 0;
     heldOut = heldOutWhenShort_ = heldOut_;
   }
-  TRACE_LOSS(first,
-             "The shared pool cannot give %lld pages, with %lld of its %lld held out for good; "
-             "requests take heap pages while it is short",
-             n, heldOut, numPages_);
+  TRACE_ERROR_OR(first, Warn, Client,
+                 "The shared pool cannot give %lld pages, with %lld of its %lld held out for good; "
+                 "requests take heap pages while it is short",
+                 n, heldOut, numPages_);
   return false;
 }
 
@@ -202,10 +197,12 @@ void Shmem::HoldOut(iovec* iov, int n) {
     std::lock_guard lock(mtx_);
     total = heldOut_ += count;
   }
-  TRACE_LOSS(total == count,
-             "%lld shared pages held out of the pool for good, since a local server may still use "
-             "them; %lld of %lld now",
-             count, total, numPages_);
+  // Pages held out are lost for good, so the first loss is an error; later ones only add to it.
+  TRACE_ERROR_OR(
+      total == count, Warn, Client,
+      "%lld shared pages held out of the pool for good, since a local server may still use "
+      "them; %lld of %lld now",
+      count, total, numPages_);
 }
 
 uint8_t* Shmem::AllocPage() {
