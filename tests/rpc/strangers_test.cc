@@ -308,6 +308,8 @@ class Squatters : public testing::TestWithParam<Squat> {};
 
 // More than three times as many as there are places.
 constexpr int kSquatters = 100;
+// Sent one after another by each squatter, who then waits.
+constexpr int kEmptyFrames = 64;
 
 TEST_P(Squatters, CannotKeepANewPeerWaiting) {
   // So that none of them is closed for its silence.
@@ -336,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Squat{"ManyEmptyFrames",
                           [] {
                             std::string frames;
-                            for (int i = 0; i < 64; ++i) frames += EmptyFrame();
+                            for (int i = 0; i < kEmptyFrames; ++i) frames += EmptyFrame();
                             return frames;
                           }},
                     Squat{"AllOfARequestButItsLastByteByByte",

@@ -27,7 +27,9 @@ inline FileTimeMsg FileTimeFromMillis(uint64_t millis) {
 
 // A stamp of the time for a request to carry, by which a retry can recognise what an earlier
 // attempt made. No two calls in a process get the same: while the clock stays within the unit of
-// the last stamp, or goes back, each is one unit past the last. Thread-safe.
+// the last stamp, or goes back, each is one unit past the last. So a process that stamps more than
+// 10,000 requests a second runs ahead of the clock by the surplus, and the files it makes get
+// times that far ahead. Thread-safe.
 FileTimeMsg GetTime();
 
 inline bool SameTime(const FileTimeMsg& a, const FileTimeMsg& b) {
