@@ -39,12 +39,14 @@ int TreeDepth(const TiXmlDocument& document) {
 }  // namespace
 
 std::vector<Seed> Seeds() {
-  return {Seed().Rest("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<?xml-stylesheet type=\"text/xsl\" href=\"configuration.xsl\"?>\n"
-                      "<!-- site -->\n<configuration>\n  <property final='true'>\n"
-                      "    <name>dfs.umask</name><value>&#54;3 &amp; <![CDATA[x]]></value>\n"
-                      "  </property>\n</configuration>\n"),
-          Seed().Rest("<a><?xml version=\"></\"?><a b='\"/>'>&#x</a>x;\xE0</a><!--></a>--></a>")};
+  return {
+      Seed().Rest("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<?xml-stylesheet type=\"text/xsl\" href=\"configuration.xsl\"?>\n"
+                  "<!-- site -->\n<configuration>\n  <property final='true'>\n"
+                  "    <name>dfs.umask</name><value>&#54;3 &amp; <![CDATA[x]]></value>\n"
+                  "  </property>\n</configuration>\n"),
+      Seed().Rest("<a><?xml version=\"></\"?><a b='\"/>'>&#x</a>x;\xE0</a><!--></a>--></a>"),
+      Seed().Rest("<\xEF\xBB\xBF a><b><b/></b></a><a \xEF\xBF\xBE=\"</a>\">caf\xE9<a></a></a>")};
 }
 
 void Examine(Input& input) {

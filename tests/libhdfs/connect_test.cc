@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <span>
 #include <thread>
 
 #include "fs/client/fileclient/cc/core/settings.h"
@@ -63,6 +64,8 @@ TEST(SiteOptions, SloppyFilesAreReadAndBrokenOnesLeaveTheDefaults) {
   }
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // An element with an attribute that looks like the end of an empty element, which a scan that
 // ignored quotes would take for one.
 constexpr std::string_view kQuotedLevel = "<a b=\"/>\">";
@@ -78,11 +81,22 @@ constexpr std::string_view kHiddenEndLevels[] = {
     "<a><![CDATA[</a>]]>",
     "<a><!DOCTYPE a \"</a>\">",
     "<a b='\"></a>'>",
-    "<a b=\xEF\xBB\xBF\"></a>\">",  // a byte order mark passes for a blank
-    "<a>&#x</a>x;",                 // a character reference runs to the first ';'
-    "<a>\xE0</a>",                  // a leading byte takes in the next two
-    "<a b=\"\xE0\"></a>\">",
+    "<a \xEF\xBB\xBF=\"></a>\">",  // a byte order mark is a name, as any byte above 127 is
+    "<a>&#x</a>x;",                // a character reference runs to the first ';'
 };
+
+// Elements, each holding a byte above 127, which the parser reads as a character of its own
+// whatever the file declares: a scan that took it for the first byte of a longer one would pass
+// over the next level's start tag.
+constexpr std::string_view kOneByteCharacterLevels[] = {
+    "<a>caf\xE9",
+    "<a>\xF4",
+    "<a b=\"\xC3\">",
+};
+
+// Each level that a scan could misread.
+constexpr std::span<const std::string_view> kMisleadingLevelTables[] = {kHiddenEndLevels,
+                                                                        kOneByteCharacterLevels};
 
 // A umask of 63 whose value holds elements nested `depth` deep, each opened by `level`.
 std::string UmaskWithNesting(int depth, size_t padding = 0, std::string_view level = kQuotedLevel) {
@@ -103,16 +117,20 @@ TEST(SiteOptions, FilesNestedTooDeepOrTooLargeLeaveTheDefaults) {
   const std::pair<std::string, std::optional<int>> cases[] = {
       {fitting, 63},
       {UmaskWithNesting(kDeepestValue + 1), std::nullopt},
+      {std::string(kByteOrderMark) + fitting, 63},
+      {std::string(kByteOrderMark) + UmaskWithNesting(kDeepestValue + 1), std::nullopt},
       {largest, 63},
       {largest + " ", std::nullopt},
   };
   for (const auto& [xml, umask] : cases) EXPECT_EQ(Parse(xml).umask, umask) << xml.size();
 }
 
-TEST(SiteOptions, NestingCountsAsTheParserReadsWhatLooksLikeAnEndTag) {
-  for (const std::string_view level : kHiddenEndLevels) {
-    EXPECT_EQ(Parse(UmaskWithNesting(kDeepestValue, 0, level)).umask, 63) << level;
-    EXPECT_EQ(Parse(UmaskWithNesting(kDeepestValue + 1, 0, level)).umask, std::nullopt) << level;
+TEST(SiteOptions, NestingCountsAsTheParserReadsEndTagsAndCharacters) {
+  for (const auto levels : kMisleadingLevelTables) {
+    for (const std::string_view level : levels) {
+      EXPECT_EQ(Parse(UmaskWithNesting(kDeepestValue, 0, level)).umask, 63) << level;
+      EXPECT_EQ(Parse(UmaskWithNesting(kDeepestValue + 1, 0, level)).umask, std::nullopt) << level;
+    }
   }
 }
 
@@ -133,12 +151,72 @@ void RunOnStackOf(size_t size, std::function<void()> work) {
 
 constexpr size_t kSmallStack = 256 << 10;
 
-TEST(SiteOptions, EndTagsHiddenInThousandsOfLevelsLeaveTheDefaultsOnASmallStack) {
-  constexpr int kDepth = 2000;
-  for (const std::string_view level : kHiddenEndLevels) {
-    std::optional<int> umask = 0;
-    RunOnStackOf(kSmallStack, [&] { umask = Parse(UmaskWithNesting(kDepth, 0, level)).umask; });
-    EXPECT_EQ(umask, std::nullopt) << level;
+constexpr int kThousandsOfLevels = 2000;
+
+std::optional<int> UmaskReadOnASmallStack(const std::string& xml) {
+  std::optional<int> umask = 0;
+  RunOnStackOf(kSmallStack, [&] { umask = Parse(xml).umask; });
+  return umask;
+}
+
+TEST(SiteOptions, MisleadingTagsInThousandsOfLevelsLeaveTheDefaultsOnASmallStack) {
+  for (const auto levels : kMisleadingLevelTables) {
+    for (const std::string_view level : levels) {
+      EXPECT_EQ(UmaskReadOnASmallStack(UmaskWithNesting(kThousandsOfLevels, 0, level)),
+                std::nullopt)
+          << level;
+    }
+  }
+}
+
+// Start tags with a byte order mark and a blank between '<' and the name. A parser that skipped
+// the mark as it skips blanks would open `a`; read byte by byte, the mark is the name and `a` an
+// attribute without a value, which stops the parser.
+constexpr std::string_view kMarkedNameLevels[] = {
+    "<\xEF\xBB\xBF a>",
+    "<\xEF\xBF\xBE\ta>",
+    "<\xEF\xBF\xBF\na>",
+};
+
+// Told nothing, the parser would read what follows as UTF-8.
+constexpr std::string_view kUtf8Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+TEST(SiteOptions, AByteOrderMarkBeforeANameLeavesTheDefaultsAtAnyDepth) {
+  for (const std::string_view level : kMarkedNameLevels) {
+    for (const int depth : {1, kDeepestValue + 1}) {
+      EXPECT_EQ(Parse(UmaskWithNesting(depth, 0, level)).umask, std::nullopt) << level << depth;
+    }
+    for (const std::string_view prolog : {std::string_view(), kUtf8Declaration}) {
+      const std::string xml = std::string(prolog) + UmaskWithNesting(kThousandsOfLevels, 0, level);
+      EXPECT_EQ(UmaskReadOnASmallStack(xml), std::nullopt) << prolog << level;
+    }
+  }
+}
+
+// The parser copies the bytes of names, values and text as they are, so that a value in any
+// encoding that keeps ASCII as it is reaches the options unchanged, whatever the file declares.
+TEST(SiteOptions, FilesInLatin1OrUtf8KeepTheirOptions) {
+  constexpr std::string_view kUtf8Text = "caf\xC3\xA9-\xE4\xB8\xAD-\xF0\x9F\x98\x80";
+  const std::string marked = std::string(kByteOrderMark);
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", "caf\xE9"},
+      {"<?xml version='1.0' encoding='iso-8859-1'?>", "\xF0-\xFF-\xC3"},
+      {"", "r\xE9sum\xE9"},
+      {std::string(kUtf8Declaration), "caf\xE9"},  // mislabelled
+      {marked + std::string(kUtf8Declaration), kUtf8Text},
+      {std::string(kUtf8Declaration), kUtf8Text},
+      {marked, kUtf8Text},
+      {"", kUtf8Text},
+  };
+  for (const auto& [prolog, text] : cases) {
+    const std::string site(text);
+    const Options options =
+        Parse(prolog + "<configuration><property><name>dfs.umask</name><value>63</value>" +
+              "<description>" + site + "</description></property><property>" +
+              "<name>fs.vesk.working.dir</name><value>" + site + "</value></property>" +
+              "</configuration>");
+    EXPECT_EQ(options.umask, 63) << prolog << text;
+    EXPECT_THAT(options.workingDirs, ElementsAre(text)) << prolog << text;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <utility>
 
 #include "fs/client/fileclient/cc/core/startup.h"
 #include "fs/client/fileclient/cc/libhdfs/site_xml.h"
@@ -98,10 +97,10 @@ void Apply(const Property& p, Options& options) {
 
 Options parseOptions(const std::string& path) {
   Options options;
-  std::optional<std::string> text = ReadSiteFile(path);
+  const std::optional<std::string> text = ReadSiteFile(path);
   if (!text || ElementDepth(*text) > kMaxSiteDepth) return options;
   TiXmlDocument document;
-  ParseSiteXml(*std::move(text), document);
+  ParseSiteXml(*text, document);
   if (document.Error() || document.RootElement() == nullptr) return options;
   for (const TiXmlElement* element = document.RootElement()->FirstChildElement();
        element != nullptr; element = element->NextSiblingElement()) {

@@ -9,17 +9,11 @@
 namespace vesk::fs::libhdfs {
 namespace {
 
-// The parser reads text and quoted values as UTF-8, and steps over as many bytes as a leading
-// byte announces, whatever they are: a '<', a quote or a zero byte among them goes unseen.
-struct LeadingBytes {
-  unsigned char first, last;
-  size_t length;
-};
-constexpr LeadingBytes kLeadingBytes[] = {{0xC2, 0xDF, 2}, {0xE0, 0xEF, 3}, {0xF0, 0xF4, 4}};
-constexpr size_t kLongestCharacter = 4;
-
-// Between the parts of a tag, the parser skips byte order marks as it skips blanks.
-constexpr std::string_view kByteOrderMarks[] = {"\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+// The parser reads each byte as a character of its own, so that text in any encoding that keeps
+// ASCII as it is reads alike. Only a byte order mark at the very start needs taking away: the
+// parser would read it as text before the first tag and end the document there. Anywhere else
+// it is three letters.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The parser takes any byte from here on for a letter.
 constexpr unsigned char kFirstNameByte = 0x7F;
@@ -31,12 +25,8 @@ constexpr std::string_view kComment = "<!--";
 constexpr std::string_view kCharacterData = "<![CDATA[";
 constexpr std::string_view kDeclarationKeys[] = {"version", "encoding", "standalone"};
 
-size_t CharacterLength(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  for (const LeadingBytes& lead : kLeadingBytes) {
-    if (byte >= lead.first && byte <= lead.last) return lead.length;
-  }
-  return 1;
+std::string_view WithoutByteOrderMark(std::string_view xml) {
+  return xml.starts_with(kByteOrderMark) ? xml.substr(kByteOrderMark.size()) : xml;
 }
 
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -73,22 +63,13 @@ size_t SkipCharacters(std::string_view xml, size_t at, char end) {
   while (at < xml.size() && xml[at] != end) {
     at = xml.substr(at).starts_with(kCharacterReference)
              ? SkipPast(xml, at + kCharacterReference.size(), ";")
-             : at + CharacterLength(xml[at]);
+             : at + 1;
   }
-  return std::min(at, xml.size());
+  return at;
 }
 
 size_t SkipBlanks(std::string_view xml, size_t at) {
-  while (at < xml.size()) {
-    const std::string_view rest = xml.substr(at);
-    if (std::ranges::any_of(kByteOrderMarks, [&](auto mark) { return rest.starts_with(mark); })) {
-      at += kByteOrderMarks[0].size();
-    } else if (IsBlank(xml[at])) {
-      ++at;
-    } else {
-      break;
-    }
-  }
+  while (at < xml.size() && IsBlank(xml[at])) ++at;
   return at;
 }
 
@@ -154,10 +135,12 @@ std::optional<size_t> SkipDeclaration(std::string_view xml, size_t at) {
 
 }  // namespace
 
-// The parser takes each '<' by what follows it. A letter or '_' begins an element; anything else
-// that is not an end tag, a declaration, a comment or character data ends at its first '>'. A
-// zero byte stops the parser where it lands on one; read on as text, it can only count more.
+// The parser takes each '<' by the byte right after it, skipping nothing: a letter, '_' or any
+// byte from kFirstNameByte on begins an element's name; anything else that is not an end tag, a
+// declaration, a comment or character data ends at its first '>'. A zero byte stops the parser
+// where it lands on one; read on as text, it can only count more.
 int ElementDepth(std::string_view xml) {
+  xml = WithoutByteOrderMark(xml);
   int depth = 0;
   int deepest = 0;
   for (size_t at = 0;;) {
@@ -190,10 +173,11 @@ int ElementDepth(std::string_view xml) {
   return deepest;
 }
 
-void ParseSiteXml(std::string xml, TiXmlDocument& document) {
-  // A character that starts in the last bytes reaches past the end: the parser must land on zeros.
-  xml.append(kLongestCharacter - 1, '\0');
-  document.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UTF8);
+void ParseSiteXml(const std::string& xml, TiXmlDocument& document) {
+  // Told nothing, the parser would read a file that declares UTF-8 or starts with a byte order
+  // mark as UTF-8, where a byte of another encoding can take in the '<' after it.
+  const size_t start = xml.size() - WithoutByteOrderMark(xml).size();
+  document.Parse(xml.c_str() + start, nullptr, TIXML_ENCODING_LEGACY);
 }
 
 }  // namespace vesk::fs::libhdfs

@@ -11,8 +11,11 @@ namespace vesk::fs::libhdfs {
 // once for each level. It may count more than the parser nests, never fewer.
 [[nodiscard]] int ElementDepth(std::string_view xml);
 
-// Parses `xml` as UTF-8, whatever its declaration says, up to its first zero byte that is not part
-// of a character. The parser recurses as deep as the elements nest: see ElementDepth first.
-void ParseSiteXml(std::string xml, TiXmlDocument& document);
+// Parses `xml` byte by byte, whatever its declaration says, from after a leading UTF-8 byte order
+// mark up to its first zero byte. Names, values and text keep their bytes as they are, so that
+// a file in UTF-8, Latin-1 or any encoding that keeps ASCII as it is reads alike; a character
+// reference stands for the one byte that its code gives modulo 256. The parser recurses as deep as
+// the elements nest: see ElementDepth first.
+void ParseSiteXml(const std::string& xml, TiXmlDocument& document);
 
 }  // namespace vesk::fs::libhdfs
