@@ -101,6 +101,7 @@ TEST_F(HostilePeer, LosesOnlyItsOwnConnectionForABadFrame) {
 
 TEST_F(HostilePeer, CannotHurtCallsOrLeakDescriptorsWithMutatedFrames) {
   constexpr int kFrames = 2000;
+  constexpr int kOrderlyCloseEvery = 16;
   const CapturedStderr quiet;
   const SteadyCalls calls(server_.Bind());
   ASSERT_TRUE(calls.WaitForEachThread());
@@ -118,7 +119,8 @@ TEST_F(HostilePeer, CannotHurtCallsOrLeakDescriptorsWithMutatedFrames) {
     const char flip = static_cast<char>(2 << random() % 7);
     for (int flips = random() % 3; flips > 0; --flips) bytes[random() % 32] ^= flip;
     peer.SendBytes(bytes.substr(0, random() % 2 ? bytes.size() : random() % bytes.size()));
-    if (random() % 2) peer.Reset();
+    // Most leave with a reset, so that the test holds few ports in TIME_WAIT; some close in order.
+    if (random() % 2 != 0 || i % kOrderlyCloseEvery != 0) peer.Reset();
   }
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors().size() == descriptors; }));
   EXPECT_TRUE(calls.WaitForEachThread());

@@ -590,6 +590,7 @@ TEST(Strangers, ThatCallOnceAndLeaveLeaveLittleMemoryBehindTheBindingsThatProgra
     FrameClient left(port);
     left.Send(left.Request(kServedProgram, 1));
     held.push_back(RpcThr::FetchNewCall());
+    left.Reset();
   }
   CallOnceAndLeave(port, BindingTable::kMaxUnusables);
   const size_t records = BindingTable::Get().RecordCount();
