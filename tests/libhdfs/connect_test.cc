@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -25,6 +26,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 
 Options Parse(const std::string& xml) {
   const test::TempDir dir;
@@ -217,6 +219,30 @@ TEST(SiteOptions, FilesInLatin1OrUtf8KeepTheirOptions) {
               "</configuration>");
     EXPECT_EQ(options.umask, 63) << prolog << text;
     EXPECT_THAT(options.workingDirs, ElementsAre(text)) << prolog << text;
+  }
+}
+
+// Read byte by byte, a reference beyond one byte would become another byte: '-' for U+4E2D.
+TEST(SiteOptions, AReferenceToACharacterBeyondOneByteLeavesTheDefaults) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"caf&#233;", "caf\xE9"},         {"caf&#xE9;", "caf\xE9"},
+      {"&#x00000041;&#0255;", "A\xFF"}, {"&#256;x", std::nullopt},
+      {"&#x100;", std::nullopt},        {"&#X4e2d;", std::nullopt},
+      {"&#4294967337;", std::nullopt},  {"a<!-- &#x4E2D; -->b", std::nullopt},
+  };
+  for (const auto& [value, read] : cases) {
+    const Options options =
+        Parse(std::string(kUtf8Declaration) +
+              "<configuration><property><name>dfs.umask</name><value>63</value></property>" +
+              "<property><name>fs.vesk.working.dir</name><value>" + std::string(value) +
+              "</value></property></configuration>");
+    if (read) {
+      EXPECT_EQ(options.umask, 63) << value;
+      EXPECT_THAT(options.workingDirs, ElementsAre(*read)) << value;
+    } else {
+      EXPECT_NE(options.umask, 63) << value;
+      EXPECT_THAT(options.workingDirs, IsEmpty()) << value;
+    }
   }
 }
 

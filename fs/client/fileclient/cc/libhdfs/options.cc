@@ -98,7 +98,9 @@ void Apply(const Property& p, Options& options) {
 Options parseOptions(const std::string& path) {
   Options options;
   const std::optional<std::string> text = ReadSiteFile(path);
-  if (!text || ElementDepth(*text) > kMaxSiteDepth) return options;
+  if (!text || ElementDepth(*text) > kMaxSiteDepth || HasWideCharacterReference(*text)) {
+    return options;
+  }
   TiXmlDocument document;
   ParseSiteXml(*text, document);
   if (document.Error() || document.RootElement() == nullptr) return options;

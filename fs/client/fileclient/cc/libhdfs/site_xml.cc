@@ -173,6 +173,29 @@ int ElementDepth(std::string_view xml) {
   return deepest;
 }
 
+bool HasWideCharacterReference(std::string_view xml) {
+  constexpr unsigned kLargestByte = 0xFF;
+  constexpr int kDecimal = 10;
+  constexpr int kHexadecimal = 16;
+  for (size_t at = xml.find(kCharacterReference); at != std::string_view::npos;
+       at = xml.find(kCharacterReference, at + 1)) {
+    size_t digit = at + kCharacterReference.size();
+    const bool hexadecimal = digit < xml.size() && (xml[digit] == 'x' || xml[digit] == 'X');
+    digit += hexadecimal;
+    unsigned code = 0;
+    for (; digit < xml.size(); ++digit) {
+      const auto c = static_cast<unsigned char>(xml[digit]);
+      const int value = std::isdigit(c)                   ? c - '0'
+                        : hexadecimal && std::isxdigit(c) ? std::tolower(c) - 'a' + kDecimal
+                                                          : -1;
+      if (value < 0) break;
+      code = code * (hexadecimal ? kHexadecimal : kDecimal) + static_cast<unsigned>(value);
+      if (code > kLargestByte) return true;
+    }
+  }
+  return false;
+}
+
 void ParseSiteXml(const std::string& xml, TiXmlDocument& document) {
   // Told nothing, the parser would read a file that declares UTF-8 or starts with a byte order
   // mark as UTF-8, where a byte of another encoding can take in the '<' after it.

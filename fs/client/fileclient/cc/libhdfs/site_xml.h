@@ -11,11 +11,16 @@ namespace vesk::fs::libhdfs {
 // once for each level. It may count more than the parser nests, never fewer.
 [[nodiscard]] int ElementDepth(std::string_view xml);
 
+// Whether `xml` holds a character reference to a code beyond one byte, which ParseSiteXml would
+// cut to another byte: "&#x4E2D;" becomes '-', and "&#256;" a zero that ends the value. Such a file
+// is to be left unread rather than have its values changed. Looks inside comments too.
+[[nodiscard]] bool HasWideCharacterReference(std::string_view xml);
+
 // Parses `xml` byte by byte, whatever its declaration says, from after a leading UTF-8 byte order
 // mark up to its first zero byte. Names, values and text keep their bytes as they are, so that
 // a file in UTF-8, Latin-1 or any encoding that keeps ASCII as it is reads alike; a character
 // reference stands for the one byte that its code gives modulo 256. The parser recurses as deep as
-// the elements nest: see ElementDepth first.
+// the elements nest: see ElementDepth and HasWideCharacterReference first.
 void ParseSiteXml(const std::string& xml, TiXmlDocument& document);
 
 }  // namespace vesk::fs::libhdfs
