@@ -117,8 +117,9 @@ void Channel::Answered(RpcCallContext& ctx) {
 
 void Channel::LeaveConnection(RpcWorkArea* wa) {
   if (!std::exchange(wa->keepsPlace_, false)) return;
-  // Whichever connection the reply came on. Null once that one has closed, since the next socket
-  // of a connection has a new id, and the epoch stays while any connection is connected.
+  // The connection that the call was sent on, wherever the reply came. Null once that one has
+  // closed, since the next socket of a connection has a new id, and the epoch stays while any
+  // connection is connected.
   if (Connection* conn = FindConnection(wa->callEpoch, wa->connId)) conn->LetPlaceGo();
 }
 
