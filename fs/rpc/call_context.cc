@@ -21,6 +21,7 @@ void Blank(RpcCallContext& ctx) {
   ctx.hdr.Clear();
   ctx.decryptedMsg = ctx.bufferedData = {};
   ctx.dataLen = ctx.bindingEpoch = ctx.myConnId = 0;
+  ctx.peerId = 0;
   ctx.allowImpersonation = ctx.validCreds = false;
   ctx.creds.Clear();
   ctx.ticket.reset();

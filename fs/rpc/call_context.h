@@ -67,6 +67,9 @@ struct RpcCallContext {
   std::span<const uint8_t> bufferedData;
   uint32_t bindingEpoch = 0;  // With `myConnId`, names the connection that the frame came on.
   uint32_t myConnId = 0;
+  // Which peer its binding served when it came: a binding taken back for another peer outlives
+  // its requests, which must then not count against the next one.
+  uint64_t peerId = 0;
   bool doNotTimeout = false;
   bool isAuthRequest = false;    // Brought a ticket to the handshake program.
   bool knowsSessionKey = false;  // The sender has proved that it holds the session key.

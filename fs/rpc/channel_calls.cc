@@ -104,7 +104,8 @@ int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
   Answered(*ctx);
   if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund(*ctx);
   // A request that outlived the recycling of its binding must not count against the next peer.
-  if (std::exchange(ctx->withProgram, false) && requestsOut_ > 0 && --requestsOut_ == 0) {
+  if (std::exchange(ctx->withProgram, false) && ctx->peerId == listing_.id && requestsOut_ > 0 &&
+      --requestsOut_ == 0) {
     BindingTable::Get().RequestsAnswered(&binding_);
   }
   return ctx->bindingEpoch == epoch_ ? 0 : ESTALE;

@@ -162,6 +162,7 @@ void Connection::Stamp(RpcCallContext* ctx) const {
   ctx->binding = &channel_.binding();
   ctx->bindingEpoch = channel_.epoch();
   ctx->myConnId = link_.myConnId;
+  ctx->peerId = channel_.listing().id;
 }
 
 bool Connection::IsReplayAttack(const RpcHeader& hdr) {

@@ -630,5 +630,36 @@ TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
             ESTALE);
 }
 
+TEST(Strangers, ARequestAnsweredAfterItsBindingServesAnotherPeerLeavesThatPeersRequestsHeld) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient first(port);
+  first.Send(first.Request(kServedProgram, 1));
+  RpcCallContext* old = RpcThr::FetchNewCall();
+  RpcBinding* binding = old->binding;
+  first.Reset();
+  Settle();
+  // Its record is taken back at last, and the next peer gets it.
+  clock.Advance(std::chrono::seconds(BindingTable::kRecycleAfterSeconds + 1));
+  Settle();
+  FrameClient second(port);
+  second.Send(second.Request(kServedProgram, 1));
+  RpcCallContext* current = RpcThr::FetchNewCall();
+  ASSERT_EQ(current->binding, binding);
+  const uint64_t id = IdOfPeer(binding);
+  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->ReleaseResources(old, done, arg, wa);
+            }),
+            ESTALE);
+  second.Reset();
+
+  CallOnceAndLeave(port, 2 * BindingTable::kMaxUnusables);
+  EXPECT_EQ(IdOfPeer(binding), id);
+  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->ReleaseResources(current, done, arg, wa);
+            }),
+            ESTALE);
+}
+
 }  // namespace
 }  // namespace vesk::test
