@@ -567,6 +567,13 @@ uint64_t IdOfPeer(RpcBinding* binding) {
   return id;
 }
 
+// Gives back a request that a program was handed, as the program does once it is done with it.
+int ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
+  return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+    binding->ReleaseResources(ctx, done, arg, wa);
+  });
+}
+
 TEST(Strangers, ThatCallOnceAndLeaveLeaveLittleMemoryBehind) {
   const uint16_t port = StartRpc();
   // Until the oldest bindings are taken back.
@@ -603,10 +610,7 @@ TEST(Strangers, ThatCallOnceAndLeaveLeaveLittleMemoryBehindTheBindingsThatProgra
   for (RpcCallContext* ctx : held) {
     RpcBinding* binding = ctx->binding;
     answered.emplace_back(binding, IdOfPeer(binding));
-    EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-                binding->ReleaseResources(ctx, done, arg, wa);
-              }),
-              ESTALE);
+    EXPECT_EQ(ReleaseRequest(binding, ctx), ESTALE);
   }
   CallOnceAndLeave(port, BindingTable::kMaxUnusables + kHeld);
   for (const auto& [binding, id] : answered) EXPECT_NE(IdOfPeer(binding), id);
@@ -624,10 +628,7 @@ TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
 
   CallOnceAndLeave(port, 2 * BindingTable::kMaxUnusables);
   EXPECT_EQ(IdOfPeer(binding), id);
-  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-              binding->ReleaseResources(ctx, done, arg, wa);
-            }),
-            ESTALE);
+  EXPECT_EQ(ReleaseRequest(binding, ctx), ESTALE);
 }
 
 TEST(Strangers, ARequestAnsweredAfterItsBindingServesAnotherPeerLeavesThatPeersRequestsHeld) {
@@ -647,18 +648,12 @@ TEST(Strangers, ARequestAnsweredAfterItsBindingServesAnotherPeerLeavesThatPeersR
   RpcCallContext* current = RpcThr::FetchNewCall();
   ASSERT_EQ(current->binding, binding);
   const uint64_t id = IdOfPeer(binding);
-  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-              binding->ReleaseResources(old, done, arg, wa);
-            }),
-            ESTALE);
+  EXPECT_EQ(ReleaseRequest(binding, old), ESTALE);
   second.Reset();
 
   CallOnceAndLeave(port, 2 * BindingTable::kMaxUnusables);
   EXPECT_EQ(IdOfPeer(binding), id);
-  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-              binding->ReleaseResources(current, done, arg, wa);
-            }),
-            ESTALE);
+  EXPECT_EQ(ReleaseRequest(binding, current), ESTALE);
 }
 
 }  // namespace
