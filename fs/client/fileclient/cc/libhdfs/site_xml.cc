@@ -173,21 +173,26 @@ int ElementDepth(std::string_view xml) {
   return deepest;
 }
 
+// The parser takes a reference to run from "&#" to the first ';', and reads its digits back from
+// there to the nearest '#', or 'x' for hexadecimal: "&#1#256;" is 256. Anything else between those
+// fails the parse, and so does a reference without a ';'.
 bool HasWideCharacterReference(std::string_view xml) {
   constexpr unsigned kLargestByte = 0xFF;
   constexpr int kDecimal = 10;
   constexpr int kHexadecimal = 16;
   for (size_t at = xml.find(kCharacterReference); at != std::string_view::npos;
        at = xml.find(kCharacterReference, at + 1)) {
-    size_t digit = at + kCharacterReference.size();
-    const bool hexadecimal = digit < xml.size() && (xml[digit] == 'x' || xml[digit] == 'X');
-    digit += hexadecimal;
+    const size_t end = xml.find(';', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view body = xml.substr(at, end - at).substr(kCharacterReference.size());
+    const bool hexadecimal = body.starts_with('x');
+    const std::string_view digits = body.substr(body.rfind(hexadecimal ? 'x' : '#') + 1);
     unsigned code = 0;
-    for (; digit < xml.size(); ++digit) {
-      const auto c = static_cast<unsigned char>(xml[digit]);
-      const int value = std::isdigit(c)                   ? c - '0'
-                        : hexadecimal && std::isxdigit(c) ? std::tolower(c) - 'a' + kDecimal
-                                                          : -1;
+    for (const char c : digits) {
+      const auto byte = static_cast<unsigned char>(c);
+      const int value = std::isdigit(byte)                   ? byte - '0'
+                        : hexadecimal && std::isxdigit(byte) ? std::tolower(byte) - 'a' + kDecimal
+                                                             : -1;
       if (value < 0) break;
       code = code * (hexadecimal ? kHexadecimal : kDecimal) + static_cast<unsigned>(value);
       if (code > kLargestByte) return true;

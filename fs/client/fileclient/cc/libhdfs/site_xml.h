@@ -13,7 +13,8 @@ namespace vesk::fs::libhdfs {
 
 // Whether `xml` holds a character reference to a code beyond one byte, which ParseSiteXml would
 // cut to another byte: "&#x4E2D;" becomes '-', and "&#256;" a zero that ends the value. Such a file
-// is to be left unread rather than have its values changed. Looks inside comments too.
+// is to be left unread rather than have its values changed. Reads the digits as the parser does,
+// and looks inside comments and character data too.
 [[nodiscard]] bool HasWideCharacterReference(std::string_view xml);
 
 // Parses `xml` byte by byte, whatever its declaration says, from after a leading UTF-8 byte order
