@@ -225,10 +225,20 @@ TEST(SiteOptions, FilesInLatin1OrUtf8KeepTheirOptions) {
 // Read byte by byte, a reference beyond one byte would become another byte: '-' for U+4E2D.
 TEST(SiteOptions, AReferenceToACharacterBeyondOneByteLeavesTheDefaults) {
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
-      {"caf&#233;", "caf\xE9"},         {"caf&#xE9;", "caf\xE9"},
-      {"&#x00000041;&#0255;", "A\xFF"}, {"&#256;x", std::nullopt},
-      {"&#x100;", std::nullopt},        {"&#X4e2d;", std::nullopt},
-      {"&#4294967337;", std::nullopt},  {"a<!-- &#x4E2D; -->b", std::nullopt},
+      {"caf&#233;", "caf\xE9"},
+      {"caf&#xE9;", "caf\xE9"},
+      {"&#x00000041;&#0255;", "A\xFF"},
+      {"&#256;x", std::nullopt},
+      {"&#x100;", std::nullopt},
+      {"&#X4e2d;", std::nullopt},
+      {"&#4294967337;", std::nullopt},
+      {"a<!-- &#x4E2D; -->b", std::nullopt},
+      // The parser reads the digits back from the ';' to the nearest '#', or 'x'.
+      {"&#1#65;", "A"},
+      {"&#1#256;", std::nullopt},
+      {"&##256;", std::nullopt},
+      {"&#x1x100;", std::nullopt},
+      {"&#xx100;", std::nullopt},
   };
   for (const auto& [value, read] : cases) {
     const Options options =
