@@ -111,6 +111,8 @@ TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnOnlyIfAnEarlierAttemptHadNoRep
       // A server that asks to be asked again has done nothing.
       {[&] { cluster.On(CreateProc).Once().Status(ENAVAIL); }, EEXIST},
       {[&] { cluster.On(CreateProc).Once().BreakRequest(standin::Break::kReset); }, 0},
+      // An answer that does not parse is still an answer: the file was there before it.
+      {[&] { cluster.On(CreateProc).Once().Status(EEXIST).Garble(); }, EEXIST},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     // Empty, and with the times that the next request carries, as if another process had made it in

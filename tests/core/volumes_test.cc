@@ -125,11 +125,17 @@ TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptHadNo
     bool firstReplyLost;
     int expected;
     int removals;
+    bool firstReplyGarbled = false;  // an answer all the same
   } cases[] = {
       {.inProgress = false, .firstReplyLost = false, .expected = EEXIST, .removals = 0},
       {.inProgress = true, .firstReplyLost = false, .expected = EEXIST, .removals = 0},
       {.inProgress = false, .firstReplyLost = true, .expected = 0, .removals = 0},
       {.inProgress = true, .firstReplyLost = true, .expected = 0, .removals = 1},
+      {.inProgress = true,
+       .firstReplyLost = false,
+       .expected = EEXIST,
+       .removals = 0,
+       .firstReplyGarbled = true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -138,6 +144,7 @@ TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptHadNo
     if (cases[i].firstReplyLost) {
       cluster.On(SnapVolumeV2Proc).Once().BreakRequest(standin::Break::kReset);
     }
+    if (cases[i].firstReplyGarbled) cluster.On(SnapVolumeV2Proc).Once().Garble();
     cluster.log().Clear();
     EXPECT_EQ(Snapshot(name.c_str()), cases[i].expected);
     EXPECT_EQ(Count(vize::SnapshotRemoveProc), cases[i].removals);

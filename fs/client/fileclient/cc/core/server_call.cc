@@ -88,16 +88,12 @@ uint16_t ServerCall::CurrentProcedure() const {
 
 int ServerCall::SendMessage(RpcBinding* binding, uint16_t procedure,
                             google::protobuf::MessageLite& request,
-                            google::protobuf::MessageLite& reply, bool* wentOut) {
+                            google::protobuf::MessageLite& reply, ReplyData* sent) {
   if (options_.program == FileServerProgramId) {
     TRACE_DEBUG(Client, "Rpc: %s to Fileserver: %d.%d.%d.%d:%d for fid: %llu.%llu.%llu",
                 FSProg_Name(procedure), SERVER_ARGS(binding), VESK_FID_ARGS(fid_));
   }
-  ReplyData sent;
-  const int err =
-      RpcThr::SendRequest(binding, options_.program, procedure, &request, {}, &reply, &sent);
-  *wentOut = sent.requestWentOut;
-  return err;
+  return RpcThr::SendRequest(binding, options_.program, procedure, &request, {}, &reply, sent);
 }
 
 ServerCall::Verdict ServerCall::HandleRpcReply(const Attempt& attempt) {
@@ -145,7 +141,7 @@ ServerCall::Verdict ServerCall::OnTransportError(const Attempt& attempt) {
   cidCache_.RemoveServer(fid_.cid(), binding_, isUpdate_, serverId_);
   const int reportErr =
       isUpdate_ ? cidCache_.ReportNodeFailure(fid_.cid(), binding_, serverId_) : 0;
-  if (options_.atMostOnce && WentOutUnanswered(attempt)) return AsResult(err);
+  if (options_.atMostOnce && MayHaveCarriedOut(attempt)) return AsResult(err);
   return isUpdate_ ? OnMasterReported(reportErr, err) : RetryAfter(VizeBackoff, EAGAIN);
 }
 

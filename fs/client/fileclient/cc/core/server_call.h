@@ -10,6 +10,7 @@
 
 #include "fs/client/fileclient/cc/core/identity.h"
 #include "fs/proto/common.pb.h"
+#include "fs/rpc/rpc_thr.h"
 
 namespace vesk::fs {
 
@@ -68,11 +69,20 @@ struct Attempt {
   bool abandoned = false;
   // The transport wrote the request whole, so the server may carry it out whatever `err` says.
   bool wentOut = false;
+  // The server answered this very attempt, although `err` may say that the answer was unusable.
+  bool replied = false;
 };
 
-// Whether the server may have carried out the request of an attempt that brought no reply.
-inline bool WentOutUnanswered(const Attempt& attempt) {
+// Whether the server may have carried out the request of an attempt that failed.
+inline bool MayHaveCarriedOut(const Attempt& attempt) {
   return attempt.err != 0 && (attempt.wentOut || !CannotHaveGoneOut(attempt.err));
+}
+
+// Whether the server may have carried out the request of an attempt without telling us anything:
+// an answer, even one that does not parse, shows that the server has seen the request and is done
+// with it, so that what a later attempt finds is not the work of this one.
+inline bool WentOutUnanswered(const Attempt& attempt) {
+  return MayHaveCarriedOut(attempt) && !attempt.replied;
 }
 
 // Counts one more attempt that failed but is worth repeating: false when the caller is to give up,
@@ -121,10 +131,11 @@ class ServerCall {
   template <class Reply>
   Attempt SendOnce(RpcBinding* binding, google::protobuf::MessageLite& request, Reply& reply) {
     const uint16_t procedure = CurrentProcedure();
-    bool wentOut = false;
-    Attempt attempt = Attempt::Of(SendMessage(binding, procedure, request, reply, &wentOut), reply);
+    ReplyData sent;
+    Attempt attempt = Attempt::Of(SendMessage(binding, procedure, request, reply, &sent), reply);
     attempt.procedure = procedure;
-    attempt.wentOut = wentOut;
+    attempt.wentOut = sent.requestWentOut;
+    attempt.replied = sent.replied;
     return attempt;
   }
 
@@ -136,7 +147,7 @@ class ServerCall {
   bool SettleForReplica();
   uint16_t CurrentProcedure() const;
   int SendMessage(RpcBinding* binding, uint16_t procedure, google::protobuf::MessageLite& request,
-                  google::protobuf::MessageLite& reply, bool* wentOut);
+                  google::protobuf::MessageLite& reply, ReplyData* sent);
   Verdict HandleRpcReply(const Attempt& attempt);
   Verdict OnTransportError(const Attempt& attempt);
   Verdict OnMasterReported(int reportErr, int transportErr);
