@@ -291,7 +291,6 @@ void Channel::NewReply(RpcWorkArea* wa) {
   const int err = wa->context->bindingEpoch == epoch_ ? FormatReply(wa) : ESTALE;
   if (err == 0) {
     QueueReply(wa);
-    Answered(*wa->context);
     return;
   }
   CallAllCBs(wa, err == ESTALE ? err : -err);
@@ -323,9 +322,13 @@ int Channel::FormatReply(RpcWorkArea* wa) {
   return 0;
 }
 
-// The context stays until the reply is written, since its pieces may point into the request.
+// The context stays until the reply is written, since its pieces may point into the request. So
+// does its connection's place: a peer that loses the reply to a request that has been carried out
+// sends it again. Only a reply's time-out bounds how long a peer that does not read it keeps the
+// place, so one without keeps none.
 void Channel::QueueReply(RpcWorkArea* wa) {
   Track(wa, RpcWorkArea::WaitingToXmit);
+  if (NeverTimesOut(*wa)) Answered(*wa->context);
   wa->context->DiscardData();
   Connection* origin = ConnectionOf(*wa->context);
   if (origin != nullptr) origin->Charge(wa->context);
@@ -347,7 +350,6 @@ void Channel::OncReply(RpcWorkArea* wa) {
   }
   wa->frame.SetVerbatim(wa->data);
   QueueReply(wa);
-  Answered(*wa->context);
 }
 
 void Channel::RejectCall(RpcCallContext::Ptr ctx, uint16_t reason) {

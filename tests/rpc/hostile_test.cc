@@ -38,14 +38,6 @@ Frame Advertising(Frame frame, std::vector<uint32_t> ips, uint32_t port) {
   return frame;
 }
 
-bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches) {
-  QueryBindingsResponse rows;
-  Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-    RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
-  });
-  return std::any_of(rows.connections().begin(), rows.connections().end(), matches);
-}
-
 class HostilePeer : public ::testing::Test {
  protected:
   // The binding that a peer is given when it says that about itself.

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/call_timer.h"
 #include "fs/rpc/peer.h"
@@ -153,6 +155,14 @@ std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo) {
     EXPECT_NE(attachTo->channel().Attach(socket), nullptr);
   });
   return peer;
+}
+
+bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches) {
+  QueryBindingsResponse rows;
+  Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+    RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
+  });
+  return std::any_of(rows.connections().begin(), rows.connections().end(), matches);
 }
 
 Frame Probe(FrameClient& peer) {

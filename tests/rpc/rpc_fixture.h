@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <span>
@@ -110,6 +111,9 @@ class SteadyCalls {
   std::vector<std::atomic<int>> done_;
   std::vector<std::thread> threads_;
 };
+
+// Whether any connection of any binding, as the administration program lists them, matches.
+bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches);
 
 // A peer of our port that the transport takes to come from `ip`, although it is on loopback. With
 // `attachTo` it joins that binding without a first frame.

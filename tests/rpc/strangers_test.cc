@@ -39,11 +39,14 @@ constexpr bool kResidentMemoryTells = true;
 constexpr rlim_t kFewDescriptors = 128;
 constexpr int kCrowd = 300;
 
+// The fewest places that the quota keeps, whatever the limit.
+constexpr rlim_t kFewestDescriptors = AcceptQuota::kMinPlaces * AcceptQuota::kDescriptorsPerPlace;
+
 // The quota reads the limit once, so it has to be lowered before the transport starts.
-uint16_t StartRpcWithFewDescriptors() {
+uint16_t StartRpcWithFewDescriptors(rlim_t descriptors = kFewDescriptors) {
   rlimit limit;
   EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = kFewDescriptors;
+  limit.rlim_cur = descriptors;
   EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   return StartRpc();
 }
@@ -378,6 +381,38 @@ TEST(Squatters, CannotPushOutAPeerInMidCall) {
   RpcCallContext* queued = RpcThr::FetchNewCall();
   EXPECT_EQ(RpcThr::SendReply(queued, &reply), 0);
   EXPECT_TRUE(IsAnsweredAlready(queueing, queuedCall));
+}
+
+// Until every place is taken and the strangers that wait for one have had it.
+[[nodiscard]] bool AllPlacesChangedHands(uint16_t port) {
+  return WaitUntil(
+      [&] { return Queued(port) == 0 && Accepted(port) == AcceptQuota::Get().places(); });
+}
+
+TEST(Squatters, CannotCutOffAReplyThatThePeerIsSlowToRead) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  FrameClient peer(port);
+  const Frame request = peer.Request(kServedProgram, 1);
+  peer.Send(request);
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  std::string data = Pattern(kTooMuchToBuffer);
+  const NumberMsg reply = Number(7);
+  std::future<int> sent =
+      std::async(std::launch::async, [&] { return RpcThr::SendReply(ctx, &reply, Cut(data, 4)); });
+  // The reply has filled what the kernel holds for the peer, who reads nothing yet.
+  ASSERT_TRUE(WaitUntil(
+      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+
+  Crowd crowd(port, 2 * AcceptQuota::Get().places(), EmptyFrame());
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+  ASSERT_TRUE(AllPlacesChangedHands(port));
+  const std::optional<Frame> answer = peer.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.callid(), request.header.callid());
+  EXPECT_EQ(answer->data.size(), data.size());
+  EXPECT_TRUE(answer->data == data);
+  EXPECT_EQ(sent.get(), 0);
 }
 
 // A peer that has made a request of us, and that we call back over the connection that it opened.
