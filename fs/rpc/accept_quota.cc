@@ -58,7 +58,7 @@ void AcceptQuota::Enlist(Socket* socket, uint64_t nowSeconds) {
   socket->acceptedAt_ = nowSeconds;
   std::lock_guard lock(mutex_);
   awaiting_.insertLast(socket);
-  line_.insertLast(socket);
+  unheard_.insertLast(socket);
 }
 
 void AcceptQuota::Discharge(Socket* socket) {
@@ -68,6 +68,7 @@ void AcceptQuota::Discharge(Socket* socket) {
 
 void AcceptQuota::Heard(Socket* socket) {
   std::lock_guard lock(mutex_);
+  // Out of whichever line it stands in.
   line_.MoveToLast(socket);
 }
 
@@ -78,7 +79,7 @@ void AcceptQuota::LeaveLine(Socket* socket) {
 
 void AcceptQuota::JoinLine(Socket* socket) {
   std::unique_lock lock(mutex_);
-  line_.insertLast(socket);
+  (socket->heard_ ? line_ : unheard_).insertLast(socket);
   lock.unlock();
   // The RPC thread may be about to sleep with nothing to wake it, so it has to come round again.
   if (roomWanted_) WakeUp::Get().Poke();
@@ -100,7 +101,10 @@ void AcceptQuota::MakeRoom() {
   if (!roomWanted_) return;
   std::unique_lock lock(mutex_);
   // A place that came back meanwhile is the accept thread's already.
-  Socket* quietest = roomWanted_ && taken_ >= places_ ? line_.GetFirst() : nullptr;
+  Socket* quietest = nullptr;
+  if (roomWanted_ && taken_ >= places_) {
+    quietest = unheard_.listIsEmpty() ? line_.GetFirst() : unheard_.GetFirst();
+  }
   if (quietest == nullptr) return;
   roomWanted_ = false;
   lock.unlock();

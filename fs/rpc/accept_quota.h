@@ -12,7 +12,7 @@ namespace vesk::fs {
 
 class Socket;
 
-// The tags of the list of accepted sockets that have yet to complete a frame, and of the line of
+// The tags of the list of accepted sockets whose peers have yet to be heard, and of the lines of
 // those that may give way to a new peer.
 struct AwaitingFirstFrame {};
 struct MayGiveWay {};
@@ -23,11 +23,12 @@ struct MayGiveWay {};
 // - Accepted connections hold at most `places()` descriptors, and the accept thread one more while
 //   it waits for a place for the connection that it has in hand. The kernel keeps the rest in the
 //   listen backlog.
-// - While every place is taken, the accepted connection that has been silent longest gives way to
-//   the next one: the RPC thread closes it, and the accept thread hands the new one its place. A
-//   peer is heard when it completes a frame other than the empty one, and when it takes bytes of a
-//   frame that we are writing to it; so one that does not read its replies is as silent as one
-//   that sends nothing.
+// - While every place is taken, an accepted connection gives way to the next one: the RPC thread
+//   closes it, and the accept thread hands the new one its place. The first to go are those whose
+//   peers have never been heard, the oldest first; only when none is left, the one silent longest.
+//   A peer is heard when the channel takes a frame of it (Socket::Heard), and, once it has been,
+//   also when it takes bytes of a frame that we are writing to it. So strangers that connect and
+//   wait, or send what we drop, cannot push out a peer that has called us, however many they are.
 // - A connection never gives way while a program of the process holds a request that came on it,
 //   from the moment the request is handed over until the last byte of the program's reply has
 //   gone to the kernel (or, for a reply that never times out, until it is queued); nor while a call
@@ -37,7 +38,7 @@ struct MayGiveWay {};
 // - Only the time-out of our call bounds how long a peer that does not answer keeps its place, so
 //   a call that never times out does not keep it: such a call fails when its connection gives way.
 //   Those are for the local file servers, over connections that we opened.
-// - An accepted connection that has not completed a frame in time is closed, so that silent peers
+// - An accepted connection whose peer has not been heard in time is closed, so that silent peers
 //   give their places back even when nobody else asks for them.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
@@ -93,13 +94,15 @@ class AcceptQuota {
   // ---- Sockets that hold a place. Socket decides when to call these.
 
   // Any thread, before the socket is watched. `nowSeconds` is when it was accepted. The socket
-  // joins the end of the line.
+  // joins the end of the line of those not yet heard.
   void Enlist(Socket* socket, uint64_t nowSeconds);
-  // RPC thread. The socket has completed a frame, or is closing; does nothing the second time.
+  // RPC thread. The peer has been heard, or the socket is closing; does nothing the second time.
   void Discharge(Socket* socket);
-  // RPC thread. The peer of a socket in the line has been heard, which sends it to the end.
+  // RPC thread. The peer of a socket in a line has been heard, which sends it to the end of the
+  // line of those heard.
   void Heard(Socket* socket);
-  // RPC thread. A socket leaves the line while it must not give way, and joins its end again.
+  // RPC thread. A socket leaves its line while it must not give way, and joins the end of the
+  // line that it belongs to again.
   void LeaveLine(Socket* socket);
   void JoinLine(Socket* socket);
 
@@ -108,9 +111,9 @@ class AcceptQuota {
   // Closes the sockets that have been silent for too long. Cheap when called again within the same
   // second.
   void CloseSilent(uint64_t nowSeconds);
-  // While the accept thread waits for a place, closes the socket at the head of the line, if there
-  // is one. Between turns, so that the replies of the last one have been written. Cheap while the
-  // accept thread does not wait.
+  // While the accept thread waits for a place, closes the socket at the head of the line of those
+  // not yet heard, or else at the head of the other line, if there is one. Between turns, so that
+  // what the last turn read has been taken. Cheap while the accept thread does not wait.
   void MakeRoom();
 
  private:
@@ -124,7 +127,8 @@ class AcceptQuota {
   std::condition_variable placeFreed_;
   int taken_ = 0;
   IntrusiveList<Socket, AwaitingFirstFrame> awaiting_;  // Oldest first.
-  IntrusiveList<Socket, MayGiveWay> line_;              // Silent longest first.
+  IntrusiveList<Socket, MayGiveWay> unheard_;           // Never heard, oldest first.
+  IntrusiveList<Socket, MayGiveWay> line_;              // Heard, silent longest first.
 };
 
 }  // namespace vesk::fs

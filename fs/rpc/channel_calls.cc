@@ -386,7 +386,9 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
   RpcProgram* program = ctx->program;
   ctx->withProgram = true;
   ++requestsOut_;
+  // In this order the socket need not go to the end of its line before it leaves it.
   conn.KeepPlaceFor(ctx.get());
+  conn.Heard();
   // A host's program may sit on any number of requests; that is for the host to limit.
   if (!program->HasDispatcher()) conn.Charge(ctx.get());
   program->DispatchNewCall(ctx.release());
@@ -416,6 +418,8 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
     return;
   }
 
+  // Before the call ends, so that the connection that the call kept goes back to the right line.
+  conn.Heard();
   CallsBucket::Remove(wa);
   wa->responseReceived_ = true;
   // Anybody on the path could have sent a rejection in the clear, as they could have reset.

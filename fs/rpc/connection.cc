@@ -224,6 +224,8 @@ void Connection::KeepPlaceFor(RpcWorkArea* wa) {
 
 void Connection::LetPlaceGo() { socket_->Unhold(); }
 
+void Connection::Heard() { socket_->Heard(); }
+
 void Connection::Write2Protobuf(RpcConnectionInfo* row) const {
   row->set_ip(static_cast<int32_t>(ip_));
   row->set_sock(HasSocket() ? socket_->fd() : -1);

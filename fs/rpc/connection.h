@@ -86,6 +86,8 @@ class Connection {
   void KeepPlaceFor(RpcWorkArea* wa);
   // Once for each of the two.
   void LetPlaceGo();
+  // The channel has taken a frame that came on this connection (Socket::Heard).
+  void Heard();
 
   void Write2Protobuf(RpcConnectionInfo* row) const;
 

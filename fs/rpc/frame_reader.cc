@@ -150,6 +150,8 @@ bool FrameReader::RefuseTicket() {
   ctx_->hdr.Clear();
   ctx_->hdr.set_epoch(NewBindingEpoch());
   conn->Stamp(ctx_.get());
+  // We answer it, as we would answer any other request.
+  socket_.Heard();
   conn->channel().RejectCall(HandOver(prefix_.msgLen + prefix_.DataLen()),
                              RpcProgram::kTicketRefused);
   return true;
@@ -171,7 +173,6 @@ bool FrameReader::ReadMessage() {
 }
 
 RpcCallContext::Ptr FrameReader::HandOver(uint32_t dataOnSocket) {
-  socket_.FrameCompleted();
   dataLeft_ = dataOnSocket;
   if (dataLeft_ == 0) {
     StartNextFrame();

@@ -72,6 +72,8 @@ void Socket::StopAwaitingFrame() {
 }
 
 void Socket::Heard() {
+  heard_ = true;
+  if (awaitingFrame_) StopAwaitingFrame();
   if (InLine()) AcceptQuota::Get().Heard(this);
 }
 
@@ -95,13 +97,14 @@ void Socket::LeaveQuota() {
 }
 
 void Socket::GiveWay() {
-  RPC_TRACE(kTraceCalls, "Closing sock %d, silent longest, for a new peer\n", fd());
+  RPC_TRACE(kTraceCalls, "Closing sock %d, %s, for a new peer\n", fd(),
+            heard_ ? "silent longest" : "never heard");
   CloseSocket(ECONNABORTED);
 }
 
 void Socket::CloseSilent() {
   awaitingFrame_ = false;
-  RPC_TRACE(kTraceCalls, "Closing sock %d, which sent no frame in %" PRIu64 "s\n", fd(),
+  RPC_TRACE(kTraceCalls, "Closing sock %d, not heard in %" PRIu64 "s\n", fd(),
             AcceptQuota::kFirstFrameSeconds);
   CloseSocket(ETIMEDOUT);
 }
@@ -152,8 +155,9 @@ void Socket::OnEvents(uint32_t events) {
   }
   if (events & EPOLLOUT) {
     RPC_TRACE(kTraceFrames, "Pollout: sock %d, isONC %d\n", fd(), kind_ == Kind::kOnc);
-    // We were waiting for the peer to take what we had written.
-    Heard();
+    // We were waiting for the peer to take what we had written. That is no frame, so it keeps
+    // only a peer that has spoken from looking silent.
+    if (heard_) Heard();
     connection_->NotifyReadyToWrite();
   }
   if (events & EPOLLIN) {

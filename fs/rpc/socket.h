@@ -17,9 +17,9 @@ class Connection;
 
 // An open descriptor in the RPC thread's epoll set, and the reader of its frames. An accepted one
 // has no connection until its first frame has said who the peer is, and holds one of the places of
-// the AcceptQuota until it closes. It stands in the quota's line of those that may give way to a
-// new peer, except while programs hold requests of its peer or our calls to it await their replies,
-// and unless it is our own wake-up connection.
+// the AcceptQuota until it closes. It stands in one of the quota's lines of those that may give way
+// to a new peer, except while programs hold requests of its peer or our calls to it await their
+// replies, and unless it is our own wake-up connection.
 //
 // The event loop owns it and destroys it only after the current turn, so a step that may have
 // closed it can still ask closed(). RPC thread only, unless a comment says otherwise.
@@ -32,7 +32,7 @@ class Socket final : public EventSource,
 
   // Any thread. Starts reading from a non-blocking socket that came through `listenPort`. Only
   // the RPC thread may use the result, which is null when the socket cannot be watched. A socket
-  // that holds a `place` is closed if it completes no frame in time.
+  // that holds a `place` is closed if its peer is not heard in time.
   static Socket* AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind,
                                         AcceptQuota::Place place = {});
   // Waits for a connect to end. Null when the socket cannot be watched.
@@ -67,12 +67,11 @@ class Socket final : public EventSource,
   void CloseWhenDrained(int err);
   bool draining() const { return drainError_ != 0; }
 
-  // The reader has handed on a whole frame, so the peer is using the connection. The empty frame
-  // does not count.
-  void FrameCompleted() {
-    if (awaitingFrame_) StopAwaitingFrame();
-    Heard();
-  }
+  // The channel has taken a frame of the peer: a request that a program or the transport answers,
+  // or the reply to a call of ours. Until it first does, the socket gives way before any that has
+  // been heard, and is closed if that does not happen in time. The empty frame, a reply to no call
+  // and a frame that is dropped say no more than silence does.
+  void Heard();
   // A program has been handed a request of the peer, or one of our calls is being sent to it; or
   // one of those has ended. While any of them lasts, the socket does not give way to a new peer.
   void Hold();
@@ -95,7 +94,6 @@ class Socket final : public EventSource,
   void RunDeferred() override;
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
-  void Heard();
   bool InLine() const { return mayGiveWay_ && holds_ == 0; }
   void LeaveQuota();
   // For the AcceptQuota, which has already let go of it.
@@ -114,7 +112,8 @@ class Socket final : public EventSource,
   bool readable_ = false;  // Events are edges, so this lasts until a read comes up short.
   int readsLeft_ = 0;
   int drainError_ = 0;
-  bool awaitingFrame_ = false;  // In the AcceptQuota's list.
+  bool awaitingFrame_ = false;  // In the AcceptQuota's list of those not yet heard.
+  bool heard_ = false;          // Decides which of the AcceptQuota's lines it stands in.
   bool mayGiveWay_ = false;     // Holds a place, and is not our own wake-up connection.
   int holds_ = 0;               // Requests of the peer with programs, and our calls to it.
   uint64_t acceptedAt_ = 0;     // In seconds; the AcceptQuota's.

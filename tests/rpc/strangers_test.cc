@@ -266,14 +266,13 @@ TEST(Strangers, ThatSayNothingAreClosedAfterTheTimeOutButThoseThatSpokeStay) {
   const int places = AcceptQuota::Get().places();
   FrameClient talker(port);
   ASSERT_TRUE(IsAnswered(talker, Probe(talker)));
-  // The wake-up connection and the talker hold a place each, and these the rest. Every other one
-  // sends the frame that only wakes the receiver up, which says nothing either.
+  // The wake-up connection and the talker hold a place each, and these the rest. Some send the
+  // frame that only wakes the receiver up, or a reply to no call, which say nothing either.
+  const std::string says[] = {"", EmptyFrame(), ProbeBytes(/*request=*/false)};
   std::vector<std::unique_ptr<FrameClient>> silent;
   for (int i = 0; i < places - 2; ++i) {
     silent.push_back(std::make_unique<FrameClient>(port));
-    if (i % 2 == 1) {
-      ASSERT_TRUE(silent.back()->SendBytes(EmptyFrame()));
-    }
+    ASSERT_TRUE(silent.back()->SendBytes(says[i % std::size(says)]));
   }
   ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == places; }));
 
@@ -447,6 +446,17 @@ struct Callee {
   RpcBinding* binding = nullptr;
 };
 
+// Strangers that call once each, one after another, and stay. Once every place is taken, each takes
+// the place of the connection silent longest, when all the others have been heard.
+std::vector<std::unique_ptr<FrameClient>> CallersThatStay(uint16_t port, int count) {
+  std::vector<std::unique_ptr<FrameClient>> callers;
+  for (int i = 0; i < count; ++i) {
+    callers.push_back(std::make_unique<FrameClient>(port));
+    EXPECT_TRUE(IsAnswered(*callers.back(), Probe(*callers.back())));
+  }
+  return callers;
+}
+
 [[nodiscard]] bool Ends(const std::future<int>& call) {
   return WaitUntil([&] { return !IsPending(call); });
 }
@@ -500,9 +510,11 @@ TEST_P(CalledPeers, CannotBePushedOutBySquattersUntilOurCallEnds) {
   ASSERT_TRUE(callee.AnswerCall(callee.requests.size() - 1));
   ASSERT_TRUE(Ends(call));
   EXPECT_EQ(call.get(), 0);
-  // The connection is in the line again, behind the squatters that came before.
-  Crowd more(port, kSquatters, EmptyFrame());
-  ASSERT_TRUE(more.WaitUntilConnected());
+  // The connection is in the line again. Squatters would give way before it, so they leave first.
+  crowd.End();
+  peer.Close();
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == 2; }));
+  const auto callers = CallersThatStay(port, AcceptQuota::Get().places() - 1);
   EXPECT_TRUE(callee.peer.WaitForClose());
 }
 
@@ -530,8 +542,8 @@ TEST(CalledPeers, ArePushedOutOnceOurCallTimesOutAndWhenItHasNoTimeOut) {
   ASSERT_TRUE(Ends(timed.calls[0]));
   EXPECT_EQ(timed.calls[0].get(), ETIMEDOUT);
 
-  Crowd crowd(port, kSquatters, EmptyFrame());
-  ASSERT_TRUE(crowd.WaitUntilConnected());
+  // Each of the two, and the wake-up connection, holds a place.
+  const auto callers = CallersThatStay(port, AcceptQuota::Get().places() - 1);
   EXPECT_TRUE(timed.peer.WaitForClose());
   EXPECT_TRUE(untimed.peer.WaitForClose());
   ASSERT_TRUE(Ends(untimed.calls[0]));
@@ -568,6 +580,49 @@ TEST(Squatters, ThatAreAllInMidCallKeepANewPeerWaitingUntilOneIsAnswered) {
     EXPECT_EQ(RpcThr::SendReply(requests[i], &reply), 0) << i;
     EXPECT_TRUE(IsAnsweredAlready(*busy[i], calls[i])) << i;
   }
+}
+
+TEST(Strangers, ThatNeverSpokeGiveWayBeforeAPeerThatCalled) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  const int places = AcceptQuota::Get().places();
+  FrameClient peer(port);
+  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  // With the wake-up connection and the peer, they take every place. A reply to no call is dropped,
+  // so it says no more than silence does.
+  std::vector<std::unique_ptr<FrameClient>> strangers;
+  for (int i = 0; i < places - 2; ++i) {
+    strangers.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(strangers.back()->SendBytes(ProbeBytes(/*request=*/false)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == places; }));
+  Settle();
+
+  FrameClient silent(port);
+  ASSERT_TRUE(AllPlacesChangedHands(port));
+  EXPECT_TRUE(strangers.front()->WaitForClose());
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+}
+
+TEST(Strangers, ThatFloodThePortCannotCutOffASteadyPeer) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  auto peer = std::make_unique<FrameClient>(port);
+  ASSERT_TRUE(IsAnswered(*peer, Probe(*peer)));
+  // Each wave is as many as there are places, and takes them all before the peer calls again.
+  constexpr int kWaves = 8;
+  std::vector<std::unique_ptr<Crowd>> flood;
+  int lost = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    flood.push_back(std::make_unique<Crowd>(port, AcceptQuota::Get().places(), EmptyFrame()));
+    ASSERT_TRUE(flood.back()->WaitUntilConnected());
+    ASSERT_TRUE(AllPlacesChangedHands(port));
+    if (IsAnswered(*peer, Probe(*peer))) continue;
+    // As a real peer would, it connects again for the next call.
+    ++lost;
+    peer = std::make_unique<FrameClient>(port);
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 size_t ResidentBytes() {
