@@ -3,6 +3,7 @@
 #include <future>
 
 #include "fs/client/fileclient/cc/location/vize_channel.h"
+#include "fs/client/fileclient/cc/location/volume_name_table.h"
 #include "tests/location/location_fixture.h"
 
 namespace vesk::fs {
@@ -246,6 +247,28 @@ TEST_F(Volumes, FailedResolutionsDoNotBlockLaterOnes) {
     reply.mutable_container()->clear_aservers();
   });
   EXPECT_EQ(Resolve("v"), root_) << "a record without servers still names the root";
+}
+
+// Names as clusters give them: alike at the start, for a long way, or at the end.
+TEST(VolumeNameTable, NamesThatLookAlikeDoNotShareAChain) {
+  constexpr int kNames = 8000;
+  // A hash over the whole name, in a table that grows with it, leaves a handful to a chain.
+  constexpr size_t kShortChain = 12;
+  const struct {
+    std::string prefix, suffix;
+  } shapes[] = {{"users.", ""}, {std::string(300, 'v'), ""}, {"", ".home"}};
+  for (const auto& [prefix, suffix] : shapes) {
+    VolumeNameTable table;
+    const auto key = [&](int i) {
+      return VolumeKey{prefix + std::to_string(i) + suffix, std::nullopt};
+    };
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_EQ(table.FindOrClaim(key(i)), std::nullopt);
+      table.Settle(key(i), i + 1);
+    }
+    EXPECT_LE(table.LongestChain(), kShortChain) << prefix.size() << suffix;
+    for (int i = 0; i < kNames; ++i) ASSERT_EQ(table.FindOrClaim(key(i)), i + 1) << key(i).volname;
+  }
 }
 
 }  // namespace

@@ -1,37 +1,27 @@
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
 
 #include <algorithm>
-#include <string_view>
+#include <iterator>
 
 #include "fs/client/fileclient/cc/location/settings.h"
 #include "fs/common/base/assert.h"
 #include "fs/common/trace/trace.h"
 
 namespace vesk::fs {
-namespace {
-
-unsigned HashVolname(std::string_view volname) {
-  unsigned hash = 0;
-  for (const char c : volname.substr(0, 2)) hash += static_cast<uint8_t>(c);
-  return hash;
-}
-
-}  // namespace
 
 VolumeNameTable::VolnameCacheEntry::VolnameCacheEntry(const VolumeKey& name)
     : key(name), addedTime(CacheTimeNow()) {}
 
 std::optional<uint32_t> VolumeNameTable::FindOrClaim(const VolumeKey& key) {
   std::unique_lock lock(volnameMtx_);
-  Chain& chain = ChainOf(key.volname);
-  auto entry = Find(chain, key);
-  while (entry != chain.end() && entry->claimed) {
+  VolnameCacheEntry* entry = Find(key);
+  while (entry != nullptr && entry->claimed) {
     entry->waiters.Wait(lock);
-    entry = Find(chain, key);
+    entry = Find(key);
   }
 
-  if (entry == chain.end()) {
-    entry = chain.emplace(chain.begin(), key);
+  if (entry == nullptr) {
+    entry = &volnameTab_[key.volname].emplace_front(key);
   } else if (HasExpired(entry->addedTime)) {
     TRACE_DEBUG(Cidcache, "volcache entry for Volume %s srcCluster %s has expired, refreshing",
                 key.volname, key.srcClusterName.value_or("(nil)"));
@@ -44,12 +34,14 @@ std::optional<uint32_t> VolumeNameTable::FindOrClaim(const VolumeKey& key) {
 
 void VolumeNameTable::Settle(const VolumeKey& key, std::optional<uint32_t> cid) {
   const std::lock_guard lock(volnameMtx_);
-  Chain& chain = ChainOf(key.volname);
-  const auto entry = Find(chain, key);
-  VESK_ASSERT(entry != chain.end());
+  const auto chain = volnameTab_.find(key.volname);
+  VESK_ASSERT(chain != volnameTab_.end());
+  const auto entry = Find(chain->second, key);
+  VESK_ASSERT(entry != chain->second.end());
   entry->waiters.WakeAll();
   if (!cid) {
-    chain.erase(entry);
+    chain->second.erase(entry);
+    Prune(chain);
     return;
   }
   entry->cid = *cid;
@@ -59,33 +51,51 @@ void VolumeNameTable::Settle(const VolumeKey& key, std::optional<uint32_t> cid) 
 
 void VolumeNameTable::AddVolumeEntry(const std::string& volname, uint32_t cid) {
   const std::lock_guard lock(volnameMtx_);
-  Chain& chain = ChainOf(volname);
-  auto entry = std::find_if(chain.begin(), chain.end(),
-                            [&](const auto& other) { return other.key.volname == volname; });
-  if (entry == chain.end()) entry = chain.emplace(chain.begin(), VolumeKey{volname, std::nullopt});
-  entry->cid = cid;
+  Chain& chain = volnameTab_[volname];
+  if (chain.empty()) chain.emplace_front(VolumeKey{volname, std::nullopt});
+  chain.front().cid = cid;
 }
 
 void VolumeNameTable::RemoveVolume(const std::string& volname) {
   const std::lock_guard lock(volnameMtx_);
-  ChainOf(volname).remove_if(
-      [&](const auto& entry) { return !entry.claimed && entry.key.volname == volname; });
+  const auto chain = volnameTab_.find(volname);
+  if (chain == volnameTab_.end()) return;
+  chain->second.remove_if([](const auto& entry) { return !entry.claimed; });
+  Prune(chain);
 }
 
 void VolumeNameTable::RemoveVolumeEntryForCid(uint32_t cid) {
   const std::lock_guard lock(volnameMtx_);
-  for (Chain& chain : volnameTab_) {
-    chain.remove_if([cid](const auto& entry) { return !entry.claimed && entry.cid == cid; });
+  for (auto chain = volnameTab_.begin(); chain != volnameTab_.end();) {
+    chain->second.remove_if(
+        [cid](const auto& entry) { return !entry.claimed && entry.cid == cid; });
+    chain = Prune(chain);
   }
 }
 
-VolumeNameTable::Chain& VolumeNameTable::ChainOf(const std::string& volname) {
-  return volnameTab_[HashVolname(volname) % VolnameTabSz];
+size_t VolumeNameTable::LongestChain() {
+  const std::lock_guard lock(volnameMtx_);
+  size_t longest = 0;
+  for (size_t bucket = 0; bucket < volnameTab_.bucket_count(); ++bucket) {
+    longest = std::max(longest, volnameTab_.bucket_size(bucket));
+  }
+  return longest;
+}
+
+VolumeNameTable::VolnameCacheEntry* VolumeNameTable::Find(const VolumeKey& key) {
+  const auto chain = volnameTab_.find(key.volname);
+  if (chain == volnameTab_.end()) return nullptr;
+  const auto entry = Find(chain->second, key);
+  return entry != chain->second.end() ? &*entry : nullptr;
 }
 
 VolumeNameTable::Chain::iterator VolumeNameTable::Find(Chain& chain, const VolumeKey& key) {
   return std::find_if(chain.begin(), chain.end(),
                       [&](const auto& entry) { return entry.key == key; });
+}
+
+VolumeNameTable::Table::iterator VolumeNameTable::Prune(Table::iterator chain) {
+  return chain->second.empty() ? volnameTab_.erase(chain) : std::next(chain);
 }
 
 }  // namespace vesk::fs

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "fs/common/base/fill_waiters.h"
 
@@ -37,9 +37,11 @@ class VolumeNameTable {
   void RemoveVolume(const std::string& volname);
   void RemoveVolumeEntryForCid(uint32_t cid);
 
- private:
-  static constexpr int VolnameTabSz = 513;
+  // The most names that one lookup may have to compare, so that tests can see how the names
+  // spread.
+  size_t LongestChain();
 
+ private:
   struct VolnameCacheEntry {
     explicit VolnameCacheEntry(const VolumeKey& name);
 
@@ -50,13 +52,20 @@ class VolumeNameTable {
     FillWaiters waiters;
   };
 
+  // The entries of one name, one for each source cluster, the latest first. Never empty.
   using Chain = std::list<VolnameCacheEntry>;
+  // Keyed by the whole name, and growing with the names, since the names of a cluster's volumes
+  // may have all but their last letters in common.
+  using Table = std::unordered_map<std::string, Chain>;
 
-  Chain& ChainOf(const std::string& volname);
+  // Null when `key` has no entry.
+  VolnameCacheEntry* Find(const VolumeKey& key);
   static Chain::iterator Find(Chain& chain, const VolumeKey& key);
+  // The next chain. `chain` is dropped once it has no entry left.
+  Table::iterator Prune(Table::iterator chain);
 
   std::mutex volnameMtx_;
-  std::array<Chain, VolnameTabSz> volnameTab_;
+  Table volnameTab_;
 };
 
 }  // namespace vesk::fs
