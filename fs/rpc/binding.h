@@ -83,8 +83,9 @@ class RpcBinding {
   // Copies the current session key; false, leaving `key` alone, when there is none.
   [[nodiscard]] bool GetSessionKey(Key* key) const;
 
-  // Free for the container cache to use; 0 in a new binding.
-  std::atomic<uint16_t> serverIdx = 0;
+  // Free for the container cache to use; 0 in a new binding. As wide as an index can grow, since a
+  // cut index would make the cache search for the server.
+  std::atomic<uint32_t> serverIdx = 0;
 
   // ---- Options. None of the first three can be undone.
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fs/client/fileclient/cc/location/container_table.h"
+#include "fs/client/fileclient/cc/location/server_table.h"
 #include "fs/common/config/topology.h"
 #include "fs/common/trace/trace.h"
 #include "tests/location/location_fixture.h"
@@ -399,6 +400,44 @@ TEST(ContainerTable, AMissWaitsForRoomWhileEveryEntryIsBeingFilled) {
   table = std::make_unique<ContainerTable>(binder, fetch);
   EXPECT_TRUE(table->GetLocation(1));
   EXPECT_TRUE(latecomer.get());
+}
+
+// As many servers as only a faulty VIZE would name.
+TEST(ServerTable, AServerPastThe65536thIsKnownByTheIndexItRemembers) {
+  constexpr int kServers = 65'536 + 4;
+  const ClusterBinder binder(nullptr);
+  ServerTable table;
+  std::vector<RpcBinding*> bindings;
+  for (int i = 0; i < kServers; ++i) {
+    bindings.push_back(binder.GetBindingTo(standin::Loopback(2) + i, 7));
+    ASSERT_EQ(table.AddServer(bindings.back(), Server()), i + 1);
+  }
+  for (int i = kServers - 8; i < kServers; ++i) {
+    EXPECT_EQ(bindings[i]->serverIdx, i + 1);
+    EXPECT_EQ(table.Find(bindings[i]), i + 1);
+    EXPECT_EQ(table.AddServer(bindings[i], Server()), i + 1);
+  }
+}
+
+TEST(ServerTable, TablesThatShareBindingsEachKeepTheirOwnIndexes) {
+  constexpr int kServers = 100;
+  const ClusterBinder binder(nullptr);
+  ServerTable forward, backward;
+  std::vector<RpcBinding*> bindings;
+  for (int i = 0; i < kServers; ++i) {
+    bindings.push_back(binder.GetBindingTo(standin::Loopback(2) + i, 8));
+  }
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_EQ(forward.AddServer(bindings[i], Server()), i + 1);
+    EXPECT_EQ(backward.AddServer(bindings[kServers - 1 - i], Server()), i + 1);
+  }
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_EQ(forward.Find(bindings[i]), i + 1);
+    EXPECT_EQ(backward.Find(bindings[i]), kServers - i);
+    EXPECT_EQ(forward.AddServer(bindings[i], Server()), i + 1);
+  }
+  EXPECT_EQ(forward.Find(binder.GetBindingTo(standin::Loopback(2) + kServers, 8)),
+            ServerTable::kNoServer);
 }
 
 }  // namespace

@@ -34,29 +34,28 @@ void TraceNewServer(const RpcBinding* binding, int index, const Server& server) 
 }  // namespace
 
 int ServerTable::Find(RpcBinding* binding) const {
-  const int remembered = binding->serverIdx;
+  const uint32_t remembered = binding->serverIdx;
   if (Holds(remembered, binding)) {
     TRACE_DEBUG(Cidcache,
                 "PopulateEntry: Matched binding %p with index %lld and host IP "
                 "%lld.%lld.%lld.%lld:%lld",
                 binding, remembered, VESK_PEER_ARGS(binding->GetPeer()));
-    return remembered;
+    return static_cast<int>(remembered);
   }
   TRACE_DEBUG(Cidcache,
               "PopulateEntry: Mismatch of server index %lld of binding %p, for peer "
               "%lld.%lld.%lld.%lld:%lld",
               remembered, binding, VESK_PEER_ARGS(binding->GetPeer()));
 
-  for (int index = kNoServer + 1; index < std::ssize(serverTab_); ++index) {
-    if (!Holds(index, binding)) continue;
-    binding->serverIdx = static_cast<uint16_t>(index);
-    TRACE_DEBUG(Cidcache,
-                "PopulateEntry: Found binding %p with index %lldand host IP "
-                "%lld.%lld.%lld.%lld:%lld",
-                binding, index, VESK_PEER_ARGS(binding->GetPeer()));
-    return index;
-  }
-  return kNoServer;
+  const auto found = indexOf_.find(binding);
+  if (found == indexOf_.end()) return kNoServer;
+  const int index = found->second;
+  binding->serverIdx = index;
+  TRACE_DEBUG(Cidcache,
+              "PopulateEntry: Found binding %p with index %lldand host IP "
+              "%lld.%lld.%lld.%lld:%lld",
+              binding, index, VESK_PEER_ARGS(binding->GetPeer()));
+  return index;
 }
 
 int ServerTable::AddServer(RpcBinding* binding, const Server& server) {
@@ -64,7 +63,8 @@ int ServerTable::AddServer(RpcBinding* binding, const Server& server) {
   if (index == kNoServer) {
     index = static_cast<int>(serverTab_.size());
     serverTab_.push_back({.binding = binding});
-    binding->serverIdx = static_cast<uint16_t>(index);
+    indexOf_.emplace(binding, index);
+    binding->serverIdx = index;
     TraceNewServer(binding, index, server);
   }
   if (const std::string* hostname = HostnameOf(server)) {
@@ -73,8 +73,8 @@ int ServerTable::AddServer(RpcBinding* binding, const Server& server) {
   return index;
 }
 
-bool ServerTable::Holds(int index, const RpcBinding* binding) const {
-  return index < std::ssize(serverTab_) && serverTab_[index].binding == binding;
+bool ServerTable::Holds(size_t index, const RpcBinding* binding) const {
+  return index < serverTab_.size() && serverTab_[index].binding == binding;
 }
 
 }  // namespace vesk::fs

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk::fs {
@@ -30,9 +32,11 @@ class ServerTable {
 
  private:
   // Bindings are shared between caches, so the index that one remembers may be another table's.
-  bool Holds(int index, const RpcBinding* binding) const;
+  bool Holds(size_t index, const RpcBinding* binding) const;
 
   std::vector<FServer> serverTab_{FServer{}};
+  // Finds a server whose binding remembers another table's index, or none, without a search.
+  std::unordered_map<const RpcBinding*, int> indexOf_;
   // Only grows: a caller may still be reading a name that its server no longer has.
   std::set<std::string> hostnames_;
 };
