@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fs/client/fileclient/cc/hash_table.h"
@@ -29,6 +31,68 @@ TEST(HashTable, NewestEntryOfAKeyHidesOlderOnesAndCollidingKeysCoexist) {
     EXPECT_EQ(table.Lookup(1), nullptr);
     EXPECT_STREQ(table.Lookup(8), "other");
   }
+}
+
+// Ids as they stand, the way the tables of owners' names hash them.
+uint64_t AsItStands(int key) { return static_cast<uint32_t>(key); }
+bool SameInt(int a, int b) { return a == b; }
+
+TEST(HashTable, KeysThatShareAResidueOfTheFirstBucketCountDoNotCrowdOneChain) {
+  constexpr int kFirstBuckets = 513;
+  constexpr int kKeys = 4096;
+  constexpr int kMostInOneChain = 8;
+  HashTable<int, int> table(kFirstBuckets, AsItStands, SameInt);
+  for (int i = 0; i < kKeys; ++i) table.Insert(i * kFirstBuckets, i);
+
+  std::map<uint32_t, int> chains;
+  for (int i = 0; i < kKeys; ++i) ++chains[table.Hash(i * kFirstBuckets)];
+  EXPECT_GE(chains.size(), kKeys / 2) << "the buckets grow with the keys";
+  for (const auto& [bucket, keys] : chains) EXPECT_LE(keys, kMostInOneChain) << bucket;
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(table.Lookup(i * kFirstBuckets), i);
+}
+
+TEST(HashTable, GrowingKeepsTheNewestEntryOfAKeyInFront) {
+  constexpr int kKeys = 1000;
+  HashTable<int, int> table(1, AsItStands, SameInt);
+  for (int i = 0; i < kKeys; ++i) table.Insert(i, i);
+  for (int i = 0; i < kKeys; ++i) table.Insert(i, -i);  // The buckets double on the way.
+  EXPECT_GE(table.Buckets(), 2 * kKeys);
+  EXPECT_LE(table.Buckets(), 4 * kKeys);
+  for (int i = 1; i < kKeys; ++i) {
+    ASSERT_EQ(table.Lookup(i), -i);
+    table.Remove(i);
+    ASSERT_EQ(table.Lookup(i), i);
+  }
+}
+
+// A miss, and a stale entry with the older ones it hides, cost one walk of one chain.
+TEST(HashTable, AStaleLookupWalksItsChainOnceAndLeavesNoEntryOfItsKey) {
+  int compared = 0;
+  const auto oneChain = [](int) -> uint64_t { return 0; };
+  const auto counted = [&compared](int a, int b) {
+    ++compared;
+    return a == b;
+  };
+  HashTable<int, int, decltype(oneChain), decltype(counted)> table(1, oneChain, counted);
+  const auto positive = [](int value) { return value > 0; };
+  table.Insert(7, 1);
+  table.Insert(8, 2);
+  table.Insert(7, 3);
+  table.Insert(9, -4);
+  table.Insert(7, -5);
+  EXPECT_EQ(compared, 0) << "an insertion looks for nothing";
+
+  // The chain holds 7:-5 9:-4 7:3 8:2 7:1, newest first.
+  const std::tuple<int, int, int> cases[] = {
+      {8, 2, 4}, {7, 0, 5}, {7, 0, 2}, {6, 0, 2}, {9, 0, 2}, {8, 2, 1}, {9, 0, 1},
+  };
+  for (const auto& [key, value, comparisons] : cases) {
+    compared = 0;
+    EXPECT_EQ(table.LookupUsable(key, positive), value) << key;
+    EXPECT_EQ(compared, comparisons) << key;
+  }
+  EXPECT_EQ(table.Lookup(7), 0);
+  EXPECT_EQ(table.Lookup(9), 0);
 }
 
 TEST(Arena, OnlyALargeRequestThatDoesNotFitGetsItsOwnBlock) {

@@ -25,12 +25,12 @@ class IdTable {
   // True, with the answer in `answer`, while the system's answer is recent.
   bool IdLookup(int id, Answer* answer) {
     const std::lock_guard lock(mutex_);
-    const IdEntry entry = table_.Lookup(id);
-    if (!entry.present_ || (entry.name_ && entry.name_->empty()) ||
-        Clock::NowSeconds() >= entry.lastTouched_ + kLifetimeSecs) {
-      table_.Remove(id);
-      return false;
-    }
+    const uint64_t now = Clock::NowSeconds();
+    const auto usable = [now](const IdEntry& entry) {
+      return !(entry.name_ && entry.name_->empty()) && now < entry.lastTouched_ + kLifetimeSecs;
+    };
+    const IdEntry entry = table_.LookupUsable(id, usable);
+    if (!entry.present_) return false;
     TRACE_DEBUG(JniCommon, "IdLookup: Found %s: %s, id: %lld", kind_, NameOrNil(entry.name_), id);
     *answer = entry.name_;
     return true;
@@ -38,7 +38,8 @@ class IdTable {
 
   void IdInsert(int id, const Answer& name) {
     const std::lock_guard lock(mutex_);
-    table_.Remove(id);  // Another thread may have missed at the same time.
+    // Threads that missed at once each add an entry. The newest hides the others, and once it goes
+    // stale the next lookup takes them all away.
     table_.Insert(id, {name, Clock::NowSeconds(), true});
     TRACE_DEBUG(JniCommon, "IdInsert: Inserted %s, %lld", NameOrNil(name), id);
   }
@@ -53,7 +54,7 @@ class IdTable {
     bool present_ = false;  // False only in what the table gives for an id that it lacks.
   };
 
-  static uint64_t IntHash(int id) { return static_cast<uint32_t>(id); }
+  static uint64_t IntHash(int id) { return static_cast<uint32_t>(id); }  // The table mixes it.
   static bool eqint(int a, int b) { return a == b; }
 
   const char* const kind_;
