@@ -211,16 +211,32 @@ TEST_F(Tickets, TheBlacklistRevokesExternalTicketsCreatedUpToItsTime) {
 }
 
 TEST_F(Tickets, UsersLeaveTheBlacklistByRemovalOrRebuild) {
-  const uint32_t sameBucket[] = {5, 1028};
+  const uint32_t twoUsers[] = {5, 1028};
   const uint64_t times[] = {10'000'000, 10'000'000};
-  security_.UpdateBlacklistedAe(sameBucket, times, 2, /*reinitBlacklist=*/false);
+  security_.UpdateBlacklistedAe(twoUsers, times, 2, /*reinitBlacklist=*/false);
   EXPECT_EQ(Open(Issue({.uid = 1028})), EKEYREVOKED);
-  security_.RemoveBlacklistedAe(&sameBucket[1], 1);
+  security_.RemoveBlacklistedAe(&twoUsers[1], 1);
   EXPECT_EQ(Open(Issue({.uid = 1028})), 0);
   EXPECT_EQ(Open(Issue({.uid = 5})), EKEYREVOKED);
   Blacklist(6, 10'000'000, /*reinit=*/true);
   EXPECT_EQ(Open(Issue({.uid = 5})), 0);
   EXPECT_EQ(Open(Issue({.uid = 6})), EKEYREVOKED);
+}
+
+TEST(Blacklist, IdsInStepsOfAnyStrideSpreadOverTheBuckets) {
+  constexpr uint32_t kIds = 4096;
+  constexpr size_t kMostInOneBucket = 8;
+  for (const uint32_t stride : {1u, 1023u, 1024u, 65'536u, 1'048'573u}) {
+    std::vector<uint32_t> ids(kIds);
+    for (uint32_t i = 0; i < kIds; ++i) ids[i] = i * stride;
+    const std::vector<uint64_t> times(kIds, 10'000'000);
+    AeHashTable table;
+    table.Update(ids, times, /*reinit=*/false);
+    EXPECT_LE(table.LongestChainForTest(), kMostInOneBucket) << stride;
+    EXPECT_EQ(table.GetBlacklistTime(ids.back()), 10'000'000u);
+    table.Update(ids, times, /*reinit=*/true);
+    EXPECT_LE(table.LongestChainForTest(), kMostInOneBucket) << stride;
+  }
 }
 
 TEST_F(Tickets, OpeningWaitsForWorkQueuedOnTheRpcThreadButNotForItself) {

@@ -3,42 +3,37 @@
 #include <algorithm>
 
 namespace vesk::fs {
-namespace {
-
-// The entry of `id` in a bucket, or null.
-auto* AeLookup(uint32_t id, auto& bucket) {
-  const auto found = std::find_if(bucket.begin(), bucket.end(),
-                                  [id](const auto& entry) { return entry.id == id; });
-  return found == bucket.end() ? nullptr : &*found;
-}
-
-}  // namespace
 
 void AeHashTable::Update(std::span<const uint32_t> ids, std::span<const uint64_t> blacklistTimes,
                          bool reinit) {
   std::lock_guard lock(mutex_);
-  if (reinit) table_.fill({});
+  if (reinit) table_ = {};  // Gives back the buckets of a longer list too.
   for (size_t i = 0; i < ids.size(); ++i) AddOrModify(ids[i], blacklistTimes[i]);
 }
 
 void AeHashTable::Remove(uint32_t id) {
   std::lock_guard lock(mutex_);
-  table_[HashId(id)].remove_if([id](const BlacklistedAeEntry& entry) { return entry.id == id; });
+  table_.erase(id);
 }
 
 uint64_t AeHashTable::GetBlacklistTime(uint32_t id) const {
   std::lock_guard lock(mutex_);
-  const BlacklistedAeEntry* entry = AeLookup(id, table_[HashId(id)]);
-  return entry != nullptr ? entry->blacklistTime : 0;
+  const auto found = table_.find(id);
+  return found != table_.end() ? found->second : 0;
+}
+
+size_t AeHashTable::LongestChainForTest() const {
+  std::lock_guard lock(mutex_);
+  size_t longest = 0;
+  for (size_t bucket = 0; bucket < table_.bucket_count(); ++bucket) {
+    longest = std::max(longest, table_.bucket_size(bucket));
+  }
+  return longest;
 }
 
 void AeHashTable::AddOrModify(uint32_t id, uint64_t blacklistTime) {
-  auto& bucket = table_[HashId(id)];
-  if (BlacklistedAeEntry* entry = AeLookup(id, bucket)) {
-    entry->blacklistTime = std::max(entry->blacklistTime, blacklistTime);
-  } else {
-    bucket.push_front({id, blacklistTime});
-  }
+  const auto [entry, added] = table_.try_emplace(id, blacklistTime);
+  if (!added) entry->second = std::max(entry->second, blacklistTime);
 }
 
 }  // namespace vesk::fs

@@ -1,15 +1,22 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <forward_list>
 #include <mutex>
 #include <span>
+#include <unordered_map>
+
+#include "fs/common/base/mix_bits.h"
 
 namespace vesk::fs {
 
 // The blacklisted users, each with the time of the blacklisting in milliseconds since the epoch.
 // Thread-safe; its mutex is a leaf.
+//
+// The ids come from a server, which may send any number of them in any pattern, and the table is
+// changed on the RPC thread, where a slow change stalls every call. So ids are mixed before they
+// choose a bucket and the buckets grow with the ids: an update costs the same for every id. The
+// table keeps each id that was ever added until it is removed or the list is rebuilt.
 class AeHashTable {
  public:
   // Adds each user or raises the user's time, which never goes back. With `reinit` the earlier
@@ -19,21 +26,19 @@ class AeHashTable {
   // 0 for a user who is not blacklisted.
   uint64_t GetBlacklistTime(uint32_t id) const;
 
+  // The most users in one bucket. For tests.
+  size_t LongestChainForTest() const;
+
  private:
-  static constexpr uint32_t NumOfBuckets = 1023;
-
-  struct BlacklistedAeEntry {
-    uint32_t id;
-    uint64_t blacklistTime;
+  struct HashId {
+    size_t operator()(uint32_t id) const { return MixBits(id); }
   };
-
-  static uint32_t HashId(uint32_t id) { return id % NumOfBuckets; }
 
   // The caller holds `mutex_`.
   void AddOrModify(uint32_t id, uint64_t blacklistTime);
 
   mutable std::mutex mutex_;
-  std::array<std::forward_list<BlacklistedAeEntry>, NumOfBuckets> table_;
+  std::unordered_map<uint32_t, uint64_t, HashId> table_;  // Id to time.
 };
 
 }  // namespace vesk::fs
