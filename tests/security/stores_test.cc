@@ -381,6 +381,31 @@ TEST_F(Stores, TicketsAreListedNewestFirstAndReplacedInPlace) {
   EXPECT_EQ(EntryAt(-1), "error 2");
 }
 
+TEST_F(Stores, AFileOfManyClustersKeepsEachOnceInTheOrderFirstNamed) {
+  constexpr int kClusters = 300;
+  constexpr int kRepeatEvery = 3;
+  std::string content;
+  for (int i = 0; i < kClusters; ++i)
+    content += Line("c" + std::to_string(i), "a" + std::to_string(i));
+  for (int i = 0; i < kClusters; i += kRepeatEvery) {
+    content += Line("c" + std::to_string(i), "b" + std::to_string(i));
+  }
+  content += Line("C1", "upper");
+  ASSERT_EQ(LoadTickets(content), 0);
+  ASSERT_EQ(security_.AddNewVeskServerTicketEntries(home_.Write("server", content).c_str()), 0);
+
+  for (int i = 0; i < kClusters; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    const std::string later = (i % kRepeatEvery == 0 ? "b" : "a") + std::to_string(i);
+    EXPECT_EQ(MarkOf(name.c_str()), later) << "the later line replaces the earlier";
+    EXPECT_EQ(MarkOf(name.c_str(), VizeKey), "a" + std::to_string(i)) << "known ones are skipped";
+    EXPECT_EQ(EntryAt(kClusters - i), name + "=" + later);
+  }
+  EXPECT_EQ(EntryAt(0), "C1=upper");
+  EXPECT_EQ(MarkOf("C1", VizeKey), "upper");
+  EXPECT_EQ(EntryAt(kClusters + 1), "error 2");
+}
+
 TEST_F(Stores, NewServerTicketsSpareKnownClustersAndTheUsersFile) {
   const auto add = [&](const std::string& content) {
     return security_.AddNewVeskServerTicketEntries(home_.Write("server", content).c_str());

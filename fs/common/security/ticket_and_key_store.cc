@@ -31,7 +31,9 @@ int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, const char* cluste
   }
   SecurityInfo("creating new ticketAndkey for key type %u and clusterName %s\n", keyType,
                shownName);
-  ticketAndKeyInfo_[keyType].push_front({NameOf(clusterName), *ticketAndKey});
+  TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
+  list.entries.push_back({NameOf(clusterName), *ticketAndKey});
+  list.indexByName.emplace(NameOf(clusterName), list.entries.size() - 1);
   return 0;
 }
 
@@ -48,16 +50,14 @@ int TicketAndKeyStore::GetTicketAndKeyEntry(ServerKeyType keyType, int entryInde
                                             char* outClusterName, int outClusterNameLen,
                                             TicketAndKey* out) const {
   if (!IsValidKeyType(keyType)) return EINVAL;
-  int index = 0;
-  for (const TicketAndKeyInfo& info : ticketAndKeyInfo_[keyType]) {
-    if (index++ != entryIndex) continue;
-    const std::string name = info.clusterName.value_or("");
-    if (std::cmp_greater_equal(name.size(), outClusterNameLen)) return E2BIG;
-    std::memcpy(outClusterName, name.c_str(), name.size() + 1);
-    *out = info.ticketAndKey;
-    return 0;
-  }
-  return ENOENT;
+  const std::deque<TicketAndKeyInfo>& entries = ticketAndKeyInfo_[keyType].entries;
+  if (entryIndex < 0 || std::cmp_greater_equal(entryIndex, entries.size())) return ENOENT;
+  const TicketAndKeyInfo& info = entries[entries.size() - 1 - entryIndex];  // Newest first.
+  const std::string name = info.clusterName.value_or("");
+  if (std::cmp_greater_equal(name.size(), outClusterNameLen)) return E2BIG;
+  std::memcpy(outClusterName, name.c_str(), name.size() + 1);
+  *out = info.ticketAndKey;
+  return 0;
 }
 
 int TicketAndKeyStore::SetTicketAndKeyFile(ServerKeyType keyType, const char* path,
@@ -95,11 +95,9 @@ int TicketAndKeyStore::LoadLine(ServerKeyType keyType, const EntryFile& file,
 
 TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(ServerKeyType keyType,
                                                              const char* clusterName) {
-  const std::optional<std::string> name = NameOf(clusterName);
-  for (TicketAndKeyInfo& info : ticketAndKeyInfo_[keyType]) {
-    if (info.clusterName == name) return &info;
-  }
-  return nullptr;
+  TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
+  const auto found = list.indexByName.find(NameOf(clusterName));
+  return found != list.indexByName.end() ? &list.entries[found->second] : nullptr;
 }
 
 }  // namespace vesk::fs

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
-#include <forward_list>
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "fs/proto/security.pb.h"
 
@@ -15,6 +17,9 @@ class EntryFile;
 // Names match exactly, and the null name is a name of its own. Entries are replaced, never removed.
 // The caller holds `security_mtx`. Results are 0 or a positive error number, EINVAL for a bad key
 // type.
+//
+// A file may name any number of clusters, so a cluster is found through a map, and a file loads in
+// time that grows with its lines. Every name a file or a caller stores stays, with its ticket.
 class TicketAndKeyStore {
  public:
   [[nodiscard]] int SetTicketAndKey(ServerKeyType keyType, const char* clusterName,
@@ -40,10 +45,16 @@ class TicketAndKeyStore {
     TicketAndKey ticketAndKey;
   };
 
+  // The entries of one key type, oldest first, and where each name's entry is.
+  struct TicketAndKeyList {
+    std::deque<TicketAndKeyInfo> entries;
+    std::unordered_map<std::optional<std::string>, size_t> indexByName;
+  };
+
   TicketAndKeyInfo* Find(ServerKeyType keyType, const char* clusterName);
   int LoadLine(ServerKeyType keyType, const EntryFile& file, bool newClusterAdded);
 
-  std::array<std::forward_list<TicketAndKeyInfo>, ServerKeyTypeMax> ticketAndKeyInfo_;
+  std::array<TicketAndKeyList, ServerKeyTypeMax> ticketAndKeyInfo_;
 };
 
 }  // namespace vesk::fs
