@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "build_version/build_version.h"
@@ -13,6 +14,7 @@
 #include "fs/common/base/free_list.h"
 #include "fs/common/base/install_dir.h"
 #include "fs/common/base/intrusive_list.h"
+#include "fs/common/base/mix_bits.h"
 #include "fs/common/base/thread.h"
 #include "fs/common/base/unique_fd.h"
 #include "tests/support/allocations/allocations.h"
@@ -23,6 +25,28 @@ namespace {
 
 using testing::ElementsAre;
 using testing::MatchesRegex;
+
+// An unordered container puts a number in the bucket of its hash modulo the bucket count, so a
+// number's own value as its hash would chain every multiple of that count together.
+TEST(MixedHash, SpreadsNumbersInStepsOfAnyStrideOverAContainersBuckets) {
+  constexpr uint64_t kKeys = 4096;
+  constexpr size_t kMostInOneBucket = 8;
+  std::unordered_set<uint64_t, MixedHash> probe;
+  probe.reserve(kKeys);
+  for (const uint64_t stride : {uint64_t{1}, uint64_t{513}, uint64_t{1023}, uint64_t{1} << 32,
+                                uint64_t{probe.bucket_count()}}) {
+    std::unordered_set<uint64_t, MixedHash> numbers;
+    numbers.reserve(kKeys);
+    for (uint64_t i = 0; i < kKeys; ++i) numbers.insert(i * stride);
+    size_t longest = 0;
+    for (size_t bucket = 0; bucket < numbers.bucket_count(); ++bucket) {
+      longest = std::max(longest, numbers.bucket_size(bucket));
+    }
+    EXPECT_LE(longest, kMostInOneBucket) << stride;
+  }
+  EXPECT_EQ(MixBits(0), 0u);
+  EXPECT_NE(MixBits(1), MixBits(2));
+}
 
 TEST(Errors, NumbersOfEitherSignHaveTheirTexts) {
   const std::pair<int, std::string> cases[] = {

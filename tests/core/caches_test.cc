@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <set>
 #include <thread>
 
 #include "fs/client/fileclient/cc/core/fid_cache.h"
@@ -44,6 +45,18 @@ class Caches : public testing::Test {
   InodeTab inodes;
   FidCache paths{&inodes, /*dontCache=*/false};
 };
+
+// A server chooses the numbers of the files that a listing caches here.
+TEST(FidKey, FilesWhoseNumbersAddUpAlikeHashApart) {
+  constexpr uint32_t kFiles = 1000;
+  constexpr uint32_t kSum = 1 << 20;
+  std::set<size_t> hashes;
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    hashes.insert(FidKey::Hash()({.cid = 3, .cinum = i, .uniq = kSum - i}));
+    hashes.insert(FidKey::Hash()({.cid = 3 + i, .cinum = kSum - 2 * i, .uniq = 0}));
+  }
+  EXPECT_EQ(hashes.size(), 2 * kFiles);
+}
 
 TEST_F(Caches, APathLivesThreeSecondsFromItsLastUseByItsOwnUser) {
   paths.CreateFidCacheEntry("/a", kUser, Fid(1));

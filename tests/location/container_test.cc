@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <future>
+#include <map>
 #include <random>
 #include <string>
 
@@ -379,6 +380,14 @@ TEST_F(Containers, ManyThreadsMayMixAllOperationsOnMoreContainersThanFit) {
   };
   std::vector<std::jthread> threads;
   for (unsigned seed = 1; seed <= 16; ++seed) threads.emplace_back(work, seed);
+}
+
+TEST(ContainerTable, IdsThatShareAResidueOfTheChainCountSpreadOverTheChains) {
+  constexpr int kMostInOneChain = 16;
+  std::map<uint32_t, int> chains;
+  for (uint32_t i = 0; i < kEntries; ++i)
+    ++chains[ContainerTable::CidBucket(i * ContainerTable::CidTabSz)];
+  for (const auto& [chain, cids] : chains) EXPECT_LE(cids, kMostInOneChain) << chain;
 }
 
 TEST(ContainerTable, AMissWaitsForRoomWhileEveryEntryIsBeingFilled) {

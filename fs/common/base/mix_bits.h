@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vesk::fs {
@@ -18,5 +19,10 @@ constexpr uint64_t MixBits(uint64_t key) {
   key = (key ^ (key >> kSecondShift)) * kSecondMultiplier;
   return key ^ (key >> kLastShift);
 }
+
+// MixBits() as the hash of an unordered container, whose buckets are the hash modulo their count.
+struct MixedHash {
+  size_t operator()(uint64_t key) const { return MixBits(key); }
+};
 
 }  // namespace vesk::fs

@@ -30,15 +30,11 @@ class AeHashTable {
   size_t LongestChainForTest() const;
 
  private:
-  struct HashId {
-    size_t operator()(uint32_t id) const { return MixBits(id); }
-  };
-
   // The caller holds `mutex_`.
   void AddOrModify(uint32_t id, uint64_t blacklistTime);
 
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, uint64_t, HashId> table_;  // Id to time.
+  std::unordered_map<uint32_t, uint64_t, MixedHash> table_;  // Id to time.
 };
 
 }  // namespace vesk::fs

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/common/base/mix_bits.h"
 #include "fs/proto/common.pb.h"
 
 // The three arguments that a trace format's "%llu.%llu.%llu" takes for a file id.
@@ -29,8 +30,12 @@ inline FidMsg VolumeRootFid(uint32_t rootCid) {
 
 // A file id as a plain value, for comparing and hashing.
 struct FidKey {
+  // Servers choose the numbers, so every bit of each counts.
   struct Hash {
-    size_t operator()(const FidKey& key) const { return key.cinum + key.uniq + 2 * key.cid; }
+    size_t operator()(const FidKey& key) const {
+      constexpr int kHalf = 32;
+      return MixBits(MixBits(uint64_t{key.cid} << kHalf | key.cinum) ^ key.uniq);
+    }
   };
 
   static FidKey Of(const FidMsg& fid) { return {fid.cid(), fid.cinum(), fid.uniq()}; }

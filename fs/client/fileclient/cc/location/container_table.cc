@@ -133,7 +133,7 @@ void ContainerTable::SortMirrorContainers(vize::ContainerRootLookupResponse* rep
 }
 
 ContainerTable::CidCacheEntry* ContainerTable::Find(uint32_t cid) const {
-  for (CidCacheEntry* entry : cidTab_[cid % CidTabSz]) {
+  for (CidCacheEntry* entry : cidTab_[CidBucket(cid)]) {
     if (entry->cid == cid) return entry;
   }
   return nullptr;
@@ -205,7 +205,7 @@ bool ContainerTable::Fill(CidCacheEntry* entry, bool isUpdate, Lock& lock) {
 void ContainerTable::Recycle(CidCacheEntry* entry, uint32_t cid) {
   Chain::Remove(entry);
   static_cast<Record&>(*entry) = {.cid = cid};
-  cidTab_[cid % CidTabSz].insertFirst(entry);
+  cidTab_[CidBucket(cid)].insertFirst(entry);
 }
 
 void ContainerTable::PopulateEntry(CidCacheEntry* entry, vize::ContainerInfo cinfo) {

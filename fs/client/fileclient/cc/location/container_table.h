@@ -13,6 +13,7 @@
 #include "fs/client/fileclient/cc/location/server_table.h"
 #include "fs/common/base/fill_waiters.h"
 #include "fs/common/base/intrusive_list.h"
+#include "fs/common/base/mix_bits.h"
 
 namespace vesk::fs {
 
@@ -72,9 +73,11 @@ class ContainerTable {
   void setMyTopology(const std::string& topology);
   void SortMirrorContainers(vize::ContainerRootLookupResponse* reply);
 
- private:
   static constexpr int CidTabSz = 513;
+  // The chain that holds `cid`. Ids come from servers and callers, so all of their bits count.
+  static uint32_t CidBucket(uint32_t cid) { return MixBits(cid) % CidTabSz; }
 
+ private:
   struct ByCid;
   struct ByUse;
 

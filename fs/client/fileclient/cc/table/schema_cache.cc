@@ -43,9 +43,10 @@ void SchemaCache::Install(const ColumnFamilyScanResponse& reply) {
   schemaVersion_ = reply.version();
 }
 
-template <class Key, class Value>
-std::optional<Value> SchemaCache::Find(std::unordered_map<Key, Value> Schema::*index,
-                                       const Key& key) {
+template <class Index>
+std::optional<typename Index::mapped_type> SchemaCache::Find(Index Schema::*index,
+                                                             const typename Index::key_type& key) {
+  using Value = typename Index::mapped_type;
   const auto findCached = [&]() -> std::optional<Value> {
     std::lock_guard lock(tableLock_);
     const auto found = (schema_.*index).find(key);

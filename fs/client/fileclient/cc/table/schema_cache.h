@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "fs/common/base/mix_bits.h"
+
 namespace vesk::fs {
 
 class ColumnFamilyScanResponse;
@@ -42,13 +44,14 @@ class SchemaCache {
   struct Schema {
     std::string serializedSchema;
     std::unordered_map<std::string, int32_t> idByName;
-    std::unordered_map<int32_t, std::string> nameById;
+    std::unordered_map<int32_t, std::string, MixedHash> nameById;  // The server chooses the ids.
   };
 
   void Install(const ColumnFamilyScanResponse& reply);
 
-  template <class Key, class Value>
-  std::optional<Value> Find(std::unordered_map<Key, Value> Schema::*index, const Key& key);
+  template <class Index>
+  std::optional<typename Index::mapped_type> Find(Index Schema::*index,
+                                                  const typename Index::key_type& key);
 
   Table& table_;
   std::mutex& tableLock_;
