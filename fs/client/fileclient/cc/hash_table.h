@@ -17,8 +17,8 @@ namespace vesk::fs {
 // Its keys may come from outside (ids and names that a server or a caller supplies), so it takes no
 // promise from the hash function: it mixes the hash before choosing a bucket, and it doubles its
 // buckets whenever the entries outnumber them. A lookup thus walks a chain of a few entries however
-// many there are. The buckets never shrink: the table keeps one pointer for each entry it has held
-// at most, at most twice over, besides the entries themselves.
+// many there are. The buckets never shrink: besides its entries, the table keeps up to two bucket
+// pointers for each entry that it held at its fullest.
 template <typename Key, typename Value, typename HashFn = uint64_t (*)(Key),
           typename EqFn = bool (*)(Key, Key)>
 class HashTable {
