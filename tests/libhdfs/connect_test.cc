@@ -13,6 +13,7 @@
 #include "fs/client/fileclient/cc/core/startup.h"
 #include "fs/client/fileclient/cc/core/user_db.h"
 #include "fs/client/fileclient/cc/libhdfs/fc_cluster_conf.h"
+#include "fs/client/fileclient/cc/libhdfs/site_xml.h"
 #include "fs/client/fileclient/cc/location/settings.h"
 #include "fs/common/security/security.h"
 #include "fs/rpc/binding.h"
@@ -253,6 +254,46 @@ TEST(SiteOptions, AReferenceToACharacterBeyondOneByteLeavesTheDefaults) {
       EXPECT_NE(options.umask, 63) << value;
       EXPECT_THAT(options.workingDirs, IsEmpty()) << value;
     }
+  }
+}
+
+// References that share one ';' read the same digits: the parser reads them back from there to
+// the nearest '#', or 'x' for a hexadecimal one.
+TEST(SiteOptions, ReferencesThatShareOneSemicolonReadTheDigitsBeforeIt) {
+  const std::pair<std::string, bool> cases[] = {
+      {"&#x&#300;", true},    // hexadecimal digits "&#300" fail; decimal "300" is wide
+      {"&#&#x1FF;", true},    // decimal digits "x1FF" fail; hexadecimal "1FF" is wide
+      {"&#1x&#x41;", false},  // decimal "x41" fails; hexadecimal "41" is 'A'
+      {"&#x100&#65;", true},  // hexadecimal "100&#65" reads 256 before failing
+      {"&#65;&#x&#256", false}, {"&#", false},
+  };
+  for (const auto& [xml, wide] : cases) EXPECT_EQ(HasWideCharacterReference(xml), wide) << xml;
+}
+
+// The whole file one value of "&#" repeated, then digits and a single ';'.
+constexpr std::string_view kCharacterReferenceStart = "&#";
+
+TEST(SiteOptions, ALargestFileOfReferencesToOneSemicolonIsReadAsTheParserReadsIt) {
+  const std::string head =
+      "<configuration><property><name>dfs.umask</name><value>63</value></property>"
+      "<property><name>fs.vesk.working.dir</name><value>";
+  const std::string tail = "</value></property></configuration>";
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"65;", "A"},
+      {"256;", std::nullopt},
+  };
+  for (const auto& [end, read] : cases) {
+    std::string xml = head;
+    while (xml.size() + kCharacterReferenceStart.size() + end.size() + tail.size() <=
+           kMaxSiteFileSize) {
+      xml += kCharacterReferenceStart;
+    }
+    xml += std::string(end) + tail;
+    const Options options = Parse(xml);
+    EXPECT_EQ(options.umask == 63, read.has_value()) << end;
+    EXPECT_EQ(options.workingDirs,
+              read ? std::vector<std::string>{std::string(*read)} : std::vector<std::string>{})
+        << end;
   }
 }
 

@@ -133,6 +133,42 @@ std::optional<size_t> SkipDeclaration(std::string_view xml, size_t at) {
   return std::min(at + 1, xml.size());
 }
 
+constexpr int kDecimal = 10;
+constexpr int kHexadecimal = 16;
+
+// Whether the digits that `text` starts with, in `base`, give a code beyond one byte. The parser
+// fails on any other byte before the ';', so that only the digits up to it matter.
+bool IsWideCode(std::string_view text, int base) {
+  constexpr unsigned kLargestByte = 0xFF;
+  unsigned code = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const int value = std::isdigit(byte) ? byte - '0'
+                      : base == kHexadecimal && std::isxdigit(byte)
+                          ? std::tolower(byte) - 'a' + kDecimal
+                          : -1;
+    if (value < 0) break;
+    code = code * base + static_cast<unsigned>(value);
+    if (code > kLargestByte) return true;
+  }
+  return false;
+}
+
+// Whether a reference in `stretch`, which the first ';' after it ends, is to a code beyond one
+// byte. The decimal ones there read their digits from after the stretch's last '#', and the
+// hexadecimal ones from after its last 'x'.
+bool HasWideReference(std::string_view stretch) {
+  bool decimal = false;
+  bool hexadecimal = false;
+  for (size_t at = stretch.find(kCharacterReference); at != std::string_view::npos;
+       at = stretch.find(kCharacterReference, at + kCharacterReference.size())) {
+    (stretch.substr(at + kCharacterReference.size()).starts_with('x') ? hexadecimal : decimal) =
+        true;
+  }
+  return (decimal && IsWideCode(stretch.substr(stretch.rfind('#') + 1), kDecimal)) ||
+         (hexadecimal && IsWideCode(stretch.substr(stretch.rfind('x') + 1), kHexadecimal));
+}
+
 }  // namespace
 
 // The parser takes each '<' by the byte right after it, skipping nothing: a letter, '_' or any
@@ -175,28 +211,12 @@ int ElementDepth(std::string_view xml) {
 
 // The parser takes a reference to run from "&#" to the first ';', and reads its digits back from
 // there to the nearest '#', or 'x' for hexadecimal: "&#1#256;" is 256. Anything else between those
-// fails the parse, and so does a reference without a ';'.
+// fails the parse, and so does a reference without a ';'. So all the references that run to one
+// ';' read the same digits, and each stretch up to a ';' needs reading only once.
 bool HasWideCharacterReference(std::string_view xml) {
-  constexpr unsigned kLargestByte = 0xFF;
-  constexpr int kDecimal = 10;
-  constexpr int kHexadecimal = 16;
-  for (size_t at = xml.find(kCharacterReference); at != std::string_view::npos;
-       at = xml.find(kCharacterReference, at + 1)) {
-    const size_t end = xml.find(';', at);
-    if (end == std::string_view::npos) break;
-    const std::string_view body = xml.substr(at, end - at).substr(kCharacterReference.size());
-    const bool hexadecimal = body.starts_with('x');
-    const std::string_view digits = body.substr(body.rfind(hexadecimal ? 'x' : '#') + 1);
-    unsigned code = 0;
-    for (const char c : digits) {
-      const auto byte = static_cast<unsigned char>(c);
-      const int value = std::isdigit(byte)                   ? byte - '0'
-                        : hexadecimal && std::isxdigit(byte) ? std::tolower(byte) - 'a' + kDecimal
-                                                             : -1;
-      if (value < 0) break;
-      code = code * (hexadecimal ? kHexadecimal : kDecimal) + static_cast<unsigned>(value);
-      if (code > kLargestByte) return true;
-    }
+  for (size_t start = 0, end = 0; (end = xml.find(';', start)) != std::string_view::npos;
+       start = end + 1) {
+    if (HasWideReference(xml.substr(start, end - start))) return true;
   }
   return false;
 }
