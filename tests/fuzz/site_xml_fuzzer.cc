@@ -1,5 +1,6 @@
-// The depth check of core-site.xml: whatever it lets the parser read, the parser nests no deeper
-// than it counted, and so no deeper than kMaxSiteDepth.
+// The counts that bound what core-site.xml costs: whatever they let the parser read, the parser
+// nests no deeper and gives no element more attributes than they counted, and so stays within
+// kMaxSiteDepth and kMaxSiteAttributes.
 
 #include <tinyxml.h>
 
@@ -13,15 +14,27 @@
 namespace vesk::fuzz {
 namespace {
 
+using fs::libhdfs::ElementCounts;
+using fs::libhdfs::kMaxSiteAttributes;
 using fs::libhdfs::kMaxSiteDepth;
 
-// How deep elements nest in `document`, walked without recursion, which a finding would overflow.
-int TreeDepth(const TiXmlDocument& document) {
-  int deepest = 0;
+int AttributeCount(const TiXmlElement& element) {
+  int count = 0;
+  for (const TiXmlAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) ++count;
+  return count;
+}
+
+// How deep elements nest in `document` and the most attributes of one, walked without recursion,
+// which a finding would overflow.
+ElementCounts TreeCounts(const TiXmlDocument& document) {
+  ElementCounts counts;
   int depth = 1;  // Of `node`, counting itself.
   const TiXmlNode* node = document.FirstChild();
   while (node != nullptr) {
-    if (node->ToElement() != nullptr) deepest = std::max(deepest, depth);
+    if (const TiXmlElement* element = node->ToElement(); element != nullptr) {
+      counts.depth = std::max(counts.depth, depth);
+      counts.attributes = std::max(counts.attributes, AttributeCount(*element));
+    }
     if (node->FirstChild() != nullptr) {
       node = node->FirstChild();
       ++depth;
@@ -33,7 +46,7 @@ int TreeDepth(const TiXmlDocument& document) {
     }
     node = node == &document ? nullptr : node->NextSibling();
   }
-  return deepest;
+  return counts;
 }
 
 }  // namespace
@@ -51,11 +64,13 @@ std::vector<Seed> Seeds() {
 
 void Examine(Input& input) {
   const std::string_view xml = input.Rest();
-  const int counted = fs::libhdfs::ElementDepth(xml);
-  if (counted > kMaxSiteDepth) return;
+  const ElementCounts counted = fs::libhdfs::CountElements(xml);
+  if (counted.depth > kMaxSiteDepth || counted.attributes > kMaxSiteAttributes) return;
   TiXmlDocument document;
   fs::libhdfs::ParseSiteXml(std::string(xml), document);
-  VESK_ASSERT(TreeDepth(document) <= counted);
+  const ElementCounts read = TreeCounts(document);
+  VESK_ASSERT(read.depth <= counted.depth);
+  VESK_ASSERT(read.attributes <= counted.attributes);
 }
 
 }  // namespace vesk::fuzz

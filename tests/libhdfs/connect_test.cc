@@ -297,6 +297,49 @@ TEST(SiteOptions, ALargestFileOfReferencesToOneSemicolonIsReadAsTheParserReadsIt
   }
 }
 
+// Attributes spelled so that a scan that ignored quotes, blanks or values without quotes would
+// count fewer than the parser reads; '@' stands for each one's number.
+constexpr std::string_view kMisleadingAttributes[] = {
+    " a@=''", " a@='/>'", " a@=\">\"", " a@='\"'", "\n a@ =\t'' ", " a@=x", "a@=''", " a@='&#62;'",
+};
+
+// A umask of 63 whose root element has `count` attributes spelled as `spelling`, or an empty
+// element inside the value with them.
+std::string UmaskWithAttributes(int count, std::string_view spelling, bool onTheRoot) {
+  std::string attributes;
+  for (int i = 0; i < count; ++i) {
+    std::string attribute(spelling);
+    attribute.replace(attribute.find('@'), 1, std::to_string(i));
+    attributes += attribute;
+  }
+  const std::string root = onTheRoot ? attributes : "";
+  const std::string inner = onTheRoot ? "" : "<a " + attributes + "/>";
+  return "<configuration " + root + "><property><name>dfs.umask</name><value>63" + inner +
+         "</value></property></configuration>";
+}
+
+TEST(SiteOptions, AnElementWithTooManyAttributesLeavesTheDefaults) {
+  for (const std::string_view spelling : kMisleadingAttributes) {
+    for (const bool onTheRoot : {true, false}) {
+      EXPECT_EQ(Parse(UmaskWithAttributes(kMaxSiteAttributes, spelling, onTheRoot)).umask, 63)
+          << spelling << onTheRoot;
+      EXPECT_EQ(Parse(UmaskWithAttributes(kMaxSiteAttributes + 1, spelling, onTheRoot)).umask,
+                std::nullopt)
+          << spelling << onTheRoot;
+    }
+  }
+}
+
+// The parser compares each attribute with all before it in its element, even where the tag never
+// ends or a later attribute stops it, so those count too.
+TEST(SiteOptions, AttributesOfAStartTagThatFailsCountToo) {
+  const std::string attributes = UmaskWithAttributes(kMaxSiteAttributes + 1, " a@=''", false);
+  const std::string open = attributes.substr(0, attributes.find("/>"));
+  for (const std::string_view end : {"", "<", " 1", " x", " x=\"", " a0=''/>"}) {
+    EXPECT_GT(CountElements(open + std::string(end)).attributes, kMaxSiteAttributes) << end;
+  }
+}
+
 TEST(ClusterTable, TheDefaultIsTheSiteUriThenTheFileThenThisNode) {
   const test::TempDir dir;
   const std::string file = dir.Write("clusters", "  # c0 10.0.0.9\n \nc1 10.0.0.1");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "fs/client/fileclient/cc/core/startup.h"
 #include "fs/client/fileclient/cc/libhdfs/site_xml.h"
@@ -93,14 +94,20 @@ void Apply(const Property& p, Options& options) {
   }
 }
 
+// Whether the parser may read `xml` in a small stack, in time in proportion to its size, and
+// without changing its values.
+bool IsWithinBounds(std::string_view xml) {
+  const ElementCounts counts = CountElements(xml);
+  return counts.depth <= kMaxSiteDepth && counts.attributes <= kMaxSiteAttributes &&
+         !HasWideCharacterReference(xml);
+}
+
 }  // namespace
 
 Options parseOptions(const std::string& path) {
   Options options;
   const std::optional<std::string> text = ReadSiteFile(path);
-  if (!text || ElementDepth(*text) > kMaxSiteDepth || HasWideCharacterReference(*text)) {
-    return options;
-  }
+  if (!text || !IsWithinBounds(*text)) return options;
   TiXmlDocument document;
   ParseSiteXml(*text, document);
   if (document.Error() || document.RootElement() == nullptr) return options;

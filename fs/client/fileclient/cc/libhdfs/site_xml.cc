@@ -94,8 +94,9 @@ std::optional<size_t> SkipAttribute(std::string_view xml, size_t at) {
 }
 
 // Past the start tag whose name starts at `at`, telling whether it opens an element that holds
-// more; nothing where the parser fails on it.
-std::optional<size_t> SkipStartTag(std::string_view xml, size_t at, bool* opens) {
+// more; nothing where the parser fails on it. Counts in `attributes` each that the parser begins
+// to read, those before a failure too: it has compared them already.
+std::optional<size_t> SkipStartTag(std::string_view xml, size_t at, bool* opens, int* attributes) {
   at = SkipName(xml, at);
   while ((at = SkipBlanks(xml, at)) < xml.size()) {
     const std::string_view rest = xml.substr(at);
@@ -108,6 +109,7 @@ std::optional<size_t> SkipStartTag(std::string_view xml, size_t at, bool* opens)
       return at + 2;
     }
     if (!IsNameStart(rest[0])) return std::nullopt;
+    ++*attributes;
     const std::optional<size_t> next = SkipAttribute(xml, at);
     if (!next) return std::nullopt;
     at = *next;
@@ -175,10 +177,10 @@ bool HasWideReference(std::string_view stretch) {
 // byte from kFirstNameByte on begins an element's name; anything else that is not an end tag, a
 // declaration, a comment or character data ends at its first '>'. A zero byte stops the parser
 // where it lands on one; read on as text, it can only count more.
-int ElementDepth(std::string_view xml) {
+ElementCounts CountElements(std::string_view xml) {
   xml = WithoutByteOrderMark(xml);
   int depth = 0;
-  int deepest = 0;
+  ElementCounts counts;
   for (size_t at = 0;;) {
     // Outside elements the parser takes only blanks: text there ends the document.
     if (depth == 0 && (at = SkipBlanks(xml, at)) < xml.size() && xml[at] != '<') break;
@@ -196,9 +198,11 @@ int ElementDepth(std::string_view xml) {
       next = SkipPast(xml, at + kCharacterData.size(), "]]>");
     } else if (rest.size() > 1 && IsNameStart(rest[1])) {
       // The parser holds a level from the name on, though the tag may never end.
-      deepest = std::max(deepest, depth + 1);
+      counts.depth = std::max(counts.depth, depth + 1);
       bool opens = false;
-      next = SkipStartTag(xml, at + 1, &opens);
+      int attributes = 0;
+      next = SkipStartTag(xml, at + 1, &opens, &attributes);
+      counts.attributes = std::max(counts.attributes, attributes);
       depth += opens;
     } else {
       next = SkipPast(xml, at + 1, ">");
@@ -206,7 +210,7 @@ int ElementDepth(std::string_view xml) {
     if (!next) break;  // The parser reads no further.
     at = *next;
   }
-  return deepest;
+  return counts;
 }
 
 // The parser takes a reference to run from "&#" to the first ';', and reads its digits back from

@@ -7,9 +7,15 @@ class TiXmlDocument;
 
 namespace vesk::fs::libhdfs {
 
-// How deep `xml` nests elements as ParseSiteXml reads it, before it is parsed: the parser recurses
-// once for each level. It may count more than the parser nests, never fewer.
-[[nodiscard]] int ElementDepth(std::string_view xml);
+// What the parser's stack and time grow with beyond the size of the file.
+struct ElementCounts {
+  int depth = 0;       // How deep elements nest: the parser recurses once for each level.
+  int attributes = 0;  // The most that one element has: the parser compares each with all before.
+};
+
+// Counts `xml` as ParseSiteXml reads it, in one pass, before it is parsed. It may count more than
+// the parser reads, never fewer.
+[[nodiscard]] ElementCounts CountElements(std::string_view xml);
 
 // Whether `xml` holds a character reference to a code beyond one byte, which ParseSiteXml would
 // cut to another byte: "&#x4E2D;" becomes '-', and "&#256;" a zero that ends the value. Such a file
@@ -21,7 +27,8 @@ namespace vesk::fs::libhdfs {
 // mark up to its first zero byte. Names, values and text keep their bytes as they are, so that
 // a file in UTF-8, Latin-1 or any encoding that keeps ASCII as it is reads alike; a character
 // reference stands for the one byte that its code gives modulo 256. The parser recurses as deep as
-// the elements nest: see ElementDepth and HasWideCharacterReference first.
+// the elements nest, and compares each attribute with all before it in its element: see
+// CountElements and HasWideCharacterReference first.
 void ParseSiteXml(const std::string& xml, TiXmlDocument& document);
 
 }  // namespace vesk::fs::libhdfs
