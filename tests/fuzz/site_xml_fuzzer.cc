@@ -59,7 +59,9 @@ std::vector<Seed> Seeds() {
                   "    <name>dfs.umask</name><value>&#54;3 &amp; <![CDATA[x]]></value>\n"
                   "  </property>\n</configuration>\n"),
       Seed().Rest("<a><?xml version=\"></\"?><a b='\"/>'>&#x</a>x;\xE0</a><!--></a>--></a>"),
-      Seed().Rest("<\xEF\xBB\xBF a><b><b/></b></a><a \xEF\xBF\xBE=\"</a>\">caf\xE9<a></a></a>")};
+      Seed().Rest("<\xEF\xBB\xBF a><b><b/></b></a><a \xEF\xBF\xBE=\"</a>\">caf\xE9<a></a></a>"),
+      Seed().Rest("<a b='>'c=\"/>\"\n d = e f='&#62;' b=''><g h=i/></a>"),
+  };
 }
 
 void Examine(Input& input) {
