@@ -19,12 +19,13 @@ uint32_t NewConnectionId() {
 
 }  // namespace
 
-FrameClient::FrameClient(uint16_t port, uint32_t address)
-    : socket_(Socket::Connect(address, port)), connection_id_(NewConnectionId()) {
+FrameClient::FrameClient(uint16_t port, uint32_t address, Window window)
+    : socket_(Socket::Connect(address, port, window)), connection_id_(NewConnectionId()) {
   if (!socket_) {
     throw std::runtime_error("refused by " + DottedQuad(address) + ":" + std::to_string(port));
   }
   socket_->SetReadTimeout(kPatience);
+  socket_->SetWriteTimeout(kPatience);
 }
 
 void FrameClient::UseTicket(const fs::TicketAndKey& ticket, std::string session_key) {

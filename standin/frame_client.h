@@ -23,7 +23,8 @@ namespace vesk::standin {
 class FrameClient {
  public:
   // Throws when the connection is refused.
-  explicit FrameClient(uint16_t port, uint32_t address = Loopback(1));
+  explicit FrameClient(uint16_t port, uint32_t address = Loopback(1),
+                       Window window = Window::kUsual);
 
   // From now on frames have the secure prefix. The next request carries the ticket and, to join
   // the session of another connection, `session_key`.
@@ -40,7 +41,7 @@ class FrameClient {
   // A well-formed reply to a request that arrived here, not yet sent.
   Frame ReplyTo(const Frame& request, std::string message = "") const;
 
-  // False when the connection has ended.
+  // False when the connection has ended, or patience runs out before the server takes it all.
   bool Send(const Frame& frame) { return SendBytes(frame.Encode()); }
   bool SendBytes(std::string_view bytes);
   bool SendByteByByte(std::string_view bytes);

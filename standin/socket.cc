@@ -18,10 +18,18 @@ namespace {
 
 constexpr size_t kReadAhead = 2048;
 constexpr std::chrono::milliseconds kAcceptPause{10};
+// The kernel raises a smaller receive buffer to its least. The least segment that every host must
+// take, which keeps what the other end queues for us small too.
+constexpr int kNarrowestBuffer = 1;
+constexpr int kNarrowestSegment = 536;
 
 template <typename Value>
 void SetOption(int fd, int level, int option, const Value& value) {
   setsockopt(fd, level, option, &value, sizeof value);
+}
+
+timeval TimeVal(std::chrono::milliseconds limit) {
+  return {limit.count() / 1000, limit.count() % 1000 * 1000};
 }
 
 int NewSocket() {
@@ -51,8 +59,12 @@ std::string DottedQuad(uint32_t address) {
   return inet_ntop(AF_INET, &network_order, text, sizeof text);
 }
 
-std::unique_ptr<Socket> Socket::Connect(uint32_t address, uint16_t port) {
+std::unique_ptr<Socket> Socket::Connect(uint32_t address, uint16_t port, Window window) {
   auto result = std::make_unique<Socket>(NewSocket());
+  if (window == Window::kNarrowest) {
+    SetOption(result->fd_, SOL_SOCKET, SO_RCVBUF, kNarrowestBuffer);
+    SetOption(result->fd_, IPPROTO_TCP, TCP_MAXSEG, kNarrowestSegment);
+  }
   return Address(connect, result->fd_, address, port) ? std::move(result) : nullptr;
 }
 
@@ -85,8 +97,11 @@ uint16_t Socket::port() const {
 void Socket::SetReceiveBuffer(int bytes) { SetOption(fd_, SOL_SOCKET, SO_RCVBUF, bytes); }
 
 void Socket::SetReadTimeout(std::chrono::milliseconds limit) {
-  SetOption(fd_, SOL_SOCKET, SO_RCVTIMEO,
-            timeval{limit.count() / 1000, limit.count() % 1000 * 1000});
+  SetOption(fd_, SOL_SOCKET, SO_RCVTIMEO, TimeVal(limit));
+}
+
+void Socket::SetWriteTimeout(std::chrono::milliseconds limit) {
+  SetOption(fd_, SOL_SOCKET, SO_SNDTIMEO, TimeVal(limit));
 }
 
 size_t Socket::Receive(char* into, size_t room) {

@@ -17,6 +17,12 @@ constexpr uint32_t Loopback(uint32_t n) { return 0x7f000000 + n; }
 
 std::string DottedQuad(uint32_t address);
 
+// How much a connecting socket lets the other end send before it reads. kNarrowest asks for the
+// smallest receive buffer and segments that the kernel allows, as a peer does that means to stall
+// what is written to it with as few bytes as it can; both must be set before the connection is
+// made, since the handshake announces them.
+enum class Window { kUsual, kNarrowest };
+
 // One thread may read while another writes. Any thread may call Shutdown() or Abort().
 class Socket {
  public:
@@ -26,7 +32,8 @@ class Socket {
   ~Socket() { Close(); }
 
   // Null when refused. Port 0 lets Bind() choose one.
-  static std::unique_ptr<Socket> Connect(uint32_t address, uint16_t port);
+  static std::unique_ptr<Socket> Connect(uint32_t address, uint16_t port,
+                                         Window window = Window::kUsual);
   static std::unique_ptr<Socket> Bind(uint32_t address, uint16_t port);
 
   void Listen();
@@ -36,8 +43,9 @@ class Socket {
   uint16_t port() const;
   void SetReceiveBuffer(int bytes);
   void SetReadTimeout(std::chrono::milliseconds limit);
+  void SetWriteTimeout(std::chrono::milliseconds limit);
 
-  // False when the connection ended, or the read timed out, first.
+  // False when the connection ended, or the read or write timed out, first.
   [[nodiscard]] bool Read(char* into, size_t length);
   [[nodiscard]] bool Read(std::string* into, size_t length);
   [[nodiscard]] bool Write(std::initializer_list<std::string_view> pieces);

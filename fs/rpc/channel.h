@@ -140,8 +140,8 @@ class Channel final : public DeferredTask {
   void SaveCallWA(RpcWorkArea* wa);
   RpcWorkArea* FindCallWA(uint32_t callId) const;
   void ReleaseContext(RpcWorkArea* wa, int err);
-  // The request has ended: its reply has been written or has failed, or it went without one. It
-  // keeps its connection from giving way no longer.
+  // The request has ended: its reply has been written or has failed, it has been refused, or it
+  // went without a reply. It keeps its connection from giving way no longer.
   void Answered(RpcCallContext& ctx);
   // The same for a call of ours that has ended or left the connection that it was sent on.
   void LeaveConnection(RpcWorkArea* wa);

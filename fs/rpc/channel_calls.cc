@@ -353,6 +353,9 @@ void Channel::OncReply(RpcWorkArea* wa) {
 }
 
 void Channel::RejectCall(RpcCallContext::Ptr ctx, uint16_t reason) {
+  // The request was not carried out, so a peer that loses the refusal may safely ask again. One
+  // that does not read its refusals must not keep its place with them.
+  Answered(*ctx);
   RpcWorkArea* wa = RejectionSlab().Alloc();
   wa->Begin(&binding_, RejectedCall, wa);
   wa->isReply_ = true;

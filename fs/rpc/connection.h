@@ -77,8 +77,8 @@ class Connection {
   void Charge(RpcCallContext* ctx);
   void Refund(const RpcCallContext& ctx);
   // A program has been handed a request that came on this connection, which then keeps its
-  // descriptor until the program's reply has been written, or the request has ended without one,
-  // however many strangers wait for one (AcceptQuota).
+  // descriptor until the program's reply has been written, the request has been refused or it has
+  // ended without a reply, however many strangers wait for one (AcceptQuota).
   void KeepPlaceFor(RpcCallContext* ctx);
   // The same for a call of ours that is being sent on this connection, until the call ends or goes
   // back to the queue of its channel. Only for a call that times out: the peer might never answer,

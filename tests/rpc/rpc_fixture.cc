@@ -157,12 +157,17 @@ std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo) {
   return peer;
 }
 
-bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches) {
+int CountConnections(const std::function<bool(const RpcConnectionInfo&)>& matches) {
   QueryBindingsResponse rows;
   Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
     RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
   });
-  return std::any_of(rows.connections().begin(), rows.connections().end(), matches);
+  return static_cast<int>(
+      std::count_if(rows.connections().begin(), rows.connections().end(), matches));
+}
+
+bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches) {
+  return CountConnections(matches) > 0;
 }
 
 Frame Probe(FrameClient& peer) {

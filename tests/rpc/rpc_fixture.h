@@ -112,7 +112,9 @@ class SteadyCalls {
   std::vector<std::thread> threads_;
 };
 
-// Whether any connection of any binding, as the administration program lists them, matches.
+// How many connections of all bindings, as the administration program lists them, match; and
+// whether any does.
+int CountConnections(const std::function<bool(const RpcConnectionInfo&)>& matches);
 bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches);
 
 // A peer of our port that the transport takes to come from `ip`, although it is on loopback. With

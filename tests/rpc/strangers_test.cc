@@ -414,6 +414,58 @@ TEST(Squatters, CannotCutOffAReplyThatThePeerIsSlowToRead) {
   EXPECT_EQ(sent.get(), 0);
 }
 
+// A request of a stranger without credentials that the process refuses, not having carried it out.
+struct Refusal {
+  const char* name;
+  int program;
+  int procedure;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class RefusedStrangers : public testing::TestWithParam<Refusal> {};
+
+// The kernel holds about 5,000 refusals for a stranger with the narrowest window, most of them in
+// the process's send buffer of 256 KiB, and the transport stops reading the stranger when 1,024
+// more wait; its receive buffer takes what is left of these.
+constexpr int kRefusedRequests = 8192;
+
+TEST_P(RefusedStrangers, ThatDoNotReadTheRefusalsCannotKeepANewPeerWaiting) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  // The administration program says so for each request that it refuses.
+  const CapturedStderr output;
+  // With the wake-up connection they take every place.
+  const int strangers = AcceptQuota::Get().places() - 1;
+  std::vector<std::unique_ptr<FrameClient>> refused;
+  for (int i = 0; i < strangers; ++i) {
+    refused.push_back(
+        std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest));
+    std::string requests;
+    for (int n = 0; n < kRefusedRequests; ++n) {
+      requests += refused.back()->Request(GetParam().program, GetParam().procedure).Encode();
+    }
+    ASSERT_TRUE(refused.back()->SendBytes(requests));
+  }
+  ASSERT_TRUE(AllPlacesChangedHands(port));
+  // Each stranger has refusals queued that the kernel has no room for.
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountConnections([](const auto& row) { return row.writenotifyenabled(); }) == strangers;
+  }));
+
+  FrameClient peer(port);
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asking, RefusedStrangers,
+    testing::Values(Refusal{"AHandshakeWithoutATicket", kHandshakeProgram, ChallengeResponseProc},
+                    Refusal{"AnUnknownProcedureOfTheHandshake", kHandshakeProgram,
+                            ChallengeResponseProc + 1},
+                    Refusal{"AnUnknownProcedureOfTheAdministration", kAdminProgram,
+                            RemoveIpFromBindingProc + 1}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
 // A peer that has made a request of us, and that we call back over the connection that it opened.
 struct Callee {
   explicit Callee(uint16_t port) : peer(port), request(peer.Request(kServedProgram, 1)) {
@@ -548,6 +600,30 @@ TEST(CalledPeers, ArePushedOutOnceOurCallTimesOutAndWhenItHasNoTimeOut) {
   EXPECT_TRUE(untimed.peer.WaitForClose());
   ASSERT_TRUE(Ends(untimed.calls[0]));
   EXPECT_EQ(untimed.calls[0].get(), ECONNABORTED);
+}
+
+// The place that a reply keeps goes with its connection, whenever that closes.
+TEST(Squatters, TakeThePlaceOfAPeerThatLeavesWithItsReplyUnwritten) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  FrameClient peer(port, Loopback(1), standin::Window::kNarrowest);
+  peer.Send(peer.Request(kServedProgram, 1));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  std::string data = Pattern(kTooMuchToBuffer);
+  const NumberMsg reply = Number(7);
+  std::future<int> sent =
+      std::async(std::launch::async, [&] { return RpcThr::SendReply(ctx, &reply, Cut(data, 4)); });
+  ASSERT_TRUE(WaitUntil(
+      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+  peer.Reset();
+  ASSERT_TRUE(Ends(sent));
+  EXPECT_NE(sent.get(), 0);
+
+  Crowd crowd(port, 2 * AcceptQuota::Get().places(), EmptyFrame());
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+  ASSERT_TRUE(AllPlacesChangedHands(port));
+  FrameClient newcomer(port);
+  EXPECT_TRUE(IsAnswered(newcomer, Probe(newcomer)));
 }
 
 TEST(Squatters, ThatAreAllInMidCallKeepANewPeerWaitingUntilOneIsAnswered) {
