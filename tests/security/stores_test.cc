@@ -406,6 +406,22 @@ TEST_F(Stores, AFileOfManyClustersKeepsEachOnceInTheOrderFirstNamed) {
   EXPECT_EQ(EntryAt(kClusters + 1), "error 2");
 }
 
+// Each line of a file looks for its cluster among those before it.
+TEST_F(Stores, AClusterIsFoundWithoutComparingTheOthersOfItsFile) {
+  constexpr int kClusters = 2000;
+  constexpr size_t kMostCompared = 8;
+  const std::string prefix = "cluster.of.one.region.";
+  std::string content;
+  for (int i = 0; i < kClusters; ++i)
+    content += Line(prefix + std::to_string(i), std::to_string(i));
+  TicketAndKeyStore store;
+  ASSERT_EQ(store.SetTicketAndKeyFile(ServerKey, home_.Write("many", content).c_str()), 0);
+  EXPECT_LE(store.LongestSearchForTest(ServerKey), kMostCompared);
+  TicketAndKey ticket;
+  ASSERT_EQ(store.GetTicketAndKeyForCluster(ServerKey, (prefix + "1999").c_str(), &ticket), 0);
+  EXPECT_EQ(ticket.encryptedticket(), "1999");
+}
+
 TEST_F(Stores, NewServerTicketsSpareKnownClustersAndTheUsersFile) {
   const auto add = [&](const std::string& content) {
     return security_.AddNewVeskServerTicketEntries(home_.Write("server", content).c_str());

@@ -1,5 +1,6 @@
 #include "fs/common/security/ticket_and_key_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -74,6 +75,15 @@ int TicketAndKeyStore::SetTicketAndKeyFile(ServerKeyType keyType, const char* pa
     if (const int err = LoadLine(keyType, file, newClusterAdded)) return err;
   }
   return file.error();
+}
+
+size_t TicketAndKeyStore::LongestSearchForTest(ServerKeyType keyType) const {
+  const auto& index = ticketAndKeyInfo_[keyType].indexByName;
+  size_t longest = 0;
+  for (size_t bucket = 0; bucket < index.bucket_count(); ++bucket) {
+    longest = std::max(longest, index.bucket_size(bucket));
+  }
+  return longest;
 }
 
 int TicketAndKeyStore::LoadLine(ServerKeyType keyType, const EntryFile& file,

@@ -39,6 +39,9 @@ class TicketAndKeyStore {
   [[nodiscard]] int SetTicketAndKeyFile(ServerKeyType keyType, const char* path,
                                         bool newClusterAdded = false);
 
+  // The most entries that finding one cluster of that key type compares. For tests.
+  size_t LongestSearchForTest(ServerKeyType keyType) const;
+
  private:
   struct TicketAndKeyInfo {
     std::optional<std::string> clusterName;
