@@ -271,5 +271,40 @@ TEST(VolumeNameTable, NamesThatLookAlikeDoNotShareAChain) {
   }
 }
 
+// The names are found by their container, so what they resolve to must be kept up to date.
+TEST(VolumeNameTable, ForgettingAContainerForgetsTheNamesThatNowResolveToIt) {
+  VolumeNameTable table;
+  const auto resolve = [&](const VolumeKey& key, uint32_t cid) {
+    ASSERT_EQ(table.FindOrClaim(key), std::nullopt) << key.volname;
+    table.Settle(key, cid);
+  };
+  const VolumeKey a{"a", std::nullopt}, aWest{"a", "west"}, b{"b", std::nullopt},
+      moved{"m", std::nullopt}, pending{"p", std::nullopt};
+  resolve(a, 7);
+  resolve(aWest, 7);
+  resolve(b, 8);
+  resolve(moved, 7);
+  table.AddVolumeEntry("m", 9);
+  ASSERT_EQ(table.FindOrClaim(pending), std::nullopt);
+
+  table.RemoveVolumeEntryForCid(7);
+  table.RemoveVolumeEntryForCid(0);
+  EXPECT_EQ(table.FindOrClaim(b), 8u);
+  EXPECT_EQ(table.FindOrClaim(moved), 9u);
+  table.Settle(pending, 5);  // Still there, since it was being resolved.
+  EXPECT_EQ(table.FindOrClaim(pending), 5u);
+  resolve(a, 10);
+  resolve(aWest, 11);
+
+  table.RemoveVolumeEntryForCid(9);
+  resolve(moved, 12);
+  table.RemoveVolume("a");
+  table.RemoveVolumeEntryForCid(10);
+  table.RemoveVolumeEntryForCid(11);
+  resolve(a, 13);
+  EXPECT_EQ(table.FindOrClaim(b), 8u);
+  EXPECT_EQ(table.FindOrClaim(moved), 12u);
+}
+
 }  // namespace
 }  // namespace vesk::fs

@@ -22,6 +22,7 @@ std::optional<uint32_t> VolumeNameTable::FindOrClaim(const VolumeKey& key) {
 
   if (entry == nullptr) {
     entry = &volnameTab_[key.volname].emplace_front(key);
+    Link(entry);
   } else if (HasExpired(entry->addedTime)) {
     TRACE_DEBUG(Cidcache, "volcache entry for Volume %s srcCluster %s has expired, refreshing",
                 key.volname, key.srcClusterName.value_or("(nil)"));
@@ -40,11 +41,11 @@ void VolumeNameTable::Settle(const VolumeKey& key, std::optional<uint32_t> cid) 
   VESK_ASSERT(entry != chain->second.end());
   entry->waiters.WakeAll();
   if (!cid) {
-    chain->second.erase(entry);
+    Erase(chain->second, entry);
     Prune(chain);
     return;
   }
-  entry->cid = *cid;
+  SetCid(&*entry, *cid);
   entry->addedTime = CacheTimeNow();
   entry->claimed = false;
 }
@@ -52,25 +53,34 @@ void VolumeNameTable::Settle(const VolumeKey& key, std::optional<uint32_t> cid) 
 void VolumeNameTable::AddVolumeEntry(const std::string& volname, uint32_t cid) {
   const std::lock_guard lock(volnameMtx_);
   Chain& chain = volnameTab_[volname];
-  if (chain.empty()) chain.emplace_front(VolumeKey{volname, std::nullopt});
-  chain.front().cid = cid;
+  if (chain.empty()) Link(&chain.emplace_front(VolumeKey{volname, std::nullopt}));
+  SetCid(&chain.front(), cid);
 }
 
 void VolumeNameTable::RemoveVolume(const std::string& volname) {
   const std::lock_guard lock(volnameMtx_);
   const auto chain = volnameTab_.find(volname);
   if (chain == volnameTab_.end()) return;
-  chain->second.remove_if([](const auto& entry) { return !entry.claimed; });
+  Chain& entries = chain->second;
+  for (auto entry = entries.begin(); entry != entries.end();) {
+    entry = entry->claimed ? std::next(entry) : Erase(entries, entry);
+  }
   Prune(chain);
 }
 
 void VolumeNameTable::RemoveVolumeEntryForCid(uint32_t cid) {
   const std::lock_guard lock(volnameMtx_);
-  for (auto chain = volnameTab_.begin(); chain != volnameTab_.end();) {
-    chain->second.remove_if(
-        [cid](const auto& entry) { return !entry.claimed && entry.cid == cid; });
-    chain = Prune(chain);
+  const auto same = byCid_.find(cid);
+  if (same == byCid_.end()) return;
+  // The list stays while its elements go, since the iteration reads its head.
+  for (VolnameCacheEntry* entry : same->second) {
+    if (entry->claimed) continue;
+    SameCid::Remove(entry);
+    const auto chain = volnameTab_.find(entry->key.volname);
+    chain->second.remove_if([entry](const auto& other) { return &other == entry; });
+    Prune(chain);
   }
+  if (same->second.listIsEmpty()) byCid_.erase(same);
 }
 
 size_t VolumeNameTable::LongestChain() {
@@ -96,6 +106,25 @@ VolumeNameTable::Chain::iterator VolumeNameTable::Find(Chain& chain, const Volum
 
 VolumeNameTable::Table::iterator VolumeNameTable::Prune(Table::iterator chain) {
   return chain->second.empty() ? volnameTab_.erase(chain) : std::next(chain);
+}
+
+void VolumeNameTable::Link(VolnameCacheEntry* entry) { byCid_[entry->cid].insertLast(entry); }
+
+void VolumeNameTable::Unlink(VolnameCacheEntry* entry) {
+  const auto same = byCid_.find(entry->cid);
+  SameCid::Remove(entry);
+  if (same->second.listIsEmpty()) byCid_.erase(same);
+}
+
+void VolumeNameTable::SetCid(VolnameCacheEntry* entry, uint32_t cid) {
+  Unlink(entry);
+  entry->cid = cid;
+  Link(entry);
+}
+
+VolumeNameTable::Chain::iterator VolumeNameTable::Erase(Chain& chain, Chain::iterator entry) {
+  Unlink(&*entry);
+  return chain.erase(entry);
 }
 
 }  // namespace vesk::fs

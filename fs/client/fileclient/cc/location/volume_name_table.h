@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "fs/common/base/fill_waiters.h"
+#include "fs/common/base/intrusive_list.h"
+#include "fs/common/base/mix_bits.h"
 
 namespace vesk::fs {
 
@@ -42,7 +44,9 @@ class VolumeNameTable {
   size_t LongestChain();
 
  private:
-  struct VolnameCacheEntry {
+  struct ByCid;
+
+  struct VolnameCacheEntry : ListEntry<ByCid> {
     explicit VolnameCacheEntry(const VolumeKey& name);
 
     const VolumeKey key;
@@ -58,14 +62,26 @@ class VolumeNameTable {
   // may have all but their last letters in common.
   using Table = std::unordered_map<std::string, Chain>;
 
+  // The entries whose cid is the same.
+  using SameCid = IntrusiveList<VolnameCacheEntry, ByCid>;
+
   // Null when `key` has no entry.
   VolnameCacheEntry* Find(const VolumeKey& key);
   static Chain::iterator Find(Chain& chain, const VolumeKey& key);
   // The next chain. `chain` is dropped once it has no entry left.
   Table::iterator Prune(Table::iterator chain);
 
+  // Each entry is in the list of its cid, so that forgetting a container needs no search.
+  void Link(VolnameCacheEntry* entry);
+  void Unlink(VolnameCacheEntry* entry);
+  void SetCid(VolnameCacheEntry* entry, uint32_t cid);
+  // The next entry.
+  Chain::iterator Erase(Chain& chain, Chain::iterator entry);
+
   std::mutex volnameMtx_;
   Table volnameTab_;
+  // Containers are numbered by the VIZE, so all bits of a cid count.
+  std::unordered_map<uint32_t, SameCid, MixedHash> byCid_;
 };
 
 }  // namespace vesk::fs
