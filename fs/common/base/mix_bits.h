@@ -20,6 +20,15 @@ constexpr uint64_t MixBits(uint64_t key) {
   return key ^ (key >> kLastShift);
 }
 
+// A cheaper stir for 32-bit keys, for tables that every request consults: multiplying by an odd
+// number is a bijection too, and this one carries each bit into all the bits above it. Taken
+// modulo a table size that is not a power of two, the high bits reach the remainder as well, so
+// ids in steps of any stride still spread.
+constexpr uint32_t MixBits32(uint32_t key) {
+  constexpr uint32_t kGoldenRatio = 0x9E3779B1;
+  return key * kGoldenRatio;
+}
+
 // MixBits() as the hash of an unordered container, whose buckets are the hash modulo their count.
 struct MixedHash {
   size_t operator()(uint64_t key) const { return MixBits(key); }

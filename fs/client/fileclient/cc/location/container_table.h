@@ -75,7 +75,7 @@ class ContainerTable {
 
   static constexpr int CidTabSz = 513;
   // The chain that holds `cid`. Ids come from servers and callers, so all of their bits count.
-  static uint32_t CidBucket(uint32_t cid) { return MixBits(cid) % CidTabSz; }
+  static uint32_t CidBucket(uint32_t cid) { return MixBits32(cid) % CidTabSz; }
 
  private:
   struct ByCid;
