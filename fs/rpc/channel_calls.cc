@@ -325,10 +325,13 @@ int Channel::FormatReply(RpcWorkArea* wa) {
 // The context stays until the reply is written, since its pieces may point into the request. So
 // does its connection's place: a peer that loses the reply to a request that has been carried out
 // sends it again. Only a reply's time-out bounds how long a peer that does not read it keeps the
-// place, so one without keeps none.
+// place, so one without keeps none; nor does the reply of a program that may safely be asked again.
 void Channel::QueueReply(RpcWorkArea* wa) {
   Track(wa, RpcWorkArea::WaitingToXmit);
-  if (NeverTimesOut(*wa)) Answered(*wa->context);
+  const RpcProgram* program = wa->context->program;
+  if (NeverTimesOut(*wa) || (program != nullptr && program->safeToRepeat())) {
+    Answered(*wa->context);
+  }
   wa->context->DiscardData();
   Connection* origin = ConnectionOf(*wa->context);
   if (origin != nullptr) origin->Charge(wa->context);

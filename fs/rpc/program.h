@@ -35,6 +35,12 @@ class RpcProgram {
 
   bool HasDispatcher() const { return dispatchFunc_ != nullptr; }
 
+  // Only before the program is exported. The program answers anybody at once, and doing what it is
+  // asked twice does no harm; so a connection keeps no place while a reply of it waits to be
+  // written, or strangers that never read the replies would keep theirs until the replies time out.
+  void SetSafeToRepeat() { safeToRepeat_ = true; }
+  bool safeToRepeat() const { return safeToRepeat_; }
+
   // Hands a request to the dispatcher, or to RequestArrived on its queue.
   void DispatchNewCall(RpcCallContext* ctx);
 
@@ -49,6 +55,7 @@ class RpcProgram {
   unsigned cpuQ_ = 0;
   RpcProgram* next_ = nullptr;
   RpcProgramDispatchFunc* dispatchFunc_ = nullptr;
+  bool safeToRepeat_ = false;
 };
 
 // Serves `program` on queue `cpuq` from now on, hiding an earlier one with its id. Any thread, also

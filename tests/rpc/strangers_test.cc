@@ -430,28 +430,36 @@ class RefusedStrangers : public testing::TestWithParam<Refusal> {};
 // more wait; its receive buffer takes what is left of these.
 constexpr int kRefusedRequests = 8192;
 
+// Strangers that take every place, each with a crowd of requests that the process answers at once,
+// and read none of the answers, which fill what the kernel holds for them.
+[[nodiscard]] bool StrangersDoNotRead(uint16_t port,
+                                      const std::function<Frame(FrameClient&)>& request,
+                                      std::vector<std::unique_ptr<FrameClient>>* strangers) {
+  // With the wake-up connection they take every place.
+  const int count = AcceptQuota::Get().places() - 1;
+  for (int i = 0; i < count; ++i) {
+    strangers->push_back(
+        std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest));
+    std::string requests;
+    for (int n = 0; n < kRefusedRequests; ++n) requests += request(*strangers->back()).Encode();
+    if (!strangers->back()->SendBytes(requests)) return false;
+  }
+  return AllPlacesChangedHands(port) && WaitUntil([&] {
+           return CountConnections([](const auto& row) { return row.writenotifyenabled(); }) ==
+                  count;
+         });
+}
+
 TEST_P(RefusedStrangers, ThatDoNotReadTheRefusalsCannotKeepANewPeerWaiting) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   // The administration program says so for each request that it refuses.
   const CapturedStderr output;
-  // With the wake-up connection they take every place.
-  const int strangers = AcceptQuota::Get().places() - 1;
+  const Refusal& asked = GetParam();
   std::vector<std::unique_ptr<FrameClient>> refused;
-  for (int i = 0; i < strangers; ++i) {
-    refused.push_back(
-        std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest));
-    std::string requests;
-    for (int n = 0; n < kRefusedRequests; ++n) {
-      requests += refused.back()->Request(GetParam().program, GetParam().procedure).Encode();
-    }
-    ASSERT_TRUE(refused.back()->SendBytes(requests));
-  }
-  ASSERT_TRUE(AllPlacesChangedHands(port));
-  // Each stranger has refusals queued that the kernel has no room for.
-  ASSERT_TRUE(WaitUntil([&] {
-    return CountConnections([](const auto& row) { return row.writenotifyenabled(); }) == strangers;
-  }));
+  ASSERT_TRUE(StrangersDoNotRead(
+      port, [&](FrameClient& stranger) { return stranger.Request(asked.program, asked.procedure); },
+      &refused));
 
   FrameClient peer(port);
   EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
@@ -465,6 +473,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"AnUnknownProcedureOfTheAdministration", kAdminProgram,
                             RemoveIpFromBindingProc + 1}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Anybody may ask the administration program, and what it does may be done again, so its replies
+// keep no place while they wait to be written.
+TEST(Strangers, ThatDoNotReadTheAdministrationsAnswersCannotKeepANewPeerWaiting) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  std::vector<std::unique_ptr<FrameClient>> probing;
+  ASSERT_TRUE(StrangersDoNotRead(port, Probe, &probing));
+
+  FrameClient peer(port);
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+}
 
 // A peer that has made a request of us, and that we call back over the connection that it opened.
 struct Callee {
