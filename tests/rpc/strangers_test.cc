@@ -388,6 +388,17 @@ TEST(Squatters, CannotPushOutAPeerInMidCall) {
       [&] { return Queued(port) == 0 && Accepted(port) == AcceptQuota::Get().places(); });
 }
 
+// Strangers that call once each, one after another, and stay. Once every place is taken, each takes
+// the place of the connection silent longest, when all the others have been heard.
+std::vector<std::unique_ptr<FrameClient>> CallersThatStay(uint16_t port, int count) {
+  std::vector<std::unique_ptr<FrameClient>> callers;
+  for (int i = 0; i < count; ++i) {
+    callers.push_back(std::make_unique<FrameClient>(port));
+    EXPECT_TRUE(IsAnswered(*callers.back(), Probe(*callers.back())));
+  }
+  return callers;
+}
+
 TEST(Squatters, CannotCutOffAReplyThatThePeerIsSlowToRead) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
@@ -406,6 +417,8 @@ TEST(Squatters, CannotCutOffAReplyThatThePeerIsSlowToRead) {
   Crowd crowd(port, 2 * AcceptQuota::Get().places(), EmptyFrame());
   ASSERT_TRUE(crowd.WaitUntilConnected());
   ASSERT_TRUE(AllPlacesChangedHands(port));
+  // Then strangers that are heard after the peer, so that it would be the next to give way.
+  const auto callers = CallersThatStay(port, AcceptQuota::Get().places() - 1);
   const std::optional<Frame> answer = peer.Receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->header.callid(), request.header.callid());
@@ -517,17 +530,6 @@ struct Callee {
   RpcCallContext* ctx = nullptr;  // Its request, until it is answered.
   RpcBinding* binding = nullptr;
 };
-
-// Strangers that call once each, one after another, and stay. Once every place is taken, each takes
-// the place of the connection silent longest, when all the others have been heard.
-std::vector<std::unique_ptr<FrameClient>> CallersThatStay(uint16_t port, int count) {
-  std::vector<std::unique_ptr<FrameClient>> callers;
-  for (int i = 0; i < count; ++i) {
-    callers.push_back(std::make_unique<FrameClient>(port));
-    EXPECT_TRUE(IsAnswered(*callers.back(), Probe(*callers.back())));
-  }
-  return callers;
-}
 
 [[nodiscard]] bool Ends(const std::future<int>& call) {
   return WaitUntil([&] { return !IsPending(call); });
