@@ -75,7 +75,7 @@ struct RpcCallContext {
   bool knowsSessionKey = false;  // The sender has proved that it holds the session key.
   bool charged = false;          // Counts towards the backlog of its connection.
   bool withProgram = false;      // A request that its channel counts until it ends.
-  bool keepsPlace = false;       // Keeps its connection from giving way until it is answered.
+  bool keepsPlace = false;       // Keeps its connection from giving way until its reply is written.
   std::optional<KeyBytes> key;   // What the frame was encrypted with, or the session key it showed.
   GlobalDispatchWA globalWA;
   RpcCallContext* next = nullptr;
