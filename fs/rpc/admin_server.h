@@ -18,7 +18,7 @@ class RpcAdminServer final : public RpcProgram {
   // How long a listing can be paged through, and keeps others from being made.
   static constexpr uint64_t kListingMillis = 2000;
 
-  // Setting a trace level, listing and dropping connections come out the same when done twice.
+  // Setting a trace level, listing connections and dropping them do no harm when done twice.
   RpcAdminServer() : RpcProgram(kProgramId) { SetSafeToRepeat(); }
 
   void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedureId,
