@@ -544,10 +544,12 @@ TEST_F(Connecting, AfterJavaHasStartedTheProcessOnlyTheApisOwnPartIsDone) {
 }
 
 TEST_F(Connecting, TheWorkingDirectoryFollowsThePathRules) {
-  const std::pair<const char*, std::string> steps[] = {{"tmp", "/user/" + user + "/tmp"},
-                                                       {"/$USERNAME$USERNAME", "/" + user + user},
-                                                       {"VESKFS://h:1/x", "/x"},
-                                                       {"veskfs:../y", "/x/../y"}};
+  const std::pair<const char*, std::string> steps[] = {
+      {"tmp", "/user/" + user + "/tmp"},
+      {"/$USERNAME$USERNAME", "/" + user + user},
+      {"/$$USERNAME/a$USERNAMEb", "/$" + user + "/a" + user + "b"},
+      {"VESKFS://h:1/x", "/x"},
+      {"veskfs:../y", "/x/../y"}};
   for (const auto& [argument, expected] : steps) {
     EXPECT_EQ(hdfsSetWorkingDirectory(fs(), argument), 0);
     EXPECT_EQ(WorkingDirectory(), expected);

@@ -35,13 +35,20 @@ std::string Joined(std::string_view path) {
   return path.starts_with('/') ? std::string(path) : WorkingDirectory().append("/").append(path);
 }
 
-std::string WithUserName(std::string path) {
+// Built afresh in one pass: replacing in place would move the rest of the path at each
+// occurrence, which costs the square of the length of a path that a configuration file may make
+// megabytes long.
+std::string WithUserName(std::string_view path) {
   const std::string& name = ProcessUserName();
-  for (size_t at = 0; (at = path.find(kUserNameVariable, at)) != std::string::npos;
-       at += name.size()) {
-    path.replace(at, kUserNameVariable.size(), name);
+  std::string replaced;
+  replaced.reserve(path.size());
+  for (size_t at = 0;;) {
+    const size_t found = path.find(kUserNameVariable, at);
+    replaced.append(path.substr(at, found - at));
+    if (found == std::string_view::npos) return replaced;
+    replaced.append(name);
+    at = found + kUserNameVariable.size();
   }
-  return path;
 }
 
 }  // namespace
