@@ -100,6 +100,17 @@ TEST_F(Updates, NoneIsSentAgainOnceItMayHaveBeenApplied) {
   EXPECT_EQ(Stored(kKey), "y");
 }
 
+// An answer, even one that does not parse, may follow an update that the server applied.
+TEST_F(Updates, NoneIsSentAgainAfterAnAnswerThatDoesNotParse) {
+  for (const auto& [procedure, update] : EachUpdate()) {
+    cluster.On(procedure).Once().Garble();
+    EXPECT_EQ(update(), EPROTO);
+    EXPECT_EQ(Calls(procedure), 1);
+  }
+  EXPECT_EQ(Counter(), 5);
+  EXPECT_EQ(Stored(kKey), "y");
+}
+
 // A stranger's removal of our connections fails a call that was sent whole with the error of one
 // that never went out, although the server has it.
 TEST_F(Updates, NoneIsSentAgainWhenAStrangerCutsItOffAfterItWentOut) {
