@@ -1,7 +1,8 @@
 // Reading core-site.xml at its size cap, and taking its working directories as start-up does:
-// made of the construct that costs the parser most among those the library lets it read, or of
-// one working directory that names the user throughout, against plain properties. A guard, a
-// parse or a setting that grows faster than its input would show as a ratio far below the goal.
+// made of the construct that costs the parser most among those the library lets it read, of
+// character references that share one ';', or of one working directory that names the user
+// throughout, against plain properties. A guard, a parse or a setting that grows faster than its
+// input would show as a ratio far below the goal.
 
 #include <string>
 
@@ -54,6 +55,12 @@ std::string LongestWorkingDirectory() {
                   "</value></property>");
 }
 
+// One value of character references that all run to its one ';', which the parser reads as one.
+std::string ReferencesToOneSemicolon() {
+  return SiteFile("&#", "<property><name>fs.vesk.working.dir</name><value>",
+                  "65;</value></property>");
+}
+
 Side ReadSiteFileOf(std::string xml) {
   return [xml = std::move(xml)](benchmark::State& state) {
     const test::TempDir dir;
@@ -76,6 +83,9 @@ const std::string kPlainProperty =
 
 const Row kSiteXml("site_xml_cap", ReadSiteFileOf(SiteFile(WidestElement())),
                    ReadSiteFileOf(SiteFile(kPlainProperty)), /*goal=*/0.1);
+
+const Row kReferences("site_xml_references", ReadSiteFileOf(ReferencesToOneSemicolon()),
+                      ReadSiteFileOf(SiteFile(kPlainProperty)), /*goal=*/0.1);
 
 const Row kWorkingDir("site_xml_user_name", ReadSiteFileOf(LongestWorkingDirectory()),
                       ReadSiteFileOf(SiteFile(kPlainProperty)), /*goal=*/0.1);
