@@ -399,20 +399,31 @@ std::vector<std::unique_ptr<FrameClient>> CallersThatStay(uint16_t port, int cou
   return callers;
 }
 
+// Sends `request` and answers it with `data`, which must outlive the answer, on another thread.
+std::future<int> AnswerBeyondWhatTheKernelHolds(FrameClient& peer, const Frame& request,
+                                                std::string& data) {
+  peer.Send(request);
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  return std::async(std::launch::async, [ctx, &data] {
+    const NumberMsg reply = Number(7);
+    return RpcThr::SendReply(ctx, &reply, Cut(data, 4));
+  });
+}
+
+// Until a reply has filled what the kernel holds for a peer that reads nothing yet.
+bool WaitUntilAReplyWaitsForItsPeer() {
+  return WaitUntil(
+      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); });
+}
+
 TEST(Squatters, CannotCutOffAReplyThatThePeerIsSlowToRead) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   FrameClient peer(port);
   const Frame request = peer.Request(kServedProgram, 1);
-  peer.Send(request);
-  RpcCallContext* ctx = RpcThr::FetchNewCall();
   std::string data = Pattern(kTooMuchToBuffer);
-  const NumberMsg reply = Number(7);
-  std::future<int> sent =
-      std::async(std::launch::async, [&] { return RpcThr::SendReply(ctx, &reply, Cut(data, 4)); });
-  // The reply has filled what the kernel holds for the peer, who reads nothing yet.
-  ASSERT_TRUE(WaitUntil(
-      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+  std::future<int> sent = AnswerBeyondWhatTheKernelHolds(peer, request, data);
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
 
   Crowd crowd(port, 2 * AcceptQuota::Get().places(), EmptyFrame());
   ASSERT_TRUE(crowd.WaitUntilConnected());
@@ -629,14 +640,10 @@ TEST(Squatters, TakeThePlaceOfAPeerThatLeavesWithItsReplyUnwritten) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   FrameClient peer(port, Loopback(1), standin::Window::kNarrowest);
-  peer.Send(peer.Request(kServedProgram, 1));
-  RpcCallContext* ctx = RpcThr::FetchNewCall();
   std::string data = Pattern(kTooMuchToBuffer);
-  const NumberMsg reply = Number(7);
   std::future<int> sent =
-      std::async(std::launch::async, [&] { return RpcThr::SendReply(ctx, &reply, Cut(data, 4)); });
-  ASSERT_TRUE(WaitUntil(
-      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+      AnswerBeyondWhatTheKernelHolds(peer, peer.Request(kServedProgram, 1), data);
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
   peer.Reset();
   ASSERT_TRUE(Ends(sent));
   EXPECT_NE(sent.get(), 0);
