@@ -105,11 +105,11 @@ TEST_F(Creating, OfTwoThreadsThatCreateOnePathOnlyOneIsToldItMadeIt) {
   }
 }
 
-TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnOnlyIfAnEarlierAttemptHadNoReply) {
+TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnOnlyIfAnEarlierAttemptMayHaveMadeIt) {
   const std::vector<std::pair<std::function<void()>, int>> cases = {
       {[] {}, EEXIST},
-      // A server that asks to be asked again has done nothing.
-      {[&] { cluster.On(CreateProc).Once().Status(ENAVAIL); }, EEXIST},
+      // A server that holds no master of the container has done nothing.
+      {[&] { cluster.On(CreateProc).Once().Status(ESRCH); }, EEXIST},
       {[&] { cluster.On(CreateProc).Once().BreakRequest(standin::Break::kReset); }, 0},
       // An answer that does not parse is still an answer: the file was there before it.
       {[&] { cluster.On(CreateProc).Once().Status(EEXIST).Garble(); }, EEXIST},
@@ -127,6 +127,50 @@ TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnOnlyIfAnEarlierAttemptHadNoRep
     firstAttempt();
     EXPECT_EQ(client->Create(root, name.c_str(), WithMode(0644), nullptr, &inode), expected) << i;
     EXPECT_EQ(Text(inode->primaryFid()), Text(other)) << i;
+  }
+}
+
+TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnAfterTheServerAskedForTheRequestAgain) {
+  // The server carries out the request and answers 119 all the same.
+  const auto askAgain = [this](int times) {
+    cluster.On(CreateProc).Times(times).EditReply<CreateResponse>([](auto& reply) {
+      reply.set_status(ENAVAIL);
+    });
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string& name)> script;
+    int expected;
+  } cases[] = {
+      {"made", [&](auto&) { askAgain(1); }, 0},
+      {"another caller's",
+       [&](const std::string& name) {
+         files.MakeFile("/" + name);
+         askAgain(1);
+       },
+       EEXIST},
+      {"asked again twice", [&](auto&) { askAgain(2); }, 0},
+      {"asked again, then the answer lost",
+       [&](auto&) {
+         askAgain(1);
+         cluster.On(CreateProc).Nth(2).BreakReply(standin::Break::kReset);
+       },
+       0},
+      {"asked again, then an answer that does not parse",
+       [&](auto&) {
+         askAgain(1);
+         cluster.On(CreateProc).Nth(2).Garble();
+       },
+       0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "asked" + std::to_string(i);
+    cluster.script().Clear();
+    cases[i].script(name);
+    EXPECT_EQ(client->Create(root, name.c_str(), WithMode(0644), nullptr, &inode),
+              cases[i].expected);
+    EXPECT_EQ(Text(inode->primaryFid()), Stored("/" + name));
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "fs/rpc/binding.h"
 #include "tests/core/namespace_fixture.h"
@@ -25,13 +28,13 @@ class Retrying : public NamespaceTest {
   using NamespaceTest::NamespaceTest;
 
   // A request that any server answers, sent in the manner of `options`.
-  int Call(CallOptions options, const FidMsg& fid) {
+  int Call(CallOptions options, const FidMsg& fid, bool* mayHaveLeftWork = nullptr) {
     GetattrRequest request;
     *request.mutable_node() = fid;
     AddCredentials(request.mutable_creds());
     GetattrResponse reply;
     options.procedure = GetattrProc;
-    return ServerCall(client.get(), fid, options).Exchange(request, reply);
+    return ServerCall(client.get(), fid, options).Exchange(request, reply, mayHaveLeftWork);
   }
   int Call(Access access) { return Call({.access = access}, root); }
 
@@ -137,6 +140,27 @@ TEST_F(Retrying, ARequestThatMayHaveBeenAppliedIsNotSentTwiceIfItMustNotBe) {
   ASSERT_NE(master, 0);
   cluster.server(master).Stop();
   EXPECT_EQ(Call(once, root), 0);
+}
+
+TEST_F(Retrying, AnAttemptMayHaveLeftWorkOnlyIfItHadNoAnswerOrWasAskedToComeAgain) {
+  const std::vector<std::tuple<const char*, std::function<void()>, bool>> cases = {
+      {"answered", [] {}, false},
+      {"answer lost", [&] { cluster.On(GetattrProc).Once().BreakReply(standin::Break::kReset); },
+       true},
+      {"answer that does not parse", [&] { cluster.On(GetattrProc).Once().Garble(); }, false},
+      {"asked to come again", [&] { cluster.On(GetattrProc).Once().Status(kTryLater); }, true},
+      {"no master there", [&] { cluster.On(GetattrProc).Once().Status(kNoMaster); }, false},
+      {"container not there", [&] { cluster.On(GetattrProc).Once().Status(kNotOnNode); }, false},
+      {"refused", [&] { cluster.On(GetattrProc).Once().Status(EEXIST); }, false},
+  };
+  for (const auto& [what, firstAttempt, leftWork] : cases) {
+    SCOPED_TRACE(what);
+    StartAfresh();
+    firstAttempt();
+    bool mayHaveLeftWork = false;
+    (void)Call({.access = Access::kUpdate}, root, &mayHaveLeftWork);
+    EXPECT_EQ(mayHaveLeftWork, leftWork);
+  }
 }
 
 TEST_F(Retrying, OnlyACallThatAllowsItSettlesForAReplicaOfASnapshot) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <pwd.h>
 
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -119,13 +120,14 @@ TEST_F(Volumes, ASecondSnapshotOfTheNameInTheSameTickIsRefused) {
   EXPECT_EQ(Count(SnapVolumeV2Proc), 2);
 }
 
-TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptHadNoReply) {
+TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptMayHaveMadeIt) {
   const struct {
     bool inProgress;
     bool firstReplyLost;
     int expected;
     int removals;
     bool firstReplyGarbled = false;  // an answer all the same
+    int firstStatus = 0;             // one that leaves nothing done
   } cases[] = {
       {.inProgress = false, .firstReplyLost = false, .expected = EEXIST, .removals = 0},
       {.inProgress = true, .firstReplyLost = false, .expected = EEXIST, .removals = 0},
@@ -136,6 +138,12 @@ TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptHadNo
        .expected = EEXIST,
        .removals = 0,
        .firstReplyGarbled = true},
+      // No master of the container there.
+      {.inProgress = true,
+       .firstReplyLost = false,
+       .expected = EEXIST,
+       .removals = 0,
+       .firstStatus = ESRCH},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -145,6 +153,7 @@ TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptHadNo
       cluster.On(SnapVolumeV2Proc).Once().BreakRequest(standin::Break::kReset);
     }
     if (cases[i].firstReplyGarbled) cluster.On(SnapVolumeV2Proc).Once().Garble();
+    if (cases[i].firstStatus != 0) cluster.On(SnapVolumeV2Proc).Once().Status(cases[i].firstStatus);
     cluster.log().Clear();
     EXPECT_EQ(Snapshot(name.c_str()), cases[i].expected);
     EXPECT_EQ(Count(vize::SnapshotRemoveProc), cases[i].removals);
@@ -154,6 +163,76 @@ TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnOnlyIfAnEarlierAttemptHadNo
                       testing::Field(&standin::Snapshot::id, other.id),
                       testing::Field(&standin::Snapshot::in_progress, other.in_progress))));
     }
+  }
+}
+
+TEST_F(Volumes, ASnapshotWithTheCallsVerifierIsItsOwnAfterTheServerAskedForTheRequestAgain) {
+  // The server carries out the request, making the snapshot half or whole, and answers 119 all the
+  // same.
+  const auto askAgain = [this](int times) {
+    cluster.On(SnapVolumeV2Proc).Times(times).EditReply<SnapVolumeResponse>([](auto& reply) {
+      reply.set_status(ENAVAIL);
+    });
+  };
+  const auto leaveHalfMade = [this] { cluster.switches().leave_next_snapshot_in_progress = true; };
+  const struct {
+    const char* what;
+    std::function<void(const std::string& name)> script;
+    int expected;
+    int removals;
+    bool finished;  // whether the snapshot left under the name is
+    bool ours = true;
+  } cases[] = {
+      {"done", [&](auto&) { askAgain(1); }, 0, 0, true},
+      {"half made",
+       [&](auto&) {
+         leaveHalfMade();
+         askAgain(1);
+       },
+       0, 1, true},
+      {"another caller's",
+       [&](const std::string& name) {
+         standin::Snapshot other{name, volume.id, /*verifier=*/1, /*in_progress=*/true};
+         ASSERT_TRUE(cluster.locations().AddSnapshot(&other));
+         askAgain(1);
+       },
+       EEXIST, 0, false, false},
+      {"half made, and its removal refused",
+       [&](auto&) {
+         leaveHalfMade();
+         askAgain(1);
+         cluster.On(vize::SnapshotRemoveProc).Status(EPERM);
+       },
+       EEXIST, 1, false},
+      {"asked again twice", [&](auto&) { askAgain(2); }, 0, 0, true},
+      {"asked again, then the answer lost",
+       [&](auto&) {
+         askAgain(1);
+         cluster.On(SnapVolumeV2Proc).Nth(2).BreakReply(standin::Break::kReset);
+       },
+       0, 0, true},
+      {"asked again, then an answer that does not parse",
+       [&](auto&) {
+         askAgain(1);
+         cluster.On(SnapVolumeV2Proc).Nth(2).Garble();
+       },
+       0, 0, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "s" + std::to_string(i);
+    cluster.script().Clear();
+    cases[i].script(name);
+    cluster.log().Clear();
+    EXPECT_EQ(Snapshot(name.c_str()), cases[i].expected);
+    EXPECT_EQ(Count(vize::SnapshotRemoveProc), cases[i].removals);
+    const uint64_t verifier = LastRequest<SnapVolumeV2Request>(SnapVolumeV2Proc).verifier();
+    EXPECT_THAT(
+        cluster.locations().snapshots(),
+        testing::Contains(testing::AllOf(
+            testing::Field(&standin::Snapshot::name, name),
+            testing::Field(&standin::Snapshot::in_progress, !cases[i].finished),
+            testing::Field(&standin::Snapshot::verifier, cases[i].ours ? verifier : uint64_t{1}))));
   }
 }
 

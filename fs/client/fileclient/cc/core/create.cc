@@ -34,10 +34,11 @@ void ReportContainerSize(const Reply& reply, uint64_t* nameSizeInBytes) {
   *nameSizeInBytes = uint64_t{reply.containernumblocks()} * kBlockSize;
 }
 
-// Whether an existing file is the one that an earlier attempt made before its reply was lost. Only
-// a call with such an attempt may think so: a creator in another process can have the same stamp.
-bool IsOwnNewFile(const AttrMsg& attr, const FileTimeMsg& stamp, bool earlierAttemptUnanswered) {
-  return earlierAttemptUnanswered && attr.size() == 0 && SameTime(attr.mtime(), stamp) &&
+// Whether an existing file is the one that an earlier attempt made without saying so. Only a call
+// with an attempt that may have made it may think so: a creator in another process can have the
+// same stamp.
+bool IsOwnNewFile(const AttrMsg& attr, const FileTimeMsg& stamp, bool earlierAttemptMayHaveMadeIt) {
+  return earlierAttemptMayHaveMadeIt && attr.size() == 0 && SameTime(attr.mtime(), stamp) &&
          SameTime(attr.atime(), stamp);
 }
 
@@ -276,15 +277,16 @@ int VesClient::Create(const FidMsg& parent, const char* file, const VesClntFileA
 
   const InodeTab::Moment asked = itab_.Now();
   CreateResponse reply;
-  bool unanswered = false;
-  int err = CallFileServer(this, CreateProc, parent, Access::kUpdate, request, reply, &unanswered);
+  bool mayHaveMadeIt = false;
+  int err =
+      CallFileServer(this, CreateProc, parent, Access::kUpdate, request, reply, &mayHaveMadeIt);
   if (err != 0 && err != EEXIST) {
     TRACE_ERROR(Client, "Create failed for file %s, error %s(%lld)", file, STRERROR(err), err);
     return err;
   }
   if (reply.has_child() && reply.has_postchildattr()) {
     *inode = OpenCreated(this, reply, asked, file, path);
-    if (IsOwnNewFile(reply.postchildattr(), stamp, unanswered)) err = 0;
+    if (IsOwnNewFile(reply.postchildattr(), stamp, mayHaveMadeIt)) err = 0;
   } else {
     TRACE_ERROR(Client, "Create failed for file %s, No attributes returned in response", file);
     if (err == 0) err = EINVAL;

@@ -46,6 +46,11 @@ bool CannotHaveGoneOut(int transportErr) {
   }
 }
 
+bool MayHaveLeftWork(const Attempt& attempt) {
+  if (attempt.err == 0) return attempt.status == kErrServerRetry;
+  return MayHaveCarriedOut(attempt) && !attempt.replied;
+}
+
 bool FitsInFrame(const google::protobuf::MessageLite& request) {
   return request.ByteSizeLong() <= RpcBinding::kMaxEncryptedMsgLen;
 }

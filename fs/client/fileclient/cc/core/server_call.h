@@ -78,12 +78,12 @@ inline bool MayHaveCarriedOut(const Attempt& attempt) {
   return attempt.err != 0 && (attempt.wentOut || !CannotHaveGoneOut(attempt.err));
 }
 
-// Whether the server may have carried out the request of an attempt without telling us anything:
-// an answer, even one that does not parse, shows that the server has seen the request and is done
-// with it, so that what a later attempt finds is not the work of this one.
-inline bool WentOutUnanswered(const Attempt& attempt) {
-  return MayHaveCarriedOut(attempt) && !attempt.replied;
-}
+// Whether what a later attempt of the same call finds may be the work of this one: an attempt that
+// went out and brought no answer, or one that the server answered 119, which it may give after it
+// has done some or all of the work (a snapshot is made in several steps). Any other answer, even
+// one that does not parse, shows that the server has seen the request and is done with it; one
+// that names no master of the container, or not the container, shows that it did nothing.
+[[nodiscard]] bool MayHaveLeftWork(const Attempt& attempt);
 
 // Counts one more attempt that failed but is worth repeating: false when the caller is to give up,
 // at the third on a soft mount. A hard-mounted client never gives up; `numTries`, which sets the
@@ -114,15 +114,15 @@ class ServerCall {
   }
 
   // Run() for a request and a reply without raw data, in the form that the servers accept.
-  // `*unanswered`, if given, becomes true once an attempt went out without bringing a reply; it is
-  // never reset, so it may span several calls of one operation.
+  // `*mayHaveLeftWork`, if given, becomes true once an attempt may have left work behind
+  // (MayHaveLeftWork); it is never reset, so it may span several calls of one operation.
   template <class Reply>
   [[nodiscard]] int Exchange(google::protobuf::MessageLite& request, Reply& reply,
-                             bool* unanswered = nullptr) {
+                             bool* mayHaveLeftWork = nullptr) {
     if (!FitsInFrame(request)) return E2BIG;
     return Run([&](RpcBinding* binding) {
       const Attempt attempt = SendOnce(binding, request, reply);
-      if (unanswered != nullptr && WentOutUnanswered(attempt)) *unanswered = true;
+      if (mayHaveLeftWork != nullptr && MayHaveLeftWork(attempt)) *mayHaveLeftWork = true;
       return attempt;
     });
   }
@@ -182,14 +182,14 @@ Request EntryRequest(const FidMsg& parent, const char* name) {
 }
 
 // Sends `request` to a file server of `fid`'s container, under the thread's identity unless it has
-// credentials already. Returns as ServerCall::Run() does; `unanswered` is as for Exchange().
+// credentials already. Returns as ServerCall::Run() does; `mayHaveLeftWork` is as for Exchange().
 template <class Request, class Reply>
 [[nodiscard]] int CallFileServer(VesClient* client, uint16_t procedure, const FidMsg& fid,
                                  Access access, Request& request, Reply& reply,
-                                 bool* unanswered = nullptr) {
+                                 bool* mayHaveLeftWork = nullptr) {
   if (!request.has_creds()) AddCredentials(request.mutable_creds());
   return ServerCall(client, fid, {.procedure = procedure, .access = access})
-      .Exchange(request, reply, unanswered);
+      .Exchange(request, reply, mayHaveLeftWork);
 }
 
 }  // namespace vesk::fs

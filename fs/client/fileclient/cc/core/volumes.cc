@@ -27,11 +27,11 @@ uint64_t NewSnapshotVerifier() {
 }
 
 // What follows from a snapshot of the wanted name: the result, or nothing when it was the remains
-// of an earlier attempt and has been removed. `unanswered` says that an earlier attempt went out
-// without bringing a reply.
+// of an earlier attempt and has been removed. `mayHaveMadeIt` says that an earlier attempt may have
+// left work behind (MayHaveLeftWork).
 std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName,
                                            const SnapVolumeV2Request& request,
-                                           const vize::SnapshotInfo& existing, bool unanswered) {
+                                           const vize::SnapshotInfo& existing, bool mayHaveMadeIt) {
   const std::string& sName = request.snapname();
   if (!existing.has_verifier()) {
     TRACE_DEBUG(Client,
@@ -47,7 +47,7 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
     return EEXIST;
   }
   // A caller in another process can have taken the same verifier.
-  if (!unanswered) {
+  if (!mayHaveMadeIt) {
     TRACE_DEBUG(Client,
                 "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches, "
                 "but no earlier attempt can have made it",
@@ -77,16 +77,16 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
 int SendSnapshotRequest(VesClient* client, const char* vName, SnapVolumeV2Request& request) {
   FidMsg root;
   root.set_cid(request.rwrootcid());
-  // Whether an attempt of any round went out without a reply: the rounds that follow the removal of
-  // a half-made snapshot are still this call.
-  bool unanswered = false;
+  // Whether an attempt of any round may have left work behind: the rounds that follow the removal
+  // of a half-made snapshot are still this call.
+  bool mayHaveMadeIt = false;
   for (int rounds = 0;;) {
     SnapVolumeResponse reply;
     const int err = CallFileServer(client, SnapVolumeV2Proc, root, Access::kUpdate, request, reply,
-                                   &unanswered);
+                                   &mayHaveMadeIt);
     if (err != EEXIST) return err;
     const std::optional<int> result = ResolveExistingSnapshot(client->cidCache(), vName, request,
-                                                              reply.snapshotinfo(), unanswered);
+                                                              reply.snapshotinfo(), mayHaveMadeIt);
     if (result) return *result;
     // A server that is still making the snapshot would only be asked again and again meanwhile.
     rounds = std::min(rounds + 1, kHardMountMaxCount);
