@@ -35,6 +35,8 @@ using testing::UnorderedElementsAreArray;
 
 class Creating : public NamespaceTest {
  protected:
+  using NamespaceTest::NamespaceTest;
+
   // The result, and the directory if one is there.
   std::pair<int, std::string> Mkdir(const char* name) {
     std::optional<FidMsg> child = root;
@@ -49,8 +51,32 @@ class Creating : public NamespaceTest {
     return err == 0 ? Text(fid) : Error(err);
   }
 
+  // Two threads create the same names, one pair at a time; what each was told.
+  template <int kRaces>
+  std::array<std::array<int, 2>, kRaces> RaceTwoThreads() {
+    std::array<std::array<int, 2>, kRaces> results = {};
+    std::barrier start(2);
+    const auto race = [&](int thread) {
+      for (int i = 0; i < kRaces; ++i) {
+        InodeRef file;
+        start.arrive_and_wait();
+        results[i][thread] =
+            client->Create(root, std::to_string(i).c_str(), WithMode(0644), nullptr, &file);
+      }
+    };
+    std::thread other(race, 1);
+    race(0);
+    other.join();
+    return results;
+  }
+
   InodeRef inode;
   std::string trail;
+};
+
+// One that never gives up, so that every create ends with the server's word.
+struct CreatingHard : Creating {
+  CreatingHard() : Creating(/*hardMount=*/true) {}
 };
 
 TEST_F(Creating, AFileIsTheThreadsUsersAndComesBackOpen) {
@@ -87,22 +113,23 @@ TEST_F(Creating, ALostReplyIsNoFailureButSomebodyElsesFileIs) {
 }
 
 TEST_F(Creating, OfTwoThreadsThatCreateOnePathOnlyOneIsToldItMadeIt) {
-  constexpr int kRaces = 50;
-  std::array<std::array<int, kRaces>, 2> results = {};
-  std::barrier start(2);
-  const auto race = [&](std::array<int, kRaces>& result) {
-    for (int i = 0; i < kRaces; ++i) {
-      InodeRef file;
-      start.arrive_and_wait();
-      result[i] = client->Create(root, std::to_string(i).c_str(), WithMode(0644), nullptr, &file);
-    }
-  };
-  std::thread other(race, std::ref(results[1]));
-  race(results[0]);
-  other.join();
-  for (int i = 0; i < kRaces; ++i) {
-    EXPECT_THAT((std::array{results[0][i], results[1][i]}), UnorderedElementsAre(0, EEXIST)) << i;
+  const auto results = RaceTwoThreads<50>();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_THAT(results[i], UnorderedElementsAre(0, EEXIST)) << i;
   }
+}
+
+TEST_F(CreatingHard, OfTwoThreadsThatCreateOnePathOnlyOneIsToldItMadeItAlsoWhenAskedAgain) {
+  // Some requests are carried out and answered 119, so that both threads look for their own file.
+  cluster.On(CreateProc).Sometimes(0.3, /*seed=*/7).EditReply<CreateResponse>([](auto& reply) {
+    reply.set_status(ENAVAIL);
+  });
+  constexpr int kRaces = 100;
+  const auto results = RaceTwoThreads<kRaces>();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_THAT(results[i], UnorderedElementsAre(0, EEXIST)) << i;
+  }
+  EXPECT_GT(Count(CreateProc), 2 * kRaces);  // some were asked again
 }
 
 TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnOnlyIfAnEarlierAttemptMayHaveMadeIt) {
