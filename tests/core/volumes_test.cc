@@ -251,6 +251,35 @@ TEST_F(Volumes, ASnapshotThatWeLeftHalfMadeIsRemovedAndMadeAgain) {
   EXPECT_EQ(Snapshot("t"), EEXIST);
 }
 
+TEST_F(Volumes, TheRemovalOfAHalfMadeSnapshotOfOursIsAskedForAgainWhileTheVizePutsItOff) {
+  // A soft-mounted client's VIZE call gives up at the first answer that asks for it later.
+  const struct {
+    int putOffs;
+    int expected;
+    int removals;
+    bool finished;  // whether the snapshot left under the name is
+  } cases[] = {
+      {.putOffs = 1, .expected = 0, .removals = 2, .finished = true},
+      {.putOffs = 2, .expected = 0, .removals = 3, .finished = true},
+      {.putOffs = 100, .expected = EEXIST, .removals = 3, .finished = false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("put off " + std::to_string(cases[i].putOffs) + " times");
+    const std::string name = "s" + std::to_string(i);
+    cluster.script().Clear();
+    cluster.switches().leave_next_snapshot_in_progress = true;
+    cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+    cluster.On(vize::SnapshotRemoveProc).Times(cases[i].putOffs).Status(ENAVAIL);
+    cluster.log().Clear();
+    EXPECT_EQ(Snapshot(name.c_str()), cases[i].expected);
+    EXPECT_EQ(Count(vize::SnapshotRemoveProc), cases[i].removals);
+    EXPECT_THAT(cluster.locations().snapshots(),
+                testing::Contains(testing::AllOf(
+                    testing::Field(&standin::Snapshot::name, name),
+                    testing::Field(&standin::Snapshot::in_progress, !cases[i].finished))));
+  }
+}
+
 TEST_F(Volumes, ASnapshotStillInTheMakingIsAskedForAgainOnlyAfterAPause) {
   std::mutex mutex;
   std::vector<std::pair<char, uint64_t>> asked;  // 'c' to create, 'r' to remove; and when

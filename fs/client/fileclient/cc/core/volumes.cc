@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/client/fileclient/cc/location/backoff.h"
 #include "fs/common/base/errors.h"
+#include "fs/common/config/vize_status.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/peer.h"
@@ -24,6 +25,19 @@ uint64_t NewSnapshotVerifier() {
   constexpr int kSecondsShift = 31;
   const FileTimeMsg now = GetTime();
   return (uint64_t{now.sec()} << kSecondsShift) + now.husec();
+}
+
+// Removes a half-made snapshot of this call's own. A busy VIZE puts the removal off, and a
+// soft-mounted client's VIZE call gives up at once when it does: asked no more, the VIZE would keep
+// the snapshot, which holds the name, and the call would be told that the name is taken.
+int RemoveOwnSnapshot(CidCache& cidCache, const vize::SnapshotInfo& snapshot,
+                      const CredentialsMsg& creds) {
+  int numTries = 0;
+  int err = 0;
+  do {
+    err = cidCache.DeleteSnapshot(snapshot.snapshotid(), &creds);
+  } while (err == kVizeBusy && CountAttempt(cidCache.isHardMount(), &numTries));
+  return err;
 }
 
 // What follows from a snapshot of the wanted name: the result, or nothing when it was the remains
@@ -65,7 +79,7 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
              "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches, but "
              "snapshot create is incomplete. Deleting snapshot and retrying",
              vName, sName);
-  const int err = cidCache.DeleteSnapshot(existing.snapshotid(), &request.creds());
+  const int err = RemoveOwnSnapshot(cidCache, existing, request.creds());
   if (err == 0 || err == ENOENT) return std::nullopt;
   TRACE_ERROR(Client,
               "createSnapshot volume %s snapshot %s : failed with EEXIST, and deletion of "
