@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "fs/common/base/free_list.h"
 #include "fs/common/base/install_dir.h"
 #include "fs/common/base/intrusive_list.h"
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 #include "fs/common/base/thread.h"
 #include "fs/common/base/unique_fd.h"
 #include "tests/support/allocations/allocations.h"
@@ -26,16 +27,96 @@ namespace {
 using testing::ElementsAre;
 using testing::MatchesRegex;
 
+// The values of SipHash's paper and of its authors' list, for the key 00 01 .. 0f and the messages
+// 00 01 .. up to 15 bytes.
+TEST(SipHash, GivesThePublishedValues) {
+  constexpr uint64_t kKey[2] = {0x0706050403020100, 0x0f0e0d0c0b0a0908};
+  const std::pair<size_t, uint64_t> cases[] = {
+      {0, 0x726fdb47dd0e0e31}, {1, 0x74f839c593dc67fd}, {15, 0xa129ca6149be45e5}};
+  for (const auto& [length, value] : cases) {
+    std::string message;
+    for (size_t i = 0; i < length; ++i) message.push_back(static_cast<char>(i));
+    EXPECT_EQ((SipHash<2, 4>::Of(kKey, message)), value) << length;
+  }
+}
+
+TEST(SipHash, HashesWordsAsTheirLittleEndianBytes) {
+  constexpr uint64_t kKey[2] = {0x0123456789abcdef, 0xfedcba9876543210};
+  constexpr uint64_t kFirst = 0x0807060504030201;
+  constexpr uint64_t kSecond = 0x100f0e0d0c0b0a09;
+  const std::string bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(TableSipHash::OfWords(kKey, kFirst), TableSipHash::Of(kKey, bytes.substr(0, 8)));
+  EXPECT_EQ(TableSipHash::OfWords(kKey, kFirst, kSecond), TableSipHash::Of(kKey, bytes));
+  EXPECT_EQ((SipHash<2, 4>::OfWords(kKey, kFirst, kSecond)), (SipHash<2, 4>::Of(kKey, bytes)));
+}
+
+// How many of `keys` share the fullest of `chains`, when `chainOf` places them.
+template <typename Keys, typename ChainOf>
+int LongestChain(const Keys& keys, uint32_t chains, ChainOf chainOf) {
+  std::vector<int> lengths(chains);
+  int longest = 0;
+  for (const auto& key : keys) longest = std::max(longest, ++lengths.at(chainOf(key)));
+  return longest;
+}
+
+// The first `count` keys, in the order of `keyOf(0)`, `keyOf(1)`, ..., that `chainOf` puts in
+// chain 0: what somebody who read the code would pick, running it with a secret of their own.
+template <typename KeyOf, typename ChainOf>
+auto KeysOfChainZero(int count, KeyOf keyOf, ChainOf chainOf) {
+  std::vector<decltype(keyOf(0))> keys;
+  for (uint32_t i = 0; keys.size() < static_cast<size_t>(count); ++i) {
+    if (chainOf(keyOf(i)) == 0) keys.push_back(keyOf(i));
+  }
+  return keys;
+}
+
+// Each of the keyed hashes, as a table of `chains` places keys with it.
+TEST(KeyedHash, KeysChosenToShareAChainInOneProcessScatterInAnother) {
+  constexpr uint32_t kChains = 513;
+  constexpr int kChosen = 64;
+  // Spread at random, 64 keys put more than 6 in one of 513 chains about 3 times in 10^8.
+  constexpr int kMostInOneChain = 6;
+  constexpr uint64_t kTheirSeed[2] = {1, 2};
+  const HashSecret theirs = HashSecretFrom(kTheirSeed);
+  const HashSecret& ours = ProcessHashSecret();
+  const auto number = [](uint32_t i) { return uint64_t{i} * kChains; };
+  const auto name = [](uint32_t i) { return "users." + std::to_string(i); };
+  const auto cid = [](uint32_t i) { return i; };
+
+  const auto numberChain = [&](const HashSecret& secret) {
+    return [&secret](uint64_t key) { return KeyedHash(secret, key) % kChains; };
+  };
+  const auto chosenNumbers = KeysOfChainZero(kChosen, number, numberChain(theirs));
+  EXPECT_LE(LongestChain(chosenNumbers, kChains, numberChain(ours)), kMostInOneChain);
+  EXPECT_EQ(numberChain(ours)(chosenNumbers[0]), KeyedHash(chosenNumbers[0]) % kChains);
+
+  const auto nameChain = [&](const HashSecret& secret) {
+    return [&secret](const std::string& key) { return KeyedHash(secret, key) % kChains; };
+  };
+  const auto chosenNames = KeysOfChainZero(kChosen, name, nameChain(theirs));
+  EXPECT_LE(LongestChain(chosenNames, kChains, nameChain(ours)), kMostInOneChain);
+  EXPECT_EQ(nameChain(ours)(chosenNames[0]), KeyedHash(chosenNames[0]) % kChains);
+
+  const auto cidChain = [&](const HashSecret& secret) {
+    return [&secret](uint32_t key) { return KeyedBucket(secret, key, kChains); };
+  };
+  const auto chosenCids = KeysOfChainZero(kChosen, cid, cidChain(theirs));
+  EXPECT_LE(LongestChain(chosenCids, kChains, cidChain(ours)), kMostInOneChain);
+  EXPECT_EQ(cidChain(ours)(chosenCids[0]), KeyedBucket(chosenCids[0], kChains));
+}
+
 // An unordered container puts a number in the bucket of its hash modulo the bucket count, so a
 // number's own value as its hash would chain every multiple of that count together.
-TEST(MixedHash, SpreadsNumbersInStepsOfAnyStrideOverAContainersBuckets) {
+TEST(KeyedHash, SpreadsNumbersInStepsOfAnyStrideOverAContainersBuckets) {
   constexpr uint64_t kKeys = 4096;
-  constexpr size_t kMostInOneBucket = 8;
-  std::unordered_set<uint64_t, MixedHash> probe;
+  // At random, 4096 keys in as many buckets put more than 13 in one about twice in 10^7 runs of
+  // the 5 strides.
+  constexpr size_t kMostInOneBucket = 13;
+  std::unordered_set<uint64_t, KeyedHasher> probe;
   probe.reserve(kKeys);
   for (const uint64_t stride : {uint64_t{1}, uint64_t{513}, uint64_t{1023}, uint64_t{1} << 32,
                                 uint64_t{probe.bucket_count()}}) {
-    std::unordered_set<uint64_t, MixedHash> numbers;
+    std::unordered_set<uint64_t, KeyedHasher> numbers;
     numbers.reserve(kKeys);
     for (uint64_t i = 0; i < kKeys; ++i) numbers.insert(i * stride);
     size_t longest = 0;
@@ -44,8 +125,6 @@ TEST(MixedHash, SpreadsNumbersInStepsOfAnyStrideOverAContainersBuckets) {
     }
     EXPECT_LE(longest, kMostInOneBucket) << stride;
   }
-  EXPECT_EQ(MixBits(0), 0u);
-  EXPECT_NE(MixBits(1), MixBits(2));
 }
 
 TEST(Errors, NumbersOfEitherSignHaveTheirTexts) {

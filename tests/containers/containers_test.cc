@@ -40,7 +40,9 @@ bool SameInt(int a, int b) { return a == b; }
 TEST(HashTable, KeysThatShareAResidueOfTheFirstBucketCountDoNotCrowdOneChain) {
   constexpr int kFirstBuckets = 513;
   constexpr int kKeys = 4096;
-  constexpr int kMostInOneChain = 8;
+  // The table hashes under a secret, so the chains fill as at random: more than 13 of 4096 keys
+  // in one of about as many chains comes about once in 2 * 10^7 secrets.
+  constexpr int kMostInOneChain = 13;
   HashTable<int, int> table(kFirstBuckets, AsItStands, SameInt);
   for (int i = 0; i < kKeys; ++i) table.Insert(i * kFirstBuckets, i);
 

@@ -383,7 +383,9 @@ TEST_F(Containers, ManyThreadsMayMixAllOperationsOnMoreContainersThanFit) {
 }
 
 TEST(ContainerTable, IdsThatShareAResidueOfTheChainCountSpreadOverTheChains) {
-  constexpr int kMostInOneChain = 16;
+  // The chain depends on a secret. For 2048 ids in steps of 1, 2048 and two large odd strides,
+  // 300,000 secrets each never put more than 13 in one chain.
+  constexpr int kMostInOneChain = 14;
   std::map<uint32_t, int> chains;
   for (uint32_t i = 0; i < kEntries; ++i)
     ++chains[ContainerTable::CidBucket(i * ContainerTable::CidTabSz)];

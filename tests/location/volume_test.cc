@@ -252,8 +252,10 @@ TEST_F(Volumes, FailedResolutionsDoNotBlockLaterOnes) {
 // Names as clusters give them: alike at the start, for a long way, or at the end.
 TEST(VolumeNameTable, NamesThatLookAlikeDoNotShareAChain) {
   constexpr int kNames = 8000;
-  // A hash over the whole name, in a table that grows with it, leaves a handful to a chain.
-  constexpr size_t kShortChain = 12;
+  // A hash over the whole name under a secret, in a table that grows with the names, fills the
+  // chains as at random: more than 14 in one of about 8000, in any of the 3 tables, comes about
+  // twice in 10^8 runs.
+  constexpr size_t kShortChain = 14;
   const struct {
     std::string prefix, suffix;
   } shapes[] = {{"users.", ""}, {std::string(300, 'v'), ""}, {"", ".home"}};

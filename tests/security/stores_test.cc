@@ -409,7 +409,9 @@ TEST_F(Stores, AFileOfManyClustersKeepsEachOnceInTheOrderFirstNamed) {
 // Each line of a file looks for its cluster among those before it.
 TEST_F(Stores, AClusterIsFoundWithoutComparingTheOthersOfItsFile) {
   constexpr int kClusters = 2000;
-  constexpr size_t kMostCompared = 8;
+  // Names are hashed under a secret, so they fill the buckets as at random: more than 13 of 2000
+  // in one of as many buckets comes about twice in 10^8 runs.
+  constexpr size_t kMostCompared = 13;
   const std::string prefix = "cluster.of.one.region.";
   std::string content;
   for (int i = 0; i < kClusters; ++i)

@@ -225,7 +225,9 @@ TEST_F(Tickets, UsersLeaveTheBlacklistByRemovalOrRebuild) {
 
 TEST(Blacklist, IdsInStepsOfAnyStrideSpreadOverTheBuckets) {
   constexpr uint32_t kIds = 4096;
-  constexpr size_t kMostInOneBucket = 8;
+  // The ids are hashed under a secret, so they fill the buckets as at random: more than 14 of 4096
+  // ids in one of as many buckets, in any of the 10 tables here, comes about 3 times in 10^8 runs.
+  constexpr size_t kMostInOneBucket = 14;
   for (const uint32_t stride : {1u, 1023u, 1024u, 65'536u, 1'048'573u}) {
     std::vector<uint32_t> ids(kIds);
     for (uint32_t i = 0; i < kIds; ++i) ids[i] = i * stride;

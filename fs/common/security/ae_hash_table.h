@@ -6,7 +6,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 
 namespace vesk::fs {
 
@@ -14,9 +14,10 @@ namespace vesk::fs {
 // Thread-safe; its mutex is a leaf.
 //
 // The ids come from a server, which may send any number of them in any pattern, and the table is
-// changed on the RPC thread, where a slow change stalls every call. So ids are mixed before they
-// choose a bucket and the buckets grow with the ids: an update costs the same for every id. The
-// table keeps each id that was ever added until it is removed or the list is rebuilt.
+// changed on the RPC thread, where a slow change stalls every call. So ids are hashed under the
+// process's secret before they choose a bucket and the buckets grow with the ids: an update costs
+// the same for every id. The table keeps each id that was ever added until it is removed or the
+// list is rebuilt.
 class AeHashTable {
  public:
   // Adds each user or raises the user's time, which never goes back. With `reinit` the earlier
@@ -34,7 +35,7 @@ class AeHashTable {
   void AddOrModify(uint32_t id, uint64_t blacklistTime);
 
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, uint64_t, MixedHash> table_;  // Id to time.
+  std::unordered_map<uint32_t, uint64_t, KeyedHasher> table_;  // Id to time.
 };
 
 }  // namespace vesk::fs

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fs/common/base/keyed_hash.h"
 #include "fs/proto/security.pb.h"
 
 namespace vesk::fs {
@@ -48,10 +49,17 @@ class TicketAndKeyStore {
     TicketAndKey ticketAndKey;
   };
 
+  // A file names the clusters. The null name is told apart by comparing.
+  struct NameHash {
+    size_t operator()(const std::optional<std::string>& name) const {
+      return name ? KeyedHash(*name) : 0;
+    }
+  };
+
   // The entries of one key type, oldest first, and where each name's entry is.
   struct TicketAndKeyList {
     std::deque<TicketAndKeyInfo> entries;
-    std::unordered_map<std::optional<std::string>, size_t> indexByName;
+    std::unordered_map<std::optional<std::string>, size_t, NameHash> indexByName;
   };
 
   TicketAndKeyInfo* Find(ServerKeyType keyType, const char* clusterName);

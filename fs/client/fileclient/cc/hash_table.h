@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 
 namespace vesk::fs {
 
@@ -15,8 +15,10 @@ namespace vesk::fs {
 // and must outlive the entry. Not thread-safe.
 //
 // Its keys may come from outside (ids and names that a server or a caller supplies), so it takes no
-// promise from the hash function: it mixes the hash before choosing a bucket, and it doubles its
-// buckets whenever the entries outnumber them. A lookup thus walks a chain of a few entries however
+// promise from the hash function's spread: it hashes the hash again under the process's secret
+// (KeyedHash()) before choosing a bucket, and it doubles its buckets whenever the entries outnumber
+// them. Keys whose hashes are equal share a chain whatever the secret, so the hash of a key wider
+// than 64 bits must take the secret itself. A lookup thus walks a chain of a few entries however
 // many there are. The buckets never shrink: besides its entries, the table keeps up to two bucket
 // pointers for each entry that it held at its fullest.
 template <typename Key, typename Value, typename HashFn = uint64_t (*)(Key),
@@ -89,7 +91,7 @@ class HashTable {
   static constexpr size_t kMostBuckets = size_t{1} << 31;
 
   uint32_t BucketOf(const Key& key, size_t buckets) const {
-    return static_cast<uint32_t>(MixBits(static_cast<uint64_t>(Fptr_(key))) % buckets);
+    return static_cast<uint32_t>(KeyedHash(static_cast<uint64_t>(Fptr_(key))) % buckets);
   }
 
   // Moves the nodes, so the keys and values stay where they are. The entries of one key stay in

@@ -5,7 +5,7 @@
 #include "fs/client/fileclient/cc/core/server_call.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/common/base/errors.h"
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/fileserver.pb.h"
 
@@ -39,7 +39,7 @@ class Listing {
 int Listing::AppendTo(std::vector<VesClntFileAttr>* fattrs) {
   ReaddirRequest request = FirstRequest();
   ReaddirResponse reply;
-  std::unordered_set<uint64_t, MixedHash> cookiesSent;  // The server chooses them.
+  std::unordered_set<uint64_t, KeyedHasher> cookiesSent;  // The server chooses them.
   while (cookiesSent.insert(request.cookie()).second) {
     batchAsked_ = client_->itab().Now();
     if (const int err = CallFileServer(client_, ReaddirProc, dir_, Access::kRead, request, reply)) {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 #include "fs/proto/common.pb.h"
 
 // The three arguments that a trace format's "%llu.%llu.%llu" takes for a file id.
@@ -30,11 +30,11 @@ inline FidMsg VolumeRootFid(uint32_t rootCid) {
 
 // A file id as a plain value, for comparing and hashing.
 struct FidKey {
-  // Servers choose the numbers, so every bit of each counts.
+  // Servers choose the numbers, so they are hashed under the process's secret.
   struct Hash {
     size_t operator()(const FidKey& key) const {
       constexpr int kHalf = 32;
-      return MixBits(MixBits(uint64_t{key.cid} << kHalf | key.cinum) ^ key.uniq);
+      return KeyedHash(uint64_t{key.cid} << kHalf | key.cinum, uint64_t{key.uniq});
     }
   };
 

@@ -5,6 +5,7 @@
 
 #include "fs/client/fileclient/cc/core/inode_tab.h"
 #include "fs/common/base/clock.h"
+#include "fs/common/base/keyed_hash.h"
 #include "fs/common/trace/trace.h"
 
 namespace vesk::fs {
@@ -14,34 +15,13 @@ constexpr uint64_t kEntryLifeSecs = 3;
 constexpr uint32_t kBuckets = 513;
 
 bool eqstr(std::string_view a, std::string_view b) { return a == b; }
+// Paths may hold names that others chose, such as those of a listing.
+uint64_t PathHash(std::string_view path) { return KeyedHash(path); }
 
 }  // namespace
 
-// MurmurHash64A, with the lowest byte folded into the highest.
-uint64_t NameHash(std::string_view name) {
-  constexpr uint64_t kSeed = 0x7fffffff;
-  constexpr uint64_t kMultiplier = 0xc6a4a7935bd1e995;
-  constexpr int kShift = 47;
-  constexpr uint64_t kLowByte = 0xff;
-  constexpr int kHighByteShift = 56;
-  const auto mix = [](uint64_t word) { return word ^ (word >> kShift); };
-
-  uint64_t hash = kSeed ^ (name.size() * kMultiplier);
-  while (!name.empty()) {
-    uint64_t word = 0;
-    const size_t length = std::min(name.size(), sizeof word);
-    std::memcpy(&word, name.data(), length);
-    name.remove_prefix(length);
-    hash ^= length == sizeof word ? mix(word * kMultiplier) * kMultiplier : word;
-    hash *= kMultiplier;
-  }
-  hash = mix(mix(hash) * kMultiplier);
-  hash = (hash & ~kLowByte) ^ (hash << kHighByteShift);
-  return hash != 0 ? hash : 1;
-}
-
 FidCache::FidCache(InodeTab* itab, bool dontCache)
-    : itab_(itab), dontCache_(dontCache), fidtable_(kBuckets, NameHash, eqstr) {}
+    : itab_(itab), dontCache_(dontCache), fidtable_(kBuckets, PathHash, eqstr) {}
 
 bool FidCache::GetFidFromCache(std::string_view path, uid_t uid, FidMsg* fid) {
   const std::lock_guard lock(fidcacheMutex_);

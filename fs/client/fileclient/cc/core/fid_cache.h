@@ -18,9 +18,6 @@ namespace vesk::fs {
 
 class InodeTab;
 
-// The hash of paths and other names. Never 0.
-uint64_t NameHash(std::string_view name);
-
 // Remembers which file a path named a moment ago, so that a path used twice is walked once. A path
 // is known only to the user who resolved it: the server must check everyone else's permissions.
 // Paths that end in a symbolic link are not to be entered, since they name two things.

@@ -7,6 +7,7 @@
 #include "fs/client/fileclient/cc/core/server_call.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/common/base/errors.h"
+#include "fs/common/base/keyed_hash.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/rpc_thr.h"
@@ -118,7 +119,7 @@ int VesClient::ScanKV(const FidMsg& kvfid, const char* name, const KvStoreKey* s
                    .traceNoServer = traceNoServer});
   // Only the server knows the order of its keys, so a scan goes on only to a key it has not
   // started from yet; an absent start key is the empty one.
-  std::unordered_set<std::string> keysSent;
+  std::unordered_set<std::string, KeyedHasher> keysSent;  // The server chooses them.
   while (keysSent.insert(request.startkey().SerializePartialAsString()).second) {
     KvstoreScanResponse reply;
     const int err =

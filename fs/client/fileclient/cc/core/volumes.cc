@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/client/fileclient/cc/location/backoff.h"
 #include "fs/common/base/errors.h"
+#include "fs/common/base/keyed_hash.h"
 #include "fs/common/config/vize_status.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/fileserver.pb.h"
@@ -197,7 +198,7 @@ std::optional<std::string> VesClient::GetMountPath(const FidMsg& parentFid, cons
   *request.mutable_node() = parentFid;
 
   std::string path;
-  std::unordered_set<uint32_t> volumesPassed;
+  std::unordered_set<uint32_t, KeyedHasher> volumesPassed;  // Servers name them.
   for (bool isClusterRoot = false; !isClusterRoot;) {
     TRACE_DEBUG(Client, "GetMountPath fid=%llu.%llu.%llu", VESK_FID_ARGS(parentFid));
     GetPathForFidResponse reply;

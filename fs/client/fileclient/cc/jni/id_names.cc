@@ -54,7 +54,7 @@ class IdTable {
     bool present_ = false;  // False only in what the table gives for an id that it lacks.
   };
 
-  static uint64_t IntHash(int id) { return static_cast<uint32_t>(id); }  // The table mixes it.
+  static uint64_t IntHash(int id) { return static_cast<uint32_t>(id); }  // The table hashes it.
   static bool eqint(int a, int b) { return a == b; }
 
   const char* const kind_;

@@ -37,8 +37,9 @@ ContainerTable::ContainerTable(const ClusterBinder& binder, Fetcher fetch)
 }
 
 RpcBinding* ContainerTable::GetBinding(uint32_t cid, bool isUpdate, int* serverId) {
+  const Key key = KeyOf(cid);  // Outside the lock, which waits for the memory it reads.
   Lock lock(cidMtx_);
-  const CidCacheEntry* entry = AllocateAndFillEntry(cid, isUpdate, lock);
+  const CidCacheEntry* entry = AllocateAndFillEntry(key, isUpdate, lock);
   if (entry == nullptr) {
     lock.unlock();
     TRACE_ERROR(Cidcache, "GetBinding failed, could not allocate entry for cid %llu, in cidcache",
@@ -50,8 +51,9 @@ RpcBinding* ContainerTable::GetBinding(uint32_t cid, bool isUpdate, int* serverI
 }
 
 std::optional<ContainerTable::Location> ContainerTable::GetLocation(uint32_t cid) {
+  const Key key = KeyOf(cid);
   Lock lock(cidMtx_);
-  const CidCacheEntry* entry = AllocateAndFillEntry(cid, /*isUpdate=*/false, lock);
+  const CidCacheEntry* entry = AllocateAndFillEntry(key, /*isUpdate=*/false, lock);
   if (entry == nullptr) return std::nullopt;
   Location location{.servers = {}, .master = servers_[entry->master]};
   for (const int index : std::span(entry->server).first(entry->numServers)) {
@@ -62,8 +64,9 @@ std::optional<ContainerTable::Location> ContainerTable::GetLocation(uint32_t cid
 
 RpcBinding* ContainerTable::Store(uint32_t cid, const vize::ContainerInfo& cinfo, bool isUpdate,
                                   const char* srcClusterName) {
+  const Key key = KeyOf(cid);
   Lock lock(cidMtx_);
-  CidCacheEntry* entry = AllocateEntry(cid, lock);
+  CidCacheEntry* entry = AllocateEntry(key, lock);
   if (srcClusterName != nullptr) {
     TRACE_DEBUG(Cidcache, "Setting srcCluster %s, Cid %llu", srcClusterName, cid);
     entry->srcCluster = srcClusterName;
@@ -73,31 +76,36 @@ RpcBinding* ContainerTable::Store(uint32_t cid, const vize::ContainerInfo& cinfo
 }
 
 int ContainerTable::NumFileServers(uint32_t cid) {
+  const Key key = KeyOf(cid);
   const std::lock_guard lock(cidMtx_);
-  const CidCacheEntry* entry = Lookup(cid);
+  const CidCacheEntry* entry = Lookup(key);
   return entry != nullptr ? entry->numServers : 0;
 }
 
 bool ContainerTable::IsSnapOrMirror(uint32_t cid) {
+  const Key key = KeyOf(cid);
   const std::lock_guard lock(cidMtx_);
-  const CidCacheEntry* entry = Lookup(cid);
+  const CidCacheEntry* entry = Lookup(key);
   return entry != nullptr && entry->isSnapOrMirror;
 }
 
 std::optional<std::string> ContainerTable::SourceCluster(uint32_t cid) {
+  const Key key = KeyOf(cid);
   const std::lock_guard lock(cidMtx_);
-  const CidCacheEntry* entry = Lookup(cid);
+  const CidCacheEntry* entry = Lookup(key);
   return entry != nullptr ? entry->srcCluster : std::nullopt;
 }
 
 void ContainerTable::setNoDelete(uint32_t cid, bool flag) {
+  const Key key = KeyOf(cid);
   const std::lock_guard lock(cidMtx_);
-  if (CidCacheEntry* entry = Lookup(cid)) entry->noDelete = flag;
+  if (CidCacheEntry* entry = Lookup(key)) entry->noDelete = flag;
 }
 
 void ContainerTable::RemoveServer(uint32_t cid, bool isUpdate, int serverId) {
+  const Key key = KeyOf(cid);
   const std::lock_guard lock(cidMtx_);
-  CidCacheEntry* entry = Find(cid);
+  CidCacheEntry* entry = Find(key);
   if (entry == nullptr || !entry->valid || entry->noDelete) return;
 
   int* const first = entry->server.data();
@@ -107,8 +115,9 @@ void ContainerTable::RemoveServer(uint32_t cid, bool isUpdate, int serverId) {
 }
 
 bool ContainerTable::Remove(uint32_t cid) {
+  const Key key = KeyOf(cid);
   const std::lock_guard lock(cidMtx_);
-  CidCacheEntry* entry = Find(cid);
+  CidCacheEntry* entry = Find(key);
   if (entry == nullptr) return true;
   if (entry->noDelete) return false;
   if (entry->valid) RemoveAndDelete(entry);
@@ -132,31 +141,32 @@ void ContainerTable::SortMirrorContainers(vize::ContainerRootLookupResponse* rep
   Topology::SortMirrorContainers(reply, myTopology_.value_or(""));
 }
 
-ContainerTable::CidCacheEntry* ContainerTable::Find(uint32_t cid) const {
-  for (CidCacheEntry* entry : cidTab_[CidBucket(cid)]) {
-    if (entry->cid == cid) return entry;
+ContainerTable::CidCacheEntry* ContainerTable::Find(const Key& key) const {
+  for (CidCacheEntry* entry : cidTab_[key.chain]) {
+    if (entry->cid == key.cid) return entry;
   }
   return nullptr;
 }
 
-ContainerTable::CidCacheEntry* ContainerTable::Lookup(uint32_t cid) {
-  CidCacheEntry* entry = Find(cid);
+ContainerTable::CidCacheEntry* ContainerTable::Lookup(const Key& key) {
+  CidCacheEntry* entry = Find(key);
   if (entry == nullptr || !IsStale(*entry)) return entry;
-  TRACE_DEBUG(Cidcache, "cidcache entry for cid %llu has expired, discarding", cid);
+  TRACE_DEBUG(Cidcache, "cidcache entry for cid %llu has expired, discarding", key.cid);
   RemoveAndDelete(entry);
   return nullptr;
 }
 
-ContainerTable::CidCacheEntry* ContainerTable::AllocateEntry(uint32_t cid, Lock& lock) {
+ContainerTable::CidCacheEntry* ContainerTable::AllocateEntry(const Key& key, Lock& lock) {
+  const uint32_t cid = key.cid;
   for (;;) {
-    CidCacheEntry* entry = Find(cid);
+    CidCacheEntry* entry = Find(key);
     if (entry == nullptr) {
       entry = lru_.RemoveFirst();
       if (entry == nullptr) {
         fillEnded_.wait(lock);
         continue;
       }
-      Recycle(entry, cid);
+      Recycle(entry, key);
     } else if (!entry->valid) {
       entry->waiters.Wait(lock);
       continue;
@@ -173,10 +183,10 @@ ContainerTable::CidCacheEntry* ContainerTable::AllocateEntry(uint32_t cid, Lock&
   }
 }
 
-ContainerTable::CidCacheEntry* ContainerTable::AllocateAndFillEntry(uint32_t cid, bool isUpdate,
+ContainerTable::CidCacheEntry* ContainerTable::AllocateAndFillEntry(const Key& key, bool isUpdate,
                                                                     Lock& lock) {
-  TRACE_DEBUG(Cidcache, ">allocate and fill for cid %llu, isUpd %lld", cid, isUpdate);
-  CidCacheEntry* entry = AllocateEntry(cid, lock);
+  TRACE_DEBUG(Cidcache, ">allocate and fill for cid %llu, isUpd %lld", key.cid, isUpdate);
+  CidCacheEntry* entry = AllocateEntry(key, lock);
 
   // A read may have cached the container while it had no master, which would fail every update
   // until the entry expires. Snapshots and mirrors never get one, and callers tell by their entry.
@@ -202,10 +212,10 @@ bool ContainerTable::Fill(CidCacheEntry* entry, bool isUpdate, Lock& lock) {
   return fetched;
 }
 
-void ContainerTable::Recycle(CidCacheEntry* entry, uint32_t cid) {
+void ContainerTable::Recycle(CidCacheEntry* entry, const Key& key) {
   Chain::Remove(entry);
-  static_cast<Record&>(*entry) = {.cid = cid};
-  cidTab_[CidBucket(cid)].insertFirst(entry);
+  static_cast<Record&>(*entry) = {.cid = key.cid};
+  cidTab_[key.chain].insertFirst(entry);
 }
 
 void ContainerTable::PopulateEntry(CidCacheEntry* entry, vize::ContainerInfo cinfo) {

@@ -13,7 +13,7 @@
 #include "fs/client/fileclient/cc/location/server_table.h"
 #include "fs/common/base/fill_waiters.h"
 #include "fs/common/base/intrusive_list.h"
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 
 namespace vesk::fs {
 
@@ -73,9 +73,12 @@ class ContainerTable {
   void setMyTopology(const std::string& topology);
   void SortMirrorContainers(vize::ContainerRootLookupResponse* reply);
 
-  static constexpr int CidTabSz = 513;
-  // The chain that holds `cid`. Ids come from servers and callers, so all of their bits count.
-  static uint32_t CidBucket(uint32_t cid) { return MixBits32(cid) % CidTabSz; }
+  // One chain for each entry: hashed under a secret, ids fill the chains as at random, so fewer
+  // chains would make a hit compare more entries than ids in steps once did.
+  static constexpr int CidTabSz = NumCacheEntries;
+  // The chain that holds `cid`. Servers and callers choose the ids, so the chain depends on the
+  // process's secret.
+  static uint32_t CidBucket(uint32_t cid) { return KeyedBucket(cid, CidTabSz); }
 
  private:
   struct ByCid;
@@ -106,17 +109,29 @@ class ContainerTable {
   using Lru = IntrusiveList<CidCacheEntry, ByUse>;
   using Lock = std::unique_lock<std::mutex>;
 
+  // A container id with its chain, which is worked out before the lock is taken: the hash and the
+  // chain's head are memory to read, and taking the lock holds back the reads that follow it.
+  struct Key {
+    uint32_t cid;
+    uint32_t chain;
+  };
+  Key KeyOf(uint32_t cid) const {
+    const Key key{.cid = cid, .chain = CidBucket(cid)};
+    __builtin_prefetch(&cidTab_[key.chain]);
+    return key;
+  }
+
   // All of these need `cidMtx_`; those that take the lock may release it for a while.
 
-  CidCacheEntry* Find(uint32_t cid) const;
+  CidCacheEntry* Find(const Key& key) const;
   // Like Find(), but discards an entry that has expired.
-  CidCacheEntry* Lookup(uint32_t cid);
+  CidCacheEntry* Lookup(const Key& key);
   // A valid entry, or else one that the caller must fill or free.
-  CidCacheEntry* AllocateEntry(uint32_t cid, Lock& lock);
+  CidCacheEntry* AllocateEntry(const Key& key, Lock& lock);
   // A valid entry, or null.
-  CidCacheEntry* AllocateAndFillEntry(uint32_t cid, bool isUpdate, Lock& lock);
+  CidCacheEntry* AllocateAndFillEntry(const Key& key, bool isUpdate, Lock& lock);
   bool Fill(CidCacheEntry* entry, bool isUpdate, Lock& lock);
-  void Recycle(CidCacheEntry* entry, uint32_t cid);
+  void Recycle(CidCacheEntry* entry, const Key& key);
   void PopulateEntry(CidCacheEntry* entry, vize::ContainerInfo cinfo);
   void PlaceServers(CidCacheEntry* entry, const vize::ContainerInfo& cinfo);
   void RemoveAndDelete(CidCacheEntry* entry);

@@ -9,7 +9,7 @@
 
 #include "fs/common/base/fill_waiters.h"
 #include "fs/common/base/intrusive_list.h"
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 
 namespace vesk::fs {
 
@@ -60,7 +60,7 @@ class VolumeNameTable {
   using Chain = std::list<VolnameCacheEntry>;
   // Keyed by the whole name, and growing with the names, since the names of a cluster's volumes
   // may have all but their last letters in common.
-  using Table = std::unordered_map<std::string, Chain>;
+  using Table = std::unordered_map<std::string, Chain, KeyedHasher>;
 
   // The entries whose cid is the same.
   using SameCid = IntrusiveList<VolnameCacheEntry, ByCid>;
@@ -81,7 +81,7 @@ class VolumeNameTable {
   std::mutex volnameMtx_;
   Table volnameTab_;
   // Containers are numbered by the VIZE, so all bits of a cid count.
-  std::unordered_map<uint32_t, SameCid, MixedHash> byCid_;
+  std::unordered_map<uint32_t, SameCid, KeyedHasher> byCid_;
 };
 
 }  // namespace vesk::fs

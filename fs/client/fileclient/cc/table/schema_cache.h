@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "fs/common/base/mix_bits.h"
+#include "fs/common/base/keyed_hash.h"
 
 namespace vesk::fs {
 
@@ -43,8 +43,8 @@ class SchemaCache {
  private:
   struct Schema {
     std::string serializedSchema;
-    std::unordered_map<std::string, int32_t> idByName;
-    std::unordered_map<int32_t, std::string, MixedHash> nameById;  // The server chooses the ids.
+    std::unordered_map<std::string, int32_t, KeyedHasher> idByName;
+    std::unordered_map<int32_t, std::string, KeyedHasher> nameById;
   };
 
   void Install(const ColumnFamilyScanResponse& reply);
