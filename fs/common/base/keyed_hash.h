@@ -64,7 +64,12 @@ class SipHash {
       hash.Word(word);
     }
     uint64_t tail = 0;
-    for (size_t i = 0; i < left; ++i) tail |= uint64_t{static_cast<uint8_t>(at[i])} << (kByte * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&tail, at, left);
+    } else {
+      for (size_t i = 0; i < left; ++i)
+        tail |= uint64_t{static_cast<uint8_t>(at[i])} << (kByte * i);
+    }
     return hash.Finish(bytes.size(), tail);
   }
 

@@ -13,11 +13,12 @@ VolumeNameTable::VolnameCacheEntry::VolnameCacheEntry(const VolumeKey& name)
     : key(name), addedTime(CacheTimeNow()) {}
 
 std::optional<uint32_t> VolumeNameTable::FindOrClaim(const VolumeKey& key) {
+  const HashedName name = Hashed(key.volname);
   std::unique_lock lock(volnameMtx_);
-  VolnameCacheEntry* entry = Find(key);
+  VolnameCacheEntry* entry = Find(key, name);
   while (entry != nullptr && entry->claimed) {
     entry->waiters.Wait(lock);
-    entry = Find(key);
+    entry = Find(key, name);
   }
 
   if (entry == nullptr) {
@@ -92,8 +93,9 @@ size_t VolumeNameTable::LongestChain() {
   return longest;
 }
 
-VolumeNameTable::VolnameCacheEntry* VolumeNameTable::Find(const VolumeKey& key) {
-  const auto chain = volnameTab_.find(key.volname);
+VolumeNameTable::VolnameCacheEntry* VolumeNameTable::Find(const VolumeKey& key,
+                                                          const HashedName& name) {
+  const auto chain = volnameTab_.find(name);
   if (chain == volnameTab_.end()) return nullptr;
   const auto entry = Find(chain->second, key);
   return entry != chain->second.end() ? &*entry : nullptr;

@@ -58,15 +58,36 @@ class VolumeNameTable {
 
   // The entries of one name, one for each source cluster, the latest first. Never empty.
   using Chain = std::list<VolnameCacheEntry>;
-  // Keyed by the whole name, and growing with the names, since the names of a cluster's volumes
-  // may have all but their last letters in common.
-  using Table = std::unordered_map<std::string, Chain, KeyedHasher>;
+
+  // A name with its hash, which a lookup works out before it takes the lock: the lock holds back
+  // what follows it, and the hash is the costliest step of a hit.
+  struct HashedName {
+    std::string_view name;
+    size_t hash;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return KeyedHash(name); }
+    size_t operator()(const HashedName& name) const { return name.hash; }
+  };
+  struct SameName {
+    using is_transparent = void;
+    static std::string_view View(std::string_view name) { return name; }
+    static std::string_view View(const HashedName& name) { return name.name; }
+    bool operator()(const auto& a, const auto& b) const { return View(a) == View(b); }
+  };
+  static HashedName Hashed(std::string_view name) { return {name, NameHash()(name)}; }
+
+  // Keyed by the whole name under the process's secret, since servers name the volumes, and
+  // growing with the names, since the names of a cluster's volumes may have all but their last
+  // letters in common.
+  using Table = std::unordered_map<std::string, Chain, NameHash, SameName>;
 
   // The entries whose cid is the same.
   using SameCid = IntrusiveList<VolnameCacheEntry, ByCid>;
 
   // Null when `key` has no entry.
-  VolnameCacheEntry* Find(const VolumeKey& key);
+  VolnameCacheEntry* Find(const VolumeKey& key, const HashedName& name);
   static Chain::iterator Find(Chain& chain, const VolumeKey& key);
   // The next chain. `chain` is dropped once it has no entry left.
   Table::iterator Prune(Table::iterator chain);
