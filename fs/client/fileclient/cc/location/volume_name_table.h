@@ -101,7 +101,7 @@ class VolumeNameTable {
 
   std::mutex volnameMtx_;
   Table volnameTab_;
-  // Containers are numbered by the VIZE, so all bits of a cid count.
+  // Containers are numbered by the VIZE, so a cid is hashed under the process's secret.
   std::unordered_map<uint32_t, SameCid, KeyedHasher> byCid_;
 };
 

@@ -43,6 +43,7 @@ class SchemaCache {
  private:
   struct Schema {
     std::string serializedSchema;
+    // The server chooses the names and the ids.
     std::unordered_map<std::string, int32_t, KeyedHasher> idByName;
     std::unordered_map<int32_t, std::string, KeyedHasher> nameById;
   };
