@@ -31,14 +31,15 @@ struct MayGiveWay {};
 //   wait, or send what we drop, cannot push out a peer that has called us, however many they are.
 // - A connection never gives way while a program of the process holds a request that came on it,
 //   from the moment the request is handed over until the last byte of the program's reply has
-//   gone to the kernel (or, for a refusal, a reply that never times out or one of a program that
-//   may safely be asked again, until it is queued); nor while a call of ours to its peer is under
+//   gone to the kernel (or, for a refusal or a reply of a program that may safely be asked again,
+//   until it is queued); nor while a call of ours to its peer is under
 //   way, from the first byte of the request until the call ends or goes to another connection. Nor
 //   does our own wake-up connection. While every place is held by such connections the accept
 //   thread waits until one of them closes or is done.
 // - Only the time-out of our call bounds how long a peer that does not answer keeps its place, so
 //   a call that never times out does not keep it: such a call fails when its connection gives way.
-//   Those are for the local file servers, over connections that we opened.
+//   Those are for the local file servers, over connections that we opened. A reply always has a
+//   time-out, whatever its request asked.
 // - An accepted connection whose peer has not been heard in time is closed, so that silent peers
 //   give their places back even when nobody else asks for them.
 //

@@ -112,14 +112,16 @@ class RpcBinding {
   }
 
   // Reads the raw data of a request or a reply. EPROTO: the pieces were filled but too small, and
-  // the rest is dropped. ENOTCONN or ESTALE: the connection is gone. Whatever the result, a reply's
-  // context is used up and a request's stays with its program.
+  // the rest is dropped. ENOTCONN or ESTALE: the connection is gone. ETIMEDOUT: not all of it came
+  // within TimeoutSeconds(), which for a request holds whatever the request asked. Whatever the
+  // result, a reply's context is used up and a request's stays with its program.
   void GetData(RpcCallContext* ctx, std::span<const iovec> pieces, CallbackFunc* dataRecd,
                void* arg, RpcWorkArea* wa);
 
   // ---- Answering. Each of the first four ends the request and drops raw data that was not read.
 
-  // Completes once the reply is written. ESTALE: the caller's connections are gone. A reply that
+  // Completes once the reply is written. ETIMEDOUT: it was not, within TimeoutSeconds() of the
+  // start, whatever the request asked. ESTALE: the caller's connections are gone. A reply that
   // cannot be formatted gives a negative error number.
   void SendReply(RpcCallContext* ctx, const MessageLite* reply, const RawData& data,
                  CallbackFunc* replySent, void* arg, RpcWorkArea* wa);

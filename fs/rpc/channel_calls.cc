@@ -55,7 +55,8 @@ void TraceArrival(const char* lead, const RpcCallContext& ctx) {
 
 bool Channel::NeverTimesOut(const RpcWorkArea& wa) const {
   // The binding's flag may have been set since the operation started.
-  return !IntrusiveList<RpcWorkArea, InWheel>::IsLinked(&wa) || binding_.doNotTimeout_;
+  return !IntrusiveList<RpcWorkArea, InWheel>::IsLinked(&wa) ||
+         (binding_.doNotTimeout_ && !wa.isReply_);
 }
 
 bool Channel::IsRequest(const RpcWorkArea& wa) { return CallsBucket::IsLinked(&wa); }
@@ -63,7 +64,9 @@ bool Channel::IsRequest(const RpcWorkArea& wa) { return CallsBucket::IsLinked(&w
 void Channel::Track(RpcWorkArea* wa, RpcWorkArea::State state) {
   wa->state_ = state;
   calls_.insertLast(wa);
-  if (!wa->doNotTimeout_ && !binding_.doNotTimeout_) CallTimer::RememberWA(wa);
+  // Whatever the request asked, its reply ends, or a peer that does not read it would keep the
+  // thread that answers, and its place, for ever. A reply echoes the flag and nothing more.
+  if (wa->isReply_ || (!wa->doNotTimeout_ && !binding_.doNotTimeout_)) CallTimer::RememberWA(wa);
 }
 
 void Channel::CallAllCBs(RpcWorkArea* wa, int err) {
@@ -324,8 +327,8 @@ int Channel::FormatReply(RpcWorkArea* wa) {
 
 // The context stays until the reply is written, since its pieces may point into the request. So
 // does its connection's place: a peer that loses the reply to a request that has been carried out
-// sends it again. Only a reply's time-out bounds how long a peer that does not read it keeps the
-// place, so one without keeps none; nor does the reply of a program that may safely be asked again.
+// sends it again, until the reply's time-out at the latest. The reply of a program that may safely
+// be asked again keeps none.
 void Channel::QueueReply(RpcWorkArea* wa) {
   Track(wa, RpcWorkArea::WaitingToXmit);
   const RpcProgram* program = wa->context->program;
@@ -447,7 +450,8 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
 
 void Channel::GetDataStart(RpcWorkArea* wa) {
   RpcCallContext* ctx = wa->context;
-  wa->doNotTimeout_ = ctx->doNotTimeout;
+  // A peer's request cannot ask that reading its data wait for ever; our own call can.
+  wa->doNotTimeout_ = ctx->doNotTimeout && !ctx->hdr.request();
   Track(wa, RpcWorkArea::InDataRead);
   if (ctx->state == RpcCallContext::WaitingForDataRead) {
     ctx->reader->StartDataRead(wa);

@@ -87,7 +87,7 @@ class RpcThr {
   // Waits for the oldest such request. Its context (fs/rpc/call_context.h) names the binding, the
   // program and the message, and is the caller's until it goes to one of the next three.
   static RpcCallContext* FetchNewCall();
-  // Returns once the reply is written, with the result of RpcBinding::SendReply.
+  // Returns once the reply is written or has timed out, with the result of RpcBinding::SendReply.
   static int SendReply(RpcCallContext* ctx, const MessageLite* reply,
                        std::span<const iovec> data = {});
   static int SendRawReply(RpcCallContext* ctx, std::span<const uint8_t> reply);

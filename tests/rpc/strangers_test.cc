@@ -635,6 +635,55 @@ TEST(CalledPeers, ArePushedOutOnceOurCallTimesOutAndWhenItHasNoTimeOut) {
   EXPECT_EQ(untimed.calls[0].get(), ECONNABORTED);
 }
 
+// Whatever a request asks, its reply ends, so that neither the host's thread that answers nor the
+// place of a stranger that does not read waits for ever.
+TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyHaveItTimeOut) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
+  Frame request = stranger.Request(kServedProgram, 1);
+  request.header.set_donottimeout(true);
+  std::string data = Pattern(kTooMuchToBuffer);
+  std::future<int> sent = AnswerBeyondWhatTheKernelHolds(stranger, request, data);
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+
+  Tick(RpcBinding::TimeoutSeconds() + 1);
+  const bool ended = Ends(sent);
+  // Or the answering thread would wait for the stranger.
+  stranger.Reset();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sent.get(), ETIMEDOUT);
+}
+
+// Nor can it make the host's read of its raw data wait for ever, by sending less than it said.
+TEST(Strangers, ThatAskNeverToTimeOutAndHoldBackTheirDataHaveTheReadTimeOut) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  FrameClient stranger(port);
+  const std::string data = Pattern(64 * kKiB);
+  Frame request = stranger.Request(kServedProgram, 1, "", data);
+  request.header.set_donottimeout(true);
+  const std::string frame = request.Encode();
+  ASSERT_TRUE(stranger.SendBytes(std::string_view(frame).substr(0, frame.size() - 1)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+
+  std::string room(data.size(), '\0');
+  std::atomic<bool> started = false;
+  std::future<int> read = std::async(std::launch::async, [&] {
+    const iovec piece = {room.data(), room.size()};
+    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+      ctx->binding->GetData(ctx, {&piece, 1}, done, arg, wa);
+      started = true;
+    });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  Tick(RpcBinding::TimeoutSeconds() + 1);
+  const bool ended = Ends(read);
+  stranger.Reset();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(read.get(), ETIMEDOUT);
+}
+
 // The place that a reply keeps goes with its connection, whenever that closes.
 TEST(Squatters, TakeThePlaceOfAPeerThatLeavesWithItsReplyUnwritten) {
   HeldClock clock;
