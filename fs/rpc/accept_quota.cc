@@ -58,7 +58,7 @@ void AcceptQuota::Enlist(Socket* socket, uint64_t nowSeconds) {
   socket->acceptedAt_ = nowSeconds;
   std::lock_guard lock(mutex_);
   awaiting_.insertLast(socket);
-  unheard_.insertLast(socket);
+  strangers_.insertLast(socket);
 }
 
 void AcceptQuota::Discharge(Socket* socket) {
@@ -68,18 +68,18 @@ void AcceptQuota::Discharge(Socket* socket) {
 
 void AcceptQuota::Heard(Socket* socket) {
   std::lock_guard lock(mutex_);
-  // Out of whichever line it stands in.
-  line_.MoveToLast(socket);
+  // Out of whichever line it stands in: it may have just become a peer.
+  peers_.MoveToLast(socket);
 }
 
 void AcceptQuota::LeaveLine(Socket* socket) {
   std::lock_guard lock(mutex_);
-  decltype(line_)::Remove(socket);
+  decltype(peers_)::Remove(socket);
 }
 
 void AcceptQuota::JoinLine(Socket* socket) {
   std::unique_lock lock(mutex_);
-  (socket->heard_ ? line_ : unheard_).insertLast(socket);
+  (socket->proven_ ? peers_ : strangers_).insertLast(socket);
   lock.unlock();
   // The RPC thread may be about to sleep with nothing to wake it, so it has to come round again.
   if (roomWanted_) WakeUp::Get().Poke();
@@ -99,16 +99,55 @@ void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
 
 void AcceptQuota::MakeRoom() {
   if (!roomWanted_) return;
-  std::unique_lock lock(mutex_);
-  // A place that came back meanwhile is the accept thread's already.
-  Socket* quietest = nullptr;
-  if (roomWanted_ && taken_ >= places_) {
-    quietest = unheard_.listIsEmpty() ? line_.GetFirst() : unheard_.GetFirst();
+  ++choice_;
+  bool passedOver = false;
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    // A place that came back meanwhile is the accept thread's already.
+    if (!roomWanted_ || taken_ < places_) return;
+    Socket* chosen = Choose(&passedOver);
+    if (chosen == nullptr) break;
+    if (chosen->caughtUpIn_ != choice_) {
+      chosen->caughtUpIn_ = choice_;
+      lock.unlock();
+      // A request in what it reads keeps the socket, or leaves it a reply to write; either way the
+      // choice starts again. Once for each socket, since the reads of a turn are bounded.
+      chosen->CatchUp();
+      continue;
+    }
+    roomWanted_ = false;
+    lock.unlock();
+    chosen->GiveWay();
+    return;
   }
-  if (quietest == nullptr) return;
-  roomWanted_ = false;
-  lock.unlock();
-  quietest->GiveWay();
+  // Nothing wakes the loop once those frames are written, so that it could choose again.
+  if (passedOver) WakeUp::Get().Poke();
+}
+
+Socket* AcceptQuota::Choose(bool* passedOver) {
+  for (const auto* line : {&strangers_, &peers_}) {
+    for (Socket* socket = line->GetFirst(); socket != nullptr; socket = line->GetNext(socket)) {
+      if (!PassOver(socket)) return socket;
+      *passedOver = true;
+    }
+    // Peers give way only once no stranger is left that could.
+    if (*passedOver) return nullptr;
+  }
+  return nullptr;
+}
+
+bool AcceptQuota::PassOver(Socket* socket) {
+  if (!socket->HasWorkUnderWay()) {
+    socket->passedOver_ = false;
+    return false;
+  }
+  if (socket->passedOver_) return socket->framesTaken_ == socket->framesWhenPassedOver_;
+  if (std::exchange(socket->mayBePassedOver_, false)) {
+    socket->passedOver_ = true;
+    socket->framesWhenPassedOver_ = socket->framesTaken_;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vesk::fs

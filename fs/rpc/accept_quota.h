@@ -12,8 +12,8 @@ namespace vesk::fs {
 
 class Socket;
 
-// The tags of the list of accepted sockets whose peers have yet to be heard, and of the lines of
-// those that may give way to a new peer.
+// The tags of the list of accepted sockets that the channel has yet to take a frame of, and of the
+// lines of those that may give way to a new peer.
 struct AwaitingFirstFrame {};
 struct MayGiveWay {};
 
@@ -24,24 +24,39 @@ struct MayGiveWay {};
 //   it waits for a place for the connection that it has in hand. The kernel keeps the rest in the
 //   listen backlog.
 // - While every place is taken, an accepted connection gives way to the next one: the RPC thread
-//   closes it, and the accept thread hands the new one its place. The first to go are those whose
-//   peers have never been heard, the oldest first; only when none is left, the one silent longest.
-//   A peer is heard when the channel takes a frame of it (Socket::Heard), and, once it has been,
-//   also when it takes bytes of a frame that we are writing to it. So strangers that connect and
-//   wait, or send what we drop, cannot push out a peer that has called us, however many they are.
+//   closes it, and the accept thread hands the new one its place. A connection ranks as a peer's
+//   once it has shown what a stranger cannot show cheaply: a program of the host took a request of
+//   it and answered it with a reply, or it answered a call of ours (Socket::Proven). Every other
+//   one gives way first: one that said nothing that the channel took, one whose requests were only
+//   refused, and one that only asked a program that anybody may ask (RpcProgram::safeToRepeat).
+//   Those give way in the order in which they joined their line: when they were accepted, or when
+//   the last request that held them ended. So knocking again earns nothing, and a new connection
+//   is the last of them to go. Peers give way only when no other is left, the one silent longest
+//   first; a peer is heard again with each frame that the channel takes of it, and when it takes
+//   bytes of a frame that we are writing to it.
+// - No connection gives way with what the loop is about to do for it undone. What has arrived on
+//   the chosen one is read first, as the next turn would read it, so a new connection is never
+//   closed before the loop has had a chance to read it, and a request that reached the kernel
+//   before the choice is answered. One whose connection then has work under way that the transport
+//   does itself (a request of a program that answers at once, such as the administration program
+//   or the handshake, or a refusal or reply that the kernel would take now) is passed over, and no
+//   peer gives way instead; but only in one stretch of choices in its life, and only until the
+//   work on the frames that it had sent when that began is done, so that a stranger that keeps
+//   such work coming still gives way. A partial frame, the empty frame, what is dropped, what
+//   waits behind reads that are stopped and a reply to a peer that does not read say nothing, and
+//   do not keep a connection.
 // - A connection never gives way while a program of the process holds a request that came on it,
 //   from the moment the request is handed over until the last byte of the program's reply has
-//   gone to the kernel (or, for a refusal or a reply of a program that may safely be asked again,
-//   until it is queued); nor while a call of ours to its peer is under
-//   way, from the first byte of the request until the call ends or goes to another connection. Nor
-//   does our own wake-up connection. While every place is held by such connections the accept
-//   thread waits until one of them closes or is done.
+//   gone to the kernel, unless the program answers at once (RpcProgram::answersAtOnce); nor while a
+//   call of ours to its peer is under way, from the first byte of the request until the call ends
+//   or goes to another connection. Nor does our own wake-up connection. While every place is held
+//   by such connections the accept thread waits until one of them closes or is done.
 // - Only the time-out of our call bounds how long a peer that does not answer keeps its place, so
 //   a call that never times out does not keep it: such a call fails when its connection gives way.
 //   Those are for the local file servers, over connections that we opened. A reply always has a
 //   time-out, whatever its request asked.
-// - An accepted connection whose peer has not been heard in time is closed, so that silent peers
-//   give their places back even when nobody else asks for them.
+// - An accepted connection that the channel has not taken a frame of in time is closed, so that
+//   silent peers give their places back even when nobody else asks for them.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
 // and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a place
@@ -96,12 +111,13 @@ class AcceptQuota {
   // ---- Sockets that hold a place. Socket decides when to call these.
 
   // Any thread, before the socket is watched. `nowSeconds` is when it was accepted. The socket
-  // joins the end of the line of those not yet heard.
+  // joins the end of the line of those that are not peers.
   void Enlist(Socket* socket, uint64_t nowSeconds);
-  // RPC thread. The peer has been heard, or the socket is closing; does nothing the second time.
+  // RPC thread. The channel has taken a frame of the socket, or it is closing; does nothing the
+  // second time.
   void Discharge(Socket* socket);
-  // RPC thread. The peer of a socket in a line has been heard, which sends it to the end of the
-  // line of those heard.
+  // RPC thread. A peer's socket in a line has been heard, which sends it to the end of the line of
+  // peers.
   void Heard(Socket* socket);
   // RPC thread. A socket leaves its line while it must not give way, and joins the end of the
   // line that it belongs to again.
@@ -113,24 +129,31 @@ class AcceptQuota {
   // Closes the sockets that have been silent for too long. Cheap when called again within the same
   // second.
   void CloseSilent(uint64_t nowSeconds);
-  // While the accept thread waits for a place, closes the socket at the head of the line of those
-  // not yet heard, or else at the head of the other line, if there is one. Between turns, so that
-  // what the last turn read has been taken. Cheap while the accept thread does not wait.
+  // While the accept thread waits for a place, closes the first socket that may give way, if there
+  // is one. Between turns, so that what the last turn read has been taken. Cheap while the accept
+  // thread does not wait; otherwise it reads what has arrived on the socket that it chooses, and
+  // passes over, for a while, those whose answers the transport is still making or writing.
   void MakeRoom();
 
  private:
   AcceptQuota();
   void GiveBack();
+  // The first socket in the lines that may give way now. Under `mutex_`, on the RPC thread.
+  Socket* Choose(bool* passedOver);
+  // Whether a socket whose connection has work under way is passed over in this choice: only in
+  // one stretch of choices in its life, and only for the frames that it had sent when that began.
+  static bool PassOver(Socket* socket);
 
   const int places_;
   uint64_t lastSweep_ = 0;                // RPC thread only.
+  uint64_t choice_ = 0;                   // RPC thread only; counts the calls that look for room.
   std::atomic<bool> roomWanted_ = false;  // Set and cleared under `mutex_`.
   mutable std::mutex mutex_;              // Guards the rest.
   std::condition_variable placeFreed_;
   int taken_ = 0;
   IntrusiveList<Socket, AwaitingFirstFrame> awaiting_;  // Oldest first.
-  IntrusiveList<Socket, MayGiveWay> unheard_;           // Never heard, oldest first.
-  IntrusiveList<Socket, MayGiveWay> line_;              // Heard, silent longest first.
+  IntrusiveList<Socket, MayGiveWay> strangers_;         // Not peers, in the order of joining.
+  IntrusiveList<Socket, MayGiveWay> peers_;             // Silent longest first.
 };
 
 }  // namespace vesk::fs

@@ -100,6 +100,8 @@ class Channel final : public DeferredTask {
   [[nodiscard]] bool InitiateCall(RpcWorkArea* wa, Connection& conn);
   // For Connection. Finds another way for a frame whose connection closed under it.
   void TakeBack(RpcWorkArea* wa, int err);
+  // For Connection. Frames wait for one of its connections.
+  bool HasFramesQueued() const { return !xmitQueue_.listIsEmpty(); }
 
   // ---- Security (channel_auth.cc).
 

@@ -326,17 +326,19 @@ int Channel::FormatReply(RpcWorkArea* wa) {
 }
 
 // The context stays until the reply is written, since its pieces may point into the request. So
-// does its connection's place: a peer that loses the reply to a request that has been carried out
-// sends it again, until the reply's time-out at the latest. The reply of a program that may safely
-// be asked again keeps none.
+// does its connection's place, until the reply's time-out at the latest: a peer that loses the
+// reply to a request that has been carried out sends it again. A refusal, or a reply of a program
+// that may safely be asked again, keeps none. Only a reply of a program that must not be asked
+// twice shows a peer: anybody may be refused, or ask the administration program.
 void Channel::QueueReply(RpcWorkArea* wa) {
   Track(wa, RpcWorkArea::WaitingToXmit);
   const RpcProgram* program = wa->context->program;
-  if (NeverTimesOut(*wa) || (program != nullptr && program->safeToRepeat())) {
-    Answered(*wa->context);
+  Connection* origin = ConnectionOf(*wa->context);
+  const bool mayRepeat = program == nullptr || program->safeToRepeat();
+  if (origin != nullptr && !mayRepeat && wa->programId != RpcProgram::ReservedProgramId) {
+    origin->Proven();
   }
   wa->context->DiscardData();
-  Connection* origin = ConnectionOf(*wa->context);
   if (origin != nullptr) origin->Charge(wa->context);
   if (wa->pinned_) {
     origin->Pin(wa);
@@ -395,8 +397,10 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
   RpcProgram* program = ctx->program;
   ctx->withProgram = true;
   ++requestsOut_;
-  // In this order the socket need not go to the end of its line before it leaves it.
-  conn.KeepPlaceFor(ctx.get());
+  // In this order the socket need not go to the end of its line before it leaves it. Anybody may
+  // ask a program that answers at once, so its requests keep no place; the quota passes over a
+  // connection while the transport answers one, for a while.
+  if (!program->answersAtOnce()) conn.KeepPlaceFor(ctx.get());
   conn.Heard();
   // A host's program may sit on any number of requests; that is for the host to limit.
   if (!program->HasDispatcher()) conn.Charge(ctx.get());
@@ -428,11 +432,16 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
   }
 
   // Before the call ends, so that the connection that the call kept goes back to the right line.
-  conn.Heard();
+  // Anybody on the path could have sent a rejection in the clear, as they could have reset.
+  const bool fromPeer = ctx->key || !secure();
+  if (fromPeer) {
+    conn.Proven();
+  } else {
+    conn.Heard();
+  }
   CallsBucket::Remove(wa);
   wa->responseReceived_ = true;
-  // Anybody on the path could have sent a rejection in the clear, as they could have reset.
-  wa->replied_ = ctx->key || !secure();
+  wa->replied_ = fromPeer;
   wa->err = IsRejection(hdr) ? RpcProgram::GetErrorFromReservedProc(ctx->procedureId)
                              : wa->TakeReply(ctx->decryptedMsg, ctx->dataLen);
   if (wa->err == 0 && ctx->dataLen > 0) {

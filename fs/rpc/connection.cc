@@ -226,6 +226,14 @@ void Connection::LetPlaceGo() { socket_->Unhold(); }
 
 void Connection::Heard() { socket_->Heard(); }
 
+void Connection::Proven() { socket_->Proven(); }
+
+bool Connection::HasWorkUnderWay() const {
+  if (socket_ == nullptr || link_.full) return false;
+  return link_.backlog > 0 || xmitQ_ != nullptr || !pinned_.listIsEmpty() ||
+         (IsIdle() && channel_.HasFramesQueued());
+}
+
 void Connection::Write2Protobuf(RpcConnectionInfo* row) const {
   row->set_ip(static_cast<int32_t>(ip_));
   row->set_sock(HasSocket() ? socket_->fd() : -1);

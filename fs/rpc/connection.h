@@ -86,8 +86,13 @@ class Connection {
   void KeepPlaceFor(RpcWorkArea* wa);
   // Once for each of the two.
   void LetPlaceGo();
-  // The channel has taken a frame that came on this connection (Socket::Heard).
+  // The channel has taken a frame that came on this connection (Socket::Heard), or one that shows
+  // a peer (Socket::Proven).
   void Heard();
+  void Proven();
+  // A request waits for the transport itself, or a frame for this connection or any of its
+  // channel's, and the kernel would take more now.
+  bool HasWorkUnderWay() const;
 
   void Write2Protobuf(RpcConnectionInfo* row) const;
 

@@ -35,10 +35,17 @@ class RpcProgram {
 
   bool HasDispatcher() const { return dispatchFunc_ != nullptr; }
 
+  // Only before the program is exported. The program answers each request on the RPC thread in the
+  // turn after it came, without a dispatcher. So a request of it keeps no place: the connection is
+  // passed over while the answer is made and written (AcceptQuota), but only for a while, so that
+  // strangers that keep asking still give way.
+  void SetAnswersAtOnce() { answersAtOnce_ = true; }
+  bool answersAtOnce() const { return answersAtOnce_; }
   // Only before the program is exported. The program answers anybody at once, and doing what it is
-  // asked twice does no harm; so a connection keeps no place while a reply of it waits to be
-  // written, or strangers that never read the replies would keep theirs until the replies time out.
-  void SetSafeToRepeat() { safeToRepeat_ = true; }
+  // asked twice does no harm; so neither a request of it nor its reply keeps a place, or strangers
+  // that never read the replies would keep theirs until the replies time out. Nor does asking it
+  // make a stranger a peer.
+  void SetSafeToRepeat() { safeToRepeat_ = answersAtOnce_ = true; }
   bool safeToRepeat() const { return safeToRepeat_; }
 
   // Hands a request to the dispatcher, or to RequestArrived on its queue.
@@ -55,6 +62,7 @@ class RpcProgram {
   unsigned cpuQ_ = 0;
   RpcProgram* next_ = nullptr;
   RpcProgramDispatchFunc* dispatchFunc_ = nullptr;
+  bool answersAtOnce_ = false;
   bool safeToRepeat_ = false;
 };
 

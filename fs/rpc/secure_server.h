@@ -18,7 +18,8 @@ class SecureServer final : public RpcProgram {
  public:
   static constexpr uint16_t kProgramId = 4001;
 
-  SecureServer() : RpcProgram(kProgramId) {}
+  // Anybody may send a handshake, which is answered or refused at once.
+  SecureServer() : RpcProgram(kProgramId) { SetAnswersAtOnce(); }
 
   void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t procedureId,
                       uint32_t msgLen, const void* msg) override;

@@ -72,9 +72,24 @@ void Socket::StopAwaitingFrame() {
 }
 
 void Socket::Heard() {
-  heard_ = true;
+  ++framesTaken_;
   if (awaitingFrame_) StopAwaitingFrame();
-  if (InLine()) AcceptQuota::Get().Heard(this);
+  if (proven_ && InLine()) AcceptQuota::Get().Heard(this);
+}
+
+void Socket::Proven() {
+  proven_ = true;
+  Heard();
+}
+
+void Socket::CatchUp() {
+  if (closed()) return;
+  readable_ = true;
+  RunDeferred();
+}
+
+bool Socket::HasWorkUnderWay() const {
+  return connection_ != nullptr && !draining() && connection_->HasWorkUnderWay();
 }
 
 void Socket::Hold() {
@@ -98,7 +113,7 @@ void Socket::LeaveQuota() {
 
 void Socket::GiveWay() {
   RPC_TRACE(kTraceCalls, "Closing sock %d, %s, for a new peer\n", fd(),
-            heard_ ? "silent longest" : "never heard");
+            proven_ ? "silent longest" : "no peer");
   CloseSocket(ECONNABORTED);
 }
 
@@ -156,8 +171,8 @@ void Socket::OnEvents(uint32_t events) {
   if (events & EPOLLOUT) {
     RPC_TRACE(kTraceFrames, "Pollout: sock %d, isONC %d\n", fd(), kind_ == Kind::kOnc);
     // We were waiting for the peer to take what we had written. That is no frame, so it keeps
-    // only a peer that has spoken from looking silent.
-    if (heard_) Heard();
+    // only a peer from looking silent.
+    if (proven_ && InLine()) AcceptQuota::Get().Heard(this);
     connection_->NotifyReadyToWrite();
   }
   if (events & EPOLLIN) {

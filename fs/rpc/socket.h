@@ -68,10 +68,14 @@ class Socket final : public EventSource,
   bool draining() const { return drainError_ != 0; }
 
   // The channel has taken a frame of the peer: a request that a program or the transport answers,
-  // or the reply to a call of ours. Until it first does, the socket gives way before any that has
-  // been heard, and is closed if that does not happen in time. The empty frame, a reply to no call
-  // and a frame that is dropped say no more than silence does.
+  // or the reply to a call of ours. Until it first does, the socket is closed if that does not
+  // happen in time. The empty frame, a reply to no call and a frame that is dropped say no more
+  // than silence does.
   void Heard();
+  // The peer has shown what a stranger cannot show cheaply: a program of the host answered a
+  // request of it with a reply, or it answered a call of ours. From now on the socket ranks as a
+  // peer's, and gives way only after all that do not (AcceptQuota).
+  void Proven();
   // A program has been handed a request of the peer, or one of our calls is being sent to it; or
   // one of those has ended. While any of them lasts, the socket does not give way to a new peer.
   void Hold();
@@ -95,6 +99,10 @@ class Socket final : public EventSource,
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
   bool InLine() const { return mayGiveWay_ && holds_ == 0; }
+  // For the AcceptQuota, which is about to choose it: reads what has arrived, as an event would.
+  void CatchUp();
+  // The transport is doing something for the connection that the peer would miss.
+  bool HasWorkUnderWay() const;
   void LeaveQuota();
   // For the AcceptQuota, which has already let go of it.
   void CloseSilent();
@@ -113,10 +121,16 @@ class Socket final : public EventSource,
   int readsLeft_ = 0;
   int drainError_ = 0;
   bool awaitingFrame_ = false;  // In the AcceptQuota's list of those not yet heard.
-  bool heard_ = false;          // Decides which of the AcceptQuota's lines it stands in.
+  bool proven_ = false;         // Decides which of the AcceptQuota's lines it stands in.
   bool mayGiveWay_ = false;     // Holds a place, and is not our own wake-up connection.
   int holds_ = 0;               // Requests of the peer with programs, and our calls to it.
   uint64_t acceptedAt_ = 0;     // In seconds; the AcceptQuota's.
+  uint64_t caughtUpIn_ = 0;     // The AcceptQuota's choice in which it was last read.
+  uint64_t framesTaken_ = 0;    // By the channel; counted by Heard().
+  // The AcceptQuota passes it over once, while the work on the frames taken by then lasts.
+  uint64_t framesWhenPassedOver_ = 0;
+  bool passedOver_ = false;
+  bool mayBePassedOver_ = true;
   FrameReader reader_;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/binding_table.h"
+#include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
@@ -213,27 +215,40 @@ class Crowd {
 // The frame that wakes the RPC thread, as our own wake-up connection writes it.
 std::string EmptyFrame() { return std::string(standin::kPlainPrefixSize, '\0'); }
 
-// A request that reads the trace level, or a reply to no call, for strangers who have no
-// FrameClient to make one.
-std::string ProbeBytes(bool request = true) {
+// A frame for strangers who have no FrameClient to make one.
+std::string FrameBytes(int program, int procedure, std::string message, bool request = true) {
   Frame frame;
   frame.header.set_version(1);
   frame.header.set_epoch(7);
-  frame.header.set_program_proc(standin::ProgramProc(kAdminProgram, TraceLevelProc));
+  frame.header.set_program_proc(standin::ProgramProc(program, procedure));
   frame.header.set_sequence(1);
   frame.header.set_callid(1);
   frame.header.set_request(request);
   frame.header.set_connid(1);
+  frame.message = std::move(message);
+  return frame.Encode();
+}
+
+// A request that reads the trace level, or a reply to no call.
+std::string ProbeBytes(bool request = true) {
   RpcTraceRequest message;
   message.set_level(-1);
-  frame.message = message.SerializeAsString();
-  return frame.Encode();
+  return FrameBytes(kAdminProgram, TraceLevelProc, message.SerializeAsString(), request);
 }
 
 // Whether `peer` gets the reply to `call`, which it has sent.
 bool IsAnsweredAlready(FrameClient& peer, const Frame& call) {
   const std::optional<Frame> reply = peer.Receive();
   return reply && reply->rejection() == 0 && reply->header.callid() == call.header.callid();
+}
+
+// Calls the host's program, which answers. Only that, or answering a call of ours, makes a stranger
+// a peer.
+[[nodiscard]] bool CallsTheHost(FrameClient& peer) {
+  const Frame call = peer.Request(kServedProgram, 1);
+  if (!peer.Send(call)) return false;
+  const NumberMsg reply = Number(7);
+  return RpcThr::SendReply(RpcThr::FetchNewCall(), &reply) == 0 && IsAnsweredAlready(peer, call);
 }
 
 TEST(Strangers, ThatCrowdThePortLeaveTheDescriptorsOfOurOwnCalls) {
@@ -388,13 +403,13 @@ TEST(Squatters, CannotPushOutAPeerInMidCall) {
       [&] { return Queued(port) == 0 && Accepted(port) == AcceptQuota::Get().places(); });
 }
 
-// Strangers that call once each, one after another, and stay. Once every place is taken, each takes
-// the place of the connection silent longest, when all the others have been heard.
+// Strangers that call the host once each, one after another, and stay. Once every place is taken,
+// each takes the place of the connection silent longest, when all the others are peers too.
 std::vector<std::unique_ptr<FrameClient>> CallersThatStay(uint16_t port, int count) {
   std::vector<std::unique_ptr<FrameClient>> callers;
   for (int i = 0; i < count; ++i) {
     callers.push_back(std::make_unique<FrameClient>(port));
-    EXPECT_TRUE(IsAnswered(*callers.back(), Probe(*callers.back())));
+    EXPECT_TRUE(CallsTheHost(*callers.back()));
   }
   return callers;
 }
@@ -741,7 +756,7 @@ TEST(Strangers, ThatNeverSpokeGiveWayBeforeAPeerThatCalled) {
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   const int places = AcceptQuota::Get().places();
   FrameClient peer(port);
-  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  ASSERT_TRUE(CallsTheHost(peer));
   // With the wake-up connection and the peer, they take every place. A reply to no call is dropped,
   // so it says no more than silence does.
   std::vector<std::unique_ptr<FrameClient>> strangers;
@@ -762,7 +777,7 @@ TEST(Strangers, ThatFloodThePortCannotCutOffASteadyPeer) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   auto peer = std::make_unique<FrameClient>(port);
-  ASSERT_TRUE(IsAnswered(*peer, Probe(*peer)));
+  ASSERT_TRUE(CallsTheHost(*peer));
   // Each wave is as many as there are places, and takes them all before the peer calls again.
   constexpr int kWaves = 8;
   std::vector<std::unique_ptr<Crowd>> flood;
@@ -775,8 +790,127 @@ TEST(Strangers, ThatFloodThePortCannotCutOffASteadyPeer) {
     // As a real peer would, it connects again for the next call.
     ++lost;
     peer = std::make_unique<FrameClient>(port);
+    ASSERT_TRUE(CallsTheHost(*peer));
   }
   EXPECT_EQ(lost, 0);
+}
+
+// What each stranger of a crowd says once before it waits for ever: nothing that a stranger could
+// not say, so none of it makes the stranger a peer.
+struct Knock {
+  const char* name;
+  std::string (*says)();
+};
+
+void PrintTo(const Knock& knock, std::ostream* out) { *out << knock.name; }
+
+class KnockingStrangers : public testing::TestWithParam<Knock> {};
+
+TEST_P(KnockingStrangers, GiveWayBeforeAPeerThatTheHostServed) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  FrameClient peer(port);
+  ASSERT_TRUE(CallsTheHost(peer));
+  Crowd crowd(port, kCrowd, GetParam().says());
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+  ASSERT_TRUE(AllPlacesChangedHands(port));
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saying, KnockingStrangers,
+    testing::Values(Knock{"Nothing", [] { return std::string(); }},
+                    Knock{"TheEmptyFrame", EmptyFrame},
+                    Knock{"AProbeOfTheAdministration", [] { return ProbeBytes(); }},
+                    Knock{
+                        "AnUnknownProcedureOfTheAdministration",
+                        [] { return FrameBytes(kAdminProgram, RemoveIpFromBindingProc + 1, ""); }},
+                    Knock{"AHandshakeWithoutATicket",
+                          [] { return FrameBytes(kHandshakeProgram, ChallengeResponseProc, ""); }}),
+    [](const testing::TestParamInfo<Knock>& info) { return std::string(info.param.name); });
+
+// Keeps the RPC thread in the middle of a turn, after it has looked for events, until released;
+// what arrives meanwhile waits for the next turn's look.
+class StalledTurn {
+ public:
+  StalledTurn() {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    wake_.reset(ends[1]);
+    g_Server.load()->ListenOnOtherFd(UniqueFd(ends[0]), Stall);
+  }
+  ~StalledTurn() { Release(); }
+
+  // Returns once the RPC thread is held.
+  void Hold() {
+    state_ = kHeld;
+    const char byte = 1;
+    EXPECT_EQ(write(wake_.get(), &byte, 1), 1);
+    state_.wait(kHeld);
+  }
+  void Release() {
+    state_ = kReleased;
+    state_.notify_all();
+  }
+
+ private:
+  enum State { kReleased, kHeld, kStalled };
+
+  static int Stall(int fd) {
+    char byte;
+    if (read(fd, &byte, 1) != 1 || state_ != kHeld) return 0;
+    state_ = kStalled;
+    state_.notify_all();
+    state_.wait(kStalled);
+    return 0;
+  }
+
+  static inline std::atomic<State> state_ = kReleased;
+  UniqueFd wake_;
+};
+
+// Whether the accept thread has a connection in hand and waits for a place for it, without asking
+// the RPC thread anything.
+bool AcceptThreadWaitsForAPlace() {
+  constexpr long kFutex = 202;  // x86-64; the only wait of the accept thread other than epoll.
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "vesk-accept") continue;
+    return WaitUntil([&] {
+      long call = -1;
+      std::ifstream(task.path() / "syscall") >> call;
+      return call == kFutex;
+    });
+  }
+  return false;
+}
+
+TEST(Newcomers, WhoseRequestArrivedBeforeRoomIsMadeAreAnsweredFirst) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  const int places = AcceptQuota::Get().places();
+  // Peers in mid-call hold every place but the wake-up connection's and one.
+  std::vector<std::unique_ptr<FrameClient>> busy;
+  for (int i = 0; i < places - 2; ++i) {
+    busy.push_back(std::make_unique<FrameClient>(port));
+    busy.back()->Send(busy.back()->Request(kServedProgram, 1));
+    RpcThr::FetchNewCall();
+  }
+  StalledTurn turn;
+  turn.Hold();
+  // The newcomer takes the last place, and its request is in the kernel before the RPC thread has
+  // looked at its socket; the next one waits for room.
+  FrameClient newcomer(port);
+  const Frame probe = Probe(newcomer);
+  ASSERT_TRUE(newcomer.Send(probe));
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == places; }));
+  FrameClient next(port);
+  ASSERT_TRUE(AcceptThreadWaitsForAPlace());
+  turn.Release();
+
+  EXPECT_TRUE(IsAnsweredAlready(newcomer, probe));
+  EXPECT_TRUE(IsAnswered(next, Probe(next)));
 }
 
 size_t ResidentBytes() {
