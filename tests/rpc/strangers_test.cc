@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -886,17 +887,23 @@ bool AcceptThreadWaitsForAPlace() {
   return false;
 }
 
-TEST(Newcomers, WhoseRequestArrivedBeforeRoomIsMadeAreAnsweredFirst) {
-  HeldClock clock;
-  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
-  const int places = AcceptQuota::Get().places();
-  // Peers in mid-call hold every place but the wake-up connection's and one.
+// Peers in mid-call, whose requests the host keeps, that hold every place but the wake-up
+// connection's and one.
+std::vector<std::unique_ptr<FrameClient>> PeersInMidCallInAllPlacesButOne(uint16_t port) {
   std::vector<std::unique_ptr<FrameClient>> busy;
-  for (int i = 0; i < places - 2; ++i) {
+  for (int i = 0; i < AcceptQuota::Get().places() - 2; ++i) {
     busy.push_back(std::make_unique<FrameClient>(port));
     busy.back()->Send(busy.back()->Request(kServedProgram, 1));
     RpcThr::FetchNewCall();
   }
+  return busy;
+}
+
+TEST(Newcomers, WhoseRequestArrivedBeforeRoomIsMadeAreAnsweredFirst) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  const int places = AcceptQuota::Get().places();
+  const auto busy = PeersInMidCallInAllPlacesButOne(port);
   StalledTurn turn;
   turn.Hold();
   // The newcomer takes the last place, and its request is in the kernel before the RPC thread has
@@ -911,6 +918,69 @@ TEST(Newcomers, WhoseRequestArrivedBeforeRoomIsMadeAreAnsweredFirst) {
 
   EXPECT_TRUE(IsAnsweredAlready(newcomer, probe));
   EXPECT_TRUE(IsAnswered(next, Probe(next)));
+}
+
+// A stranger that keeps the transport answering it: it writes requests of the administration
+// program without a pause and reads every answer, so that the kernel always takes the next one,
+// until its connection is closed or its time is up.
+class Streamer {
+ public:
+  static constexpr int kBatch = 64;
+  static constexpr std::chrono::seconds kStreamsFor{10};
+
+  explicit Streamer(uint16_t port) : client_(port) {
+    std::string batch;
+    for (int i = 0; i < kBatch; ++i) batch += Probe(client_).Encode();
+    writer_ = std::async(std::launch::async, [this, batch] { return Write(batch); });
+    reader_ = std::async(std::launch::async, [this] { Read(); });
+  }
+  ~Streamer() {
+    stop_ = true;
+    if (writer_.valid()) writer_.wait();
+    reader_.wait();
+  }
+
+  [[nodiscard]] bool WaitUntilAnswered() {
+    return WaitUntil([&] { return answers_ > 0; });
+  }
+  // True when the connection was closed before the stranger stopped writing on its own.
+  [[nodiscard]] bool WasCutOff() { return !writer_.get(); }
+
+ private:
+  bool Write(const std::string& batch) {
+    const auto end = std::chrono::steady_clock::now() + kStreamsFor;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      if (!client_.SendBytes(batch)) return false;
+      sent_ += kBatch;
+    }
+    done_ = true;
+    return true;
+  }
+  void Read() {
+    while (!(done_ && answers_ == sent_) && client_.Receive()) ++answers_;
+  }
+
+  FrameClient client_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> done_ = false;
+  std::atomic<uint64_t> sent_ = 0;
+  std::atomic<uint64_t> answers_ = 0;
+  std::future<bool> writer_;
+  std::future<void> reader_;
+};
+
+// A connection is passed over while the transport answers it only for a while, or a stranger that
+// never lets the answers stop would keep its place, and every peer's, for as long as it liked.
+TEST(Strangers, ThatKeepTheAdministrationAnsweringThemStillGiveWay) {
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
+  const auto busy = PeersInMidCallInAllPlacesButOne(port);
+  Streamer stranger(port);
+  ASSERT_TRUE(stranger.WaitUntilAnswered());
+
+  FrameClient newcomer(port);
+  EXPECT_TRUE(IsAnswered(newcomer, Probe(newcomer)));
+  EXPECT_TRUE(stranger.WasCutOff());
 }
 
 size_t ResidentBytes() {
