@@ -20,10 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "fs/common/security/security.h"
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
+#include "standin/authority.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
@@ -46,12 +48,13 @@ constexpr int kCrowd = 300;
 constexpr rlim_t kFewestDescriptors = AcceptQuota::kMinPlaces * AcceptQuota::kDescriptorsPerPlace;
 
 // The quota reads the limit once, so it has to be lowered before the transport starts.
-uint16_t StartRpcWithFewDescriptors(rlim_t descriptors = kFewDescriptors) {
+uint16_t StartRpcWithFewDescriptors(rlim_t descriptors = kFewDescriptors,
+                                    const char* cluster = nullptr) {
   rlimit limit;
   EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = descriptors;
   EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-  return StartRpc();
+  return StartRpc(cluster);
 }
 
 // Without opening one, since the process may have none left.
@@ -829,6 +832,26 @@ INSTANTIATE_TEST_SUITE_P(
                     Knock{"AHandshakeWithoutATicket",
                           [] { return FrameBytes(kHandshakeProgram, ChallengeResponseProc, ""); }}),
     [](const testing::TestParamInfo<Knock>& info) { return std::string(info.param.name); });
+
+// A ticket is not cheap to show, so a peer that has shaken hands with one is a peer before its
+// first call; the handshake's reply keeps no place, and the call may come a while later.
+TEST(Strangers, ThatSayNothingGiveWayBeforeAPeerThatHasOnlyShakenHands) {
+  HeldClock clock;
+  constexpr char kCluster[] = "secure.cluster";
+  Security& security = *Security::GetSecurityInstance();
+  ASSERT_EQ(security.SetClusterOption(kCluster, "secure", "true"), 0);
+  const standin::Authority authority;
+  Key key;
+  key.set_key(authority.key(ServerKey));
+  ASSERT_EQ(security.SetKey(ServerKey, &key), 0);
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors, kCluster);
+  FrameClient peer(port);
+  ASSERT_TRUE(peer.Authenticate(authority.Issue()));
+  Crowd crowd(port, kCrowd);
+  ASSERT_TRUE(crowd.WaitUntilConnected());
+  ASSERT_TRUE(AllPlacesChangedHands(port));
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+}
 
 // Keeps the RPC thread in the middle of a turn, after it has looked for events, until released;
 // what arrives meanwhile waits for the next turn's look.
