@@ -335,7 +335,7 @@ constexpr int kEmptyFrames = 64;
 TEST_P(Squatters, CannotKeepANewPeerWaiting) {
   // So that none of them is closed for its silence.
   HeldClock clock;
-  const uint16_t port = StartRpcWithFewDescriptors();
+  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   // Until the first empty frame has come round.
   Settle();
   const std::vector<uint16_t> wakeUp = OurEndsOfConnectionsTo(port);
