@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -896,7 +897,8 @@ class StalledTurn {
 // Whether the accept thread has a connection in hand and waits for a place for it, without asking
 // the RPC thread anything.
 bool AcceptThreadWaitsForAPlace() {
-  constexpr long kFutex = 202;  // x86-64; the only wait of the accept thread other than epoll.
+  // The only wait of the accept thread other than epoll.
+  constexpr long kFutex = SYS_futex;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
