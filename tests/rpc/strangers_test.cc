@@ -675,6 +675,13 @@ TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyHaveItTimeOut) {
   EXPECT_EQ(sent.get(), ETIMEDOUT);
 }
 
+// Gives back a request that a program was handed, as the program does once it is done with it.
+int ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
+  return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+    binding->ReleaseResources(ctx, done, arg, wa);
+  });
+}
+
 // Nor can it make the host's read of its raw data wait for ever, by sending less than it said.
 TEST(Strangers, ThatAskNeverToTimeOutAndHoldBackTheirDataHaveTheReadTimeOut) {
   HeldClock clock;
@@ -702,6 +709,7 @@ TEST(Strangers, ThatAskNeverToTimeOutAndHoldBackTheirDataHaveTheReadTimeOut) {
   stranger.Reset();
   EXPECT_TRUE(ended);
   EXPECT_EQ(read.get(), ETIMEDOUT);
+  (void)ReleaseRequest(ctx->binding, ctx);
 }
 
 // The place that a reply keeps goes with its connection, whenever that closes.
@@ -912,23 +920,31 @@ bool AcceptThreadWaitsForAPlace() {
   return false;
 }
 
-// Peers in mid-call, whose requests the host keeps, that hold every place but the wake-up
-// connection's and one.
-std::vector<std::unique_ptr<FrameClient>> PeersInMidCallInAllPlacesButOne(uint16_t port) {
-  std::vector<std::unique_ptr<FrameClient>> busy;
-  for (int i = 0; i < AcceptQuota::Get().places() - 2; ++i) {
-    busy.push_back(std::make_unique<FrameClient>(port));
-    busy.back()->Send(busy.back()->Request(kServedProgram, 1));
-    RpcThr::FetchNewCall();
+// Peers in mid-call, whose requests the host keeps until the end of the test, that hold every
+// place but the wake-up connection's and one.
+class PeersInMidCallInAllPlacesButOne {
+ public:
+  explicit PeersInMidCallInAllPlacesButOne(uint16_t port) {
+    for (int i = 0; i < AcceptQuota::Get().places() - 2; ++i) {
+      peers_.push_back(std::make_unique<FrameClient>(port));
+      peers_.back()->Send(peers_.back()->Request(kServedProgram, 1));
+      held_.push_back(RpcThr::FetchNewCall());
+    }
   }
-  return busy;
-}
+  ~PeersInMidCallInAllPlacesButOne() {
+    for (RpcCallContext* ctx : held_) (void)ReleaseRequest(ctx->binding, ctx);
+  }
+
+ private:
+  std::vector<std::unique_ptr<FrameClient>> peers_;
+  std::vector<RpcCallContext*> held_;
+};
 
 TEST(Newcomers, WhoseRequestArrivedBeforeRoomIsMadeAreAnsweredFirst) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   const int places = AcceptQuota::Get().places();
-  const auto busy = PeersInMidCallInAllPlacesButOne(port);
+  const PeersInMidCallInAllPlacesButOne busy(port);
   StalledTurn turn;
   turn.Hold();
   // The newcomer takes the last place, and its request is in the kernel before the RPC thread has
@@ -999,7 +1015,7 @@ class Streamer {
 TEST(Strangers, ThatKeepTheAdministrationAnsweringThemStillGiveWay) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
-  const auto busy = PeersInMidCallInAllPlacesButOne(port);
+  const PeersInMidCallInAllPlacesButOne busy(port);
   Streamer stranger(port);
   ASSERT_TRUE(stranger.WaitUntilAnswered());
 
@@ -1038,13 +1054,6 @@ uint64_t IdOfPeer(RpcBinding* binding) {
   uint64_t id = 0;
   RpcThr::RunOnRpcThread([&] { id = binding->channel().listing().id; });
   return id;
-}
-
-// Gives back a request that a program was handed, as the program does once it is done with it.
-int ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
-  return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-    binding->ReleaseResources(ctx, done, arg, wa);
-  });
 }
 
 TEST(Strangers, ThatCallOnceAndLeaveLeaveLittleMemoryBehind) {
