@@ -105,6 +105,15 @@ TEST(KeyedHash, KeysChosenToShareAChainInOneProcessScatterInAnother) {
   EXPECT_EQ(cidChain(ours)(chosenCids[0]), KeyedBucket(chosenCids[0], kChains));
 }
 
+// What each process draws once, so that keys chosen against one process's secret, or against a
+// secret built into the code, fit no other process.
+TEST(KeyedHash, EveryDrawOfTheSecretIsAFreshOne) {
+  const HashSecret first = DrawHashSecret();
+  const HashSecret second = DrawHashSecret();
+  EXPECT_NE(std::memcmp(first.sipKey, second.sipKey, sizeof first.sipKey), 0);
+  EXPECT_NE(std::memcmp(first.byteWords, second.byteWords, sizeof first.byteWords), 0);
+}
+
 // An unordered container puts a number in the bucket of its hash modulo the bucket count, so a
 // number's own value as its hash would chain every multiple of that count together.
 TEST(KeyedHash, SpreadsNumbersInStepsOfAnyStrideOverAContainersBuckets) {
