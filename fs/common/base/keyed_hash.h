@@ -58,19 +58,9 @@ class SipHash {
     const char* at = bytes.data();
     size_t left = bytes.size();
     for (; left >= sizeof(uint64_t); left -= sizeof(uint64_t), at += sizeof(uint64_t)) {
-      uint64_t word;
-      std::memcpy(&word, at, sizeof word);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-      hash.Word(word);
+      hash.Word(Load<uint64_t>(at));
     }
-    uint64_t tail = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&tail, at, left);
-    } else {
-      for (size_t i = 0; i < left; ++i)
-        tail |= uint64_t{static_cast<uint8_t>(at[i])} << (kByte * i);
-    }
-    return hash.Finish(bytes.size(), tail);
+    return hash.Finish(bytes.size(), Tail(at, left, bytes.size()));
   }
 
   // Of the little-endian bytes of `words`, without laying them out.
@@ -85,6 +75,38 @@ class SipHash {
   static constexpr int kByte = 8;
   static constexpr int kLengthShift = 56;
   static constexpr uint64_t kFinal = 0xff;
+
+  // The little-endian number in the bytes at `at`.
+  template <std::unsigned_integral Word>
+  static uint64_t Load(const char* at) {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+      if constexpr (sizeof word == sizeof(uint64_t)) {
+        word = __builtin_bswap64(word);
+      } else {
+        word = __builtin_bswap32(word);
+      }
+    }
+    return word;
+  }
+
+  // The last `left` bytes of a message of `length`, fewer than a word, as a little-endian number.
+  // Read in loads of fixed width: a copy of varying length goes to memory byte by byte, and the
+  // load of the word that follows must wait for all of those stores.
+  static uint64_t Tail(const char* at, size_t left, size_t length) {
+    constexpr size_t kWord = sizeof(uint64_t);
+    constexpr size_t kHalf = sizeof(uint32_t);
+    if (left == 0) return 0;
+    if (length >= kWord) return Load<uint64_t>(at + left - kWord) >> (kByte * (kWord - left));
+    if (left >= kHalf) {
+      return Load<uint32_t>(at) | Load<uint32_t>(at + left - kHalf) << (kByte * (left - kHalf));
+    }
+    const auto byte = [at](size_t i) {
+      return uint64_t{static_cast<uint8_t>(at[i])} << (kByte * i);
+    };
+    return byte(0) | byte(left / 2) | byte(left - 1);
+  }
 
   constexpr void Word(uint64_t word) {
     v3_ ^= word;
