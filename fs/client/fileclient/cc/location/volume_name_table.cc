@@ -102,8 +102,9 @@ VolumeNameTable::VolnameCacheEntry* VolumeNameTable::Find(const VolumeKey& key,
 }
 
 VolumeNameTable::Chain::iterator VolumeNameTable::Find(Chain& chain, const VolumeKey& key) {
-  return std::find_if(chain.begin(), chain.end(),
-                      [&](const auto& entry) { return entry.key == key; });
+  return std::find_if(chain.begin(), chain.end(), [&](const auto& entry) {
+    return entry.key.srcClusterName == key.srcClusterName;
+  });
 }
 
 VolumeNameTable::Table::iterator VolumeNameTable::Prune(Table::iterator chain) {

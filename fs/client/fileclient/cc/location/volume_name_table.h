@@ -88,6 +88,8 @@ class VolumeNameTable {
 
   // Null when `key` has no entry.
   VolnameCacheEntry* Find(const VolumeKey& key, const HashedName& name);
+  // `chain` must be that of the key's name, which all of its entries have, so only their source
+  // clusters are compared.
   static Chain::iterator Find(Chain& chain, const VolumeKey& key);
   // The next chain. `chain` is dropped once it has no entry left.
   Table::iterator Prune(Table::iterator chain);
