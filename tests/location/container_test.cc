@@ -383,9 +383,9 @@ TEST_F(Containers, ManyThreadsMayMixAllOperationsOnMoreContainersThanFit) {
 }
 
 TEST(ContainerTable, IdsThatShareAResidueOfTheChainCountSpreadOverTheChains) {
-  // The chain depends on a secret. For 2048 ids in steps of 1, 2048 and two large odd strides,
-  // 300,000 secrets each never put more than 13 in one chain.
-  constexpr int kMostInOneChain = 14;
+  // The chain depends on a secret. Of 10^8 random secrets, one put 12 of these ids in one chain,
+  // and none more.
+  constexpr int kMostInOneChain = 11;
   std::map<uint32_t, int> chains;
   for (uint32_t i = 0; i < kEntries; ++i)
     ++chains[ContainerTable::CidBucket(i * ContainerTable::CidTabSz)];

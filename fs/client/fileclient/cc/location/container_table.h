@@ -73,9 +73,10 @@ class ContainerTable {
   void setMyTopology(const std::string& topology);
   void SortMirrorContainers(vize::ContainerRootLookupResponse* reply);
 
-  // One chain for each entry: hashed under a secret, ids fill the chains as at random, so fewer
-  // chains would make a hit compare more entries than ids in steps once did.
-  static constexpr int CidTabSz = NumCacheEntries;
+  // Two chains for each entry. Hashed under a secret, ids fill the chains as at random, so a hit in
+  // a full table compares one and a quarter entries on average: with as many chains as entries it
+  // would be one and a half, and each entry passed over is a cache line read for nothing.
+  static constexpr int CidTabSz = 2 * NumCacheEntries;
   // The chain that holds `cid`. Servers and callers choose the ids, so the chain depends on the
   // process's secret.
   static uint32_t CidBucket(uint32_t cid) { return KeyedBucket(cid, CidTabSz); }
