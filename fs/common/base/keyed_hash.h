@@ -17,8 +17,8 @@ namespace vesk::fs {
 // none of this.
 
 // The secret of the process: a key for SipHash, and random words for the container table's cheaper
-// spread, one table for each byte of a 32-bit key. A forked child keeps its parent's, which is
-// harmless: the library does not work after a fork anyway.
+// spread, one table for each byte of a 32-bit key. A forked child keeps its parent's, as it must:
+// the tables that it inherits were filled under it.
 struct HashSecret {
   static constexpr int kKeyBytes = 4;
   static constexpr int kByteValues = 256;
