@@ -100,38 +100,48 @@ void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
 void AcceptQuota::MakeRoom() {
   if (!roomWanted_) return;
   ++choice_;
-  bool passedOver = false;
+  Search search;
   for (;;) {
     std::unique_lock lock(mutex_);
     // A place that came back meanwhile is the accept thread's already.
-    if (!roomWanted_ || taken_ < places_) return;
-    Socket* chosen = Choose(&passedOver);
+    if (!roomWanted_ || taken_ < places_) break;
+    Socket* chosen = Choose(search);
     if (chosen == nullptr) break;
     if (chosen->caughtUpIn_ != choice_) {
       chosen->caughtUpIn_ = choice_;
       lock.unlock();
-      // A request in what it reads keeps the socket, or leaves it a reply to write; either way the
-      // choice starts again. Once for each socket, since the reads of a turn are bounded.
+      // A request in what it reads keeps the socket, or leaves it a reply to write; either way it
+      // is looked at again. Once for each socket, since the reads of a turn are bounded.
       chosen->CatchUp();
       continue;
     }
     roomWanted_ = false;
     lock.unlock();
     chosen->GiveWay();
-    return;
+    break;
   }
+  if (search.lookedAt > mostLookedAt()) mostLookedAt_.store(search.lookedAt);
   // Nothing wakes the loop once those frames are written, so that it could choose again.
-  if (passedOver) WakeUp::Get().Poke();
+  if (search.passedOver && roomWanted_) WakeUp::Get().Poke();
 }
 
-Socket* AcceptQuota::Choose(bool* passedOver) {
-  for (const auto* line : {&strangers_, &peers_}) {
-    for (Socket* socket = line->GetFirst(); socket != nullptr; socket = line->GetNext(socket)) {
+Socket* AcceptQuota::Choose(Search& search) {
+  const auto lines = this->lines();
+  for (; search.line < static_cast<int>(lines.size()); ++search.line, search.after = nullptr) {
+    const Line& line = *lines[search.line];
+    // Should the one passed over last have left its line after all, the line is searched again.
+    Socket* socket = search.after != nullptr && Line::IsLinked(search.after) &&
+                             search.after->proven_ == (&line == &peers_)
+                         ? line.GetNext(search.after)
+                         : line.GetFirst();
+    for (; socket != nullptr; socket = line.GetNext(socket)) {
+      ++search.lookedAt;
       if (!PassOver(socket)) return socket;
-      *passedOver = true;
+      search.passedOver = true;
+      search.after = socket;
     }
     // Peers give way only once no stranger is left that could.
-    if (*passedOver) return nullptr;
+    if (search.passedOver) return nullptr;
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -136,25 +137,43 @@ class AcceptQuota {
   // passes over, for a while, those whose answers the transport is still making or writing.
   void MakeRoom();
 
+  // For tests: the most sockets that one call of MakeRoom() has looked at.
+  uint64_t mostLookedAt() const { return mostLookedAt_.load(std::memory_order_relaxed); }
+
  private:
+  using Line = IntrusiveList<Socket, MayGiveWay>;
+
+  // How far one call of MakeRoom() has come through the lines. Reading the socket that it stopped
+  // at can move only that socket, so it goes on after the last one that it passed over rather than
+  // from the start, and its cost grows with the sockets in the lines, not with their square.
+  struct Search {
+    int line = 0;             // Of lines().
+    Socket* after = nullptr;  // The last socket passed over in that line, if any.
+    bool passedOver = false;
+    uint64_t lookedAt = 0;
+  };
+
   AcceptQuota();
   void GiveBack();
-  // The first socket in the lines that may give way now. Under `mutex_`, on the RPC thread.
-  Socket* Choose(bool* passedOver);
+  // Strangers first.
+  std::array<Line*, 2> lines() { return {&strangers_, &peers_}; }
+  // The next socket in the lines that may give way now. Under `mutex_`, on the RPC thread.
+  Socket* Choose(Search& search);
   // Whether a socket whose connection has work under way is passed over in this choice: only in
   // one stretch of choices in its life, and only for the frames that it had sent when that began.
   static bool PassOver(Socket* socket);
 
   const int places_;
-  uint64_t lastSweep_ = 0;                // RPC thread only.
-  uint64_t choice_ = 0;                   // RPC thread only; counts the calls that look for room.
-  std::atomic<bool> roomWanted_ = false;  // Set and cleared under `mutex_`.
-  mutable std::mutex mutex_;              // Guards the rest.
+  uint64_t lastSweep_ = 0;                  // RPC thread only.
+  uint64_t choice_ = 0;                     // RPC thread only; counts the calls that look for room.
+  std::atomic<bool> roomWanted_ = false;    // Set and cleared under `mutex_`.
+  std::atomic<uint64_t> mostLookedAt_ = 0;  // Written by the RPC thread only.
+  mutable std::mutex mutex_;                // Guards the rest.
   std::condition_variable placeFreed_;
   int taken_ = 0;
   IntrusiveList<Socket, AwaitingFirstFrame> awaiting_;  // Oldest first.
-  IntrusiveList<Socket, MayGiveWay> strangers_;         // Not peers, in the order of joining.
-  IntrusiveList<Socket, MayGiveWay> peers_;             // Silent longest first.
+  Line strangers_;                                      // Not peers, in the order of joining.
+  Line peers_;                                          // Silent longest first.
 };
 
 }  // namespace vesk::fs

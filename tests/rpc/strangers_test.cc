@@ -961,6 +961,33 @@ TEST(Newcomers, WhoseRequestArrivedBeforeRoomIsMadeAreAnsweredFirst) {
   EXPECT_TRUE(IsAnswered(next, Probe(next)));
 }
 
+// A crowd whose requests all arrive while the RPC thread is busy has each of them read once before
+// one of its connections gives way, and the search for room passes each connection a bounded
+// number of times, however many of them it has to read.
+TEST(Strangers, ThatAllAskAtOnceAreReadInOneSearchThatPassesEachOfThemTwiceAtMost) {
+  // Twice the fewest places, and room in the limit for the crowd's own ends.
+  constexpr rlim_t kDescriptors = 2 * kFewestDescriptors;
+  HeldClock clock;
+  const uint16_t port = StartRpcWithFewDescriptors(kDescriptors);
+  const int places = AcceptQuota::Get().places();
+  std::vector<std::unique_ptr<FrameClient>> crowd;
+  // Every place but the wake-up connection's.
+  for (int i = 0; i < places - 1; ++i) crowd.push_back(std::make_unique<FrameClient>(port));
+  ASSERT_TRUE(WaitUntil([&] { return Accepted(port) == places; }));
+  Settle();
+
+  StalledTurn turn;
+  turn.Hold();
+  for (auto& stranger : crowd) ASSERT_TRUE(stranger->Send(Probe(*stranger)));
+  FrameClient next(port);
+  ASSERT_TRUE(AcceptThreadWaitsForAPlace());
+  turn.Release();
+
+  EXPECT_TRUE(IsAnswered(next, Probe(next)));
+  EXPECT_LE(AcceptQuota::Get().mostLookedAt(), 2 * static_cast<uint64_t>(places));
+  for (auto& stranger : crowd) stranger->Reset();
+}
+
 // A stranger that keeps the transport answering it: it writes requests of the administration
 // program without a pause and reads every answer, so that the kernel always takes the next one,
 // until its connection is closed or its time is up.
