@@ -30,6 +30,7 @@ void Blank(RpcCallContext& ctx) {
   ctx.doNotTimeout = ctx.isAuthRequest = ctx.knowsSessionKey = ctx.charged = false;
   ctx.withProgram = ctx.keepsPlace = false;
   ctx.key.reset();
+  ctx.held = {};
   ctx.msg.Reset();
   ctx.plainText.Reset();
 }
@@ -40,6 +41,7 @@ RpcCallContext::Ptr RpcCallContext::Alloc() { return Ptr(IdleContexts().Get()); 
 
 void RpcCallContext::Recycler::operator()(RpcCallContext* ctx) const {
   ctx->DiscardData();
+  ReadBudget::Get().Release(ctx);
   Blank(*ctx);
   IdleContexts().Put(ctx);
 }

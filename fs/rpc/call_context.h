@@ -7,6 +7,7 @@
 
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/dispatch/dispatch.h"
+#include "fs/rpc/read_budget.h"
 #include "fs/rpc/rpcheader.pb.h"
 #include "fs/rpc/session_keys.h"
 #include "fs/rpc/small_buffer.h"
@@ -74,10 +75,12 @@ struct RpcCallContext {
   bool isAuthRequest = false;    // Brought a ticket to the handshake program.
   bool knowsSessionKey = false;  // The sender has proved that it holds the session key.
   bool charged = false;          // Counts towards the backlog of its connection.
+  ReadBudget::Holding held;      // What it holds of its share of the ReadBudget.
   bool withProgram = false;      // A request that its channel counts until it ends.
   bool keepsPlace = false;       // Keeps its connection from giving way until its reply is written.
   std::optional<KeyBytes> key;   // What the frame was encrypted with, or the session key it showed.
   GlobalDispatchWA globalWA;
+  GlobalDispatchWA takenWA;  // Tells the RPC thread that the host has taken the request.
   RpcCallContext* next = nullptr;
   SmallBuffer<TmpAreaLen> msg;
   SmallBuffer<VeskRpcMsgLen> plainText;

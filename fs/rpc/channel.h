@@ -88,6 +88,8 @@ class Channel final : public DeferredTask {
   void RejectCall(RpcCallContext::Ptr ctx, uint16_t reason);
   // Ends a request without an answer. ESTALE when its connections are gone.
   int ReleaseRequest(RpcCallContext::Ptr ctx);
+  // The host has taken a request of one of its programs, and holds it now at its own cost.
+  void RequestTaken(RpcCallContext& ctx);
 
   // Delivers a request to its program, or a reply to its call.
   void FrameArrived(Connection& conn, RpcCallContext::Ptr ctx);

@@ -114,6 +114,12 @@ int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
   return ctx->bindingEpoch == epoch_ ? 0 : ESTALE;
 }
 
+void Channel::RequestTaken(RpcCallContext& ctx) {
+  if (!std::exchange(ctx.charged, false)) return;
+  if (Connection* conn = ConnectionOf(ctx)) conn->Refund(ctx);
+  ReadBudget::Get().Release(&ctx);
+}
+
 void Channel::Answered(RpcCallContext& ctx) {
   if (!std::exchange(ctx.keepsPlace, false)) return;
   if (Connection* conn = ConnectionOf(ctx)) conn->LetPlaceGo();
@@ -402,8 +408,7 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
   // connection while the transport answers one, for a while.
   if (!program->answersAtOnce()) conn.KeepPlaceFor(ctx.get());
   conn.Heard();
-  // A host's program may sit on any number of requests; that is for the host to limit.
-  if (!program->HasDispatcher()) conn.Charge(ctx.get());
+  conn.Charge(ctx.get());
   program->DispatchNewCall(ctx.release());
 }
 

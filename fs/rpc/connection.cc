@@ -13,19 +13,6 @@
 #include "fs/rpc/tcp.h"
 
 namespace vesk::fs {
-namespace {
-
-// In small requests. The biggest one counts for less than half of it, so that reading resumes for
-// the sake of its raw data once the others are answered.
-constexpr uint32_t kMaxBacklog = 1024;
-
-uint32_t BacklogOf(const RpcCallContext& ctx) {
-  constexpr size_t kSmallRequest = 64 << 10;
-  return 1 + ctx.decryptedMsg.size() / kSmallRequest;
-}
-
-}  // namespace
-
 int Connection::Connect(uint16_t port, uint16_t listenPort) {
   UniqueFd fd;
   const int err = ConnectTo(ip_, port, &fd, /*dontBlock=*/true);
@@ -201,15 +188,32 @@ bool Connection::LearnPeerId(uint32_t connId) {
   return true;
 }
 
+const ReadBudget::Limits& Connection::OwnBound() const {
+  return ReadBudget::ShareOf(*socket_) == ReadBudget::kStrangers ? ReadBudget::kStrangerConnection
+                                                                 : ReadBudget::kPeerConnection;
+}
+
 void Connection::Charge(RpcCallContext* ctx) {
   if (std::exchange(ctx->charged, true)) return;
-  link_.backlog += BacklogOf(*ctx);
-  if (link_.backlog >= kMaxBacklog) socket_->StopReadNotify();
+  ++link_.requests;
+  link_.bytes += ReadBudget::CostOf(*ctx);
+  ReadBudget::Get().Hold(ctx);
+  const ReadBudget::Limits& bound = OwnBound();
+  if (link_.requests >= bound.requests || link_.bytes >= bound.bytes) {
+    link_.stopped = true;
+    socket_->StopReadNotify();
+  }
 }
 
 void Connection::Refund(const RpcCallContext& ctx) {
-  link_.backlog -= BacklogOf(ctx);
-  if (link_.backlog <= kMaxBacklog / 2) socket_->ResumeReadNotify();
+  --link_.requests;
+  link_.bytes -= ReadBudget::CostOf(ctx);
+  const ReadBudget::Limits& bound = OwnBound();
+  if (link_.stopped && link_.requests <= bound.requests / 2 && link_.bytes <= bound.bytes / 2) {
+    link_.stopped = false;
+    socket_->ResumeReadNotify();
+  }
+  if (link_.requests == 0) ReadBudget::Get().Wake(socket_->reader());
 }
 
 void Connection::KeepPlaceFor(RpcCallContext* ctx) {
@@ -230,7 +234,7 @@ void Connection::Proven() { socket_->Proven(); }
 
 bool Connection::HasWorkUnderWay() const {
   if (socket_ == nullptr || link_.full) return false;
-  return link_.backlog > 0 || xmitQ_ != nullptr || !pinned_.listIsEmpty() ||
+  return link_.requests > 0 || xmitQ_ != nullptr || !pinned_.listIsEmpty() ||
          (IsIdle() && channel_.HasFramesQueued());
 }
 

@@ -4,6 +4,7 @@
 
 #include "fs/common/base/intrusive_list.h"
 #include "fs/rpc/binding.h"
+#include "fs/rpc/read_budget.h"
 #include "fs/rpc/work_area.h"
 
 namespace vesk::fs {
@@ -72,10 +73,12 @@ class Connection {
   void Stamp(RpcCallContext* ctx) const;
   // Checks an encrypted request against those before it, and remembers it.
   [[nodiscard]] bool IsReplayAttack(const RpcHeader& hdr);
-  // Counts the requests that wait for the transport itself. No more are read while they are too
-  // many or too big, or a peer that sends without reading would use up our memory.
+  // Counts the requests that wait for a program, or for their replies to be written. No more are
+  // read while they are too many or too big, or a peer that sends without reading would use up our
+  // memory; nor while they are many together with those of other connections (ReadBudget).
   void Charge(RpcCallContext* ctx);
   void Refund(const RpcCallContext& ctx);
+  bool HoldsRequests() const { return link_.requests > 0; }
   // A program has been handed a request that came on this connection, which then keeps its
   // descriptor until the program's reply has been written, the request has been refused or it has
   // ended without a reply, however many strangers wait for one (AcceptQuota).
@@ -106,11 +109,14 @@ class Connection {
     bool knowPeerId = false;
     uint32_t myConnId = 0;
     uint32_t peerConnId = 0;
-    uint32_t backlog = 0;
+    bool stopped = false;  // By the requests that it holds.
+    uint32_t requests = 0;
+    size_t bytes = 0;
     uint64_t sequence = 0;
     uint64_t lastSeenSequence = 0;
   };
 
+  const ReadBudget::Limits& OwnBound() const;
   void SendOne(bool more);
   void FrameWritten(RpcWorkArea* wa);
   bool LearnPeerId(uint32_t connId);

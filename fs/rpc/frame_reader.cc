@@ -61,15 +61,22 @@ FrameReader::FrameReader(Socket& socket, bool isONC)
       isONC_(isONC),
       state_(isONC ? State::ReadingONCLen : State::ReadingTotalLen) {}
 
+FrameReader::~FrameReader() { ReadBudget::Get().Forget(*this); }
+
 void FrameReader::DataArrived() {
   while (!socket_.closed() && Step()) {
   }
+  ReadBudget::Get().TurnEnded(*this);
 }
+
+void FrameReader::RoomMade() { socket_.Schedule(); }
 
 bool FrameReader::Step() {
   switch (state_) {
     case State::ReadingTotalLen:
       return !socket_.readNotifyDisabled() && ReadPrefix();
+    case State::HaveTotalLen:
+      return BeginFrame();
     case State::ReadingHdr:
       return ReadHeader();
     case State::ReadingRequest:
@@ -116,8 +123,21 @@ bool FrameReader::ReadPrefix() {
     return true;
   }
   if (!ValidateLengths(socket_, prefix_)) return Fail(E2BIG);
+  Enter(State::HaveTotalLen);
+  return true;
+}
+
+bool FrameReader::HoldsRequests() const {
+  return socket_.connection() != nullptr && socket_.connection()->HoldsRequests();
+}
+
+bool FrameReader::BeginFrame() {
+  ReadBudget& budget = ReadBudget::Get();
+  const ReadBudget::Share share = ReadBudget::ShareOf(socket_);
+  if (!budget.MayBegin(*this, share, HoldsRequests())) return false;
   ctx_ = RpcCallContext::Alloc();
   ctx_->msg.Reset(prefix_.ticketLen + prefix_.hdrLen);
+  budget.Open(ctx_.get(), share);
   Enter(State::ReadingHdr);
   return true;
 }
@@ -130,6 +150,7 @@ bool FrameReader::ReadHeader() {
   if (ctx_->hdr.request() && !FindProgram()) return Fail(ENOSYS);
 
   ctx_->msg.Reset(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
+  ReadBudget::Get().Update(ctx_.get());
   Enter(State::ReadingRequest);
   return true;
 }
@@ -161,6 +182,7 @@ bool FrameReader::ReadMessage() {
   const std::span<uint8_t> bytes = ctx_->msg.bytes();
   if (!Fill(bytes)) return false;
   if (!ValidateRequest(prefix_, bytes.first(prefix_.msgLen), ctx_.get())) return Fail(EFAULT);
+  ReadBudget::Get().Update(ctx_.get());
   constexpr uint32_t kCountedPrefixLen = 13;
   serverStats->rpc.bytesRecd.Add(prefix_.BodyLen() + kCountedPrefixLen);
   if (const int err = AdmitFrame(socket_, ctx_.get())) return Fail(err);
@@ -247,6 +269,7 @@ bool FrameReader::ConsumeStale() {
 }
 
 void FrameReader::Abort(int err) {
+  ReadBudget::Get().Forget(*this);
   if (dataOwner_ == nullptr) return;
   RpcWorkArea* wa = getdataWA_;
   UnlinkDataOwner(RpcCallContext::CallFailed);

@@ -8,6 +8,7 @@
 
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/frame_prefix.h"
+#include "fs/rpc/read_budget.h"
 #include "fs/server/common/iov_handler.h"
 
 namespace vesk::fs {
@@ -17,10 +18,12 @@ struct RpcWorkArea;
 
 // Cuts the bytes of one socket into frames and hands each on as a context. Raw data that does not
 // fit into the context stays on the socket, and holds up the frames behind it, until the context's
-// owner reads it into its own pieces or lets go. RPC thread only.
-class FrameReader {
+// owner reads it into its own pieces or lets go. What its frames hold of our memory is charged to
+// the ReadBudget, in whose lines it waits while there is no room for them. RPC thread only.
+class FrameReader : public ListEntry<WaitsToBegin> {
  public:
   FrameReader(Socket& socket, bool isONC);
+  ~FrameReader();
 
   // Goes on until the socket has no more, is closed, or has to wait for the owner of raw data.
   void DataArrived();
@@ -32,10 +35,14 @@ class FrameReader {
   // The socket has closed.
   void Abort(int err);
 
+  // For the ReadBudget: there may be room for what this reader waits for.
+  void RoomMade();
+
  private:
   // Numbered for the trace.
   enum class State {
     ReadingTotalLen = 1,
+    HaveTotalLen = 2,
     ReadingHdr = 7,
     ReadingRequest = 9,
     WaitingForDataRead = 12,
@@ -48,6 +55,7 @@ class FrameReader {
   // Each step returns whether another can follow at once.
   bool Step();
   bool ReadPrefix();
+  bool BeginFrame();
   bool ReadHeader();
   bool ReadMessage();
   bool ReadData();
@@ -58,6 +66,7 @@ class FrameReader {
 
   void Enter(State state);
   void StartNextFrame();
+  bool HoldsRequests() const;
   bool FindProgram();
   bool RefuseTicket();
   // Gives up the context, with `dataOnSocket` bytes of its frame still unread.

@@ -116,10 +116,22 @@ class FetchQueue {
     dispCond_.notify_one();
   }
 
+  // Tells the RPC thread that a request of a peer no longer waits for the host, before the caller
+  // can post anything that ends it. One of this process's own, which counts against nothing, may
+  // end before the RPC thread would run.
   RpcCallContext* Pop() {
     std::unique_lock lock(dispMtx_);
     dispCond_.wait(lock, [this] { return !requests_.empty(); });
-    return requests_.PopFront();
+    RpcCallContext* ctx = requests_.PopFront();
+    lock.unlock();
+    const auto taken = [](void* arg, int /*err*/) {
+      auto* request = static_cast<RpcCallContext*>(arg);
+      request->binding->channel().RequestTaken(*request);
+    };
+    if (ctx->charged) {
+      GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, taken, ctx, 0, 0, &ctx->takenWA);
+    }
+    return ctx;
   }
 
  private:

@@ -24,6 +24,8 @@ class SmallBuffer {
   }
 
   std::span<uint8_t> bytes() { return {heap_ ? heap_.get() : inline_.data(), size_}; }
+  // What it has allocated.
+  size_t heapSize() const { return heap_ ? size_ : 0; }
 
  private:
   std::unique_ptr<uint8_t[]> heap_;

@@ -77,6 +77,7 @@ class Socket final : public EventSource,
   // From now on the socket ranks as a peer's, and gives way only after all that do not
   // (AcceptQuota).
   void Proven();
+  bool proven() const { return proven_; }
   // A program has been handed a request of the peer, or one of our calls is being sent to it; or
   // one of those has ended. While any of them lasts, the socket does not give way to a new peer.
   void Hold();

@@ -156,6 +156,8 @@ TEST_F(HostilePeer, CannotPileUpHugeRequests) {
   auto* program = new Hoarder;
   ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
   FrameClient peer(port_);
+  // A stranger would be stopped by the first.
+  ASSERT_TRUE(CallsTheHost(peer));
   const std::string request = peer.Request(kTestProgram, 1, std::string(8 * kMiB, 'x')).Encode();
   const CapturedStderr trace;
   SetRpcTraceLevel(kTraceSockets);

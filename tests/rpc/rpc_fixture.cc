@@ -1,8 +1,10 @@
 #include "tests/rpc/rpc_fixture.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/call_timer.h"
@@ -180,6 +182,24 @@ bool IsAnswered(FrameClient& peer, const Frame& request) {
   peer.Send(request);
   const std::optional<Frame> reply = peer.Receive();
   return reply && reply->rejection() == 0 && reply->header.callid() == request.header.callid();
+}
+
+bool IsAnsweredAlready(FrameClient& peer, const Frame& call) {
+  const std::optional<Frame> reply = peer.Receive();
+  return reply && reply->rejection() == 0 && reply->header.callid() == call.header.callid();
+}
+
+bool CallsTheHost(FrameClient& peer) {
+  const Frame call = peer.Request(kServedProgram, 1);
+  if (!peer.Send(call)) return false;
+  const NumberMsg reply = Number(7);
+  return RpcThr::SendReply(RpcThr::FetchNewCall(), &reply) == 0 && IsAnsweredAlready(peer, call);
+}
+
+size_t ResidentBytes() {
+  size_t pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace vesk::test

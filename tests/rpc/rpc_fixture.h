@@ -123,5 +123,18 @@ std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo = nullpt
 // A request that reads the trace level, and so changes nothing.
 Frame Probe(FrameClient& peer);
 bool IsAnswered(FrameClient& peer, const Frame& request);
+// Whether `peer` gets the reply to `call`, which it has sent.
+bool IsAnsweredAlready(FrameClient& peer, const Frame& call);
+// Calls the host's program, which answers. Only that, or answering a call of ours, makes a stranger
+// a peer.
+[[nodiscard]] bool CallsTheHost(FrameClient& peer);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Freed memory is held back to catch its later use, so resident memory tells nothing.
+inline constexpr bool kResidentMemoryTells = false;
+#else
+inline constexpr bool kResidentMemoryTells = true;
+#endif
+size_t ResidentBytes();
 
 }  // namespace vesk::test

@@ -34,13 +34,6 @@
 namespace vesk::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Freed memory is held back to catch its later use, so resident memory tells nothing.
-constexpr bool kResidentMemoryTells = false;
-#else
-constexpr bool kResidentMemoryTells = true;
-#endif
-
 // Far below what the crowd would take.
 constexpr rlim_t kFewDescriptors = 128;
 constexpr int kCrowd = 300;
@@ -239,21 +232,6 @@ std::string ProbeBytes(bool request = true) {
   RpcTraceRequest message;
   message.set_level(-1);
   return FrameBytes(kAdminProgram, TraceLevelProc, message.SerializeAsString(), request);
-}
-
-// Whether `peer` gets the reply to `call`, which it has sent.
-bool IsAnsweredAlready(FrameClient& peer, const Frame& call) {
-  const std::optional<Frame> reply = peer.Receive();
-  return reply && reply->rejection() == 0 && reply->header.callid() == call.header.callid();
-}
-
-// Calls the host's program, which answers. Only that, or answering a call of ours, makes a stranger
-// a peer.
-[[nodiscard]] bool CallsTheHost(FrameClient& peer) {
-  const Frame call = peer.Request(kServedProgram, 1);
-  if (!peer.Send(call)) return false;
-  const NumberMsg reply = Number(7);
-  return RpcThr::SendReply(RpcThr::FetchNewCall(), &reply) == 0 && IsAnsweredAlready(peer, call);
 }
 
 TEST(Strangers, ThatCrowdThePortLeaveTheDescriptorsOfOurOwnCalls) {
@@ -1049,12 +1027,6 @@ TEST(Strangers, ThatKeepTheAdministrationAnsweringThemStillGiveWay) {
   FrameClient newcomer(port);
   EXPECT_TRUE(IsAnswered(newcomer, Probe(newcomer)));
   EXPECT_TRUE(stranger.WasCutOff());
-}
-
-size_t ResidentBytes() {
-  size_t pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
 }
 
 // Whether a new stranger was answered. It has read its answer, so leaving with a reset loses it

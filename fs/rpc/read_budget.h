@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "fs/common/base/intrusive_list.h"
+
+namespace vesk::fs {
+
+class FrameReader;
+class Socket;
+struct RpcCallContext;
+
+// The tag of the lines of readers that wait for room to begin a frame.
+struct WaitsToBegin {};
+
+// What the frames that others send us may hold of the process's memory, so that no crowd, however
+// it sends and however it reads, makes the host hold more than a bounded amount: a frame while it
+// arrives, and a request until a program of the host has taken it from the queue in which it waits
+// for the host, or else until it has ended (its reply written, its refusal written, or let go).
+//
+// Each connection has bounds of its own (Connection), and the connections of peers and of strangers
+// share one bound each, so that strangers can take only a small part of what peers may. A peer is
+// a socket that has shown what a stranger cannot show cheaply (Socket::Proven). The frames on
+// connections that we opened ourselves answer our own calls, and count against neither.
+//
+// - A connection that holds no request may always begin a frame, whatever the others hold; so a
+//   newcomer and a peer between calls are always heard. Only the frames of strangers stop at a
+//   ceiling, so that all of them together hold a bounded amount however many places there are.
+// - A connection that holds a request begins no further frame while its share is full.
+// - Readers that wait stand in a line for each share, and are woken one at a time as room is made,
+//   each passing the turn on to the next once it has used what it could.
+//
+// There is one, never destroyed. RPC thread only, but for held().
+class ReadBudget {
+ public:
+  struct Limits {
+    uint32_t requests;
+    size_t bytes;
+  };
+  enum Share : uint8_t { kPeers, kStrangers, kOwnCalls };
+
+  // A connection is no longer read past its own bound, and again once it holds half of it.
+  static constexpr Limits kPeerConnection = {1024, 64 << 20};
+  static constexpr Limits kStrangerConnection = {16, 256 << 10};
+  // The most that the connections of each share hold while they begin further frames. Also the
+  // most that the host's queue holds of them.
+  static constexpr Limits kPeersShare = {1024, 128 << 20};
+  static constexpr Limits kStrangersShare = {128, 4 << 20};
+  // All that strangers' frames may hold, also those of connections that hold nothing else. Far
+  // more than their share and the largest frame together, so that a few large frames leave room
+  // for newcomers.
+  static constexpr size_t kStrangersCeiling = 32 << 20;
+
+  // What a frame or request holds, with the context that it came in.
+  struct Holding {
+    Share share = kOwnCalls;
+    bool request = false;  // Counts against the requests of its share.
+    size_t bytes = 0;
+  };
+
+  static ReadBudget& Get();
+
+  // The share that the frames of `socket` draw on.
+  static Share ShareOf(const Socket& socket);
+  // What `ctx` costs: the context and what it has allocated.
+  static size_t CostOf(const RpcCallContext& ctx);
+
+  // ---- Frames.
+
+  // Whether a connection may begin another frame; `holdsRequests` when it holds any. If not, the
+  // reader waits.
+  [[nodiscard]] bool MayBegin(FrameReader& reader, Share share, bool holdsRequests);
+  // A frame has begun in `ctx`.
+  void Open(RpcCallContext* ctx, Share share);
+  // Charges or gives back what `ctx` has allocated or freed since.
+  void Update(RpcCallContext* ctx);
+
+  // ---- Requests.
+
+  // The request in `ctx` is complete, and waits for its program or for its reply to be written.
+  void Hold(RpcCallContext* ctx);
+  // Gives back all that `ctx` holds.
+  void Release(RpcCallContext* ctx);
+
+  // ---- Readers that wait.
+
+  // A reader that waits to begin a frame may do so now, since its connection holds nothing.
+  void Wake(FrameReader& reader);
+  // The reader has run. If it had the turn and does not wait again, the next in line gets it.
+  void TurnEnded(FrameReader& reader);
+  // The reader is going away.
+  void Forget(FrameReader& reader);
+
+  // For tests and diagnosis, any thread: what each share holds now.
+  Limits held(Share share) const;
+
+ private:
+  template <typename Tag>
+  struct Line {
+    IntrusiveList<FrameReader, Tag> readers;
+    FrameReader* woken = nullptr;  // Has the turn.
+  };
+
+  struct Account {
+    Limits bound;
+    size_t ceiling;
+    Limits held = {0, 0};
+    Line<WaitsToBegin> toBegin;
+    std::atomic<uint32_t> shownRequests = 0;
+    std::atomic<size_t> shownBytes = 0;
+  };
+
+  ReadBudget();
+  bool Full(const Account& account) const;
+  void Charge(Share share, size_t bytes);
+  void Refund(Share share, size_t bytes, bool request);
+  void Publish(Account& account);
+  // Gives the turn to the first in line, if nobody has it and there may be room.
+  void WakeNext(Account& account);
+
+  std::array<Account, 2> accounts_;
+};
+
+}  // namespace vesk::fs

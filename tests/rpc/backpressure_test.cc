@@ -1,0 +1,122 @@
+// What peers and strangers can make the host hold, however they send and however they read:
+// requests that wait for a program or for their replies to be written, frames that are still
+// arriving, and the connections themselves.
+
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/stats.h"
+#include "standin/socket.h"
+#include "tests/rpc/rpc_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+using Budget = ReadBudget;
+
+uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
+
+// `count` requests of `peer` to the host's program, as one stream of bytes.
+std::string Requests(FrameClient& peer, size_t count) {
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) stream += peer.Request(kServedProgram, 1).Encode();
+  return stream;
+}
+
+bool AnyIsNoLongerRead() {
+  return AnyConnection([](const auto& row) { return row.readnotifydisabled(); });
+}
+
+// The host takes `count` requests and refuses them.
+void RefuseRequests(size_t count) {
+  for (size_t i = 0; i < count; ++i) RpcThr::RejectCall(RpcThr::FetchNewCall());
+}
+
+// Until a peer's stream of frames, which it keeps sending, is no longer read.
+[[nodiscard]] bool WaitUntilReadsStop() {
+  if (!WaitUntil(AnyIsNoLongerRead)) return false;
+  Settle();
+  return true;
+}
+
+// Until the RPC thread takes no more of what has arrived, and holds no more for it.
+[[nodiscard]] bool WaitUntilReadingRests() {
+  return WaitUntil([] {
+    const uint64_t received = Received();
+    const size_t resident = ResidentBytes();
+    Settle();
+    return Received() == received && ResidentBytes() == resident;
+  });
+}
+
+TEST(HostsRequests, ThatItHasNotTakenStopTheirConnectionUntilItTakesSome) {
+  const uint16_t port = StartRpc();
+  FrameClient stranger(port);
+  const size_t sent = 4 * Budget::kStrangerConnection.requests;
+  ASSERT_TRUE(stranger.SendBytes(Requests(stranger, sent)));
+  ASSERT_TRUE(WaitUntilReadsStop());
+  EXPECT_EQ(Received(), Budget::kStrangerConnection.requests);
+
+  // As the host takes them, the rest is read, and none is lost.
+  RefuseRequests(sent);
+  for (size_t i = 0; i < sent; ++i) {
+    ASSERT_EQ(stranger.Receive().value().rejection(), standin::kCallRefused) << i;
+  }
+}
+
+TEST(HostsRequests, OfAllStrangersTogetherStayWithinTheirShareButNeitherPeersNorNewcomersWait) {
+  const uint16_t port = StartRpc();
+  FrameClient peer(port);
+  ASSERT_TRUE(CallsTheHost(peer));
+  const uint64_t before = Received();
+  // Each sends fewer than its connection may, but together they send twice their share.
+  const size_t each = Budget::kStrangerConnection.requests / 2;
+  const size_t crowd = 4 * Budget::kStrangersShare.requests / Budget::kStrangerConnection.requests;
+  std::vector<std::unique_ptr<FrameClient>> strangers;
+  for (size_t i = 0; i < crowd; ++i) {
+    strangers.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(strangers.back()->SendBytes(Requests(*strangers.back(), each)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Received() >= before + Budget::kStrangersShare.requests; }));
+  Settle();
+  // Those that hold nothing yet may each bring one.
+  EXPECT_LE(Received(), before + Budget::kStrangersShare.requests + crowd);
+
+  const uint64_t held = Received();
+  FrameClient newcomer(port);
+  ASSERT_TRUE(newcomer.Send(newcomer.Request(kServedProgram, 1)));
+  EXPECT_TRUE(WaitUntil([&] { return Received() == held + 1; }));
+  // A peer draws on a share of its own.
+  const size_t peerSends = Budget::kStrangerConnection.requests;
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, peerSends)));
+  EXPECT_TRUE(WaitUntil([&] { return Received() == held + 1 + peerSends; }));
+
+  RefuseRequests(crowd * each + 1 + peerSends);
+  EXPECT_EQ(Received(), before + crowd * each + 1 + peerSends);
+}
+
+// Replies that nobody reads pile up behind a full socket.
+TEST(AdministrationProbes, ThatAreNeverReadHoldLittleOnEachConnectionAndOnAll) {
+  const uint16_t port = StartRpc();
+  FrameClient tool(port);
+  const std::string probe = Probe(tool).Encode();
+  // Far more replies than the kernel holds for a peer that reads none of them.
+  constexpr int kProbes = 20'000;
+  std::string flood;
+  for (int i = 0; i < kProbes; ++i) flood += probe;
+  constexpr int kStrangers = 24;
+  const size_t resident = ResidentBytes();
+  std::vector<std::unique_ptr<standin::Socket>> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    strangers.push_back(standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest));
+    ASSERT_TRUE(strangers.back()->Write({flood}));
+  }
+  ASSERT_TRUE(WaitUntilReadingRests());
+  if (kResidentMemoryTells) {
+    EXPECT_LT(ResidentBytes(), resident + 4 * kMiB);
+  }
+  EXPECT_LE(Budget::Get().held(Budget::kStrangers).requests,
+            Budget::kStrangersShare.requests + kStrangers);
+  for (const auto& stranger : strangers) stranger->Abort();
+}
+
+}  // namespace
+}  // namespace vesk::test
