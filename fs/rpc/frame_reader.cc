@@ -221,6 +221,7 @@ void FrameReader::StartDataRead(RpcWorkArea* wa) {
   targetLen_ = std::min<size_t>(TotalLength(pieces), dataLeft_);
   target_.Init(pieces.data(), static_cast<int>(pieces.size()), static_cast<int>(targetLen_));
   Enter(State::ReadingData);
+  socket_.ReadsOfDataChanged();
   socket_.Schedule();
 }
 
@@ -253,6 +254,7 @@ bool FrameReader::ReadData() {
 void FrameReader::DiscardData() {
   UnlinkDataOwner(RpcCallContext::CallFailed);
   Enter(State::ConsumeStale);
+  socket_.ReadsOfDataChanged();
   socket_.Schedule();
 }
 
@@ -265,6 +267,7 @@ bool FrameReader::ConsumeStale() {
     dataLeft_ -= received;
   }
   StartNextFrame();
+  socket_.ReadsOfDataChanged();
   return true;
 }
 

@@ -31,6 +31,8 @@ class FrameReader : public ListEntry<WaitsToBegin> {
   // These two are for the owner of the context that has this reader. The first completes `wa`.
   void StartDataRead(RpcWorkArea* wa);
   void DiscardData();
+  // Raw data is being read, or skipped.
+  bool ReadsData() const { return state_ == State::ReadingData || state_ == State::ConsumeStale; }
 
   // The socket has closed.
   void Abort(int err);

@@ -147,9 +147,13 @@ void Socket::ResumeReadNotify() {
   Schedule();  // Frames that were read ahead raise no event.
 }
 
+void Socket::ReadsOfDataChanged() {
+  if (readNotifyDisabled_) UpdateEvents("epoll-ctl-mod pollin/out read-data");
+}
+
 bool Socket::UpdateEvents(const char* what, const char* traced) {
   uint32_t events = kHangUpEvents | EPOLLET;
-  if (!readNotifyDisabled_) events |= EPOLLIN;
+  if (!readNotifyDisabled_ || reader_.ReadsData()) events |= EPOLLIN;
   if (writeNotifyEnabled_) events |= EPOLLOUT;
   return EventLoop::Get().Watch(EPOLL_CTL_MOD, fd(), events, this, what, traced);
 }

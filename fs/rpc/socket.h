@@ -56,6 +56,9 @@ class Socket final : public EventSource,
   // While reads are stopped the reader finishes its frame but begins no other.
   void StopReadNotify();
   void ResumeReadNotify();
+  // The reader has begun or ended reading raw data, which reads that are stopped still take: a
+  // program that waits for the data of its request must not wait for the requests before it.
+  void ReadsOfDataChanged();
   bool writeNotifyEnabled() const { return writeNotifyEnabled_; }
   bool readNotifyDisabled() const { return readNotifyDisabled_; }
 

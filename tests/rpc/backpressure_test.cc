@@ -2,6 +2,9 @@
 // requests that wait for a program or for their replies to be written, frames that are still
 // arriving, and the connections themselves.
 
+#include <future>
+
+#include "fs/rpc/program.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/stats.h"
 #include "standin/socket.h"
@@ -47,6 +50,21 @@ void RefuseRequests(size_t count) {
   });
 }
 
+// A program that keeps what it is handed, on the RPC thread, so that its requests wait for the
+// transport.
+struct Keeper : RpcProgram {
+  Keeper() : RpcProgram(kTestProgram) { ExportProgram(this, GlobalDispatch::CpuQ_Rpc); }
+  void RequestArrived(RpcBinding*, RpcCallContext* ctx, uint16_t, uint32_t, const void*) override {
+    kept.push_back(ctx);
+  }
+  void RefuseAll() {
+    RpcThr::RunOnRpcThread([this] {
+      for (RpcCallContext* ctx : std::exchange(kept, {})) ctx->binding->RejectCall(ctx);
+    });
+  }
+  std::vector<RpcCallContext*> kept;
+};
+
 TEST(HostsRequests, ThatItHasNotTakenStopTheirConnectionUntilItTakesSome) {
   const uint16_t port = StartRpc();
   FrameClient stranger(port);
@@ -91,6 +109,41 @@ TEST(HostsRequests, OfAllStrangersTogetherStayWithinTheirShareButNeitherPeersNor
 
   RefuseRequests(crowd * each + 1 + peerSends);
   EXPECT_EQ(Received(), before + crowd * each + 1 + peerSends);
+}
+
+TEST(StoppedConnections, StillTakeTheRawDataOfTheRequestThatStoppedThem) {
+  const uint16_t port = StartRpc();
+  auto& keeper = *new Keeper;
+  FrameClient stranger(port);
+  std::string stream;
+  for (size_t i = 1; i < Budget::kStrangerConnection.requests; ++i) {
+    stream += stranger.Request(kTestProgram, 1).Encode();
+  }
+  const std::string data = Pattern(64 * kKiB);
+  stream += stranger.Request(kTestProgram, 1).EncodeHead(data.size());
+  ASSERT_TRUE(stranger.SendBytes(stream));
+  ASSERT_TRUE(WaitUntilReadsStop());
+
+  std::string room(data.size(), '-');
+  const std::vector<iovec> pieces = Cut(room, 4);
+  std::promise<int> read;
+  RpcWorkArea wa;
+  RpcThr::RunOnRpcThread([&] {
+    RpcCallContext* last = keeper.kept.back();
+    last->binding->GetData(
+        last, pieces,
+        [](void* arg, int err) { static_cast<std::promise<int>*>(arg)->set_value(err); }, &read,
+        &wa);
+  });
+  // Only now, so that the read must wait for it.
+  ASSERT_TRUE(stranger.SendBytes(data));
+  std::future<int> done = read.get_future();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(room, data);
+  Settle();
+  keeper.RefuseAll();
 }
 
 // Replies that nobody reads pile up behind a full socket.
