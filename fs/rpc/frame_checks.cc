@@ -8,6 +8,7 @@
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/program.h"
+#include "fs/rpc/read_budget.h"
 #include "fs/rpc/secure_server.h"
 #include "fs/rpc/socket.h"
 
@@ -205,6 +206,14 @@ HeaderVerdict ValidateRpcHeader(const Socket& socket, const FramePrefix& prefix,
   ctx->doNotTimeout = hdr.donottimeout();
   ctx->isAuthRequest = ctx->ticket && ProgramOf(hdr.program_proc()) == SecureServer::kProgramId;
   return HeaderVerdict::kValid;
+}
+
+bool AnnouncesTooMuch(const Socket& socket, const FramePrefix& prefix, const RpcCallContext& ctx) {
+  if (!ctx.hdr.request() || prefix.msgLen + prefix.DataLen() <= ReadBudget::kSmallFrame) {
+    return false;
+  }
+  if (ctx.program->answersAtOnce()) return true;
+  return !socket.proven() && !ctx.knowsSessionKey && ctx.ticket == nullptr && prefix.secure;
 }
 
 bool ValidateRequest(const FramePrefix& prefix, std::span<const uint8_t> section,

@@ -20,6 +20,14 @@ enum class HeaderVerdict { kValid, kInvalid, kTicketRefused };
 [[nodiscard]] HeaderVerdict ValidateRpcHeader(const Socket& socket, const FramePrefix& prefix,
                                               RpcCallContext* ctx);
 
+// Whether a request announces more than ReadBudget::kSmallFrame of message and raw data, which is
+// refused before any of it is read, to a program that answers at once or from a connection that
+// has not shown itself a peer's. A frame whose header opened under the session key or a valid
+// ticket is a peer's; so is, in a cluster without security, a request of a program of the host,
+// since nothing more is ever shown there.
+[[nodiscard]] bool AnnouncesTooMuch(const Socket& socket, const FramePrefix& prefix,
+                                    const RpcCallContext& ctx);
+
 // Sets `ctx->decryptedMsg`. The message must be under the same key as the header.
 [[nodiscard]] bool ValidateRequest(const FramePrefix& prefix, std::span<const uint8_t> section,
                                    RpcCallContext* ctx);

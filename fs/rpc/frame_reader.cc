@@ -148,6 +148,7 @@ bool FrameReader::ReadHeader() {
   if (verdict == HeaderVerdict::kTicketRefused) return RefuseTicket();
   if (verdict == HeaderVerdict::kInvalid) return Fail(EFAULT);
   if (ctx_->hdr.request() && !FindProgram()) return Fail(ENOSYS);
+  if (AnnouncesTooMuch(socket_, prefix_, *ctx_)) return Refuse(RpcProgram::kCallRefused);
 
   ctx_->msg.Reset(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
   ReadBudget::Get().Update(ctx_.get());
@@ -165,16 +166,21 @@ bool FrameReader::FindProgram() {
 }
 
 bool FrameReader::RefuseTicket() {
-  Connection* conn = socket_.connection();
-  if (conn == nullptr) conn = BindingTable::Get().CreateAnon(&socket_, /*isONC=*/false);
   // The header could not be read, so the rejection echoes nothing.
   ctx_->hdr.Clear();
   ctx_->hdr.set_epoch(NewBindingEpoch());
+  return Refuse(RpcProgram::kTicketRefused);
+}
+
+// The rest of the frame is skipped, which costs no memory and only as much time as the peer spends
+// sending it; closing instead would cost the peer no more than a new connection.
+bool FrameReader::Refuse(uint16_t reason) {
+  Connection* conn = socket_.connection();
+  if (conn == nullptr) conn = BindingTable::Get().CreateAnon(&socket_, /*isONC=*/false);
   conn->Stamp(ctx_.get());
   // We answer it, as we would answer any other request.
   socket_.Heard();
-  conn->channel().RejectCall(HandOver(prefix_.msgLen + prefix_.DataLen()),
-                             RpcProgram::kTicketRefused);
+  conn->channel().RejectCall(HandOver(prefix_.msgLen + prefix_.DataLen()), reason);
   return true;
 }
 

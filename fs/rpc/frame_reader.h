@@ -71,6 +71,8 @@ class FrameReader : public ListEntry<WaitsToBegin> {
   bool HoldsRequests() const;
   bool FindProgram();
   bool RefuseTicket();
+  // Answers the request with a rejection for `reason`, before its message is read.
+  bool Refuse(uint16_t reason);
   // Gives up the context, with `dataOnSocket` bytes of its frame still unread.
   RpcCallContext::Ptr HandOver(uint32_t dataOnSocket);
   void UnlinkDataOwner(RpcCallContext::States state);

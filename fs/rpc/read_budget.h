@@ -53,6 +53,9 @@ class ReadBudget {
   // more than their share and the largest frame together, so that a few large frames leave room
   // for newcomers.
   static constexpr size_t kStrangersCeiling = 32 << 20;
+  // A request that announces more than this is refused before any of it is read, unless a peer
+  // sends it to a program of the host (AnnouncesTooMuch).
+  static constexpr size_t kSmallFrame = 4 << 10;
 
   // What a frame or request holds, with the context that it came in.
   struct Holding {

@@ -171,5 +171,44 @@ TEST(AdministrationProbes, ThatAreNeverReadHoldLittleOnEachConnectionAndOnAll) {
   for (const auto& stranger : strangers) stranger->Abort();
 }
 
+TEST(LargeRequests, ToProgramsThatAnswerAtOnceAreRefusedBeforeTheirBodyArrives) {
+  const uint16_t port = StartRpc();
+  const size_t large = 2 * Budget::kSmallFrame;
+  struct Announcement {
+    const char* name;
+    int program;
+    size_t message;
+    size_t data;
+  };
+  const Announcement cases[] = {
+      {"a long message to the administration", kAdminProgram, large, 0},
+      {"raw data to the administration", kAdminProgram, 0, large},
+      {"a long message to the handshake", kHandshakeProgram, large, 0},
+  };
+  for (const Announcement& announced : cases) {
+    FrameClient peer(port);
+    const Frame request =
+        peer.Request(announced.program, 1, Pattern(announced.message), Pattern(announced.data));
+    const std::string bytes = request.Encode();
+    const size_t head = bytes.size() - announced.message - announced.data;
+    ASSERT_TRUE(peer.SendBytes(bytes.substr(0, head)));
+    const std::optional<Frame> refusal = peer.Receive();
+    ASSERT_TRUE(refusal) << announced.name;
+    EXPECT_EQ(refusal->rejection(), standin::kCallRefused) << announced.name;
+    EXPECT_EQ(refusal->header.callid(), request.header.callid()) << announced.name;
+    // What follows is skipped, and the connection serves on.
+    ASSERT_TRUE(peer.SendBytes(bytes.substr(head)));
+    EXPECT_TRUE(IsAnswered(peer, Probe(peer))) << announced.name;
+  }
+
+  // A program of the host is asked only by peers, as far as a cluster without security can tell.
+  FrameClient newcomer(port);
+  const std::string message = Pattern(256 * kKiB);
+  ASSERT_TRUE(newcomer.Send(newcomer.Request(kServedProgram, 1, message)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  EXPECT_EQ(Text(ctx->decryptedMsg), message);
+  RpcThr::RejectCall(ctx);
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -433,6 +433,19 @@ TEST_F(SecureServing, SurvivesAHangUpInTheDataOfAHandshake) {
   EXPECT_TRUE(next.Authenticate(authority_.Issue()));
 }
 
+TEST_F(SecureServing, TakesALargeRequestWhoseHeaderShowsTheSessionKey) {
+  const TicketAndKey ticket = authority_.Issue();
+  const auto first = PeerFrom(kPeerHost);
+  ASSERT_EQ(ShakeHands(*first, ticket).rejection(), 0);
+  const auto further = PeerFrom(kPeerHost);
+  further->UseTicket(ticket, first->session_key());
+  const std::string large = Pattern(256 * kKiB);
+  ASSERT_TRUE(further->Send(FromPeerHost(further->Request(kServedProgram, 1, large))));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  EXPECT_EQ(Text(ctx->decryptedMsg), large);
+  RpcThr::RejectCall(ctx);
+}
+
 TEST_F(SecureServing, DeliversAReplayedRequestOnce) {
   const std::function<void(Frame&)> replays[] = {
       [](Frame&) {},
