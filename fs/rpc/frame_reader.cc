@@ -136,22 +136,26 @@ bool FrameReader::BeginFrame() {
   const ReadBudget::Share share = ReadBudget::ShareOf(socket_);
   if (!budget.MayBegin(*this, share, HoldsRequests())) return false;
   ctx_ = RpcCallContext::Alloc();
-  ctx_->msg.Reset(prefix_.ticketLen + prefix_.hdrLen);
   budget.Open(ctx_.get(), share);
+  StartSection(prefix_.ticketLen + prefix_.hdrLen);
   Enter(State::ReadingHdr);
   return true;
 }
 
 bool FrameReader::ReadHeader() {
-  if (!Fill(ctx_->msg.bytes())) return false;
+  if (!FillSection()) return false;
   const HeaderVerdict verdict = ValidateRpcHeader(socket_, prefix_, ctx_.get());
   if (verdict == HeaderVerdict::kTicketRefused) return RefuseTicket();
   if (verdict == HeaderVerdict::kInvalid) return Fail(EFAULT);
   if (ctx_->hdr.request() && !FindProgram()) return Fail(ENOSYS);
   if (AnnouncesTooMuch(socket_, prefix_, *ctx_)) return Refuse(RpcProgram::kCallRefused);
 
-  ctx_->msg.Reset(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
-  ReadBudget::Get().Update(ctx_.get());
+  if (ctx_->held.share == ReadBudget::kStrangers && (ctx_->knowsSessionKey || ctx_->ticket)) {
+    ReadBudget& budget = ReadBudget::Get();
+    budget.FrameEnded(*this);
+    budget.Move(ctx_.get(), ReadBudget::kPeers);
+  }
+  StartSection(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
   Enter(State::ReadingRequest);
   return true;
 }
@@ -185,8 +189,8 @@ bool FrameReader::Refuse(uint16_t reason) {
 }
 
 bool FrameReader::ReadMessage() {
+  if (!FillSection()) return false;
   const std::span<uint8_t> bytes = ctx_->msg.bytes();
-  if (!Fill(bytes)) return false;
   if (!ValidateRequest(prefix_, bytes.first(prefix_.msgLen), ctx_.get())) return Fail(EFAULT);
   ReadBudget::Get().Update(ctx_.get());
   constexpr uint32_t kCountedPrefixLen = 13;
@@ -201,6 +205,7 @@ bool FrameReader::ReadMessage() {
 }
 
 RpcCallContext::Ptr FrameReader::HandOver(uint32_t dataOnSocket) {
+  ReadBudget::Get().FrameEnded(*this);
   dataLeft_ = dataOnSocket;
   if (dataLeft_ == 0) {
     StartNextFrame();
@@ -327,6 +332,36 @@ bool FrameReader::ReadOncCall() {
   ctx_->hdr.set_request(true);
   ctx_->hdr.set_callid(call.xid);
   conn->channel().FrameArrived(*conn, HandOver(ctx_->dataLen));
+  return true;
+}
+
+void FrameReader::StartSection(size_t length) {
+  sectionLen_ = length;
+  const bool grows = ctx_->held.share != ReadBudget::kOwnCalls;
+  ctx_->msg.Reset(grows ? std::min(length, RpcCallContext::TmpAreaLen) : length);
+  ReadBudget::Get().Update(ctx_.get());
+}
+
+bool FrameReader::FillSection() {
+  while (bytesRecd_ < sectionLen_) {
+    if (bytesRecd_ == ctx_->msg.bytes().size() && !GrowSection()) return false;
+    iovec pieces[2] = {PieceOf(ctx_->msg.bytes().subspan(bytesRecd_))};
+    const size_t received = Receive(pieces, 1);
+    if (received == 0) return false;
+    bytesRecd_ += received;
+  }
+  return true;
+}
+
+// At most twice what has arrived, so that the copies cost as much again as the bytes themselves.
+bool FrameReader::GrowSection() {
+  const size_t size = std::min(
+      sectionLen_, std::max(2 * ctx_->msg.bytes().size(), size_t{ReadBudget::kSmallFrame}));
+  const bool small = size <= ReadBudget::kSmallFrame && !HoldsRequests();
+  if (!ReadBudget::Get().TryGrow(*this, ctx_.get(), size - ctx_->msg.heapSize(), small)) {
+    return false;
+  }
+  ctx_->msg.Resize(size);
   return true;
 }
 

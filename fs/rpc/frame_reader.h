@@ -20,7 +20,7 @@ struct RpcWorkArea;
 // fit into the context stays on the socket, and holds up the frames behind it, until the context's
 // owner reads it into its own pieces or lets go. What its frames hold of our memory is charged to
 // the ReadBudget, in whose lines it waits while there is no room for them. RPC thread only.
-class FrameReader : public ListEntry<WaitsToBegin> {
+class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow> {
  public:
   FrameReader(Socket& socket, bool isONC);
   ~FrameReader();
@@ -77,6 +77,12 @@ class FrameReader : public ListEntry<WaitsToBegin> {
   RpcCallContext::Ptr HandOver(uint32_t dataOnSocket);
   void UnlinkDataOwner(RpcCallContext::States state);
 
+  // The ticket and header, and then the message, of the frame at hand go into the context's
+  // buffer, which grows as they arrive unless the frame answers a call of ours.
+  void StartSection(size_t length);
+  // True once the section is complete.
+  bool FillSection();
+  bool GrowSection();
   // True once `bytes` is complete; until then it must be called with the same span.
   bool Fill(std::span<uint8_t> bytes);
   // Reads into the first `count` of `pieces`, which has room for one more; returns how much.
@@ -92,6 +98,7 @@ class FrameReader : public ListEntry<WaitsToBegin> {
   FramePrefix prefix_;
   uint32_t oncLen_ = 0;
   RpcCallContext::Ptr ctx_;
+  size_t sectionLen_ = 0;
 
   // Its raw data.
   uint32_t dataLeft_ = 0;

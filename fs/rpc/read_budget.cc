@@ -36,6 +36,10 @@ bool ReadBudget::Full(const Account& account) const {
          account.held.bytes >= account.bound.bytes;
 }
 
+bool ReadBudget::MayGrow(const Account& account) const {
+  return account.held.bytes < account.bound.bytes || account.overdraft == nullptr;
+}
+
 bool ReadBudget::MayBegin(FrameReader& reader, Share share, bool holdsRequests) {
   if (share == kOwnCalls) return true;
   Account& account = accounts_[share];
@@ -51,10 +55,32 @@ void ReadBudget::Open(RpcCallContext* ctx, Share share) {
   Update(ctx);
 }
 
+bool ReadBudget::TryGrow(FrameReader& reader, RpcCallContext* ctx, size_t more, bool small) {
+  const Share share = ctx->held.share;
+  if (share == kOwnCalls) return true;
+  Account& account = accounts_[share];
+  const size_t after = account.held.bytes + more;
+  const bool fits = after <= account.bound.bytes || (small && after <= account.ceiling);
+  if (!fits && account.overdraft == nullptr && account.requestBytes < account.bound.bytes) {
+    account.overdraft = &reader;
+  }
+  if (!fits && account.overdraft != &reader) {
+    if (!decltype(account.toGrow.readers)::IsLinked(&reader)) {
+      account.toGrow.readers.insertLast(&reader);
+    }
+    return false;
+  }
+  ctx->held.bytes += more;
+  Charge(share, more);
+  return true;
+}
+
 void ReadBudget::Update(RpcCallContext* ctx) {
   Holding& held = ctx->held;
   if (held.share == kOwnCalls) return;
   const size_t cost = CostOf(*ctx);
+  Account& account = accounts_[held.share];
+  if (held.request) account.requestBytes += cost - held.bytes;
   if (cost >= held.bytes) {
     Charge(held.share, cost - held.bytes);
   } else {
@@ -63,11 +89,34 @@ void ReadBudget::Update(RpcCallContext* ctx) {
   held.bytes = cost;
 }
 
+void ReadBudget::Move(RpcCallContext* ctx, Share share) {
+  if (ctx->held.share == share) return;
+  const bool request = ctx->held.request;
+  Release(ctx);
+  ctx->held.share = share;
+  if (request) {
+    Hold(ctx);
+  } else {
+    Update(ctx);
+  }
+}
+
+void ReadBudget::FrameEnded(FrameReader& reader) {
+  for (Account& account : accounts_) {
+    if (account.overdraft != &reader) continue;
+    account.overdraft = nullptr;
+    WakeNext(account);
+  }
+}
+
 void ReadBudget::Hold(RpcCallContext* ctx) {
   Holding& held = ctx->held;
   if (held.share == kOwnCalls) return;
   Account& account = accounts_[held.share];
-  if (!std::exchange(held.request, true)) ++account.held.requests;
+  if (!std::exchange(held.request, true)) {
+    ++account.held.requests;
+    account.requestBytes += held.bytes;
+  }
   Update(ctx);
   Publish(account);
 }
@@ -75,6 +124,7 @@ void ReadBudget::Hold(RpcCallContext* ctx) {
 void ReadBudget::Release(RpcCallContext* ctx) {
   Holding& held = ctx->held;
   if (held.share == kOwnCalls) return;
+  if (held.request) accounts_[held.share].requestBytes -= held.bytes;
   Refund(held.share, std::exchange(held.bytes, 0), std::exchange(held.request, false));
 }
 
@@ -105,6 +155,7 @@ void ReadBudget::WakeNext(Account& account) {
   };
   // A reader that holds requests finds out for itself whether the share still is full.
   if (account.held.bytes < account.ceiling) wake(account.toBegin);
+  if (MayGrow(account)) wake(account.toGrow);
 }
 
 void ReadBudget::Wake(FrameReader& reader) {
@@ -119,11 +170,17 @@ void ReadBudget::TurnEnded(FrameReader& reader) {
       account.toBegin.woken = nullptr;
       if (!IntrusiveList<FrameReader, WaitsToBegin>::IsLinked(&reader)) WakeNext(account);
     }
+    if (account.toGrow.woken == &reader) {
+      account.toGrow.woken = nullptr;
+      if (!IntrusiveList<FrameReader, WaitsToGrow>::IsLinked(&reader)) WakeNext(account);
+    }
   }
 }
 
 void ReadBudget::Forget(FrameReader& reader) {
   IntrusiveList<FrameReader, WaitsToBegin>::Remove(&reader);
+  IntrusiveList<FrameReader, WaitsToGrow>::Remove(&reader);
+  FrameEnded(reader);
   TurnEnded(reader);
 }
 

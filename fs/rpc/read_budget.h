@@ -13,8 +13,9 @@ class FrameReader;
 class Socket;
 struct RpcCallContext;
 
-// The tag of the lines of readers that wait for room to begin a frame.
+// The tags of the lines of readers that wait for room: to begin a frame, or to read more of one.
 struct WaitsToBegin {};
+struct WaitsToGrow {};
 
 // What the frames that others send us may hold of the process's memory, so that no crowd, however
 // it sends and however it reads, makes the host hold more than a bounded amount: a frame while it
@@ -23,13 +24,20 @@ struct WaitsToBegin {};
 //
 // Each connection has bounds of its own (Connection), and the connections of peers and of strangers
 // share one bound each, so that strangers can take only a small part of what peers may. A peer is
-// a socket that has shown what a stranger cannot show cheaply (Socket::Proven). The frames on
-// connections that we opened ourselves answer our own calls, and count against neither.
+// a socket that has shown what a stranger cannot show cheaply (Socket::Proven), or whose frame
+// opened under a key of its session or of a valid ticket. The frames on connections that we opened
+// ourselves answer our own calls, and count against neither.
 //
-// - A connection that holds no request may always begin a frame, whatever the others hold; so a
-//   newcomer and a peer between calls are always heard. Only the frames of strangers stop at a
-//   ceiling, so that all of them together hold a bounded amount however many places there are.
+// - A connection that holds no request may always begin a frame, and read up to kSmallFrame of it,
+//   whatever the others hold; so a newcomer and a peer between calls are always heard. Only the
+//   frames of strangers stop at a ceiling, so that all of them together hold a bounded amount
+//   however many places there are.
 // - A connection that holds a request begins no further frame while its share is full.
+// - A frame takes memory as its bytes arrive, at most twice what has arrived. It grows within its
+//   share, except for one frame of each share at a time, which may pass it while what the share's
+//   requests hold leaves room: so frames that would all wait for each other to end are taken one
+//   after another, and requests that wait for the host are never more than their bound and one
+//   frame.
 // - Readers that wait stand in a line for each share, and are woken one at a time as room is made,
 //   each passing the turn on to the next once it has used what it could.
 //
@@ -53,8 +61,9 @@ class ReadBudget {
   // more than their share and the largest frame together, so that a few large frames leave room
   // for newcomers.
   static constexpr size_t kStrangersCeiling = 32 << 20;
-  // A request that announces more than this is refused before any of it is read, unless a peer
-  // sends it to a program of the host (AnnouncesTooMuch).
+  // The part of a frame that a connection that holds nothing may always read. A request that
+  // announces more is refused before any of it is read, unless a peer sends it to a program of the
+  // host (AnnouncesTooMuch).
   static constexpr size_t kSmallFrame = 4 << 10;
 
   // What a frame or request holds, with the context that it came in.
@@ -78,8 +87,16 @@ class ReadBudget {
   [[nodiscard]] bool MayBegin(FrameReader& reader, Share share, bool holdsRequests);
   // A frame has begun in `ctx`.
   void Open(RpcCallContext* ctx, Share share);
+  // Whether the frame of `reader`, in `ctx`, may take `more` bytes; if so they are charged, and if
+  // not the reader waits. `small` when it would then be no more than kSmallFrame on a connection
+  // that holds no request.
+  [[nodiscard]] bool TryGrow(FrameReader& reader, RpcCallContext* ctx, size_t more, bool small);
   // Charges or gives back what `ctx` has allocated or freed since.
   void Update(RpcCallContext* ctx);
+  // Moves what `ctx` holds to another share.
+  void Move(RpcCallContext* ctx, Share share);
+  // The frame of `reader` has been handed on, or will never be.
+  void FrameEnded(FrameReader& reader);
 
   // ---- Requests.
 
@@ -92,7 +109,8 @@ class ReadBudget {
 
   // A reader that waits to begin a frame may do so now, since its connection holds nothing.
   void Wake(FrameReader& reader);
-  // The reader has run. If it had the turn and does not wait again, the next in line gets it.
+  // The reader has run. If it had the turn and does not wait in the same line again, the next in
+  // that line gets it.
   void TurnEnded(FrameReader& reader);
   // The reader is going away.
   void Forget(FrameReader& reader);
@@ -111,17 +129,22 @@ class ReadBudget {
     Limits bound;
     size_t ceiling;
     Limits held = {0, 0};
+    size_t requestBytes = 0;           // Of `held`, what complete requests hold.
+    FrameReader* overdraft = nullptr;  // The one frame that may pass the bound.
     Line<WaitsToBegin> toBegin;
+    Line<WaitsToGrow> toGrow;
     std::atomic<uint32_t> shownRequests = 0;
     std::atomic<size_t> shownBytes = 0;
   };
 
   ReadBudget();
   bool Full(const Account& account) const;
+  bool MayGrow(const Account& account) const;
   void Charge(Share share, size_t bytes);
   void Refund(Share share, size_t bytes, bool request);
   void Publish(Account& account);
-  // Gives the turn to the first in line, if nobody has it and there may be room.
+  // Gives the turn to the first in a line, if nobody has it and there is room for what it waits
+  // for.
   void WakeNext(Account& account);
 
   std::array<Account, 2> accounts_;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -19,6 +21,17 @@ class SmallBuffer {
   // Drops the contents and makes room for `size` bytes.
   std::span<uint8_t> Reset(size_t size = 0) {
     heap_.reset(size > InlineSize ? new uint8_t[size] : nullptr);
+    size_ = size;
+    return bytes();
+  }
+
+  // Makes room for `size` bytes, keeping as many of the present ones as fit.
+  std::span<uint8_t> Resize(size_t size) {
+    if (size > InlineSize || heap_) {
+      std::unique_ptr<uint8_t[]> resized(new uint8_t[size]);
+      std::memcpy(resized.get(), bytes().data(), std::min(size, size_));
+      heap_ = std::move(resized);
+    }
     size_ = size;
     return bytes();
   }

@@ -210,5 +210,60 @@ TEST(LargeRequests, ToProgramsThatAnswerAtOnceAreRefusedBeforeTheirBodyArrives) 
   RpcThr::RejectCall(ctx);
 }
 
+// All but the last byte of a request of the host's program, which a cluster without security
+// cannot refuse.
+std::string AllButTheLastByte(FrameClient& peer, size_t length) {
+  std::string bytes = peer.Request(kServedProgram, 1, Pattern(length)).Encode();
+  bytes.pop_back();
+  return bytes;
+}
+
+TEST(LargeFrames, HoldNoMoreThanHasArrivedAndTheirShare) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kLarge = 2 * kMiB;
+  constexpr int kSenders = 16;
+  std::vector<std::unique_ptr<FrameClient>> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(std::make_unique<FrameClient>(port));
+  // One copy for all, so that the test's own memory does not grow with them.
+  const std::string bytes = AllButTheLastByte(*senders.front(), kLarge);
+  const size_t resident = ResidentBytes();
+  for (const auto& sender : senders) ASSERT_TRUE(sender->SendBytes(bytes));
+  ASSERT_TRUE(WaitUntilReadingRests());
+  if (kResidentMemoryTells) {
+    // One of them may pass the share, so that they cannot all wait for each other.
+    EXPECT_LT(ResidentBytes(), resident + Budget::kStrangersShare.bytes + kLarge + 2 * kMiB);
+  }
+  EXPECT_LE(Budget::Get().held(Budget::kStrangers).bytes,
+            Budget::kStrangersShare.bytes + kLarge + kSenders * Budget::kSmallFrame);
+
+  // A peer's call is still read and answered.
+  FrameClient peer(port);
+  EXPECT_TRUE(CallsTheHost(peer));
+}
+
+TEST(LargeFrames, ThatTogetherPassTheirShareAreAllTaken) {
+  const uint16_t port = StartRpc();
+  const size_t large = Budget::kStrangersShare.bytes / 2;
+  constexpr int kSenders = 3;
+  std::vector<std::unique_ptr<FrameClient>> senders;
+  std::vector<std::string> frames;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<FrameClient>(port));
+    frames.push_back(senders.back()->Request(kServedProgram, 1, Pattern(large)).Encode());
+  }
+  // In step, so that they fill the share together and none could end if each waited for room.
+  const size_t step = large / 8;
+  for (size_t sent = 0; sent < frames.front().size(); sent += step) {
+    for (int i = 0; i < kSenders; ++i)
+      ASSERT_TRUE(senders[i]->SendBytes(frames[i].substr(sent, step)));
+    ASSERT_TRUE(WaitUntilReadingRests());
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    EXPECT_EQ(ctx->decryptedMsg.size(), large);
+    RpcThr::RejectCall(ctx);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test
