@@ -171,6 +171,10 @@ bool ValidateLengths(const Socket& socket, const FramePrefix& prefix) {
     RpcPrint("hdrlen bad, %d, received from %s\n", prefix.hdrLen, socket.PeerName().c_str());
     return false;
   }
+  if (prefix.ticketLen > FramePrefix::kLongestTicket) {
+    RpcPrint("ticketLen bad, %d, received from %s\n", prefix.ticketLen, socket.PeerName().c_str());
+    return false;
+  }
   if (prefix.SectionsLen() > prefix.BodyLen()) {
     RpcPrint("lengths all wrong total=%d, ticket=%d, hdr=%d, msg=%d, received from %s\n",
              prefix.totalLen, prefix.ticketLen, prefix.hdrLen, prefix.msgLen,

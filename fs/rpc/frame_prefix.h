@@ -23,6 +23,9 @@ struct FramePrefix {
   static constexpr uint32_t kMinHdrLen = 10;
   static constexpr uint32_t kMaxHdrLen = 150;
   static constexpr uint32_t kMaxTicketLen = 0xffff;
+  // What a receiver takes. A ticket names a user, a key, times and the user's groups, so this is
+  // room for more than two thousand groups.
+  static constexpr uint32_t kLongestTicket = 16 << 10;
   static constexpr uint32_t MaxMsgLenExtended = 0xffffff;
   // What a sender puts into one message at most.
   static constexpr uint32_t kMaxMsgLen = MaxMsgLenExtended - 1;

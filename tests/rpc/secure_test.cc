@@ -5,6 +5,7 @@
 #include "fs/common/base/clock.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/security/security.h"
+#include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/stats.h"
 #include "standin/envelope.h"
 #include "tests/rpc/rpc_fixture.h"
@@ -431,6 +432,15 @@ TEST_F(SecureServing, SurvivesAHangUpInTheDataOfAHandshake) {
   peer_.Close();
   FrameClient next(port_);
   EXPECT_TRUE(next.Authenticate(authority_.Issue()));
+}
+
+TEST_F(SecureServing, ClosesAConnectionThatAnnouncesALongerTicketThanAnyRealOne) {
+  TicketAndKey ticket = authority_.Issue();
+  ticket.mutable_encryptedticket()->resize(FramePrefix::kMaxTicketLen);
+  peer_.UseTicket(ticket);
+  const std::string bytes = peer_.Request(kHandshakeProgram, 1, Number(1)).Encode();
+  ASSERT_TRUE(peer_.SendBytes(bytes.substr(0, standin::kSecurePrefixSize)));
+  EXPECT_TRUE(peer_.WaitForClose());
 }
 
 TEST_F(SecureServing, TakesALargeRequestWhoseHeaderShowsTheSessionKey) {
