@@ -13,6 +13,7 @@
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/frame_checks.h"
 #include "fs/rpc/program.h"
+#include "fs/rpc/slab.h"
 #include "fs/rpc/socket.h"
 #include "fs/rpc/stats.h"
 #include "fs/rpc/tcp.h"
@@ -54,6 +55,26 @@ bool IsReadWhole(const FramePrefix& prefix) {
   return prefix.BodyLen() <= RpcCallContext::TmpAreaLen;
 }
 
+constexpr size_t kReadAheadLen = 4096;
+
+// What the reader that runs reads ahead: only one runs at a time, on the RPC thread.
+std::array<uint8_t, kReadAheadLen> readAheadBuffer;
+
+}  // namespace
+
+// What a reader keeps of that, taken from a slab so that a warm process allocates nothing for it.
+struct KeptAhead {
+  std::array<uint8_t, kReadAheadLen> bytes;
+  KeptAhead* next = nullptr;
+};
+
+namespace {
+
+Slab<KeptAhead>& KeptAheadSlab() {
+  static auto& slab = *new Slab<KeptAhead>("KeptAhead");
+  return slab;
+}
+
 }  // namespace
 
 FrameReader::FrameReader(Socket& socket, bool isONC)
@@ -61,11 +82,15 @@ FrameReader::FrameReader(Socket& socket, bool isONC)
       isONC_(isONC),
       state_(isONC ? State::ReadingONCLen : State::ReadingTotalLen) {}
 
-FrameReader::~FrameReader() { ReadBudget::Get().Forget(*this); }
+FrameReader::~FrameReader() {
+  ReadBudget::Get().Forget(*this);
+  DropKeptAhead();
+}
 
 void FrameReader::DataArrived() {
   while (!socket_.closed() && Step()) {
   }
+  KeepWhatWasReadAhead();
   ReadBudget::Get().TurnEnded(*this);
 }
 
@@ -284,6 +309,8 @@ bool FrameReader::ConsumeStale() {
 
 void FrameReader::Abort(int err) {
   ReadBudget::Get().Forget(*this);
+  readAhead_ = {};
+  DropKeptAhead();
   if (dataOwner_ == nullptr) return;
   RpcWorkArea* wa = getdataWA_;
   UnlinkDataOwner(RpcCallContext::CallFailed);
@@ -378,9 +405,11 @@ bool FrameReader::Fill(std::span<uint8_t> bytes) {
 size_t FrameReader::Receive(iovec* pieces, size_t count) {
   if (readAhead_.empty()) {
     const size_t wanted = TotalLength({pieces, count});
-    pieces[count] = PieceOf(readAheadBuffer_);
-    const size_t received = socket_.Read({pieces, count + 1});
-    if (received > wanted) readAhead_ = std::span(readAheadBuffer_).first(received - wanted);
+    // What is read ahead may have to be kept, which its share must have room for.
+    const bool ahead = ReadBudget::Get().MayHold(ReadBudget::ShareOf(socket_), sizeof(KeptAhead));
+    pieces[count] = PieceOf(readAheadBuffer);
+    const size_t received = socket_.Read({pieces, count + (ahead ? 1 : 0)});
+    if (received > wanted) readAhead_ = std::span(readAheadBuffer).first(received - wanted);
     return std::min(received, wanted);
   }
   size_t copied = 0;
@@ -390,7 +419,23 @@ size_t FrameReader::Receive(iovec* pieces, size_t count) {
     readAhead_ = readAhead_.subspan(length);
     copied += length;
   }
+  if (readAhead_.empty()) DropKeptAhead();
   return copied;
+}
+
+void FrameReader::KeepWhatWasReadAhead() {
+  if (readAhead_.empty() || kept_ != nullptr) return;
+  kept_ = KeptAheadSlab().Alloc();
+  keptShare_ = ReadBudget::ShareOf(socket_);
+  ReadBudget::Get().HoldBytes(keptShare_, sizeof(KeptAhead));
+  std::memcpy(kept_->bytes.data(), readAhead_.data(), readAhead_.size());
+  readAhead_ = {kept_->bytes.data(), readAhead_.size()};
+}
+
+void FrameReader::DropKeptAhead() {
+  if (kept_ == nullptr) return;
+  ReadBudget::Get().ReleaseBytes(keptShare_, sizeof(KeptAhead));
+  KeptAheadSlab().Free(std::exchange(kept_, nullptr));
 }
 
 }  // namespace vesk::fs

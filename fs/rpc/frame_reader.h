@@ -14,6 +14,7 @@
 namespace vesk::fs {
 
 class Socket;
+struct KeptAhead;
 struct RpcWorkArea;
 
 // Cuts the bytes of one socket into frames and hands each on as a context. Raw data that does not
@@ -87,6 +88,10 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   bool Fill(std::span<uint8_t> bytes);
   // Reads into the first `count` of `pieces`, which has room for one more; returns how much.
   size_t Receive(iovec* pieces, size_t count);
+  // Moves what was read ahead into a buffer of this reader's own, since the next reader to run
+  // reads ahead into the same one.
+  void KeepWhatWasReadAhead();
+  void DropKeptAhead();
 
   Socket& socket_;
   const bool isONC_;
@@ -108,9 +113,11 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   size_t targetLen_ = 0;
 
   // Every read asks for a little more than is needed, so that small frames cost one system call for
-  // a batch instead of three each.
+  // a batch instead of three each. The readers read ahead into one buffer, and only one that stops
+  // with bytes left keeps them in one of its own, so that idle sockets cost little.
   std::span<const uint8_t> readAhead_;
-  std::array<uint8_t, 4096> readAheadBuffer_;
+  KeptAhead* kept_ = nullptr;  // Holds `readAhead_` when set.
+  ReadBudget::Share keptShare_ = ReadBudget::kOwnCalls;
 };
 
 }  // namespace vesk::fs

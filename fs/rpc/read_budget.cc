@@ -128,6 +128,20 @@ void ReadBudget::Release(RpcCallContext* ctx) {
   Refund(held.share, std::exchange(held.bytes, 0), std::exchange(held.request, false));
 }
 
+bool ReadBudget::MayHold(Share share, size_t bytes) const {
+  if (share == kOwnCalls) return true;
+  const Account& account = accounts_[share];
+  return account.held.bytes < account.ceiling && account.ceiling - account.held.bytes >= bytes;
+}
+
+void ReadBudget::HoldBytes(Share share, size_t bytes) {
+  if (share != kOwnCalls) Charge(share, bytes);
+}
+
+void ReadBudget::ReleaseBytes(Share share, size_t bytes) {
+  if (share != kOwnCalls) Refund(share, bytes, /*request=*/false);
+}
+
 void ReadBudget::Charge(Share share, size_t bytes) {
   Account& account = accounts_[share];
   account.held.bytes += bytes;

@@ -2,8 +2,13 @@
 // requests that wait for a program or for their replies to be written, frames that are still
 // arriving, and the connections themselves.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <future>
 
+#include "fs/common/base/unique_fd.h"
+#include "fs/rpc/accept_quota.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/stats.h"
@@ -262,6 +267,26 @@ TEST(LargeFrames, ThatTogetherPassTheirShareAreAllTaken) {
     RpcCallContext* ctx = RpcThr::FetchNewCall();
     EXPECT_EQ(ctx->decryptedMsg.size(), large);
     RpcThr::RejectCall(ctx);
+  }
+}
+
+TEST(IdleStrangers, CostTheHostLittleMemoryEach) {
+  const uint16_t port = StartRpc();
+  Settle();
+  constexpr int kIdle = 1000;
+  const int taken = AcceptQuota::Get().taken();
+  const size_t resident = ResidentBytes();
+  std::vector<UniqueFd> idle;
+  const sockaddr_in address = {AF_INET, htons(port), {htonl(Loopback(1))}, {}};
+  for (int i = 0; i < kIdle; ++i) {
+    idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(
+        connect(idle.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return AcceptQuota::Get().taken() == taken + kIdle; }));
+  Settle();
+  if (kResidentMemoryTells) {
+    EXPECT_LT(ResidentBytes(), resident + kIdle * kKiB);
   }
 }
 
