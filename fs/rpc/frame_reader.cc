@@ -175,6 +175,7 @@ bool FrameReader::ReadHeader() {
   if (ctx_->hdr.request() && !FindProgram()) return Fail(ENOSYS);
   if (AnnouncesTooMuch(socket_, prefix_, *ctx_)) return Refuse(RpcProgram::kCallRefused);
 
+  // A header that opened under a key of the session or of a valid ticket is a peer's.
   if (ctx_->held.share == ReadBudget::kStrangers && (ctx_->knowsSessionKey || ctx_->ticket)) {
     ReadBudget& budget = ReadBudget::Get();
     budget.FrameEnded(*this);
@@ -380,7 +381,8 @@ bool FrameReader::FillSection() {
   return true;
 }
 
-// At most twice what has arrived, so that the copies cost as much again as the bytes themselves.
+// By doubling, so that it never holds more than twice what has arrived, and the copies cost no more
+// than the bytes themselves.
 bool FrameReader::GrowSection() {
   const size_t size = std::min(
       sectionLen_, std::max(2 * ctx_->msg.bytes().size(), size_t{ReadBudget::kSmallFrame}));

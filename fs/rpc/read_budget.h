@@ -37,8 +37,8 @@ struct WaitsToGrow {};
 // - A frame takes memory as its bytes arrive, at most twice what has arrived. It grows within its
 //   share, except for one frame of each share at a time, which may pass it while what the share's
 //   requests hold leaves room: so frames that would all wait for each other to end are taken one
-//   after another, and requests that wait for the host are never more than their bound and one
-//   frame.
+//   after another, and what requests hold passes the bound by one frame at most, and a small
+//   request of each connection that held nothing.
 // - Readers that wait stand in a line for each share, and are woken one at a time as room is made,
 //   each passing the turn on to the next once it has used what it could.
 //
@@ -54,8 +54,9 @@ class ReadBudget {
   // A connection is no longer read past its own bound, and again once it holds half of it.
   static constexpr Limits kPeerConnection = {1024, 64 << 20};
   static constexpr Limits kStrangerConnection = {16, 256 << 10};
-  // The most that the connections of each share hold while they begin further frames. Also the
-  // most that the host's queue holds of them.
+  // The most that the connections of each share hold while they begin further frames. So it
+  // bounds what the host's queue holds of them too, but for a request of each connection that held
+  // nothing.
   static constexpr Limits kPeersShare = {1024, 128 << 20};
   static constexpr Limits kStrangersShare = {128, 4 << 20};
   // All that strangers' frames may hold, also those of connections that hold nothing else. Far

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <tuple>
 
 #include "fs/common/base/unique_fd.h"
 #include "fs/rpc/accept_quota.h"
@@ -47,11 +48,14 @@ void RefuseRequests(size_t count) {
 
 // Until the RPC thread takes no more of what has arrived, and holds no more for it.
 [[nodiscard]] bool WaitUntilReadingRests() {
-  return WaitUntil([] {
-    const uint64_t received = Received();
-    const size_t resident = ResidentBytes();
+  const auto reading = [] {
+    return std::tuple(Received(), Budget::Get().held(Budget::kPeers).bytes,
+                      Budget::Get().held(Budget::kStrangers).bytes);
+  };
+  return WaitUntil([&] {
+    const auto before = reading();
     Settle();
-    return Received() == received && ResidentBytes() == resident;
+    return reading() == before;
   });
 }
 
