@@ -74,7 +74,7 @@ struct RpcCallContext {
   bool doNotTimeout = false;
   bool isAuthRequest = false;    // Brought a ticket to the handshake program.
   bool knowsSessionKey = false;  // The sender has proved that it holds the session key.
-  bool charged = false;          // Counts towards the backlog of its connection.
+  bool charged = false;          // Counts against its connection (Connection::Charge).
   ReadBudget::Holding held;      // What it holds of its share of the ReadBudget.
   bool withProgram = false;      // A request that its channel counts until it ends.
   bool keepsPlace = false;       // Keeps its connection from giving way until its reply is written.

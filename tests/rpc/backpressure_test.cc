@@ -282,8 +282,11 @@ TEST(IdleStrangers, CostTheHostLittleMemoryEach) {
   const size_t resident = ResidentBytes();
   std::vector<UniqueFd> idle;
   const sockaddr_in address = {AF_INET, htons(port), {htonl(Loopback(1))}, {}};
+  // They leave with a reset, so that no port of theirs waits in TIME_WAIT for the next tests.
+  const linger noLinger = {1, 0};
   for (int i = 0; i < kIdle; ++i) {
     idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setsockopt(idle.back().get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
     ASSERT_EQ(
         connect(idle.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   }
