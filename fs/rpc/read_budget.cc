@@ -8,6 +8,12 @@
 #include "fs/rpc/socket.h"
 
 namespace vesk::fs {
+namespace {
+
+using Beginning = IntrusiveList<FrameReader, WaitsToBegin>;
+using Growing = IntrusiveList<FrameReader, WaitsToGrow>;
+
+}  // namespace
 
 ReadBudget& ReadBudget::Get() {
   static auto& budget = *new ReadBudget;
@@ -44,9 +50,7 @@ bool ReadBudget::MayBegin(FrameReader& reader, Share share, bool holdsRequests) 
   if (share == kOwnCalls) return true;
   Account& account = accounts_[share];
   if (account.held.bytes < account.ceiling && !(holdsRequests && Full(account))) return true;
-  if (!decltype(account.toBegin.readers)::IsLinked(&reader)) {
-    account.toBegin.readers.insertLast(&reader);
-  }
+  if (!Beginning::IsLinked(&reader)) account.toBegin.readers.insertLast(&reader);
   return false;
 }
 
@@ -65,9 +69,7 @@ bool ReadBudget::TryGrow(FrameReader& reader, RpcCallContext* ctx, size_t more, 
     account.overdraft = &reader;
   }
   if (!fits && account.overdraft != &reader) {
-    if (!decltype(account.toGrow.readers)::IsLinked(&reader)) {
-      account.toGrow.readers.insertLast(&reader);
-    }
+    if (!Growing::IsLinked(&reader)) account.toGrow.readers.insertLast(&reader);
     return false;
   }
   ctx->held.bytes += more;
@@ -173,8 +175,9 @@ void ReadBudget::WakeNext(Account& account) {
 }
 
 void ReadBudget::Wake(FrameReader& reader) {
-  if (!IntrusiveList<FrameReader, WaitsToBegin>::IsLinked(&reader)) return;
-  IntrusiveList<FrameReader, WaitsToBegin>::Remove(&reader);
+  if (!Beginning::IsLinked(&reader) && !Growing::IsLinked(&reader)) return;
+  Beginning::Remove(&reader);
+  Growing::Remove(&reader);
   reader.RoomMade();
 }
 
@@ -182,18 +185,18 @@ void ReadBudget::TurnEnded(FrameReader& reader) {
   for (Account& account : accounts_) {
     if (account.toBegin.woken == &reader) {
       account.toBegin.woken = nullptr;
-      if (!IntrusiveList<FrameReader, WaitsToBegin>::IsLinked(&reader)) WakeNext(account);
+      if (!Beginning::IsLinked(&reader)) WakeNext(account);
     }
     if (account.toGrow.woken == &reader) {
       account.toGrow.woken = nullptr;
-      if (!IntrusiveList<FrameReader, WaitsToGrow>::IsLinked(&reader)) WakeNext(account);
+      if (!Growing::IsLinked(&reader)) WakeNext(account);
     }
   }
 }
 
 void ReadBudget::Forget(FrameReader& reader) {
-  IntrusiveList<FrameReader, WaitsToBegin>::Remove(&reader);
-  IntrusiveList<FrameReader, WaitsToGrow>::Remove(&reader);
+  Beginning::Remove(&reader);
+  Growing::Remove(&reader);
   FrameEnded(reader);
   TurnEnded(reader);
 }

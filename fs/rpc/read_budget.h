@@ -116,7 +116,7 @@ class ReadBudget {
 
   // ---- Readers that wait.
 
-  // A reader that waits to begin a frame may do so now, since its connection holds nothing.
+  // A reader that waits may go on now, since its connection holds nothing.
   void Wake(FrameReader& reader);
   // The reader has run. If it had the turn and does not wait in the same line again, the next in
   // that line gets it.
