@@ -242,8 +242,9 @@ TEST(LargeFrames, HoldNoMoreThanHasArrivedAndTheirShare) {
     // One of them may pass the share, so that they cannot all wait for each other.
     EXPECT_LT(ResidentBytes(), resident + Budget::kStrangersShare.bytes + kLarge + 2 * kMiB);
   }
+  // Each may also hold its small part, its context and what it has read ahead.
   EXPECT_LE(Budget::Get().held(Budget::kStrangers).bytes,
-            Budget::kStrangersShare.bytes + kLarge + kSenders * Budget::kSmallFrame);
+            Budget::kStrangersShare.bytes + kLarge + kSenders * 4 * Budget::kSmallFrame);
 
   // A peer's call is still read and answered.
   FrameClient peer(port);
@@ -263,8 +264,9 @@ TEST(LargeFrames, ThatTogetherPassTheirShareAreAllTaken) {
   // In step, so that they fill the share together and none could end if each waited for room.
   const size_t step = large / 8;
   for (size_t sent = 0; sent < frames.front().size(); sent += step) {
-    for (int i = 0; i < kSenders; ++i)
+    for (int i = 0; i < kSenders; ++i) {
       ASSERT_TRUE(senders[i]->SendBytes(frames[i].substr(sent, step)));
+    }
     ASSERT_TRUE(WaitUntilReadingRests());
   }
   for (int i = 0; i < kSenders; ++i) {
