@@ -280,6 +280,29 @@ TEST_F(Volumes, TheRemovalOfAHalfMadeSnapshotOfOursIsAskedForAgainWhileTheVizePu
   }
 }
 
+TEST_F(Volumes, ARecordOfTheNameThatNamesNoSnapshotIsNotTakenForOurs) {
+  // The first attempt leaves the snapshot half made or whole and loses its answer; the server's
+  // records of it never carry its id.
+  for (const bool inProgress : {true, false}) {
+    SCOPED_TRACE(inProgress ? "half made" : "finished");
+    const std::string name = inProgress ? "half" : "whole";
+    cluster.script().Clear();
+    cluster.switches().leave_next_snapshot_in_progress = inProgress;
+    cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+    cluster.On(SnapVolumeV2Proc).EditReply<SnapVolumeResponse>([](auto& reply) {
+      reply.mutable_snapshotinfo()->clear_snapshotid();
+    });
+    cluster.log().Clear();
+    EXPECT_EQ(Snapshot(name.c_str()), EEXIST);
+    EXPECT_EQ(Count(vize::SnapshotRemoveProc), 0);
+    EXPECT_EQ(Count(SnapVolumeV2Proc), 2);
+    EXPECT_THAT(cluster.locations().snapshots(),
+                testing::Contains(
+                    testing::AllOf(testing::Field(&standin::Snapshot::name, name),
+                                   testing::Field(&standin::Snapshot::in_progress, inProgress))));
+  }
+}
+
 TEST_F(Volumes, ASnapshotStillInTheMakingIsAskedForAgainOnlyAfterAPause) {
   std::mutex mutex;
   std::vector<std::pair<char, uint64_t>> asked;  // 'c' to create, 'r' to remove; and when

@@ -69,6 +69,14 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
                 vName, sName);
     return EEXIST;
   }
+  // A record without an id names no snapshot, so it shows nothing of ours to take or to remove.
+  if (!existing.has_snapshotid()) {
+    TRACE_DEBUG(Client,
+                "createSnapshot volume %s snapshot %s : failed with EEXIST, and the snapshot has "
+                "no id",
+                vName, sName);
+    return EEXIST;
+  }
   if (!existing.snapshotinprogress()) {
     TRACE_DEBUG(Client,
                 "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches. "
