@@ -303,6 +303,17 @@ TEST_F(Volumes, ARecordOfTheNameThatNamesNoSnapshotIsNotTakenForOurs) {
   }
 }
 
+TEST_F(Volumes, AHalfMadeSnapshotOfOursIsRemovedAndMadeAgainOnlyABoundedNumberOfTimes) {
+  // Each removal is answered as done, but the snapshot stays, half made, under its name.
+  cluster.switches().leave_next_snapshot_in_progress = true;
+  cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+  cluster.On(vize::SnapshotRemoveProc).Times(50).Status(ENOENT);
+  EXPECT_EQ(Snapshot("s"), EEXIST);
+  EXPECT_EQ(Count(vize::SnapshotRemoveProc), 10);
+  EXPECT_THAT(cluster.locations().snapshots(),
+              testing::ElementsAre(testing::Field(&standin::Snapshot::in_progress, true)));
+}
+
 TEST_F(Volumes, ASnapshotStillInTheMakingIsAskedForAgainOnlyAfterAPause) {
   std::mutex mutex;
   std::vector<std::pair<char, uint64_t>> asked;  // 'c' to create, 'r' to remove; and when
