@@ -314,6 +314,48 @@ TEST_F(Volumes, AHalfMadeSnapshotOfOursIsRemovedAndMadeAgainOnlyABoundedNumberOf
               testing::ElementsAre(testing::Field(&standin::Snapshot::in_progress, true)));
 }
 
+TEST_F(Volumes, ARemovalOfAHalfMadeSnapshotOfOursWhoseAnswerIsLostMayHaveBeenDone) {
+  // A soft-mounted client's VIZE call gives up at the first failure of the connection.
+  const struct {
+    const char* what;
+    std::function<standin::Rule()> script;  // the rule that loses the answers
+    int expected;
+    int answersLost;
+    bool finished;  // whether the snapshot left under the name is
+  } cases[] = {
+      {"done, and its answer lost",
+       [&] {
+         return cluster.On(vize::SnapshotRemoveProc).Once().BreakReply(standin::Break::kReset);
+       },
+       0, 1, true},
+      {"done, and answered with a request to ask again",
+       [&] {
+         return cluster.On(vize::SnapshotRemoveProc)
+             .Once()
+             .EditReply<vize::SnapshotRemoveResponse>(
+                 [](auto& reply) { reply.set_status(ENAVAIL); });
+       },
+       0, 1, true},
+      {"never done, and no answer ever comes",
+       [&] { return cluster.On(vize::SnapshotRemoveProc).BreakRequest(standin::Break::kReset); },
+       EEXIST, 3, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "s" + std::to_string(i);
+    cluster.script().Clear();
+    cluster.switches().leave_next_snapshot_in_progress = true;
+    cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+    const standin::Rule losing = cases[i].script();
+    EXPECT_EQ(Snapshot(name.c_str()), cases[i].expected);
+    EXPECT_EQ(losing.hits(), cases[i].answersLost);
+    EXPECT_THAT(cluster.locations().snapshots(),
+                testing::Contains(testing::AllOf(
+                    testing::Field(&standin::Snapshot::name, name),
+                    testing::Field(&standin::Snapshot::in_progress, !cases[i].finished))));
+  }
+}
+
 TEST_F(Volumes, ASnapshotStillInTheMakingIsAskedForAgainOnlyAfterAPause) {
   std::mutex mutex;
   std::vector<std::pair<char, uint64_t>> asked;  // 'c' to create, 'r' to remove; and when

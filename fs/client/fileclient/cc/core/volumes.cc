@@ -10,7 +10,6 @@
 #include "fs/client/fileclient/cc/location/backoff.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/base/keyed_hash.h"
-#include "fs/common/config/vize_status.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/peer.h"
@@ -35,19 +34,18 @@ class OwnSnapshotRemover {
   OwnSnapshotRemover(CidCache& cidCache, const CredentialsMsg& creds)
       : cidCache_(cidCache), creds_(creds) {}
 
-  bool MayRemove() const { return removed_ < kMaxRemovals; }
+  bool MayRemove() const { return removed_ < kMaxRemovals && unsettledLeft_; }
 
-  // True when the snapshot is gone, so that the call is to ask for it again; otherwise `*err` is
-  // the VIZE's refusal. A busy VIZE puts the removal off, and a soft-mounted client's VIZE call
-  // gives up at once when it does: asked no more, the VIZE would keep the snapshot, which holds the
-  // name, and the call would be told that the name is taken.
+  // True when the snapshot may be gone, so that the call is to ask for it again; otherwise `*err`
+  // is the VIZE's refusal. A removal whose answer was lost, or that the VIZE put off, may have been
+  // done, and only the next round can tell. A soft-mounted client's VIZE call gives up at the
+  // first of those, and a call may have as many of them as it has attempts.
   bool Remove(uint32_t snapshotId, int* err) {
-    int numTries = 0;
-    do {
-      *err = cidCache_.DeleteSnapshot(snapshotId, &creds_);
-    } while (*err == kVizeBusy && CountAttempt(cidCache_.isHardMount(), &numTries));
+    bool unsettled = false;
+    *err = cidCache_.DeleteSnapshot(snapshotId, &creds_, &unsettled);
     ++removed_;
-    return *err == 0 || *err == ENOENT;
+    if (unsettled && !CountAttempt(cidCache_.isHardMount(), &unsettled_)) unsettledLeft_ = false;
+    return unsettled || *err == 0 || *err == ENOENT;
   }
 
   int removed() const { return removed_; }
@@ -61,6 +59,8 @@ class OwnSnapshotRemover {
   CidCache& cidCache_;
   const CredentialsMsg& creds_;
   int removed_ = 0;
+  int unsettled_ = 0;  // For CountAttempt().
+  bool unsettledLeft_ = true;
 };
 
 // What follows from a snapshot of the wanted name: the result, or nothing when it was the remains
