@@ -201,6 +201,52 @@ TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnAfterTheServerAskedForTheReque
   }
 }
 
+TEST_F(Creating, AnEntryWithTheRequestsStampIsOnlyItsOwnIfItIsAFileOfTheRequestsUserAndGroup) {
+  ActAs(kAlice);
+  const struct {
+    const char* what;
+    std::function<FidMsg(const std::string& path, const SetattrMsg& times)> make;
+  } cases[] = {
+      {"another user's file",
+       [&](const std::string& path, SetattrMsg attr) {
+         attr.MergeFrom(standin::Owned(kBob, kAlice + 1000, 0644));
+         return files.MakeFile(path, "", attr);
+       }},
+      {"another group's file",
+       [&](const std::string& path, SetattrMsg attr) {
+         attr.MergeFrom(standin::Owned(kAlice, kBob + 1000, 0644));
+         return files.MakeFile(path, "", attr);
+       }},
+      {"a directory",
+       [&](const std::string& path, SetattrMsg attr) {
+         attr.MergeFrom(standin::Owned(kAlice, kAlice + 1000, 0755));
+         return files.MakeDir(path, attr);
+       }},
+      {"a key-value store",
+       [&](const std::string& path, SetattrMsg attr) {
+         const FidMsg store = files.MakeStore(path, VarKey);
+         attr.MergeFrom(standin::Owned(kAlice, kAlice + 1000, 0644));
+         files.SetAttr(path, attr);
+         return store;
+       }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    // With the times that the next request carries, as another process could have made it in the
+    // same tick: the clock has passed every stamp so far, so the next one is the clock's time.
+    clock.Advance(1s);
+    SetattrMsg times;
+    *times.mutable_mtime() = *times.mutable_atime() = FileTimeFromMicros(Clock::NowMicros());
+    const std::string name = "other" + std::to_string(i);
+    const FidMsg other = cases[i].make("/" + name, times);
+    ASSERT_EQ(files.Attr("/" + name).size(), 0);
+
+    cluster.On(CreateProc).Once().BreakRequest(standin::Break::kReset);
+    EXPECT_EQ(client->Create(root, name.c_str(), WithMode(0644), nullptr, &inode), EEXIST);
+    EXPECT_EQ(Text(inode->primaryFid()), Text(other));
+  }
+}
+
 TEST_F(Creating, NeverReportsSuccessWithoutTheNewEntry) {
   cluster.On(CreateProc).Nth(1).EditReply<CreateResponse>([](auto& r) { r.clear_child(); });
   cluster.On(CreateProc).Nth(2).EditReply<CreateResponse>([](auto& r) { r.clear_postchildattr(); });

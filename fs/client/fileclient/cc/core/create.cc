@@ -34,12 +34,13 @@ void ReportContainerSize(const Reply& reply, uint64_t* nameSizeInBytes) {
   *nameSizeInBytes = uint64_t{reply.containernumblocks()} * kBlockSize;
 }
 
-// Whether an existing file is the one that an earlier attempt made without saying so. Only a call
-// with an attempt that may have made it may think so: a creator in another process can have the
-// same stamp.
-bool IsOwnNewFile(const AttrMsg& attr, const FileTimeMsg& stamp, bool earlierAttemptMayHaveMadeIt) {
-  return earlierAttemptMayHaveMadeIt && attr.size() == 0 && SameTime(attr.mtime(), stamp) &&
-         SameTime(attr.atime(), stamp);
+// Whether an existing entry is the file that an earlier attempt made without saying so: an empty
+// one with the owner, the group and the stamp that `sent` gave it. Only a call with an attempt that
+// may have made it may think so: a creator in another process can have the same stamp.
+bool IsOwnNewFile(const AttrMsg& attr, const SetattrMsg& sent, bool earlierAttemptMayHaveMadeIt) {
+  return earlierAttemptMayHaveMadeIt && attr.type() == FTRegular && attr.size() == 0 &&
+         attr.uid() == sent.uid() && attr.gid() == sent.gid() &&
+         SameTime(attr.mtime(), sent.mtime()) && SameTime(attr.atime(), sent.atime());
 }
 
 // What became of making one directory.
@@ -286,7 +287,7 @@ int VesClient::Create(const FidMsg& parent, const char* file, const VesClntFileA
   }
   if (reply.has_child() && reply.has_postchildattr()) {
     *inode = OpenCreated(this, reply, asked, file, path);
-    if (IsOwnNewFile(reply.postchildattr(), stamp, mayHaveMadeIt)) err = 0;
+    if (IsOwnNewFile(reply.postchildattr(), request.sattr(), mayHaveMadeIt)) err = 0;
   } else {
     TRACE_ERROR(Client, "Create failed for file %s, No attributes returned in response", file);
     if (err == 0) err = EINVAL;
