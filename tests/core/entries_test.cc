@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/file_time.h"
+#include "fs/client/fileclient/cc/core/path_ops.h"
 #include "fs/common/base/clock.h"
 #include "fs/common/base/errors.h"
+#include "fs/common/trace/modules.h"
 #include "tests/core/namespace_fixture.h"
 #include "tests/support/standin_process.h"
 
@@ -244,6 +246,36 @@ TEST_F(Creating, AnEntryWithTheRequestsStampIsOnlyItsOwnIfItIsAFileOfTheRequests
     cluster.On(CreateProc).Once().BreakRequest(standin::Break::kReset);
     EXPECT_EQ(client->Create(root, name.c_str(), WithMode(0644), nullptr, &inode), EEXIST);
     EXPECT_EQ(Text(inode->primaryFid()), Text(other));
+  }
+}
+
+TEST_F(Creating, AFileThatTheFirstPassOfACreateByPathMadeIsItsOwnAfterItsContainerWasLost) {
+  // The first attempt makes the file and loses its answer; the next ends the pass with an error
+  // that has the path resolved again.
+  const struct {
+    const char* what;
+    std::function<void()> endPass;
+  } cases[] = {
+      {"no server of the container",
+       [&] {
+         cluster.On(CreateProc).Nth(2).Status(ESRCH);
+         cluster.On(vize::ContainerLookupProc).Once().Status(ENOENT);
+       }},
+      {"a stale id", [&] { cluster.On(CreateProc).Nth(2).Status(ESTALE); }},
+      {"no such directory", [&] { cluster.On(CreateProc).Nth(2).Status(ENOENT); }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string path = "/lost" + std::to_string(i);
+    cluster.script().Clear();
+    cluster.On(CreateProc).Once().BreakReply(standin::Break::kReset);
+    cases[i].endPass();
+    cluster.log().Clear();
+    const PathResult result =
+        PathOps(client.get(), Module::Client).Create(path.c_str(), WithMode(0644), false, &inode);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(Count(CreateProc), 3);
+    EXPECT_EQ(Text(inode->primaryFid()), Stored(path));
   }
 }
 

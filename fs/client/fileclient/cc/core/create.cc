@@ -266,28 +266,31 @@ InodeRef OpenCreated(VesClient* client, const CreateResponse& reply, InodeTab::M
 
 }  // namespace
 
+CreateStamp::CreateStamp() : time(GetTime()) {}
+
 int VesClient::Create(const FidMsg& parent, const char* file, const VesClntFileAttr& fattr,
-                      const char* path, InodeRef* inode, uint64_t* nameSizeInBytes) {
+                      const char* path, InodeRef* inode, uint64_t* nameSizeInBytes,
+                      CreateStamp* stamp) {
   TRACE_DEBUG(Client, ">Create: File %s, ppath %s, pfid %llu.%llu.%llu", file, path,
               VESK_FID_ARGS(parent));
   if (fattr.keytype != InvalidKey) return EINVAL;
   auto request = NewEntryRequest<CreateRequest>(parent, file, fattr, nameSizeInBytes != nullptr);
-  const FileTimeMsg stamp = GetTime();
-  *request.mutable_sattr()->mutable_mtime() = stamp;
-  *request.mutable_sattr()->mutable_atime() = stamp;
+  std::optional<CreateStamp> ownStamp;
+  if (stamp == nullptr) stamp = &ownStamp.emplace();
+  *request.mutable_sattr()->mutable_mtime() = stamp->time;
+  *request.mutable_sattr()->mutable_atime() = stamp->time;
 
   const InodeTab::Moment asked = itab_.Now();
   CreateResponse reply;
-  bool mayHaveMadeIt = false;
-  int err =
-      CallFileServer(this, CreateProc, parent, Access::kUpdate, request, reply, &mayHaveMadeIt);
+  int err = CallFileServer(this, CreateProc, parent, Access::kUpdate, request, reply,
+                           &stamp->mayHaveMadeIt);
   if (err != 0 && err != EEXIST) {
     TRACE_ERROR(Client, "Create failed for file %s, error %s(%lld)", file, STRERROR(err), err);
     return err;
   }
   if (reply.has_child() && reply.has_postchildattr()) {
     *inode = OpenCreated(this, reply, asked, file, path);
-    if (IsOwnNewFile(reply.postchildattr(), request.sattr(), mayHaveMadeIt)) err = 0;
+    if (IsOwnNewFile(reply.postchildattr(), request.sattr(), stamp->mayHaveMadeIt)) err = 0;
   } else {
     TRACE_ERROR(Client, "Create failed for file %s, No attributes returned in response", file);
     if (err == 0) err = EINVAL;
