@@ -1,4 +1,4 @@
-#include "fs/client/fileclient/cc/jni/id_names.h"
+#include "fs/client/fileclient/cc/core/id_names.h"
 
 #include <cstdint>
 #include <mutex>
@@ -31,7 +31,7 @@ class IdTable {
     };
     const IdEntry entry = table_.LookupUsable(id, usable);
     if (!entry.present_) return false;
-    TRACE_DEBUG(JniCommon, "IdLookup: Found %s: %s, id: %lld", kind_, NameOrNil(entry.name_), id);
+    TRACE_DEBUG(Client, "IdLookup: Found %s: %s, id: %lld", kind_, NameOrNil(entry.name_), id);
     *answer = entry.name_;
     return true;
   }
@@ -41,7 +41,7 @@ class IdTable {
     // Threads that missed at once each add an entry. The newest hides the others, and once it goes
     // stale the next lookup takes them all away.
     table_.Insert(id, {name, Clock::NowSeconds(), true});
-    TRACE_DEBUG(JniCommon, "IdInsert: Inserted %s, %lld", NameOrNil(name), id);
+    TRACE_DEBUG(Client, "IdInsert: Inserted %s, %lld", NameOrNil(name), id);
   }
 
  private:
@@ -75,7 +75,7 @@ std::optional<std::string> CachedFindUserName(uid_t uid) {
   if (UidToNameTable().IdLookup(id, &name)) return name;
   name = FindUserName(uid);
   UidToNameTable().IdInsert(id, name);
-  TRACE_DEBUG(JniCommon, "GetUserName: Inserting to uid-table %s, %lld", NameOrNil(name), id);
+  TRACE_DEBUG(Client, "GetUserName: Inserting to uid-table %s, %lld", NameOrNil(name), id);
   return name;
 }
 
@@ -89,7 +89,7 @@ std::string CachedGroupName(int gid) {
   if (gidToNameTable.IdLookup(gid, &cached)) return *cached;
   std::string name = GetGroupName(gid);
   gidToNameTable.IdInsert(gid, name);
-  TRACE_DEBUG(JniCommon, "GetGroupName: Inserting to gid-table %s, %lld", name, gid);
+  TRACE_DEBUG(Client, "GetGroupName: Inserting to gid-table %s, %lld", name, gid);
   return name;
 }
 
