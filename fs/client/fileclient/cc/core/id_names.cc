@@ -38,6 +38,9 @@ class IdTable {
 
   void IdInsert(int id, const Answer& name) {
     const std::lock_guard lock(mutex_);
+    // Entries leave only when their id is asked for again, and servers may name any number of ids.
+    // A full table starts afresh, which costs each id in use one more question of the system.
+    if (table_.Entries() >= kMostCachedNames) table_ = NewTable();
     // Threads that missed at once each add an entry. The newest hides the others, and once it goes
     // stale the next lookup takes them all away.
     table_.Insert(id, {name, Clock::NowSeconds(), true});
@@ -54,12 +57,15 @@ class IdTable {
     bool present_ = false;  // False only in what the table gives for an id that it lacks.
   };
 
+  using Table = HashTable<int, IdEntry>;
+
   static uint64_t IntHash(int id) { return static_cast<uint32_t>(id); }  // The table hashes it.
   static bool eqint(int a, int b) { return a == b; }
+  static Table NewTable() { return Table(kBuckets, IntHash, eqint); }
 
   const char* const kind_;
   std::mutex mutex_;  // Guards the table; never held while the system is asked.
-  HashTable<int, IdEntry> table_{kBuckets, IntHash, eqint};
+  Table table_ = NewTable();
 };
 
 IdTable& UidToNameTable() {

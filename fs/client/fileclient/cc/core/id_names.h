@@ -10,6 +10,9 @@
 
 namespace vesk::fs {
 
+// How many names of each kind are kept at most. Servers choose the ids that results name.
+inline constexpr int kMostCachedNames = 4096;
+
 // As GetUserName() and GetGroupName() give them.
 std::string CachedUserName(int uid);
 std::string CachedGroupName(int gid);
