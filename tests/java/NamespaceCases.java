@@ -232,12 +232,15 @@ final class NamespaceCases {
 
     // A mount path without a "/" names the entry of its text after the first character.
     Check.equal(n.mountVolume(s.client, "volume", "/d/3", null, null, 0755), 0);
-    for (String[] unmount : new String[][] {{"", "-1"}, {"/d/mnt", "0"}, {"m3", "0"}}) {
+    Check.equal(n.mountVolume(s.client, "volume", "/d/4", null, null, 0755), 0);
+    for (String[] unmount :
+        new String[][] {{"", "-1"}, {"/d/mnt", "0"}, {"m3", "0"}, {"\u00e94", "0"}}) {
       Check.equal(
           n.unmountVolume(s.client, "volume", unmount[0], null, d.cid(), d.cinum(), d.uniq(), null),
           Integer.parseInt(unmount[1]));
     }
     s.expect(s.stat("/d/mnt"), null, 2);
     s.expect(s.stat("/d/3"), null, 2);
+    s.expect(s.stat("/d/4"), null, 2);
   }
 }

@@ -39,7 +39,7 @@ int Mount(VesClient* client, const char* volume, const char* path, const char* u
 // its first character where the "/" would stand, and the rest is the name; an empty one has none.
 const char* MountEntryOf(const char* path) {
   if (const std::optional<SplitPath> split = SplitPath::Of(path)) return split->name;
-  return *path == '\0' ? nullptr : path + 1;
+  return *path == '\0' ? nullptr : AfterFirstChar(path);
 }
 
 int Unmount(VesClient* client, const char* volume, const char* path, const char* user,
