@@ -49,7 +49,7 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
     case RemoveIpFromBindingProc:
       return RemoveBindingProc(ctx);
     default:
-      RpcPrint("rpcadmin: Got a request for proc %d\n", procedureId);
+      RPC_PRINT_LIMITED("rpcadmin: Got a request for proc %d\n", procedureId);
       binding->RejectCall(ctx);
   }
 }

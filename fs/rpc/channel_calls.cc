@@ -425,7 +425,7 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
   if (wa == nullptr) return;
   TraceArrival("<Reply ", *ctx);
   if (!IsReplyTo(*wa, hdr)) {
-    RpcPrint("Wrong call, closing connection\n");
+    RPC_PRINT_LIMITED("Wrong call, closing connection\n");
     CallAllCBs(wa, EFAULT);
     conn.CloseConnection(EFAULT);
     return;

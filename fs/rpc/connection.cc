@@ -108,7 +108,7 @@ void Connection::SendOne(bool more) {
   } else if (err == EAGAIN) {
     socket_->AddSocketToWrite();
   } else {
-    RpcPrint("ntrw: Hard error %d, sock %d\n", err, socket_->fd());
+    RPC_PRINT_LIMITED("ntrw: Hard error %d, sock %d\n", err, socket_->fd());
     socket_->CloseWhenDrained(err);
   }
 }

@@ -138,8 +138,8 @@ bool FrameReader::FindProgram() {
   const uint16_t programId = ProgramOf(ctx_->hdr.program_proc());
   ctx_->program = LookupProgram(programId);
   if (ctx_->program != nullptr) return true;
-  RpcPrint("prog: %d, proc %d, RpcProgram not found%s\n", programId, ctx_->procedureId,
-           prefix_.SectionsLen() > RpcCallContext::TmpAreaLen ? "." : "");
+  RPC_PRINT_LIMITED("prog: %d, proc %d, RpcProgram not found%s\n", programId, ctx_->procedureId,
+                    prefix_.SectionsLen() > RpcCallContext::TmpAreaLen ? "." : "");
   return false;
 }
 
@@ -251,7 +251,7 @@ void FrameReader::Abort(int err) {
   RpcWorkArea* wa = getdataWA_;
   UnlinkDataOwner(RpcCallContext::CallFailed);
   if (wa == nullptr) return;
-  RpcPrint("Getdata: socket closed\n");
+  RPC_PRINT_LIMITED("Getdata: socket closed\n");
   wa->callBinding->channel().CallAllCBs(wa, err);
 }
 
@@ -261,11 +261,11 @@ bool FrameReader::ReadOncLength() {
   std::memcpy(&marker, prefixBytes_.data(), sizeof marker);
   oncLen_ = ntohl(marker) & ~kOncLastFragment;
   if (oncLen_ > kMaxOncRecordLen) {
-    RpcPrint("*****ONC: total Len too long, %u\n", oncLen_);
+    RPC_PRINT_LIMITED("*****ONC: total Len too long, %u\n", oncLen_);
     return Fail(E2BIG);
   }
   if (oncLen_ < sizeof(OncCallHeader)) {
-    RpcPrint("*****ONC: total Len too short, %u\n", oncLen_);
+    RPC_PRINT_LIMITED("*****ONC: total Len too short, %u\n", oncLen_);
     return Fail(ESPIPE);
   }
   ctx_ = RpcCallContext::Alloc();
@@ -280,12 +280,15 @@ bool FrameReader::ReadOncCall() {
   if (RpcTraceLevel() >= kTraceCalls) call.Print("ONC:", oncLen_);
   ctx_->program = call.IsCall() ? LookupProgram(call.program) : nullptr;
   if (ctx_->program == nullptr) {
-    call.Print(call.IsCall() ? "***ONC prog not found," : "***ONC bad call,", oncLen_);
+    static constinit PrintQuota refused("***ONC prog not found or bad call");
+    if (refused.Take()) {
+      call.Print(call.IsCall() ? "***ONC prog not found," : "***ONC bad call,", oncLen_);
+    }
     return Fail(ENOSYS);
   }
   ctx_->dataLen = oncLen_ - ctx_->decryptedMsg.size();
   if (ctx_->dataLen > 0 && !call.IsNfs3Write()) {
-    RpcPrint("***ONC: no support for >1k packets, except NFSv3 write\n");
+    RPC_PRINT_LIMITED("***ONC: no support for >1k packets, except NFSv3 write\n");
     return Fail(E2BIG);
   }
 

@@ -9,10 +9,13 @@
 #include <list>
 
 #include "fs/rpc/addresses.h"
+#include "fs/rpc/diagnostics.h"
 #include "fs/rpc/slab.h"
 #include "fs/rpc/stats.h"
 #include "fs/rpc/tcp.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/held_clock.h"
 
 namespace vesk::test {
 namespace {
@@ -111,6 +114,29 @@ TEST(Sockets, KnowTheirPeerAndAreKeptAliveOnlyForLongTimeOuts) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE) == 150, timeout == 300);
   }
   EXPECT_EQ(GetPeer(-1), 0U);
+}
+
+TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {
+  constexpr int kThreads = 4;
+  constexpr int kAsksEach = 1000;
+  HeldClock clock;
+  const CapturedStderr output;
+  static constinit PrintQuota quota("kind\nof line");
+  for (int second = 0; second < 3; ++second) {
+    std::atomic<uint64_t> taken = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int ask = 0; ask < kAsksEach; ++ask) taken += quota.Take();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(taken, PrintQuota::kLinesPerSecond) << second;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  const std::string leftOut = std::to_string(kThreads * kAsksEach - PrintQuota::kLinesPerSecond);
+  EXPECT_THAT(output.Lines(), ElementsAre(leftOut + " lines like \"kind\" were left out",
+                                          leftOut + " lines like \"kind\" were left out"));
 }
 
 TEST(Slab, KeepsAtMostAMebibyteIdle) {
