@@ -29,6 +29,7 @@ class Connection {
   ConnectState state() const { return connectState_; }
   void SetState(ConnectState state) { connectState_ = state; }
   bool HasSocket() const { return socket_ != nullptr; }
+  const Socket* socket() const { return socket_; }
   // Has no socket, and may get one.
   bool IsFree() const { return !HasSocket() && connectState_ != ConnectState::BlackList; }
   // The peer opened it.

@@ -10,12 +10,14 @@
 
 #include "fs/rpc/addresses.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/peer_owner.h"
 #include "fs/rpc/slab.h"
 #include "fs/rpc/stats.h"
 #include "fs/rpc/tcp.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
+#include "tests/support/other_user.h"
 
 namespace vesk::test {
 namespace {
@@ -114,6 +116,39 @@ TEST(Sockets, KnowTheirPeerAndAreKeptAliveOnlyForLongTimeOuts) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE) == 150, timeout == 300);
   }
   EXPECT_EQ(GetPeer(-1), 0U);
+}
+
+TEST(PeerOwners, AreTheUsersThatHoldTheOtherEndOpen) {
+  uint16_t port = 0;
+  UniqueFd listener;
+  ASSERT_EQ(OpenListener(&port, &listener), 0);
+  const auto accepted = [&] {
+    UniqueFd end;
+    EXPECT_TRUE(WaitUntil([&] {
+      end.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      return static_cast<bool>(end);
+    }));
+    return end;
+  };
+  const auto owner = [](const UniqueFd& end, uint64_t peer) {
+    uid_t uid = 0;
+    const int err = OwnerOfPeer(end.get(), peer, &uid);
+    return err == 0 ? static_cast<int64_t>(uid) : -err;
+  };
+  UniqueFd ours;
+  ASSERT_EQ(ConnectTo(Loopback(1), port, &ours, /*dontBlock=*/false), 0);
+  const UniqueFd fromUs = accepted();
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port);
+  ASSERT_TRUE(nobodys);
+  const UniqueFd fromNobody = accepted();
+
+  EXPECT_EQ(owner(fromUs, GetPeer(fromUs.get())), geteuid());
+  EXPECT_EQ(owner(fromNobody, GetPeer(fromNobody.get())), kNobody);
+  // What the kernel would find instead: our own listener on that port.
+  EXPECT_EQ(owner(fromUs, PackPeer(Loopback(1), port)), -ENOENT);
+  // Once closed, the other end is nobody's, though the kernel then says root's.
+  nobodys.reset();
+  EXPECT_EQ(owner(fromNobody, GetPeer(fromNobody.get())), -ENOENT);
 }
 
 TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {

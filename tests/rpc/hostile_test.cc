@@ -102,6 +102,9 @@ TEST_F(HostilePeer, PrintsAFewLinesOfEachKindASecondHoweverOftenItIsCaused) {
   HeldClock clock;
   const CapturedStderr output;
   FrameClient pipelining(port_);
+  const auto intruder = PeerFrom(kIntruder);
+  RemoveBindingRequest removal;
+  removal.set_host(static_cast<int32_t>(server_.address()));
   const Noise kinds[] = {
       {"rpcadmin: Got a request for proc %d",
        [&](uint16_t) {
@@ -113,6 +116,12 @@ TEST_F(HostilePeer, PrintsAFewLinesOfEachKindASecondHoweverOftenItIsCaused) {
          FrameClient peer(port);
          peer.Send(peer.Request(123, 4));
          ASSERT_TRUE(peer.WaitForClose());
+       }},
+      {"rpcadmin: Refused %s proc request",
+       [&](uint16_t) {
+         const Frame reply =
+             intruder->Call(kAdminProgram, RemoveIpFromBindingProc, removal).value();
+         ASSERT_EQ(reply.As<RemoveBindingResponse>().status(), EACCES);
        }},
       {"totalLen bad",
        [](uint16_t port) {
@@ -154,7 +163,7 @@ TEST_F(HostilePeer, CannotHurtCallsOrLeakDescriptorsWithMutatedFrames) {
   std::mt19937 random(1);
   for (int i = 0; i < kFrames; ++i) {
     FrameClient peer(port_);
-    // Not the removal of an address, which anybody may ask for.
+    // Not the removal of an address, which this process's own user may ask for.
     Frame frame = peer.Request(i % 2 ? kAdminProgram : kHandshakeProgram, QueryBindingProc,
                                Pattern(random() % 8, i), Pattern(random() % 3 * kKiB));
     frame.header.set_request(random() % 4 != 0);

@@ -5,6 +5,7 @@
 #include "fs/common/base/clock.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/security/security.h"
+#include "fs/rpc/diagnostics.h"
 #include "fs/rpc/stats.h"
 #include "standin/envelope.h"
 #include "tests/rpc/rpc_fixture.h"
@@ -346,6 +347,30 @@ TEST_F(SecureServing, TellsTheProgramWhoCalls) {
   EXPECT_FALSE(ctx->validCreds || ctx->creds.has_uid());
   RpcThr::RejectCall(ctx);
   local.join();
+}
+
+// The ticket says whom a secure peer acts for, wherever it connects from.
+TEST_F(SecureServing, ChangesTheProcessOnlyForASessionOfItsOwnUser) {
+  constexpr int kLevel = 3;
+  const struct {
+    uint32_t uid;
+    bool allowed;
+  } callers[] = {{kAlice, false}, {geteuid(), true}};
+  for (const auto& [uid, allowed] : callers) {
+    FrameClient peer(port_);
+    ASSERT_TRUE(peer.Authenticate(authority_.Issue(User(uid))));
+    RpcTraceRequest raise;
+    raise.set_level(kLevel);
+    const auto traced =
+        peer.Call(kAdminProgram, TraceLevelProc, raise).value().As<RpcTraceResponse>();
+    EXPECT_EQ(traced.status(), allowed ? 0 : EACCES) << uid;
+    EXPECT_EQ(RpcTraceLevel(), allowed ? kLevel : 0) << uid;
+    RemoveBindingRequest removal;
+    removal.set_host(static_cast<int32_t>(Loopback(99)));
+    const Frame removed = peer.Call(kAdminProgram, RemoveIpFromBindingProc, removal).value();
+    EXPECT_EQ(removed.As<RemoveBindingResponse>().status(), allowed ? ENOENT : EACCES) << uid;
+    SetRpcTraceLevel(0);
+  }
 }
 
 TEST_F(SecureServing, TalksToThisLibrarysOwnClientThroughRenewals) {

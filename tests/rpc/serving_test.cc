@@ -11,6 +11,7 @@
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
+#include "tests/support/other_user.h"
 
 namespace vesk::test {
 namespace {
@@ -227,6 +228,44 @@ TEST_F(Administration, RemovingTheOnlyAddressFailsPendingAndLaterCalls) {
   EXPECT_EQ(server.connections_accepted(), 1);
   EXPECT_EQ(Remove(Loopback(99)), ENOENT);
   EXPECT_EQ(Remove(std::nullopt), EINVAL);
+}
+
+// A peer from another host says so itself.
+constexpr uint32_t kRemoteHost = 0x0a000009;
+
+TEST_F(Administration, ChangesTheProcessOnlyForItsOwnUserOrRoot) {
+  TestServer server;
+  ASSERT_EQ(Call(server.Bind()), 0);
+  const CapturedStderr output;
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port_);
+  ASSERT_TRUE(nobodys);
+  std::unique_ptr<FrameClient> strangers[] = {
+      std::make_unique<FrameClient>(std::make_unique<standin::Socket>(nobodys.release())),
+      PeerFrom(kRemoteHost),
+  };
+  RpcTraceRequest raise;
+  raise.set_level(5);
+  RemoveBindingRequest removal;
+  removal.set_host(static_cast<int32_t>(server.address()));
+  for (const auto& stranger : strangers) {
+    const auto traced =
+        stranger->Call(kAdminProgram, TraceLevelProc, raise).value().As<RpcTraceResponse>();
+    EXPECT_EQ(traced.status(), EACCES);
+    EXPECT_EQ(traced.level(), 0);
+    const Frame removed = stranger->Call(kAdminProgram, RemoveIpFromBindingProc, removal).value();
+    EXPECT_EQ(removed.As<RemoveBindingResponse>().status(), EACCES);
+    // Reading is for anybody.
+    EXPECT_TRUE(IsAnswered(*stranger, Probe(*stranger)));
+  }
+  EXPECT_EQ(RpcTraceLevel(), 0);
+  EXPECT_EQ(Call(server.Bind()), 0);
+  EXPECT_TRUE(output.Contains("rpcadmin: Refused remove binding proc request from 127.0.0.1:"));
+  EXPECT_TRUE(
+      output.Contains(" as uid 65534, who does not act for uid " + std::to_string(geteuid())));
+  EXPECT_TRUE(output.Contains("rpcadmin: Refused trace level proc request from 10.0.0.9:"));
+
+  EXPECT_EQ(Remove(server.address()), 0);
+  EXPECT_EQ(Call(server.Bind()), ECONNREFUSED);
 }
 
 TEST_F(Administration, HoldsOneListingForTwoSeconds) {
