@@ -116,6 +116,10 @@ class Channel final : public DeferredTask {
   void CloseIfBlacklisted();
   // For Connection, as it closes.
   void ForgetHandshakeOn(const Connection& conn);
+  // For Connection, as it learns the id that the peer gives it. A peer never gives two of its
+  // connections one id in a session, so false, for an id that it has already given, means that
+  // somebody replays what they recorded of another connection, even of one that has closed.
+  [[nodiscard]] bool ClaimPeerConnId(uint32_t connId);
 
  private:
   using Calls = IntrusiveList<RpcWorkArea, InChannel>;
@@ -191,6 +195,7 @@ class Channel final : public DeferredTask {
   AuthenticationWA* handshake_ = nullptr;
   std::unique_ptr<Ticket> ticketObtained_;  // The peer's, from its handshake.
   bool peerMayImpersonate_ = false;         // Granted by that handshake.
+  std::vector<uint32_t> peerConnIds_;       // Those that the peer gave in this session.
 };
 
 template <typename Predicate>

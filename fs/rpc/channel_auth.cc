@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 
 #include "fs/common/security/security.h"
@@ -18,6 +19,11 @@ struct AuthenticationWA {
 };
 
 namespace {
+
+// A peer opens a few connections in a session, and a new session with each reconnect of all of
+// them, so this bounds its record to 16 KiB and costs no honest peer anything. One that has opened
+// so many is refused more until the session ends.
+constexpr size_t kMaxPeerConnIdsPerSession = 4096;
 
 Slab<AuthenticationWA>& HandshakeSlab() {
   static auto& slab = *new Slab<AuthenticationWA>("AuthenticationWA");
@@ -143,10 +149,20 @@ void Channel::CloseIfBlacklisted() {
   CloseAllConnections(ECONNABORTED);
 }
 
+bool Channel::ClaimPeerConnId(uint32_t connId) {
+  if (std::find(peerConnIds_.begin(), peerConnIds_.end(), connId) != peerConnIds_.end() ||
+      peerConnIds_.size() >= kMaxPeerConnIdsPerSession) {
+    return false;
+  }
+  peerConnIds_.push_back(connId);
+  return true;
+}
+
 void Channel::DeInit() {
   keys_.Clear();
   ticketObtained_.reset();
   peerMayImpersonate_ = false;
+  peerConnIds_.clear();
 }
 
 }  // namespace vesk::fs

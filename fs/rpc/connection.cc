@@ -196,6 +196,10 @@ bool Connection::LearnPeerId(uint32_t connId) {
               ip_, other->ip_);
     return false;
   }
+  if (!channel_.ClaimPeerConnId(connId)) {
+    RPC_TRACE(kTraceFrames, "Connection id %u has been used in this session before\n", connId);
+    return false;
+  }
   link_.knowPeerId = true;
   link_.peerConnId = connId;
   return true;

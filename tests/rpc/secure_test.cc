@@ -505,6 +505,53 @@ TEST_F(SecureServing, KeepsASessionToItsFirstUser) {
   EXPECT_TRUE(replayer->WaitForClose());
 }
 
+// A peer never uses a connection id twice in one session, so what was recorded on one of its
+// connections is refused on any other, also once that one has closed.
+TEST_F(SecureServing, DeliversNothingOfAClosedConnectionAgain) {
+  const TicketAndKey owner = authority_.Issue(User(getuid()));
+  const auto first = PeerFrom(kPeerHost);
+  ASSERT_EQ(ShakeHands(*first, owner).rejection(), 0);
+  EXPECT_EQ(Serve(*first), (Caller{getuid(), true}));
+  using Recording = std::function<std::vector<Frame>(FrameClient&)>;
+  const Recording opening = [&](FrameClient& recorded) -> std::vector<Frame> {
+    recorded.UseTicket(owner, first->session_key());
+    return {FromPeerHost(recorded.Request(kServedProgram, 1, std::string("more")))};
+  };
+  const Recording handshakeAndRequest = [&](FrameClient& recorded) -> std::vector<Frame> {
+    recorded.UseTicket(owner);
+    const Frame handshake = FromPeerHost(recorded.Request(kHandshakeProgram, 1, Number(1)));
+    recorded.UseTicket(owner, first->session_key());
+    // Spends the ticket, so that the request is under the session key alone.
+    (void)recorded.Request(kServedProgram, 1);
+    return {handshake, recorded.Request(kServedProgram, 1, std::string("more"))};
+  };
+  const auto open = [] {
+    return CountConnections([](const RpcConnectionInfo& row) {
+      return static_cast<uint32_t>(row.ip()) == kPeerHost && row.sock() >= 0;
+    });
+  };
+  const int before = open();
+  for (const Recording& record : {opening, handshakeAndRequest}) {
+    auto recorded = PeerFrom(kPeerHost);
+    const std::vector<Frame> frames = record(*recorded);
+    for (const Frame& frame : frames) recorded->Send(frame);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    ASSERT_EQ(Text(ctx->decryptedMsg), "more");
+    (void)Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+      ctx->binding->ReleaseResources(ctx, done, arg, wa);
+    });
+    recorded.reset();
+    ASSERT_TRUE(WaitUntil([&] { return open() == before; }));
+
+    const uint64_t delivered = serverStats->rpc.callsRecd.value();
+    const auto replayer = PeerFrom(kPeerHost);
+    for (const Frame& frame : frames) replayer->Send(frame);
+    EXPECT_TRUE(replayer->WaitForClose());
+    EXPECT_EQ(serverStats->rpc.callsRecd.value(), delivered);
+  }
+  EXPECT_EQ(Serve(*first), (Caller{getuid(), true}));
+}
+
 TEST_F(SecureServing, WithdrawsImpersonationWithTheSession) {
   // Being asked for by address keeps the binding alive between its sessions.
   RpcBinding* binding = Bind({kPeerHost}, 5660);
