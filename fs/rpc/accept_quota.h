@@ -26,11 +26,12 @@ struct MayGiveWay {};
 //   listen backlog.
 // - While every place is taken, an accepted connection gives way to the next one: the RPC thread
 //   closes it, and the accept thread hands the new one its place. A connection ranks as a peer's
-//   once it has shown what a stranger cannot show cheaply: a program of the host took a request of
-//   it and answered it with a reply, the handshake accepted its ticket, or it answered a call of
-//   ours (Socket::Proven). Every other one gives way first: one that said nothing that the channel
-//   took, one whose requests were only refused, and one that only asked a program that anybody may
-//   ask (RpcProgram::safeToRepeat).
+//   once it has shown what a stranger cannot show cheaply: without security, a program of the host
+//   took a request of it and answered it with a reply, or it answered a call of ours; with it, it
+//   sent a frame under the session key that was no replay (Socket::Proven). Every other one gives
+//   way first: one that said nothing that the channel took, one whose requests were only refused,
+//   one that only asked a program that anybody may ask (RpcProgram::safeToRepeat), and one that
+//   only shook hands, which anybody who recorded a handshake can do again.
 //   Those give way in the order in which they joined their line: when they were accepted, or when
 //   the last request that held them ended. So knocking again earns nothing, and a new connection
 //   is the last of them to go. Peers give way only when no other is left, the one silent longest

@@ -72,10 +72,10 @@ class Socket final : public EventSource,
   // happen in time. The empty frame, a reply to no call and a frame that is dropped say no more
   // than silence does.
   void Heard();
-  // The peer has shown what a stranger cannot show cheaply: a program of the host answered a
-  // request of it with a reply, the handshake accepted its ticket, or it answered a call of ours.
-  // From now on the socket ranks as a peer's, and gives way only after all that do not
-  // (AcceptQuota).
+  // The peer has shown what a stranger cannot show cheaply: without security, a program of the
+  // host answered a request of it with a reply, or it answered a call of ours; with it, a request
+  // or reply of it opened under the session key and was no replay. From now on the socket ranks
+  // as a peer's, and gives way only after all that do not (AcceptQuota).
   void Proven();
   // A program has been handed a request of the peer, or one of our calls is being sent to it; or
   // one of those has ended. While any of them lasts, the socket does not give way to a new peer.

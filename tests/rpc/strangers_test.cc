@@ -842,23 +842,60 @@ INSTANTIATE_TEST_SUITE_P(
                           [] { return FrameBytes(kHandshakeProgram, ChallengeResponseProc, ""); }}),
     [](const testing::TestParamInfo<Knock>& info) { return std::string(info.param.name); });
 
-// A ticket is not cheap to show, so a peer that has shaken hands with one is a peer before its
-// first call; the handshake's reply keeps no place, and the call may come a while later.
-TEST(Strangers, ThatSayNothingGiveWayBeforeAPeerThatHasOnlyShakenHands) {
-  HeldClock clock;
-  constexpr char kCluster[] = "secure.cluster";
-  Security& security = *Security::GetSecurityInstance();
-  ASSERT_EQ(security.SetClusterOption(kCluster, "secure", "true"), 0);
-  const standin::Authority authority;
-  Key key;
-  key.set_key(authority.key(ServerKey));
-  ASSERT_EQ(security.SetKey(ServerKey, &key), 0);
-  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors, kCluster);
-  FrameClient peer(port);
-  ASSERT_TRUE(peer.Authenticate(authority.Issue()));
-  Crowd crowd(port, kCrowd);
-  ASSERT_TRUE(crowd.WaitUntilConnected());
-  ASSERT_TRUE(AllPlacesChangedHands(port));
+// In a secure cluster only a frame under the session key shows a peer. A handshake does not: its
+// frame, once recorded, can be replayed by anybody, and its ticket opens on each new connection.
+class SecureStrangers : public ::testing::Test {
+ protected:
+  static constexpr char kCluster[] = "secure.cluster";
+
+  // Before the transport starts, which reads them.
+  static uint16_t StartSecure(const standin::Authority& authority) {
+    Security& security = *Security::GetSecurityInstance();
+    EXPECT_EQ(security.SetClusterOption(kCluster, "secure", "true"), 0);
+    Key key;
+    key.set_key(authority.key(ServerKey));
+    EXPECT_EQ(security.SetKey(ServerKey, &key), 0);
+    return StartRpcWithFewDescriptors(kFewestDescriptors, kCluster);
+  }
+
+  // Takes every place, and all the strangers that wait for one have had it.
+  [[nodiscard]] bool Crowded(std::string says = "") {
+    crowd_.emplace(port_, kCrowd, std::move(says));
+    return crowd_->WaitUntilConnected() && AllPlacesChangedHands(port_);
+  }
+
+  const HeldClock clock_;
+  const standin::Authority authority_;
+  const uint16_t port_ = StartSecure(authority_);
+  std::optional<Crowd> crowd_;
+};
+
+TEST_F(SecureStrangers, ThatHaveOnlyShakenHandsGiveWayAsAnyOtherDoes) {
+  FrameClient handshaker(port_);
+  ASSERT_TRUE(handshaker.Authenticate(authority_.Issue()));
+  ASSERT_TRUE(Crowded());
+  EXPECT_TRUE(handshaker.WaitForClose());
+}
+
+TEST_F(SecureStrangers, GiveWayBeforeAPeerThatHasMadeASealedRequest) {
+  FrameClient peer(port_);
+  ASSERT_TRUE(peer.Authenticate(authority_.Issue()));
+  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  ASSERT_TRUE(Crowded());
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+}
+
+TEST_F(SecureStrangers, ThatReplayARecordedHandshakeCannotCutOffAPeer) {
+  FrameClient peer(port_);
+  ASSERT_TRUE(peer.Authenticate(authority_.Issue()));
+  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  FrameClient recorded(port_);
+  recorded.UseTicket(authority_.Issue());
+  AuthenticationReq challenge;
+  challenge.set_challenge(1);
+  const Frame handshake = recorded.Request(kHandshakeProgram, ChallengeResponseProc, challenge);
+  ASSERT_TRUE(IsAnswered(recorded, handshake));
+  ASSERT_TRUE(Crowded(handshake.Encode()));
   EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
 }
 
