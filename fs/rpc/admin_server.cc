@@ -19,9 +19,9 @@ namespace {
 
 constexpr uid_t kRootUid = 0;
 
-// The user that the caller of `ctx` has shown that it acts for; `who` names the caller either way.
-// False when it has shown none: on a secure connection, only a request under the session key of a
-// ticket's holder shows one; on a plain one, only a socket of this machine's that is still open.
+// Whether the caller of `ctx` has shown which user it acts for, the one in `uid`; `who` names the
+// caller either way. On a secure connection only a request under the session key shows it, by the
+// session's ticket; on a plain one only a socket of this machine that is still open, by its owner.
 bool ShowsUser(const RpcCallContext& ctx, uid_t* uid, std::string* who) {
   const Channel& channel = ctx.binding->channel();
   const Connection* conn = channel.ConnectionOf(ctx);
