@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "fs/rpc/diagnostics.h"
