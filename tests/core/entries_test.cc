@@ -249,6 +249,21 @@ TEST_F(Creating, AnEntryWithTheRequestsStampIsOnlyItsOwnIfItIsAFileOfTheRequests
   }
 }
 
+TEST_F(Creating, AFileOfAUserWithoutGroupsIsItsOwnInTheGroupThatTheServerChose) {
+  // The request names no group, so the server gives the file one of its choice.
+  constexpr uint32_t kChosenGid = kBob + 1000;
+  SetThreadLocalUserWithoutGroups(kAlice);
+  cluster.On(CreateProc).Once().BreakReply(standin::Break::kReset);
+  cluster.On(CreateProc).Nth(2).Before([&](const standin::Call&) {
+    SetattrMsg group;
+    group.set_gid(kChosenGid);
+    files.SetAttr("/f", group);
+  });
+  EXPECT_EQ(client->Create(root, "f", WithMode(0644), nullptr, &inode), 0);
+  EXPECT_EQ(Text(inode->primaryFid()), Stored("/f"));
+  EXPECT_EQ(files.Attr("/f").gid(), kChosenGid);
+}
+
 TEST_F(Creating, AFileThatTheFirstPassOfACreateByPathMadeIsItsOwnAfterItsContainerWasLost) {
   // The first attempt makes the file and loses its answer; the next ends the pass with an error
   // that has the path resolved again.

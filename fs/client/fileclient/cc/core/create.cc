@@ -36,10 +36,11 @@ void ReportContainerSize(const Reply& reply, uint64_t* nameSizeInBytes) {
 
 // Whether an existing entry is the file that an earlier attempt made without saying so: an empty
 // one with the owner, the group and the stamp that `sent` gave it. Only a call with an attempt that
-// may have made it may think so: a creator in another process can have the same stamp.
+// may have made it may think so: a creator in another process can have the same stamp. A request
+// that names no group, for a user without groups, leaves the choice of one to the server.
 bool IsOwnNewFile(const AttrMsg& attr, const SetattrMsg& sent, bool earlierAttemptMayHaveMadeIt) {
   return earlierAttemptMayHaveMadeIt && attr.type() == FTRegular && attr.size() == 0 &&
-         attr.uid() == sent.uid() && attr.gid() == sent.gid() &&
+         attr.uid() == sent.uid() && (!sent.has_gid() || attr.gid() == sent.gid()) &&
          SameTime(attr.mtime(), sent.mtime()) && SameTime(attr.atime(), sent.atime());
 }
 
