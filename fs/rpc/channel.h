@@ -102,6 +102,11 @@ class Channel final : public DeferredTask {
   void TakeBack(RpcWorkArea* wa, int err);
   // For Connection. Frames wait for one of its connections.
   bool HasFramesQueued() const { return !xmitQueue_.listIsEmpty(); }
+  // For Connection. The next of them is a reply.
+  bool HasReplyQueuedFirst() const {
+    const RpcWorkArea* first = xmitQueue_.GetFirst();
+    return first != nullptr && first->isReply_;
+  }
 
   // ---- Security (channel_auth.cc).
 

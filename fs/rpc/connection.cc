@@ -136,9 +136,29 @@ void Connection::WriteOwnFrames() {
 }
 
 void Connection::Flush() {
-  if (socket_ == nullptr || xmitQ_ != nullptr) return;
+  if (socket_ == nullptr) return;
+  ReadOnlyWhileRepliesLeave();
+  if (xmitQ_ != nullptr) return;
   if (std::exchange(link_.corked, false)) SetSocketOption(socket_->fd(), IPPROTO_TCP, TCP_CORK, 0);
   socket_->RemoveSocketFromWrite();
+}
+
+bool Connection::HasReplyWaitingForRoom() const {
+  if (!link_.full) return false;
+  const RpcWorkArea* pinned = pinned_.GetFirst();
+  return (xmitQ_ != nullptr && xmitQ_->isReply_) || (pinned != nullptr && pinned->isReply_) ||
+         channel_.HasReplyQueuedFirst();
+}
+
+void Connection::ReadOnlyWhileRepliesLeave() {
+  const bool waits = HasReplyWaitingForRoom();
+  if (waits == link_.replyWaits) return;
+  link_.replyWaits = waits;
+  if (waits) {
+    socket_->StopReadNotify();
+  } else if (link_.backlog < kMaxBacklog) {
+    socket_->ResumeReadNotify();
+  }
 }
 
 void Connection::NotifyReadyToWrite() {
@@ -213,7 +233,7 @@ void Connection::Charge(RpcCallContext* ctx) {
 
 void Connection::Refund(const RpcCallContext& ctx) {
   link_.backlog -= BacklogOf(ctx);
-  if (link_.backlog <= kMaxBacklog / 2) socket_->ResumeReadNotify();
+  if (link_.backlog <= kMaxBacklog / 2 && !link_.replyWaits) socket_->ResumeReadNotify();
 }
 
 void Connection::KeepPlaceFor(RpcCallContext* ctx) {

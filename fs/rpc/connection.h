@@ -59,7 +59,8 @@ class Connection {
   void Pin(RpcWorkArea* wa);
   // Goes on with the current frame, then with the pinned ones.
   void WriteOwnFrames();
-  // Ends a round of writing: nothing is held back, and no event comes that nobody waits for.
+  // Ends a round of writing: nothing is held back, no event comes that nobody waits for, and the
+  // socket is read only while no reply waits for the kernel to take more.
   void Flush();
   void NotifyReadyToWrite();
   // Lets go of the frame being written. True when the stream is now broken and must be closed.
@@ -104,6 +105,7 @@ class Connection {
     bool sentRequest = false;  // A whole frame has been written.
     bool corked = false;       // The kernel may be holding bytes back.
     bool full = false;         // Writing waits for an event.
+    bool replyWaits = false;   // A reply waits for room, so the peer's requests are not read.
     bool knowPeerId = false;
     uint32_t myConnId = 0;
     uint32_t peerConnId = 0;
@@ -114,6 +116,9 @@ class Connection {
 
   void SendOne(bool more);
   void FrameWritten(RpcWorkArea* wa);
+  bool HasReplyWaitingForRoom() const;
+  // A peer that does not read its replies would have each request it sends cost us another.
+  void ReadOnlyWhileRepliesLeave();
   bool LearnPeerId(uint32_t connId);
 
   Channel& channel_;

@@ -675,6 +675,124 @@ TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyHaveItTimeOut) {
   EXPECT_EQ(sent.get(), ETIMEDOUT);
 }
 
+// The host's program, which answers each request with Number(7) and so many bytes of raw data on a
+// thread of its own, as long as it lives.
+class Host {
+ public:
+  explicit Host(uint16_t port, size_t dataLen = 0)
+      : port_(port), data_(Pattern(dataLen)), thread_([this] { Serve(); }) {}
+  ~Host() {
+    FrameClient last(port_);
+    last.Send(last.Request(kServedProgram, kStop));
+    thread_.join();
+  }
+
+  // The requests that SendReply has returned for.
+  uint64_t answered() const { return answered_; }
+
+ private:
+  static constexpr int kStop = 99;
+
+  void Serve() {
+    const NumberMsg reply = Number(7);
+    const iovec piece = {const_cast<char*>(data_.data()), data_.size()};
+    const std::span<const iovec> data =
+        data_.empty() ? std::span<const iovec>() : std::span(&piece, 1);
+    for (bool stop = false; !stop;) {
+      RpcCallContext* ctx = RpcThr::FetchNewCall();
+      stop = ctx->procedureId == kStop;
+      (void)RpcThr::SendReply(ctx, &reply, data);
+      ++answered_;
+    }
+  }
+
+  const uint16_t port_;
+  const std::string data_;
+  std::atomic<uint64_t> answered_ = 0;
+  std::thread thread_;
+};
+
+// What a stranger asks for over and over, without reading the answers.
+struct Asking {
+  const char* name;
+  int program;
+  int procedure;
+};
+
+void PrintTo(const Asking& asking, std::ostream* out) { *out << asking.name; }
+
+// The connection whose answer waits for the kernel to take it, as the administration lists it.
+std::optional<RpcConnectionInfo> WaitingForRoom() {
+  QueryBindingsResponse rows;
+  (void)Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+    RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
+  });
+  for (const RpcConnectionInfo& row : rows.connections()) {
+    if (row.writenotifyenabled()) return row;
+  }
+  return std::nullopt;
+}
+
+class UnreadAnswers : public testing::TestWithParam<Asking> {};
+
+// Answers that wait for room in the kernel are all that a peer which does not read can make the
+// transport hold for it, however many requests it has sent: from then on it is not read, until it
+// reads again.
+TEST_P(UnreadAnswers, StopTheReadingOfTheirConnectionUntilTheyAreTaken) {
+  // Far fewer in a batch than the backlog of requests that stops the reading in any case.
+  constexpr int kBatch = 256;
+  constexpr int kMostBatches = 64;
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  // The administration program says so for each request that it refuses.
+  const CapturedStderr output;
+  const Host host(port);
+  FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
+  const auto ask = [&] { return stranger.Request(GetParam().program, GetParam().procedure); };
+  const bool toTheHost = GetParam().program == kServedProgram;
+  const uint64_t before = serverStats->rpc.callsRecd.value();
+  uint64_t sent = 0;
+  const auto allAnswered = [&] {
+    return serverStats->rpc.callsRecd.value() - before == sent &&
+           (!toTheHost || host.answered() == sent);
+  };
+  std::optional<RpcConnectionInfo> waiting;
+  for (int batch = 0; batch < kMostBatches && !waiting; ++batch) {
+    std::string requests;
+    for (int i = 0; i < kBatch; ++i) requests += ask().Encode();
+    ASSERT_TRUE(stranger.SendBytes(requests));
+    sent += kBatch;
+    ASSERT_TRUE(WaitUntil([&] {
+      waiting = WaitingForRoom();
+      return waiting || allAnswered();
+    }));
+  }
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->readnotifydisabled());
+  const uint64_t read = serverStats->rpc.callsRecd.value();
+  const Frame last = ask();
+  ASSERT_TRUE(stranger.Send(last));
+  Settle();
+  EXPECT_EQ(serverStats->rpc.callsRecd.value(), read);
+
+  bool answered = false;
+  for (uint64_t i = 0; i <= sent && !answered; ++i) {
+    const std::optional<Frame> answer = stranger.Receive();
+    ASSERT_TRUE(answer);
+    answered = answer->header.callid() == last.header.callid();
+  }
+  EXPECT_TRUE(answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asking, UnreadAnswers,
+    testing::Values(Asking{"TheHostsProgram", kServedProgram, 1},
+                    Asking{"TheAdministration", kAdminProgram, TraceLevelProc},
+                    Asking{"AnUnknownProcedureOfTheAdministration", kAdminProgram,
+                           RemoveIpFromBindingProc + 1},
+                    Asking{"AHandshakeWithoutATicket", kHandshakeProgram, ChallengeResponseProc}),
+    [](const testing::TestParamInfo<Asking>& info) { return std::string(info.param.name); });
+
 // Gives back a request that a program was handed, as the program does once it is done with it.
 int ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
   return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
