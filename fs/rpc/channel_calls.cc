@@ -291,6 +291,10 @@ Connection* Channel::ChooseConnection(const RpcWorkArea& wa) {
 // ---- Replies that we send.
 
 void Channel::NewReply(RpcWorkArea* wa) {
+  if (wa->context->localWA != nullptr) {
+    LocalReply(wa);
+    return;
+  }
   const int err = wa->context->bindingEpoch == epoch_ ? FormatReply(wa) : ESTALE;
   if (err == 0) {
     QueueReply(wa);

@@ -373,6 +373,23 @@ TEST_F(SecureServing, ChangesTheProcessOnlyForASessionOfItsOwnUser) {
   }
 }
 
+// The transport takes a reply's message as bytes, and seals it as it would the message itself; the
+// raw data follows in the clear.
+TEST_F(SecureServing, SealsTheMessageOfAReplyAndSendsItsDataAfterIt) {
+  ASSERT_TRUE(peer_.Authenticate(authority_.Issue(User(kAlice))));
+  std::string data = Pattern(10 * kKiB);
+  const NumberMsg reply = Number(7);
+  for (const size_t pieces : {0, 3}) {
+    peer_.Send(peer_.Request(kServedProgram, 1));
+    EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &reply, Cut(data, pieces)), 0);
+    const std::optional<Frame> answer = peer_.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->key.empty());
+    EXPECT_EQ(answer->As<NumberMsg>().challenge(), 7U);
+    EXPECT_TRUE(answer->data == (pieces > 0 ? data : ""));
+  }
+}
+
 TEST_F(SecureServing, TalksToThisLibrarysOwnClientThroughRenewals) {
   Hold(authority_.Issue());
   RpcBinding* binding = Bind({Loopback(2)}, port_, kCluster);
@@ -572,7 +589,8 @@ TEST_F(SecureServing, EndsASessionWhoseTicketHasExpiredAtItsRenewal) {
   EXPECT_TRUE(IsAnswered(peer_, Probe(peer_)));
   Tick(kRenewalTicks);
   peer_.Send(peer_.Request(kServedProgram, 1));
-  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), {}), -ETIME);
+  // Only the RPC thread finds out, once it has the reply.
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), {}), 0);
   EXPECT_TRUE(peer_.WaitForClose());
 }
 

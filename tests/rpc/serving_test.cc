@@ -6,9 +6,12 @@
 
 #include "fs/rpc/admin_server.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/server.h"
+#include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/other_user.h"
@@ -96,6 +99,76 @@ TEST_F(Serving, LeavesARequestWithItsProgramWhenTheConnectionGoes) {
               binding->SendRequest(kTestProgram, kEcho, nullptr, 1, nullptr, done, arg, wa);
             }),
             EPROTO);
+}
+
+// No frame could carry either of these, so neither is sent, and the request ends at once.
+TEST_F(Serving, RefusesAtOnceAReplyThatNoFrameCouldCarry) {
+  const std::string message(FramePrefix::kMaxMsgLen + 1, 'm');
+  std::string data(FramePrefix::kMaxTotalLen, 'd');
+  const NumberMsg reply = Number(7);
+  const std::vector<iovec> pieces = Cut(data, 2);
+  const std::function<int(RpcCallContext*)> replies[] = {
+      [&](RpcCallContext* ctx) { return RpcThr::SendRawReply(ctx, Bytes(message)); },
+      [&](RpcCallContext* ctx) { return RpcThr::SendReply(ctx, &reply, pieces); },
+  };
+  for (const auto& send : replies) {
+    const Frame request = peer_.Request(kServedProgram, 1);
+    peer_.Send(request);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    EXPECT_EQ(send(ctx), -E2BIG);
+    EXPECT_TRUE(WaitUntil([&] {
+      bool out = true;
+      RpcThr::RunOnRpcThread([&] { out = binding->channel().HasRequestsOut(); });
+      return !out;
+    }));
+    const Frame probe = Probe(peer_);
+    EXPECT_TRUE(IsAnswered(peer_, probe));
+  }
+}
+
+// Handing a reply over waits for nothing, so the RPC thread may do it too.
+TEST_F(Serving, TakesAReplyFromTheRpcThread) {
+  const Frame request = peer_.Request(kServedProgram, 1);
+  peer_.Send(request);
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcThr::RunOnRpcThread([&] { EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("from within")), 0); });
+  const std::optional<Frame> reply = peer_.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.callid(), request.header.callid());
+  EXPECT_EQ(reply->message, "from within");
+}
+
+// Replies of an ordinary size are as cheap as the calls of SendRequest.
+TEST_F(Serving, OnceWarmRepliesAllocateOnNeitherThread) {
+  constexpr int kReplies = 20;
+  const NumberMsg reply = Number(7);
+  std::string data = Pattern(kKiB);
+  const std::vector<iovec> pieces = Cut(data, 2);
+  for (int i = 0; i < 2 * kReplies; ++i) ASSERT_TRUE(peer_.Send(peer_.Request(kServedProgram, 1)));
+  const auto answer = [&] {
+    for (int i = 0; i < kReplies; ++i) {
+      EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &reply, pieces), 0);
+      // So that each reply reuses what the one before it had.
+      Settle();
+    }
+  };
+  const auto allocationsOfRpcThread = [] {
+    uint64_t count = 0;
+    RpcThr::RunOnRpcThread([&] { count = AllocationsOfThisThread(); });
+    return count;
+  };
+  answer();
+  ASSERT_TRUE(WaitUntil([] { return serverStats->rpc.callsRecd.value() == 2 * kReplies; }));
+
+  const uint64_t before = allocationsOfRpcThread();
+  EXPECT_EQ(AllocationsIn(answer), 0u);
+  EXPECT_EQ(allocationsOfRpcThread(), before);
+  for (int i = 0; i < 2 * kReplies; ++i) {
+    const std::optional<Frame> answered = peer_.Receive();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->data == data);
+  }
 }
 
 TEST_F(Serving, CallsThePeerBackOverItsOwnConnection) {

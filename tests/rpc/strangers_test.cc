@@ -655,9 +655,9 @@ TEST(CalledPeers, ArePushedOutOnceOurCallTimesOutAndWhenItHasNoTimeOut) {
   EXPECT_EQ(untimed.calls[0].get(), ECONNABORTED);
 }
 
-// Whatever a request asks, its reply ends, so that neither the host's thread that answers nor the
-// place of a stranger that does not read waits for ever.
-TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyHaveItTimeOut) {
+// Whatever a request asks, its reply ends: a stranger that does not read it loses its connection,
+// and with it its place, to the reply's time-out.
+TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyLoseTheirPlaceToItsTimeOut) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
@@ -666,13 +666,22 @@ TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyHaveItTimeOut) {
   std::string data = Pattern(kTooMuchToBuffer);
   std::future<int> sent = AnswerBeyondWhatTheKernelHolds(stranger, request, data);
   ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+  const int taken = AcceptQuota::Get().taken();
 
   Tick(RpcBinding::TimeoutSeconds() + 1);
-  const bool ended = Ends(sent);
-  // Or the answering thread would wait for the stranger.
+  const bool closed = WaitUntil([&] { return AcceptQuota::Get().taken() == taken - 1; });
+  // So that an answering thread that waited for the stranger would not wait for ever.
   stranger.Reset();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(sent.get(), ETIMEDOUT);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(sent.get(), 0);
+}
+
+// Whether an answer returns while its peer reads nothing. If it does not, the peer goes, or the
+// thread that answers would wait for it for ever.
+[[nodiscard]] bool ReturnsWhileUnread(std::future<int>& sent, FrameClient& peer) {
+  if (Ends(sent)) return true;
+  peer.Reset();
+  return false;
 }
 
 // The host's program, which answers each request with Number(7) and so many bytes of raw data on a
@@ -711,6 +720,26 @@ class Host {
   std::atomic<uint64_t> answered_ = 0;
   std::thread thread_;
 };
+
+// The transport has the reply once SendReply returns, whether or not the peer ever reads it, and
+// the caller's memory is its own again.
+TEST(Strangers, ThatNeverReadTheirRepliesCannotHoldAHostThread) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient stranger(port);
+  const Frame request = stranger.Request(kServedProgram, 1);
+  std::string data = Pattern(kTooMuchToBuffer);
+  std::future<int> sent = AnswerBeyondWhatTheKernelHolds(stranger, request, data);
+  ASSERT_TRUE(ReturnsWhileUnread(sent, stranger));
+  EXPECT_EQ(sent.get(), 0);
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+
+  data.assign(data.size(), '-');
+  const std::optional<Frame> answer = stranger.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.callid(), request.header.callid());
+  EXPECT_TRUE(answer->data == Pattern(kTooMuchToBuffer));
+}
 
 // What a stranger asks for over and over, without reading the answers.
 struct Asking {
@@ -793,6 +822,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Asking{"AHandshakeWithoutATicket", kHandshakeProgram, ChallengeResponseProc}),
     [](const testing::TestParamInfo<Asking>& info) { return std::string(info.param.name); });
 
+// A peer that sends many requests to the host's program and reads none of the answers costs the
+// host no thread, and others are served meanwhile.
+TEST(Strangers, ThatPipelineToTheHostAndReadNothingHoldUpNeitherItNorItsOtherPeers) {
+  constexpr uint64_t kPipelined = 8192;
+  constexpr int kSteadyCalls = 20;
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  // One thread, whose answers soon fill what the kernel holds for the stranger.
+  const Host host(port, kKiB);
+  FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
+  std::string requests;
+  for (uint64_t i = 0; i < kPipelined; ++i) {
+    requests += stranger.Request(kServedProgram, 1).Encode();
+  }
+  ASSERT_TRUE(stranger.SendBytes(requests));
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+
+  FrameClient steady(port);
+  for (int i = 0; i < kSteadyCalls; ++i) {
+    ASSERT_TRUE(IsAnswered(steady, steady.Request(kServedProgram, 1))) << i;
+  }
+  FrameClient newcomer(port);
+  EXPECT_TRUE(IsAnswered(newcomer, Probe(newcomer)));
+}
+
 // Gives back a request that a program was handed, as the program does once it is done with it.
 int ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
   return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
@@ -838,10 +892,10 @@ TEST(Squatters, TakeThePlaceOfAPeerThatLeavesWithItsReplyUnwritten) {
   std::string data = Pattern(kTooMuchToBuffer);
   std::future<int> sent =
       AnswerBeyondWhatTheKernelHolds(peer, peer.Request(kServedProgram, 1), data);
+  ASSERT_TRUE(ReturnsWhileUnread(sent, peer));
+  EXPECT_EQ(sent.get(), 0);
   ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
   peer.Reset();
-  ASSERT_TRUE(Ends(sent));
-  EXPECT_NE(sent.get(), 0);
 
   Crowd crowd(port, 2 * AcceptQuota::Get().places(), EmptyFrame());
   ASSERT_TRUE(crowd.WaitUntilConnected());
