@@ -50,9 +50,11 @@ void RpcPrintTimed(const char* format, ...) {
 
 bool PrintQuota::Take() {
   static_assert(kLinesPerSecond <= kCountMask);
-  const uint64_t now = Clock::CoarseSeconds();
-  uint64_t seen = window_.load(std::memory_order_relaxed);
   for (;;) {
+    // The clock after the window: a thread that had read it before another began a new second
+    // would take that second for an old one, and begin the new one afresh.
+    uint64_t seen = window_.load(std::memory_order_acquire);
+    const uint64_t now = Clock::CoarseSeconds();
     const bool sameSecond = seen >> kCountBits == now;
     const uint64_t printed = sameSecond ? seen & kCountMask : 0;
     if (printed >= kLinesPerSecond) {
@@ -60,7 +62,7 @@ bool PrintQuota::Take() {
       return false;
     }
     if (window_.compare_exchange_weak(seen, now << kCountBits | (printed + 1),
-                                      std::memory_order_relaxed)) {
+                                      std::memory_order_release, std::memory_order_relaxed)) {
       break;
     }
   }

@@ -7,7 +7,9 @@
 #include <sys/shm.h>
 
 #include <list>
+#include <semaphore>
 
+#include "fs/common/base/clock.h"
 #include "fs/rpc/addresses.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/peer_owner.h"
@@ -172,6 +174,50 @@ TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {
   const std::string leftOut = std::to_string(kThreads * kAsksEach - PrintQuota::kLinesPerSecond);
   EXPECT_THAT(output.Lines(), ElementsAre(leftOut + " lines like \"kind\" were left out",
                                           leftOut + " lines like \"kind\" were left out"));
+}
+
+// A clock that stops one thread just after its first reading, until the test lets it go on, as the
+// scheduler may stop any thread between reading the clock and acting on what it read.
+struct LateReader final : Clock::Source {
+  uint64_t NowMicros() override {
+    const uint64_t read = now;
+    if (std::this_thread::get_id() == late && !stopped.exchange(true)) {
+      hasRead.release();
+      mayGoOn.acquire();
+    }
+    return read;
+  }
+  void Sleep(std::chrono::microseconds /*duration*/) override {}
+
+  std::atomic<uint64_t> now = 0;
+  std::atomic<std::thread::id> late;
+  std::atomic<bool> stopped = false;
+  std::binary_semaphore hasRead{0};
+  std::binary_semaphore mayGoOn{0};
+};
+
+TEST(PrintQuota, CountsAThreadThatReadTheClockJustBeforeItTickedInTheNewSecond) {
+  // Other threads may still be inside it when the test ends.
+  static auto& clock = *new LateReader;
+  clock.now = 100 * kMicrosPerSecond;
+  Clock::ReplaceForTest(&clock);
+  const CapturedStderr output;
+  static constinit PrintQuota quota("late");
+  std::atomic<bool> lateTook = false;
+  std::thread lateThread([&] {
+    clock.late = std::this_thread::get_id();
+    lateTook = quota.Take();
+  });
+  clock.hasRead.acquire();
+  clock.now += kMicrosPerSecond;
+  int taken = 0;
+  for (uint64_t i = 0; i <= PrintQuota::kLinesPerSecond; ++i) taken += quota.Take();
+  clock.mayGoOn.release();
+  lateThread.join();
+  EXPECT_EQ(taken, PrintQuota::kLinesPerSecond);
+  EXPECT_FALSE(lateTook);
+  EXPECT_FALSE(quota.Take());
+  Clock::ReplaceForTest(nullptr);
 }
 
 TEST(Slab, KeepsAtMostAMebibyteIdle) {
