@@ -125,6 +125,9 @@ class Channel final : public DeferredTask {
   // connections one id in a session, so false, for an id that it has already given, means that
   // somebody replays what they recorded of another connection, even of one that has closed.
   [[nodiscard]] bool ClaimPeerConnId(uint32_t connId);
+  // A session may outlast any number of the peer's connections, ours to it too, so its record of
+  // their ids keeps this many, 16 KiB, and refuses all those below the ones that it keeps.
+  static constexpr size_t kMaxPeerConnIdsPerSession = 4096;
 
  private:
   using Calls = IntrusiveList<RpcWorkArea, InChannel>;
@@ -201,6 +204,7 @@ class Channel final : public DeferredTask {
   std::unique_ptr<Ticket> ticketObtained_;  // The peer's, from its handshake.
   bool peerMayImpersonate_ = false;         // Granted by that handshake.
   std::vector<uint32_t> peerConnIds_;       // Those that the peer gave in this session.
+  uint64_t peerConnIdsForgottenBelow_ = 0;  // Those that it gave before them.
 };
 
 template <typename Predicate>

@@ -20,11 +20,6 @@ struct AuthenticationWA {
 
 namespace {
 
-// A peer opens a few connections in a session, and a new session with each reconnect of all of
-// them, so this bounds its record to 16 KiB and costs no honest peer anything. One that has opened
-// so many is refused more until the session ends.
-constexpr size_t kMaxPeerConnIdsPerSession = 4096;
-
 Slab<AuthenticationWA>& HandshakeSlab() {
   static auto& slab = *new Slab<AuthenticationWA>("AuthenticationWA");
   return slab;
@@ -150,11 +145,20 @@ void Channel::CloseIfBlacklisted() {
 }
 
 bool Channel::ClaimPeerConnId(uint32_t connId) {
-  if (std::find(peerConnIds_.begin(), peerConnIds_.end(), connId) != peerConnIds_.end() ||
-      peerConnIds_.size() >= kMaxPeerConnIdsPerSession) {
+  if (connId < peerConnIdsForgottenBelow_ ||
+      std::find(peerConnIds_.begin(), peerConnIds_.end(), connId) != peerConnIds_.end()) {
     return false;
   }
-  peerConnIds_.push_back(connId);
+  if (peerConnIds_.size() < kMaxPeerConnIdsPerSession) {
+    peerConnIds_.push_back(connId);
+    return true;
+  }
+  // A peer counts its connections up, so the lowest id that it has given is the last that it would
+  // give again: that one, and all below it, are refused from now on without being kept.
+  const auto lowest = std::min_element(peerConnIds_.begin(), peerConnIds_.end());
+  const uint32_t forgotten = std::min(*lowest, connId);
+  if (forgotten == *lowest) *lowest = connId;
+  peerConnIdsForgottenBelow_ = uint64_t{forgotten} + 1;
   return true;
 }
 
@@ -163,6 +167,7 @@ void Channel::DeInit() {
   ticketObtained_.reset();
   peerMayImpersonate_ = false;
   peerConnIds_.clear();
+  peerConnIdsForgottenBelow_ = 0;
 }
 
 }  // namespace vesk::fs

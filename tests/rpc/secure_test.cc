@@ -569,6 +569,47 @@ TEST_F(SecureServing, DeliversNothingOfAClosedConnectionAgain) {
   EXPECT_EQ(Serve(*first), (Caller{getuid(), true}));
 }
 
+// A session lasts while any connection of it does, ours to the peer too, so a peer may open and
+// close others in it for as long as it likes. It counts them up, and none is refused, not even one
+// whose first request comes after those of newer ones; but what was recorded of any that has
+// closed still is.
+TEST_F(SecureServing, TakesEveryNewConnectionOfASessionThatLasts) {
+  const TicketAndKey owner = authority_.Issue(User(getuid()));
+  const auto first = PeerFrom(kPeerHost);
+  ASSERT_EQ(ShakeHands(*first, owner).rejection(), 0);
+  ASSERT_TRUE(IsAnswered(*first, Probe(*first)));
+  const auto open = [] {
+    return CountConnections([](const RpcConnectionInfo& row) {
+      return static_cast<uint32_t>(row.ip()) == kPeerHost && row.sock() >= 0;
+    });
+  };
+  std::vector<Frame> recorded;
+  std::unique_ptr<FrameClient> late;
+  const auto opens = [&](FrameClient& peer) {
+    // A new connection needs a place among those of the binding.
+    if (!WaitUntil([&] { return open() < static_cast<int>(RpcBinding::MaxIps); })) return false;
+    peer.UseTicket(owner, first->session_key());
+    const Frame opening = FromPeerHost(Probe(peer));
+    peer.Send(opening);
+    // The reply goes where the peer knows it to be us.
+    const std::optional<Frame> reply = first->Receive();
+    if (recorded.size() < 2) recorded.push_back(opening);
+    return reply && reply->header.callid() == opening.header.callid();
+  };
+  for (size_t i = 0; i <= Channel::kMaxPeerConnIdsPerSession; ++i) {
+    ASSERT_TRUE(opens(*PeerFrom(kPeerHost))) << i;
+    if (i == 0) late = PeerFrom(kPeerHost);
+  }
+  EXPECT_TRUE(opens(*late));
+  late.reset();
+  EXPECT_TRUE(opens(*PeerFrom(kPeerHost)));
+  for (const Frame& opening : recorded) {
+    const auto replayer = PeerFrom(kPeerHost);
+    replayer->Send(opening);
+    EXPECT_TRUE(replayer->WaitForClose());
+  }
+}
+
 TEST_F(SecureServing, WithdrawsImpersonationWithTheSession) {
   // Being asked for by address keeps the binding alive between its sessions.
   RpcBinding* binding = Bind({kPeerHost}, 5660);
