@@ -341,6 +341,34 @@ TEST_F(Administration, ChangesTheProcessOnlyForItsOwnUserOrRoot) {
   EXPECT_EQ(Call(server.Bind()), ECONNREFUSED);
 }
 
+// A process that does not run as root, whose own user's tools may change it, as may root's.
+TEST_F(Administration, ChangesTheProcessForTheUserThatItActsAsNow) {
+  constexpr uid_t kOperator = 50001;
+  const struct {
+    uid_t uid;
+    int status;
+  } callers[] = {{kOperator, 0}, {0, 0}, {kNobody, EACCES}};
+  // While this process may still act as anybody.
+  std::vector<FrameClient> tools;
+  for (const auto& caller : callers) {
+    UniqueFd connection = ConnectionOfUser(caller.uid, Loopback(1), port_);
+    ASSERT_TRUE(connection);
+    tools.emplace_back(std::make_unique<standin::Socket>(connection.release()));
+  }
+  RpcTraceRequest unchanged;
+  unchanged.set_level(RpcTraceLevel());
+  ASSERT_EQ(seteuid(kOperator), 0);
+  std::vector<int> statuses;
+  for (FrameClient& tool : tools) {
+    const std::optional<Frame> reply = tool.Call(kAdminProgram, TraceLevelProc, unchanged);
+    statuses.push_back(reply ? reply->As<RpcTraceResponse>().status() : -1);
+  }
+  ASSERT_EQ(seteuid(0), 0);
+  for (size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(statuses[i], callers[i].status) << callers[i].uid;
+  }
+}
+
 TEST_F(Administration, HoldsOneListingForTwoSeconds) {
   HeldClock clock;
   TestServer server(2);
