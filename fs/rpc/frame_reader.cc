@@ -69,7 +69,7 @@ void FrameReader::DataArrived() {
 bool FrameReader::Step() {
   switch (state_) {
     case State::ReadingTotalLen:
-      return !socket_.readNotifyDisabled() && ReadPrefix();
+      return MayBeginFrame() && ReadPrefix();
     case State::ReadingHdr:
       return ReadHeader();
     case State::ReadingRequest:
@@ -81,11 +81,15 @@ bool FrameReader::Step() {
     case State::ConsumeStale:
       return ConsumeStale();
     case State::ReadingONCLen:
-      return !socket_.readNotifyDisabled() && ReadOncLength();
+      return MayBeginFrame() && ReadOncLength();
     case State::ReadingONCHeader:
       return ReadOncCall();
   }
   return false;
+}
+
+bool FrameReader::MayBeginFrame() {
+  return !socket_.readNotifyDisabled() && socket_.MayBeginFrame(!readAhead_.empty());
 }
 
 bool FrameReader::Fail(int err) {
@@ -106,6 +110,7 @@ void FrameReader::StartNextFrame() {
 bool FrameReader::ReadPrefix() {
   const std::span bytes(prefixBytes_.data(), FramePrefix::SizeOf(UsesSecurePrefix(socket_)));
   if (!Fill(bytes)) return false;
+  socket_.FrameBegun();
   prefix_ = FramePrefix::Decode(bytes);
   if (prefix_.IsWakeUp()) {
     // Anybody may send one, so it earns a connection nothing. It only tells our own wake-up
@@ -258,6 +263,7 @@ void FrameReader::Abort(int err) {
 bool FrameReader::ReadOncLength() {
   uint32_t marker;
   if (!Fill(std::span(prefixBytes_).first(sizeof marker))) return false;
+  socket_.FrameBegun();
   std::memcpy(&marker, prefixBytes_.data(), sizeof marker);
   oncLen_ = ntohl(marker) & ~kOncLastFragment;
   if (oncLen_ > kMaxOncRecordLen) {

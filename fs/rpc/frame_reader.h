@@ -47,6 +47,7 @@ class FrameReader {
 
   // Each step returns whether another can follow at once.
   bool Step();
+  bool MayBeginFrame();
   bool ReadPrefix();
   bool ReadHeader();
   bool ReadMessage();

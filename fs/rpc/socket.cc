@@ -85,7 +85,8 @@ void Socket::Proven() {
 void Socket::CatchUp() {
   if (closed()) return;
   readable_ = true;
-  RunDeferred();
+  // Outside the turns: the quota reads each socket once before it chooses, and only for a newcomer.
+  (void)Run(EventLoop::kFramesPerVisit);
 }
 
 bool Socket::HasWorkUnderWay() const {
@@ -182,11 +183,26 @@ void Socket::OnEvents(uint32_t events) {
   }
 }
 
-void Socket::RunDeferred() {
+// Out of turn, the reader goes on with the frame at hand, and waits for a turn to begin another.
+void Socket::RunDeferred() { (void)Run(0); }
+
+int Socket::TakeFrames(int frames) { return Run(frames); }
+
+int Socket::Run(int frames) {
   readsLeft_ = kReadsPerTurn;
+  framesLeft_ = frames;
   reader_.DataArrived();
+  const int begun = frames - std::exchange(framesLeft_, 0);
   // A peer that hangs up on a backlog of its own requests is not worth waiting for.
   if (draining() && readNotifyDisabled_) CloseSocket(drainError_);
+  return begun;
+}
+
+bool Socket::MayBeginFrame(bool readAhead) {
+  if (framesLeft_ > 0) return true;
+  // No event comes for what has been read ahead, nor again for an edge that has been seen.
+  if (readAhead || readable_ || draining()) WaitForTurn();
+  return false;
 }
 
 size_t Socket::Read(std::span<iovec> pieces) {
@@ -237,6 +253,7 @@ void Socket::Release(int err) {
   place_.Release();
   reader_.Abort(err);
   Unschedule();
+  LeaveTurns();
   EventLoop::Get().Retire(this);
 }
 

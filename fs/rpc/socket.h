@@ -25,6 +25,7 @@ class Connection;
 // closed it can still ask closed(). RPC thread only, unless a comment says otherwise.
 class Socket final : public EventSource,
                      public DeferredTask,
+                     public FrameSource,
                      public ListEntry<AwaitingFirstFrame>,
                      public ListEntry<MayGiveWay> {
  public:
@@ -61,6 +62,12 @@ class Socket final : public EventSource,
 
   // Reads some bytes. 0 means none for now, or that the socket has closed itself.
   size_t Read(std::span<iovec> pieces);
+  // For the reader, before it reads the first byte of a frame. New frames are begun only at the
+  // socket's turn in the event loop's line, which it joins when it has input, some of it perhaps
+  // `readAhead` already.
+  [[nodiscard]] bool MayBeginFrame(bool readAhead);
+  // For the reader, once the frame's prefix has arrived.
+  void FrameBegun() { --framesLeft_; }
 
   // The peer is gone, but what it sent is still good: a reply that is thrown away makes the caller
   // repeat what has been done. Closes with `err` once everything has been delivered.
@@ -97,6 +104,9 @@ class Socket final : public EventSource,
 
   void OnEvents(uint32_t events) override;
   void RunDeferred() override;
+  int TakeFrames(int frames) override;
+  // Reads as far as the reader goes, beginning at most `frames` new frames; returns how many.
+  int Run(int frames);
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
   bool InLine() const { return mayGiveWay_ && holds_ == 0; }
@@ -120,6 +130,7 @@ class Socket final : public EventSource,
   bool readNotifyDisabled_ = false;
   bool readable_ = false;  // Events are edges, so this lasts until a read comes up short.
   int readsLeft_ = 0;
+  int framesLeft_ = 0;  // That it may begin in this run.
   int drainError_ = 0;
   bool awaitingFrame_ = false;  // In the AcceptQuota's list of those not yet heard.
   bool proven_ = false;         // Decides which of the AcceptQuota's lines it stands in.

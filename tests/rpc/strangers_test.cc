@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +27,8 @@
 #include "fs/common/security/security.h"
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/binding_table.h"
+#include "fs/rpc/event_loop.h"
+#include "fs/rpc/program.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
 #include "standin/authority.h"
@@ -1199,10 +1204,12 @@ TEST(Strangers, ThatAllAskAtOnceAreReadInOneSearchThatPassesEachOfThemTwiceAtMos
 
 // A stranger that keeps the transport answering it: it writes requests of the administration
 // program without a pause and reads every answer, so that the kernel always takes the next one,
-// until its connection is closed or its time is up.
+// until its connection is closed or its time is up. It lets no more wait for their answers than it
+// takes to keep the transport busy, so that it leaves soon once asked to.
 class Streamer {
  public:
   static constexpr int kBatch = 64;
+  static constexpr uint64_t kMostUnanswered = 16 * kBatch;
   static constexpr std::chrono::seconds kStreamsFor{10};
 
   explicit Streamer(uint16_t port) : client_(port) {
@@ -1227,21 +1234,37 @@ class Streamer {
   bool Write(const std::string& batch) {
     const auto end = std::chrono::steady_clock::now() + kStreamsFor;
     while (!stop_ && std::chrono::steady_clock::now() < end) {
-      if (!client_.SendBytes(batch)) return false;
+      if (!WaitForRoom() || !client_.SendBytes(batch)) return false;
       sent_ += kBatch;
     }
     done_ = true;
     return true;
   }
+  // False once the connection has ended.
+  bool WaitForRoom() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return readerEnded_ || sent_ < answers_ + kMostUnanswered; });
+    return !readerEnded_;
+  }
   void Read() {
-    while (!(done_ && answers_ == sent_) && client_.Receive()) ++answers_;
+    while (!(done_ && answers_ == sent_) && client_.Receive()) {
+      std::lock_guard lock(mutex_);
+      ++answers_;
+      answered_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    readerEnded_ = true;
+    answered_.notify_one();
   }
 
   FrameClient client_;
   std::atomic<bool> stop_ = false;
   std::atomic<bool> done_ = false;
   std::atomic<uint64_t> sent_ = 0;
+  std::mutex mutex_;  // Guards the writer's wait on the two below.
+  std::condition_variable answered_;
   std::atomic<uint64_t> answers_ = 0;
+  bool readerEnded_ = false;
   std::future<bool> writer_;
   std::future<void> reader_;
 };
@@ -1258,6 +1281,113 @@ TEST(Strangers, ThatKeepTheAdministrationAnsweringThemStillGiveWay) {
   FrameClient newcomer(port);
   EXPECT_TRUE(IsAnswered(newcomer, Probe(newcomer)));
   EXPECT_TRUE(stranger.WasCutOff());
+}
+
+uint64_t RequestsTaken() { return serverStats->rpc.callsRecd.value(); }
+
+// As many strangers as the loop lets take frames in one turn, at their share each.
+constexpr int kCrowdOfATurn = EventLoop::kFramesPerTurn / EventLoop::kFramesPerVisit;
+
+// Work that another thread has posted, such as the host's reply, runs before any more of the frames
+// of a crowd that keeps every socket busy, however much work those have made: a turn takes frames
+// only once what was waiting when it began has run, so only the turn under way takes its share.
+TEST(FairTurns, WorkThatTheHostPostsWaitsForOneTurnOfACrowdsFramesAtMost) {
+  const uint16_t port = StartRpc();
+  std::vector<std::unique_ptr<Streamer>> crowd;
+  for (int i = 0; i < kCrowdOfATurn; ++i) crowd.push_back(std::make_unique<Streamer>(port));
+  for (const auto& streamer : crowd) ASSERT_TRUE(streamer->WaitUntilAnswered());
+  // Until the crowd's work has piled up as far as it can.
+  constexpr uint64_t kManyTurns = 64;
+  const uint64_t start = RequestsTaken();
+  ASSERT_TRUE(
+      WaitUntil([&] { return RequestsTaken() > start + kManyTurns * EventLoop::kFramesPerTurn; }));
+
+  StalledTurn turn;
+  turn.Hold();
+  const uint64_t posted = RequestsTaken();
+  static std::atomic<uint64_t> taken = 0;
+  GlobalDispatchWA item;
+  GlobalDispatch::ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc, [](void*, int) { taken = RequestsTaken(); }, nullptr, 0, 0, &item);
+  turn.Release();
+  ASSERT_TRUE(WaitUntil([] { return taken != 0; }));
+  // And the frames that each stranger had begun before.
+  EXPECT_LE(taken - posted, EventLoop::kFramesPerTurn + kCrowdOfATurn);
+}
+
+// Notes, on the RPC thread, how many requests the channel had taken when one of its own arrived.
+class NotingProgram : public RpcProgram {
+ public:
+  static constexpr uint32_t kId = 901;
+
+  NotingProgram() : RpcProgram(kId) {
+    SetDispatcher([](RpcBinding* binding, RpcCallContext* ctx) {
+      noted = RequestsTaken();
+      binding->RejectCall(ctx);
+    });
+  }
+
+  static inline std::atomic<uint64_t> noted = 0;
+};
+
+// Runs on the RPC thread in the turn after the one that it is posted in, and notes how many
+// requests the channel had taken by then.
+class NextTurn {
+ public:
+  void Post() {
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, PostAgain, this, 0, 0, &posted_);
+  }
+  [[nodiscard]] bool WaitUntilRun() const {
+    return WaitUntil([&] { return taken != 0; });
+  }
+
+  std::atomic<uint64_t> taken = 0;
+
+ private:
+  // Posted from the RPC thread, it runs before whatever the frames of the same turn add.
+  static void PostAgain(void* self, int /*err*/) {
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, Note, self, 0, 0,
+                              &static_cast<NextTurn*>(self)->posted_);
+  }
+  static void Note(void* self, int /*err*/) {
+    static_cast<NextTurn*>(self)->taken = RequestsTaken();
+  }
+
+  GlobalDispatchWA posted_;
+};
+
+// A turn takes a bounded number of frames in all, and a bounded share from each socket in line;
+// one that still has input then waits behind those that have waited longer. So a request that
+// arrives behind a crowd's is taken once each of the crowd has had its share, however much each of
+// them has sent.
+TEST(FairTurns, ARequestBehindACrowdsIsTakenOnceEachOfTheCrowdHasHadItsShare) {
+  const uint16_t port = StartRpc();
+  ExportProgram(new NotingProgram, GlobalDispatch::CpuQ_Rpc);
+  // Each with more than the transport reads at once, and fewer than would stop its reads.
+  constexpr int kRequestsEach = 1000;
+  std::vector<std::unique_ptr<FrameClient>> crowd;
+  for (int i = 0; i < kCrowdOfATurn; ++i) crowd.push_back(std::make_unique<FrameClient>(port));
+  FrameClient newcomer(port);
+  Settle();
+
+  StalledTurn turn;
+  turn.Hold();
+  const uint64_t before = RequestsTaken();
+  for (const auto& stranger : crowd) {
+    std::string requests;
+    for (int n = 0; n < kRequestsEach; ++n) requests += Probe(*stranger).Encode();
+    ASSERT_TRUE(stranger->SendBytes(requests));
+  }
+  ASSERT_TRUE(newcomer.Send(newcomer.Request(NotingProgram::kId, 1)));
+  // The turn after the one that was held is the first to see any of it.
+  NextTurn afterFirst;
+  afterFirst.Post();
+  turn.Release();
+  ASSERT_TRUE(afterFirst.WaitUntilRun());
+  EXPECT_LE(afterFirst.taken - before, EventLoop::kFramesPerTurn);
+  ASSERT_TRUE(WaitUntil([] { return NotingProgram::noted != 0; }));
+  EXPECT_LE(NotingProgram::noted - before, kCrowdOfATurn * EventLoop::kFramesPerVisit + 1);
+  for (const auto& stranger : crowd) stranger->Reset();
 }
 
 size_t ResidentBytes() {
