@@ -92,6 +92,18 @@ bool FrameReader::MayBeginFrame() {
   return !socket_.readNotifyDisabled() && socket_.MayBeginFrame(!readAhead_.empty());
 }
 
+bool FrameReader::InMidFrame() const {
+  switch (state_) {
+    case State::ReadingTotalLen:
+    case State::ReadingONCLen:
+      return bytesRecd_ > 0;
+    case State::WaitingForDataRead:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool FrameReader::Fail(int err) {
   socket_.CloseSocket(err);
   return false;

@@ -32,6 +32,10 @@ class FrameReader {
   // The socket has closed.
   void Abort(int err);
 
+  // Part of a frame has arrived, and the rest is for the peer to send; not so while the frame's
+  // raw data waits for its owner.
+  bool InMidFrame() const;
+
  private:
   // Numbered for the trace.
   enum class State {

@@ -27,13 +27,14 @@ class Socket final : public EventSource,
                      public DeferredTask,
                      public FrameSource,
                      public ListEntry<AwaitingFirstFrame>,
-                     public ListEntry<MayGiveWay> {
+                     public ListEntry<MayGiveWay>,
+                     public ListEntry<PartialFrame> {
  public:
   enum class Kind { kFrames, kOnc, kDatagrams };
 
   // Any thread. Starts reading from a non-blocking socket that came through `listenPort`. Only
   // the RPC thread may use the result, which is null when the socket cannot be watched. A socket
-  // that holds a `place` is closed if its peer is not heard in time.
+  // that holds a `place` is closed if its peer is not heard in time, or stops in mid-frame.
   static Socket* AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind,
                                         AcceptQuota::Place place = {});
   // Waits for a connect to end. Null when the socket cannot be watched.
@@ -107,6 +108,11 @@ class Socket final : public EventSource,
   int TakeFrames(int frames) override;
   // Reads as far as the reader goes, beginning at most `frames` new frames; returns how many.
   int Run(int frames);
+  // Keeps the AcceptQuota's clock of a frame that has begun to arrive.
+  void WatchPartialFrame();
+  void RestartFrameClock();
+  // The transport, and not the peer, keeps the rest of the frame at hand from being read.
+  bool FrameHeldBackByUs() const;
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
   bool InLine() const { return mayGiveWay_ && holds_ == 0; }
@@ -117,6 +123,7 @@ class Socket final : public EventSource,
   void LeaveQuota();
   // For the AcceptQuota, which has already let go of it.
   void CloseSilent();
+  void CloseStalled();
   // For the AcceptQuota, when the socket is at the head of the line and a new peer waits.
   void GiveWay();
 
@@ -130,15 +137,17 @@ class Socket final : public EventSource,
   bool readNotifyDisabled_ = false;
   bool readable_ = false;  // Events are edges, so this lasts until a read comes up short.
   int readsLeft_ = 0;
-  int framesLeft_ = 0;  // That it may begin in this run.
+  int framesLeft_ = 0;         // That it may begin in this run.
+  bool bytesArrived_ = false;  // In this run.
   int drainError_ = 0;
-  bool awaitingFrame_ = false;  // In the AcceptQuota's list of those not yet heard.
-  bool proven_ = false;         // Decides which of the AcceptQuota's lines it stands in.
-  bool mayGiveWay_ = false;     // Holds a place, and is not our own wake-up connection.
-  int holds_ = 0;               // Requests of the peer with programs, and our calls to it.
-  uint64_t acceptedAt_ = 0;     // In seconds; the AcceptQuota's.
-  uint64_t caughtUpIn_ = 0;     // The AcceptQuota's choice in which it was last read.
-  uint64_t framesTaken_ = 0;    // By the channel; counted by Heard().
+  bool awaitingFrame_ = false;   // In the AcceptQuota's list of those not yet heard.
+  bool proven_ = false;          // Decides which of the AcceptQuota's lines it stands in.
+  bool mayGiveWay_ = false;      // Holds a place, and is not our own wake-up connection.
+  int holds_ = 0;                // Requests of the peer with programs, and our calls to it.
+  uint64_t acceptedAt_ = 0;      // In seconds; the AcceptQuota's.
+  uint64_t frameArrivedAt_ = 0;  // The last bytes of the frame at hand, in seconds; likewise.
+  uint64_t caughtUpIn_ = 0;      // The AcceptQuota's choice in which it was last read.
+  uint64_t framesTaken_ = 0;     // By the channel; counted by Heard().
   // The AcceptQuota passes it over once, while the work on the frames taken by then lasts.
   uint64_t framesWhenPassedOver_ = 0;
   bool passedOver_ = false;

@@ -859,6 +859,23 @@ int ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
   });
 }
 
+// Reads the raw data of a request that the host holds, as the host does, on a thread of its own.
+// Returns once the read has begun.
+std::future<int> ReadData(RpcCallContext* ctx, std::string& room) {
+  const auto started = std::make_shared<std::atomic<bool>>(false);
+  std::future<int> read = std::async(std::launch::async, [ctx, &room, started] {
+    const iovec piece = {room.data(), room.size()};
+    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+      ctx->binding->GetData(ctx, {&piece, 1}, done, arg, wa);
+      *started = true;
+    });
+  });
+  EXPECT_TRUE(WaitUntil([&] { return started->load(); }));
+  // The start was posted before.
+  Settle();
+  return read;
+}
+
 // Nor can it make the host's read of its raw data wait for ever, by sending less than it said.
 TEST(Strangers, ThatAskNeverToTimeOutAndHoldBackTheirDataHaveTheReadTimeOut) {
   HeldClock clock;
@@ -872,21 +889,102 @@ TEST(Strangers, ThatAskNeverToTimeOutAndHoldBackTheirDataHaveTheReadTimeOut) {
   RpcCallContext* ctx = RpcThr::FetchNewCall();
 
   std::string room(data.size(), '\0');
-  std::atomic<bool> started = false;
-  std::future<int> read = std::async(std::launch::async, [&] {
-    const iovec piece = {room.data(), room.size()};
-    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-      ctx->binding->GetData(ctx, {&piece, 1}, done, arg, wa);
-      started = true;
-    });
-  });
-  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  std::future<int> read = ReadData(ctx, room);
   Tick(RpcBinding::TimeoutSeconds() + 1);
   const bool ended = Ends(read);
   stranger.Reset();
   EXPECT_TRUE(ended);
   EXPECT_EQ(read.get(), ETIMEDOUT);
   (void)ReleaseRequest(ctx->binding, ctx);
+}
+
+// A frame that has begun to arrive holds what has been read of it, and the connection's place, so
+// one that brings no byte for as long as a newcomer has for its first frame is closed, whatever
+// came before it; one that goes on arriving, however slowly, is not.
+TEST(Strangers, ThatStopInTheMiddleOfAFrameAreClosedOnceNoByteOfItHasComeForTheTimeOut) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient inPrefix(port), inMessage(port), inData(port), slow(port);
+  for (FrameClient* peer : {&inPrefix, &inMessage, &inData, &slow}) {
+    ASSERT_TRUE(IsAnswered(*peer, Probe(*peer)));
+  }
+  constexpr size_t kPartOfPrefix = 5;
+  ASSERT_TRUE(inPrefix.SendBytes(Probe(inPrefix).Encode().substr(0, kPartOfPrefix)));
+  std::string probe = Probe(inMessage).Encode();
+  probe.pop_back();
+  ASSERT_TRUE(inMessage.SendBytes(probe));
+  // The host has asked for the data, so the rest is the peer's to send.
+  const std::string data = Pattern(64 * kKiB);
+  const std::string request = inData.Request(kServedProgram, 1, "", data).Encode();
+  ASSERT_TRUE(inData.SendBytes(std::string_view(request).substr(0, request.size() - kKiB)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  std::string room(data.size(), '\0');
+  std::future<int> read = ReadData(ctx, room);
+  const Frame slowProbe = Probe(slow);
+  const std::string slowBytes = slowProbe.Encode();
+  ASSERT_TRUE(slow.SendBytes(slowBytes.substr(0, 1)));
+  Settle();
+
+  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds - 1));
+  Settle();
+  ASSERT_TRUE(slow.SendBytes(slowBytes.substr(1, 1)));
+  Settle();
+  clock.Advance(std::chrono::seconds(2));
+  Settle();
+  EXPECT_TRUE(inPrefix.WaitForClose());
+  EXPECT_TRUE(inMessage.WaitForClose());
+  const bool ended = Ends(read);
+  // Or the host's read would wait for the stranger.
+  inData.Reset();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(read.get(), ETIMEDOUT);
+  ASSERT_TRUE(slow.SendBytes(slowBytes.substr(2)));
+  EXPECT_TRUE(IsAnsweredAlready(slow, slowProbe));
+  (void)ReleaseRequest(ctx->binding, ctx);
+}
+
+// The rest of a frame that waits for the transport is not the peer's to send: its raw data until
+// the host asks for it, and anything while the peer's reply is still being written.
+TEST(Peers, AreNotClosedWhileTheTransportHoldsTheirFrameBack) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient waiting(port);
+  const std::string data = Pattern(64 * kKiB);
+  const Frame request = waiting.Request(kServedProgram, 1, "", data);
+  ASSERT_TRUE(waiting.Send(request));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  FrameClient unread(port, Loopback(1), standin::Window::kNarrowest);
+  std::string reply = Pattern(kTooMuchToBuffer);
+  std::future<int> sent =
+      AnswerBeyondWhatTheKernelHolds(unread, unread.Request(kServedProgram, 1), reply);
+  const Frame next = Probe(unread);
+  const std::string nextBytes = next.Encode();
+  constexpr size_t kPartOfPrefix = 5;
+  ASSERT_TRUE(unread.SendBytes(nextBytes.substr(0, kPartOfPrefix)));
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+  Settle();
+  clock.Advance(std::chrono::seconds(2 * AcceptQuota::kFirstFrameSeconds));
+  Settle();
+
+  std::string room(data.size(), '\0');
+  EXPECT_EQ(ReadData(ctx, room).get(), 0);
+  EXPECT_TRUE(room == data);
+  const NumberMsg answer = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(ctx, &answer), 0);
+  EXPECT_TRUE(IsAnsweredAlready(waiting, request));
+
+  // The peer's time runs from the moment that the last of the reply was written.
+  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds - 1));
+  Settle();
+  const std::optional<Frame> written = unread.Receive();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->data.size(), reply.size());
+  EXPECT_EQ(sent.get(), 0);
+  Settle();
+  clock.Advance(std::chrono::seconds(2));
+  Settle();
+  ASSERT_TRUE(unread.SendBytes(nextBytes.substr(kPartOfPrefix)));
+  EXPECT_TRUE(IsAnsweredAlready(unread, next));
 }
 
 // The place that a reply keeps goes with its connection, whenever that closes.
