@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +10,10 @@
 #include "bench/bare_sockets.h"
 #include "bench/bench.h"
 #include "fs/common/security/security.h"
+#include "fs/rpc/admin_server.h"
+#include "fs/rpc/process_settings.h"
 #include "fs/rpc/rpc_thr.h"
+#include "standin/frame_client.h"
 #include "standin/frame_server.h"
 #include "standin/test_program.h"
 
@@ -149,6 +153,24 @@ void BulkReplies(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBulkReply);
 }
 
+// A tool's calls of this process's administration program. A change of the trace level asks the
+// kernel whose socket the tool's is, which reading the level does not.
+template <bool Change>
+void AdminCalls(benchmark::State& state) {
+  (void)RpcThr::Initialize(0, nullptr, 0);
+  standin::FrameClient tool(fs::ListenPort);
+  fs::RpcTraceRequest request;
+  request.set_level(Change ? 0 : -1);
+  for (auto _ : state) {
+    const std::optional<standin::Frame> reply =
+        tool.Call(fs::RpcAdminServer::kProgramId, fs::TraceLevelProc, request);
+    if (!reply || reply->As<fs::RpcTraceResponse>().status() != 0) {
+      return state.SkipWithError("a call failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void PingPong(benchmark::State& state) {
   BareExchange(kSmallMessage, kSmallMessage)(state);
   state.counters.clear();
@@ -158,6 +180,7 @@ void PingPong(benchmark::State& state) {
 const Row kSmall("rpc_small", OneThread<false>, PingPong, /*goal=*/0.4);
 const Row kSmallSecure("rpc_small_secure", OneThread<true>, OneThread<false>, /*goal=*/0.9);
 const Row kMany("rpc_many", ManyThreads, PingPong, /*goal=*/2.5);
+const Row kAdminChange("rpc_admin_change", AdminCalls<true>, AdminCalls<false>, /*goal=*/0.5);
 const Row kBulk("rpc_bulk", BulkReplies, BareExchange(kSmallMessage, kBulkReply), /*goal=*/0.6);
 
 }  // namespace

@@ -28,6 +28,12 @@ FrameClient::FrameClient(uint16_t port, uint32_t address, Window window)
   socket_->SetWriteTimeout(kPatience);
 }
 
+FrameClient::FrameClient(std::unique_ptr<Socket> socket)
+    : socket_(std::move(socket)), connection_id_(NewConnectionId()) {
+  socket_->SetReadTimeout(kPatience);
+  socket_->SetWriteTimeout(kPatience);
+}
+
 void FrameClient::UseTicket(const fs::TicketAndKey& ticket, std::string session_key) {
   ticket_ = ticket;
   ticket_sent_ = false;

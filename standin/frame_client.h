@@ -25,6 +25,8 @@ class FrameClient {
   // Throws when the connection is refused.
   explicit FrameClient(uint16_t port, uint32_t address = Loopback(1),
                        Window window = Window::kUsual);
+  // Over a connection that was made elsewhere, such as by another user.
+  explicit FrameClient(std::unique_ptr<Socket> socket);
 
   // From now on frames have the secure prefix. The next request carries the ticket and, to join
   // the session of another connection, `session_key`.

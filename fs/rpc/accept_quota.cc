@@ -85,8 +85,22 @@ void AcceptQuota::JoinLine(Socket* socket) {
   if (roomWanted_) WakeUp::Get().Poke();
 }
 
+void AcceptQuota::FrameArriving(Socket* socket, uint64_t nowSeconds) {
+  socket->frameArrivedAt_ = nowSeconds;
+  partial_.MoveToLast(socket);
+}
+
+void AcceptQuota::FrameEnded(Socket* socket) { decltype(partial_)::Remove(socket); }
+
+bool AcceptQuota::Watches(const Socket* socket) { return decltype(partial_)::IsLinked(socket); }
+
 void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
   if (std::exchange(lastSweep_, nowSeconds) == nowSeconds) return;
+  CloseUnheard(nowSeconds);
+  CloseStalled(nowSeconds);
+}
+
+void AcceptQuota::CloseUnheard(uint64_t nowSeconds) {
   for (;;) {
     std::unique_lock lock(mutex_);
     Socket* silent = awaiting_.GetFirst();
@@ -94,6 +108,19 @@ void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
     decltype(awaiting_)::Remove(silent);
     lock.unlock();
     silent->CloseSilent();
+  }
+}
+
+void AcceptQuota::CloseStalled(uint64_t nowSeconds) {
+  // One that the transport holds back goes to the end with a new start, so each is looked at once.
+  while (Socket* stalled = partial_.GetFirst()) {
+    if (stalled->frameArrivedAt_ + kFirstFrameSeconds > nowSeconds) return;
+    if (stalled->FrameHeldBackByUs()) {
+      FrameArriving(stalled, nowSeconds);
+      continue;
+    }
+    FrameEnded(stalled);
+    stalled->CloseStalled();
   }
 }
 

@@ -13,10 +13,11 @@ namespace vesk::fs {
 
 class Socket;
 
-// The tags of the list of accepted sockets that the channel has yet to take a frame of, and of the
-// lines of those that may give way to a new peer.
+// The tags of the list of accepted sockets that the channel has yet to take a frame of, of the
+// lines of those that may give way to a new peer, and of the list of those with part of a frame.
 struct AwaitingFirstFrame {};
 struct MayGiveWay {};
+struct PartialFrame {};
 
 // Anybody may connect to our ports. This keeps those connections from taking the descriptors that
 // the process's own calls need, and from keeping out a peer with a real request:
@@ -26,11 +27,12 @@ struct MayGiveWay {};
 //   listen backlog.
 // - While every place is taken, an accepted connection gives way to the next one: the RPC thread
 //   closes it, and the accept thread hands the new one its place. A connection ranks as a peer's
-//   once it has shown what a stranger cannot show cheaply: a program of the host took a request of
-//   it and answered it with a reply, the handshake accepted its ticket, or it answered a call of
-//   ours (Socket::Proven). Every other one gives way first: one that said nothing that the channel
-//   took, one whose requests were only refused, and one that only asked a program that anybody may
-//   ask (RpcProgram::safeToRepeat).
+//   once it has shown what a stranger cannot show cheaply: without security, a program of the host
+//   took a request of it and answered it with a reply, or it answered a call of ours; with it, it
+//   sent a frame under the session key that was no replay (Socket::Proven). Every other one gives
+//   way first: one that said nothing that the channel took, one whose requests were only refused,
+//   one that only asked a program that anybody may ask (RpcProgram::safeToRepeat), and one that
+//   only shook hands, which anybody who recorded a handshake can do again.
 //   Those give way in the order in which they joined their line: when they were accepted, or when
 //   the last request that held them ended. So knocking again earns nothing, and a new connection
 //   is the last of them to go. Peers give way only when no other is left, the one silent longest
@@ -58,7 +60,12 @@ struct MayGiveWay {};
 //   Those are for the local file servers, over connections that we opened. A reply always has a
 //   time-out, whatever its request asked.
 // - An accepted connection that the channel has not taken a frame of in time is closed, so that
-//   silent peers give their places back even when nobody else asks for them.
+//   silent peers give their places back even when nobody else asks for them. So is one that has
+//   begun a frame and then sent no byte of it for as long, whatever it sent before, or it would
+//   keep its place and what has been read of the frame for ever; but not while the transport
+//   itself holds the frame back: while the frame's raw data waits for its owner to take it, while
+//   the connection's reads are stopped, while a frame of ours waits for room on it, or while it
+//   waits for its turn to be read.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
 // and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a place
@@ -126,10 +133,17 @@ class AcceptQuota {
   void LeaveLine(Socket* socket);
   void JoinLine(Socket* socket);
 
+  // RPC thread; these take no lock. Bytes of the socket's frame at hand have arrived, or the
+  // transport has stopped holding the frame back, at `nowSeconds`; then the frame has ended, or the
+  // socket is closing.
+  void FrameArriving(Socket* socket, uint64_t nowSeconds);
+  void FrameEnded(Socket* socket);
+  static bool Watches(const Socket* socket);
+
   // ---- The RPC thread, in every turn of its loop.
 
-  // Closes the sockets that have been silent for too long. Cheap when called again within the same
-  // second.
+  // Closes the sockets that have been silent for too long, and those whose frames have stalled.
+  // Cheap when called again within the same second.
   void CloseSilent(uint64_t nowSeconds);
   // While the accept thread waits for a place, closes the first socket that may give way, if there
   // is one. Between turns, so that what the last turn read has been taken. Cheap while the accept
@@ -155,6 +169,8 @@ class AcceptQuota {
 
   AcceptQuota();
   void GiveBack();
+  void CloseUnheard(uint64_t nowSeconds);
+  void CloseStalled(uint64_t nowSeconds);
   // Strangers first.
   std::array<Line*, 2> lines() { return {&strangers_, &peers_}; }
   // The next socket in the lines that may give way now. Under `mutex_`, on the RPC thread.
@@ -164,7 +180,8 @@ class AcceptQuota {
   static bool PassOver(Socket* socket);
 
   const int places_;
-  uint64_t lastSweep_ = 0;                  // RPC thread only.
+  uint64_t lastSweep_ = 0;                       // RPC thread only.
+  IntrusiveList<Socket, PartialFrame> partial_;  // RPC thread only; longest without a byte first.
   uint64_t choice_ = 0;                     // RPC thread only; counts the calls that look for room.
   std::atomic<bool> roomWanted_ = false;    // Set and cleared under `mutex_`.
   std::atomic<uint64_t> mostLookedAt_ = 0;  // Written by the RPC thread only.

@@ -104,7 +104,7 @@ void Acceptor::Accept(Listener* listener) {
   if (!sock) {
     // These say only that the peer gave up first.
     if (errno == EAGAIN || errno == ECONNABORTED) return;
-    RpcPrint("Accept error %d\n", errno);
+    RPC_PRINT_LIMITED("Accept error %d\n", errno);
     Pause(listener);
     return;
   }

@@ -1,14 +1,58 @@
 #include "fs/rpc/admin_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
+#include "fs/rpc/addresses.h"
 #include "fs/rpc/binding.h"
 #include "fs/rpc/call_context.h"
+#include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/peer_owner.h"
+#include "fs/rpc/socket.h"
 
 namespace vesk::fs {
 namespace {
+
+constexpr uid_t kRootUid = 0;
+
+// Whether the caller of `ctx` has shown which user it acts for, the one in `uid`; `who` names the
+// caller either way. On a secure connection only a request under the session key shows it, by the
+// session's ticket; on a plain one only a socket of this machine that is still open, by its owner.
+bool ShowsUser(const RpcCallContext& ctx, uid_t* uid, std::string* who) {
+  const Channel& channel = ctx.binding->channel();
+  const Connection* conn = channel.ConnectionOf(ctx);
+  if (conn == nullptr || !conn->HasSocket()) {
+    *who = "a connection that has closed";
+    return false;
+  }
+  const Socket& socket = *conn->socket();
+  *who = socket.PeerName();
+  if (channel.secure()) {
+    if (!ctx.validCreds) return false;
+    *uid = ctx.creds.uid();
+  } else if (!IsLoopback(PeerIp(socket.peer())) ||
+             OwnerOfPeer(socket.fd(), socket.peer(), uid) != 0) {
+    return false;
+  }
+  *who += " as uid " + std::to_string(*uid);
+  return true;
+}
+
+// Only the process's own user and root may change what the process does. The process itself may
+// too, through a local call.
+bool MayChangeTheProcess(const RpcCallContext& ctx, const char* what) {
+  if (ctx.localWA != nullptr) return true;
+  uid_t uid = 0;
+  std::string who;
+  if (ShowsUser(ctx, &uid, &who) && (uid == geteuid() || uid == kRootUid)) return true;
+  RPC_PRINT_LIMITED("rpcadmin: Refused %s proc request from %s, who does not act for uid %u\n",
+                    what, who.c_str(), geteuid());
+  return false;
+}
 
 // One request being answered. It deletes itself once the reply has gone out.
 template <typename Response>
@@ -49,7 +93,7 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
     case RemoveIpFromBindingProc:
       return RemoveBindingProc(ctx);
     default:
-      RpcPrint("rpcadmin: Got a request for proc %d\n", procedureId);
+      RPC_PRINT_LIMITED("rpcadmin: Got a request for proc %d\n", procedureId);
       binding->RejectCall(ctx);
   }
 }
@@ -58,9 +102,11 @@ void RpcAdminServer::DoTraceLevelProc(RpcCallContext* ctx) {
   auto* wa = new RpcAdminWA<RpcTraceResponse>(ctx);
   RpcTraceRequest request;
   if (!wa->Parse(&request, "trace level")) return;
-  if (request.level() >= 0) SetRpcTraceLevel(request.level());
+  const bool changes = request.level() >= 0;
+  const bool allowed = !changes || MayChangeTheProcess(*ctx, "trace level");
+  if (changes && allowed) SetRpcTraceLevel(request.level());
   wa->response.set_level(RpcTraceLevel());
-  wa->Reply(0);
+  wa->Reply(allowed ? 0 : EACCES);
 }
 
 void RpcAdminServer::QueryBindingsProc(RpcCallContext* ctx) {
@@ -110,6 +156,7 @@ void RpcAdminServer::RemoveBindingProc(RpcCallContext* ctx) {
   auto* wa = new RemovalWA(ctx);
   RemoveBindingRequest request;
   if (!wa->Parse(&request, "remove binding")) return;
+  if (!MayChangeTheProcess(*ctx, "remove binding")) return wa->Reply(EACCES);
   RpcPrintTimed("rpcadmin: remove connection to %s\n",
                 PeerText(PackPeer(request.host(), 0)).c_str());
   const auto done = [](void* removal, int err) { static_cast<RemovalWA*>(removal)->Reply(err); };

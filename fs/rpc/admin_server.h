@@ -9,8 +9,10 @@
 namespace vesk::fs {
 
 // The administration program: sets the transport's trace level, lists the process's connections,
-// and drops those to an address. It answers any peer that can reach the port. It must be served on
-// the RPC thread.
+// and drops those to an address. It answers any peer that can reach the port, but changes the
+// process (a trace level of 0 or more, a removal) only for a caller that shows that it acts for the
+// process's own user, as its effective uid is at that moment, or for root; any other caller is
+// told EACCES. It must be served on the RPC thread.
 class RpcAdminServer final : public RpcProgram {
  public:
   static constexpr uint16_t kProgramId = 3001;

@@ -20,15 +20,6 @@ void PostToChannel(RpcWorkArea* wa) {
   });
 }
 
-void SetReply(RpcWorkArea* wa, RpcCallContext* ctx, const MessageLite* reply, const RawData& data) {
-  wa->isReply_ = true;
-  wa->context = ctx;
-  wa->programId = static_cast<uint16_t>(ctx->program->programId());
-  wa->procedureId = ctx->procedureId;
-  wa->outMsg = reply;
-  wa->data = data;
-}
-
 }  // namespace
 
 RpcBinding::RpcBinding() : channel_(std::make_unique<Channel>(*this)) {}
@@ -52,6 +43,11 @@ uint64_t RpcBinding::GetPeer() const {
   uint32_t ip = lowestIp_;
   if (ip == 0) lowestIp_ = ip = LowestPeerIp();
   return PackPeer(ip, port_);
+}
+
+bool RpcBinding::LostItsConnections() const {
+  const ConnectState state = connectState_;
+  return state == ConnectState::Disconnect || state == ConnectState::Unusable;
 }
 
 bool RpcBinding::GetSessionKey(Key* key) const {
@@ -99,7 +95,7 @@ void RpcBinding::GetData(RpcCallContext* ctx, std::span<const iovec> pieces, Cal
 void RpcBinding::SendReply(RpcCallContext* ctx, const MessageLite* reply, const RawData& data,
                            CallbackFunc* replySent, void* arg, RpcWorkArea* wa) {
   wa->Begin(this, replySent, arg);
-  SetReply(wa, ctx, reply, data);
+  wa->SetReply(ctx, reply, data);
   if (ctx->localWA != nullptr) {
     LocalReply(wa);
   } else {
@@ -110,7 +106,7 @@ void RpcBinding::SendReply(RpcCallContext* ctx, const MessageLite* reply, const 
 void RpcBinding::SendONCReply(RpcCallContext* ctx, const RawData& record, CallbackFunc* replySent,
                               void* arg, RpcWorkArea* wa) {
   wa->Begin(this, replySent, arg);
-  SetReply(wa, ctx, nullptr, record);
+  wa->SetReply(ctx, nullptr, record);
   PostToChannel<&Channel::OncReply>(wa);
 }
 

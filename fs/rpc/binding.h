@@ -82,6 +82,9 @@ class RpcBinding {
   uint64_t GetPeer() const;
   // Copies the current session key; false, leaving `key` alone, when there is none.
   [[nodiscard]] bool GetSessionKey(Key* key) const;
+  // Has lost every connection and is not opening another, so nothing that came over one of them
+  // can be answered.
+  bool LostItsConnections() const;
 
   // Free for the container cache to use; 0 in a new binding. As wide as an index can grow, since a
   // cut index would make the cache search for the server.

@@ -194,8 +194,8 @@ Connection* BindingTable::FindExistingOrCreateAnon(const RpcHeader& hdr, Socket*
   const std::span<const uint32_t> advertised =
       FirstFive({hdr.ipaddr().data(), static_cast<size_t>(hdr.ipaddr_size())});
   if (!Contains(advertised, ip)) {
-    RpcPrint("Connection %d came on %x. But, peer %x:%d did not advertise this ip\n", socket->fd(),
-             ip, advertised.front(), hdr.port());
+    RPC_PRINT_LIMITED("Connection %d came on %x. But, peer %x:%d did not advertise this ip\n",
+                      socket->fd(), ip, advertised.front(), hdr.port());
     return nullptr;
   }
 

@@ -104,6 +104,11 @@ class Channel final : public DeferredTask {
   void TakeBack(RpcWorkArea* wa, int err);
   // For Connection. Frames wait for one of its connections.
   bool HasFramesQueued() const { return !xmitQueue_.listIsEmpty(); }
+  // For Connection. The next of them is a reply.
+  bool HasReplyQueuedFirst() const {
+    const RpcWorkArea* first = xmitQueue_.GetFirst();
+    return first != nullptr && first->isReply_;
+  }
 
   // ---- Security (channel_auth.cc).
 
@@ -118,6 +123,13 @@ class Channel final : public DeferredTask {
   void CloseIfBlacklisted();
   // For Connection, as it closes.
   void ForgetHandshakeOn(const Connection& conn);
+  // For Connection, as it learns the id that the peer gives it. A peer never gives two of its
+  // connections one id in a session, so false, for an id that it has already given, means that
+  // somebody replays what they recorded of another connection, even of one that has closed.
+  [[nodiscard]] bool ClaimPeerConnId(uint32_t connId);
+  // A session may outlast any number of the peer's connections, ours to it too, so its record of
+  // their ids keeps this many, 16 KiB, and refuses all those below the ones that it keeps.
+  static constexpr size_t kMaxPeerConnIdsPerSession = 4096;
 
  private:
   using Calls = IntrusiveList<RpcWorkArea, InChannel>;
@@ -193,6 +205,8 @@ class Channel final : public DeferredTask {
   AuthenticationWA* handshake_ = nullptr;
   std::unique_ptr<Ticket> ticketObtained_;  // The peer's, from its handshake.
   bool peerMayImpersonate_ = false;         // Granted by that handshake.
+  std::vector<uint32_t> peerConnIds_;       // Those that the peer gave in this session.
+  uint64_t peerConnIdsForgottenBelow_ = 0;  // Those that it gave before them.
 };
 
 template <typename Predicate>

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 
 #include "fs/common/security/security.h"
@@ -143,10 +144,30 @@ void Channel::CloseIfBlacklisted() {
   CloseAllConnections(ECONNABORTED);
 }
 
+bool Channel::ClaimPeerConnId(uint32_t connId) {
+  if (connId < peerConnIdsForgottenBelow_ ||
+      std::find(peerConnIds_.begin(), peerConnIds_.end(), connId) != peerConnIds_.end()) {
+    return false;
+  }
+  if (peerConnIds_.size() < kMaxPeerConnIdsPerSession) {
+    peerConnIds_.push_back(connId);
+    return true;
+  }
+  // A peer counts its connections up, so the lowest id that it has given is the last that it would
+  // give again: that one, and all below it, are refused from now on without being kept.
+  const auto lowest = std::min_element(peerConnIds_.begin(), peerConnIds_.end());
+  const uint32_t forgotten = std::min(*lowest, connId);
+  if (forgotten == *lowest) *lowest = connId;
+  peerConnIdsForgottenBelow_ = uint64_t{forgotten} + 1;
+  return true;
+}
+
 void Channel::DeInit() {
   keys_.Clear();
   ticketObtained_.reset();
   peerMayImpersonate_ = false;
+  peerConnIds_.clear();
+  peerConnIdsForgottenBelow_ = 0;
 }
 
 }  // namespace vesk::fs

@@ -297,6 +297,10 @@ Connection* Channel::ChooseConnection(const RpcWorkArea& wa) {
 // ---- Replies that we send.
 
 void Channel::NewReply(RpcWorkArea* wa) {
+  if (wa->context->localWA != nullptr) {
+    LocalReply(wa);
+    return;
+  }
   const int err = wa->context->bindingEpoch == epoch_ ? FormatReply(wa) : ESTALE;
   if (err == 0) {
     QueueReply(wa);
@@ -334,14 +338,16 @@ int Channel::FormatReply(RpcWorkArea* wa) {
 // The context stays until the reply is written, since its pieces may point into the request. So
 // does its connection's place, until the reply's time-out at the latest: a peer that loses the
 // reply to a request that has been carried out sends it again. A refusal, or a reply of a program
-// that may safely be asked again, keeps none. Only a reply of a program that must not be asked
-// twice shows a peer: anybody may be refused, or ask the administration program.
+// that may safely be asked again, keeps none. Without security, only a reply of a program that must
+// not be asked twice shows a peer: anybody may be refused, or ask the administration program. With
+// it, the request showed a peer already, or nothing (a handshake).
 void Channel::QueueReply(RpcWorkArea* wa) {
   Track(wa, RpcWorkArea::WaitingToXmit);
   const RpcProgram* program = wa->context->program;
   Connection* origin = ConnectionOf(*wa->context);
   const bool mayRepeat = program == nullptr || program->safeToRepeat();
-  if (origin != nullptr && !mayRepeat && wa->programId != RpcProgram::ReservedProgramId) {
+  if (origin != nullptr && !secure() && !mayRepeat &&
+      wa->programId != RpcProgram::ReservedProgramId) {
     origin->Proven();
   }
   wa->context->DiscardData();
@@ -407,7 +413,13 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
   // ask a program that answers at once, so its requests keep no place; the quota passes over a
   // connection while the transport answers one, for a while.
   if (!program->answersAtOnce()) conn.KeepPlaceFor(ctx.get());
-  conn.Heard();
+  // Only the holder of the session key can make a request that opens under it and is no replay; a
+  // handshake's ticket opens for anybody who replays it.
+  if (ctx->knowsSessionKey) {
+    conn.Proven();
+  } else {
+    conn.Heard();
+  }
   conn.Charge(ctx.get());
   program->DispatchNewCall(ctx.release());
 }
@@ -430,7 +442,7 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
   if (wa == nullptr) return;
   TraceArrival("<Reply ", *ctx);
   if (!IsReplyTo(*wa, hdr)) {
-    RpcPrint("Wrong call, closing connection\n");
+    RPC_PRINT_LIMITED("Wrong call, closing connection\n");
     CallAllCBs(wa, EFAULT);
     conn.CloseConnection(EFAULT);
     return;

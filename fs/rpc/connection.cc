@@ -95,7 +95,7 @@ void Connection::SendOne(bool more) {
   } else if (err == EAGAIN) {
     socket_->AddSocketToWrite();
   } else {
-    RpcPrint("ntrw: Hard error %d, sock %d\n", err, socket_->fd());
+    RPC_PRINT_LIMITED("ntrw: Hard error %d, sock %d\n", err, socket_->fd());
     socket_->CloseWhenDrained(err);
   }
 }
@@ -123,9 +123,29 @@ void Connection::WriteOwnFrames() {
 }
 
 void Connection::Flush() {
-  if (socket_ == nullptr || xmitQ_ != nullptr) return;
+  if (socket_ == nullptr) return;
+  ReadOnlyWhileRepliesLeave();
+  if (xmitQ_ != nullptr) return;
   if (std::exchange(link_.corked, false)) SetSocketOption(socket_->fd(), IPPROTO_TCP, TCP_CORK, 0);
   socket_->RemoveSocketFromWrite();
+}
+
+bool Connection::HasReplyWaitingForRoom() const {
+  if (!link_.full) return false;
+  const RpcWorkArea* pinned = pinned_.GetFirst();
+  return (xmitQ_ != nullptr && xmitQ_->isReply_) || (pinned != nullptr && pinned->isReply_) ||
+         channel_.HasReplyQueuedFirst();
+}
+
+void Connection::ReadOnlyWhileRepliesLeave() {
+  const bool waits = HasReplyWaitingForRoom();
+  if (waits == link_.replyWaits) return;
+  link_.replyWaits = waits;
+  if (waits) {
+    socket_->StopReadNotify();
+  } else if (!link_.stopped) {
+    socket_->ResumeReadNotify();
+  }
 }
 
 void Connection::NotifyReadyToWrite() {
@@ -183,6 +203,10 @@ bool Connection::LearnPeerId(uint32_t connId) {
               ip_, other->ip_);
     return false;
   }
+  if (!channel_.ClaimPeerConnId(connId)) {
+    RPC_TRACE(kTraceFrames, "Connection id %u has been used in this session before\n", connId);
+    return false;
+  }
   link_.knowPeerId = true;
   link_.peerConnId = connId;
   return true;
@@ -211,7 +235,7 @@ void Connection::Refund(const RpcCallContext& ctx) {
   const ReadBudget::Limits& bound = OwnBound();
   if (link_.stopped && link_.requests <= bound.requests / 2 && link_.bytes <= bound.bytes / 2) {
     link_.stopped = false;
-    socket_->ResumeReadNotify();
+    if (!link_.replyWaits) socket_->ResumeReadNotify();
   }
   if (link_.requests == 0) ReadBudget::Get().Wake(socket_->reader());
 }

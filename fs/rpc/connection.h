@@ -30,6 +30,7 @@ class Connection {
   ConnectState state() const { return connectState_; }
   void SetState(ConnectState state) { connectState_ = state; }
   bool HasSocket() const { return socket_ != nullptr; }
+  const Socket* socket() const { return socket_; }
   // Has no socket, and may get one.
   bool IsFree() const { return !HasSocket() && connectState_ != ConnectState::BlackList; }
   // The peer opened it.
@@ -59,7 +60,8 @@ class Connection {
   void Pin(RpcWorkArea* wa);
   // Goes on with the current frame, then with the pinned ones.
   void WriteOwnFrames();
-  // Ends a round of writing: nothing is held back, and no event comes that nobody waits for.
+  // Ends a round of writing: nothing is held back, no event comes that nobody waits for, and the
+  // socket is read only while no reply waits for the kernel to take more.
   void Flush();
   void NotifyReadyToWrite();
   // Lets go of the frame being written. True when the stream is now broken and must be closed.
@@ -106,6 +108,7 @@ class Connection {
     bool sentRequest = false;  // A whole frame has been written.
     bool corked = false;       // The kernel may be holding bytes back.
     bool full = false;         // Writing waits for an event.
+    bool replyWaits = false;   // A reply waits for room, so the peer's requests are not read.
     bool knowPeerId = false;
     uint32_t myConnId = 0;
     uint32_t peerConnId = 0;
@@ -119,6 +122,9 @@ class Connection {
   const ReadBudget::Limits& OwnBound() const;
   void SendOne(bool more);
   void FrameWritten(RpcWorkArea* wa);
+  bool HasReplyWaitingForRoom() const;
+  // A peer that does not read its replies would have each request it sends cost us another.
+  void ReadOnlyWhileRepliesLeave();
   bool LearnPeerId(uint32_t connId);
 
   Channel& channel_;

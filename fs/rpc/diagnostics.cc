@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "fs/common/base/clock.h"
@@ -44,6 +46,31 @@ void RpcPrintTimed(const char* format, ...) {
   std::vfprintf(stderr, format, args);
   funlockfile(stderr);
   va_end(args);
+}
+
+bool PrintQuota::Take() {
+  static_assert(kLinesPerSecond <= kCountMask);
+  for (;;) {
+    // The clock after the window: a thread that had read it before another began a new second
+    // would take that second for an old one, and begin the new one afresh.
+    uint64_t seen = window_.load(std::memory_order_acquire);
+    const uint64_t now = Clock::CoarseSeconds();
+    const bool sameSecond = seen >> kCountBits == now;
+    const uint64_t printed = sameSecond ? seen & kCountMask : 0;
+    if (printed >= kLinesPerSecond) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (window_.compare_exchange_weak(seen, now << kCountBits | (printed + 1),
+                                      std::memory_order_release, std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  if (const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) {
+    const int kindLength = static_cast<int>(std::strcspn(kind_, "\n"));
+    RpcPrint("%" PRIu64 " lines like \"%.*s\" were left out\n", dropped, kindLength, kind_);
+  }
+  return true;
 }
 
 std::string IpText(uint32_t ip) {

@@ -1,5 +1,6 @@
 #include "fs/rpc/event_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -28,6 +29,10 @@ void DeferredTask::Schedule() {
   if (!deferred.IsLinked(this)) deferred.insertLast(this);
 }
 
+void FrameSource::WaitForTurn() {
+  if (!waitingForTurn()) EventLoop::Get().waitingForTurn_.insertLast(this);
+}
+
 EventLoop& EventLoop::Get() {
   static auto& loop = *new EventLoop;
   return loop;
@@ -38,12 +43,16 @@ EventLoop::EventLoop() : epollFd_(epoll_create1(EPOLL_CLOEXEC)) {
 }
 
 void EventLoop::RunOnce() {
-  HandleEvents(RunQueuedWork() ? 0 : MillisTillFirstTimer());
+  // Nothing would wake the thread for input that has already raised its events.
+  const bool more = RunQueuedWork() || !waitingForTurn_.listIsEmpty();
+  HandleEvents(more ? 0 : MillisTillFirstTimer());
+  TakeFrames();
   DestroyRetired();
 }
 
 bool EventLoop::RunQueuedWork() {
   const bool more = GlobalDispatch::Dispatch(false);
+  framesLeft_ = GlobalDispatch::LeftWorkOver() ? 0 : kFramesPerTurn;
   if (deferred_.listIsEmpty()) return more;
   GlobalDispatch::MarkInDispatch();
   RunDeferredTasks();
@@ -67,6 +76,15 @@ void EventLoop::HandleEvents(int timeoutMillis) {
   GlobalDispatch::MarkInDispatch();
   for (int i = 0; i < count; ++i) {
     static_cast<EventSource*>(events[i].data.ptr)->OnEvents(events[i].events);
+  }
+}
+
+void EventLoop::TakeFrames() {
+  // A socket goes to the end of the line only once it has begun all of its share, so this ends.
+  while (framesLeft_ > 0) {
+    FrameSource* source = waitingForTurn_.RemoveFirst();
+    if (source == nullptr) return;
+    framesLeft_ -= source->TakeFrames(std::min(framesLeft_, kFramesPerVisit));
   }
 }
 

@@ -36,15 +36,41 @@ class DeferredTask : public ListEntry<DeferredTask> {
   ~DeferredTask() = default;
 };
 
+// A reader of frames, which takes new frames only at its turn in the loop's line (EventLoop). RPC
+// thread only.
+class FrameSource : public ListEntry<FrameSource> {
+ public:
+  // Its turn has come: reads, and begins at most `frames` new frames. Returns how many it began.
+  // One that has input left once it has begun them all calls WaitForTurn again.
+  virtual int TakeFrames(int frames) = 0;
+
+  // Joins the end of the line; asking again before the turn has come changes nothing.
+  void WaitForTurn();
+  void LeaveTurns() { IntrusiveList<FrameSource, FrameSource>::Remove(this); }
+  bool waitingForTurn() const { return IntrusiveList<FrameSource, FrameSource>::IsLinked(this); }
+
+ protected:
+  ~FrameSource() = default;
+};
+
 // The RPC thread's epoll set and its turn of work. There is one, never destroyed. RPC thread only,
 // unless a comment says otherwise.
 class EventLoop {
  public:
   static constexpr int MaxEvents = 64;
+  // One turn begins at most this many frames across all sockets, and none at all while work that
+  // was waiting when the turn began is still waiting: every frame may add work, and a crowd that
+  // keeps every socket busy would otherwise keep the thread from the replies, sends and calls that
+  // others have posted.
+  static constexpr int kFramesPerTurn = 64;
+  // What one socket begins at its turn before the next in line has its own, so that a few that
+  // have much to say cannot keep the rest waiting for many turns.
+  static constexpr int kFramesPerVisit = 8;
 
   static EventLoop& Get();
 
-  // Runs queued callbacks and deferred tasks, waits for events or the first timer, handles them.
+  // Runs queued callbacks and deferred tasks, waits for events or the first timer, handles them,
+  // and gives the sockets in line their turns.
   void RunOnce();
 
   // Any thread. The loop keeps `source` until Retire.
@@ -66,6 +92,7 @@ class EventLoop {
 
  private:
   friend class DeferredTask;
+  friend class FrameSource;
 
   EventLoop();
 
@@ -73,10 +100,15 @@ class EventLoop {
   bool RunQueuedWork();
   void RunDeferredTasks();
   void HandleEvents(int timeoutMillis);
+  // Gives the sockets in line their turns, as far as this turn's frames go.
+  void TakeFrames();
   void DestroyRetired();
 
   UniqueFd epollFd_;
   IntrusiveList<DeferredTask, DeferredTask> deferred_;
+  // Those with input that wait for a turn to begin frames, longest first.
+  IntrusiveList<FrameSource, FrameSource> waitingForTurn_;
+  int framesLeft_ = 0;     // Of this turn.
   std::mutex sourcesMtx_;  // A leaf; guards the two lists below.
   IntrusiveList<EventSource, EventSource> sources_;
   IntrusiveList<EventSource, EventSource> retired_;

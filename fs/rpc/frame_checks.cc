@@ -128,14 +128,15 @@ bool EncryptionMatches(const Socket& socket, bool secure, const RpcCallContext& 
   const uint16_t programId = ProgramOf(ctx.hdr.program_proc());
   if (ctx.key.has_value() == secure) return true;
   if (!secure) {
-    RpcPrint("Received encrypted message on non-secure binding from %s. Closing connection\n",
-             socket.PeerName().c_str());
+    RPC_PRINT_LIMITED(
+        "Received encrypted message on non-secure binding from %s. Closing connection\n",
+        socket.PeerName().c_str());
   } else if (ctx.hdr.request()) {
-    RpcPrint(
+    RPC_PRINT_LIMITED(
         "Received an unencrypted request (%d.%d) on secure binding from %s. Closing connection\n",
         programId, ctx.procedureId, socket.PeerName().c_str());
   } else if (programId != RpcProgram::ReservedProgramId) {
-    RpcPrint(
+    RPC_PRINT_LIMITED(
         "Received an unencrypted response for %d.%d on secure binding from %s. Closing "
         "connection\n",
         programId, ctx.procedureId, socket.PeerName().c_str());
@@ -164,11 +165,13 @@ void FollowKeyChanges(const Socket& socket, SessionKeys& keys, const RpcCallCont
 
 bool ValidateLengths(const Socket& socket, const FramePrefix& prefix) {
   if (prefix.totalLen < FramePrefix::kMinTotalLen || prefix.totalLen > FramePrefix::kMaxTotalLen) {
-    RpcPrint("totalLen bad, %d, received from %s\n", prefix.totalLen, socket.PeerName().c_str());
+    RPC_PRINT_LIMITED("totalLen bad, %d, received from %s\n", prefix.totalLen,
+                      socket.PeerName().c_str());
     return false;
   }
   if (prefix.hdrLen < FramePrefix::kMinHdrLen || prefix.hdrLen > FramePrefix::kMaxHdrLen) {
-    RpcPrint("hdrlen bad, %d, received from %s\n", prefix.hdrLen, socket.PeerName().c_str());
+    RPC_PRINT_LIMITED("hdrlen bad, %d, received from %s\n", prefix.hdrLen,
+                      socket.PeerName().c_str());
     return false;
   }
   if (prefix.ticketLen > FramePrefix::kLongestTicket) {
@@ -176,9 +179,9 @@ bool ValidateLengths(const Socket& socket, const FramePrefix& prefix) {
     return false;
   }
   if (prefix.SectionsLen() > prefix.BodyLen()) {
-    RpcPrint("lengths all wrong total=%d, ticket=%d, hdr=%d, msg=%d, received from %s\n",
-             prefix.totalLen, prefix.ticketLen, prefix.hdrLen, prefix.msgLen,
-             socket.PeerName().c_str());
+    RPC_PRINT_LIMITED("lengths all wrong total=%d, ticket=%d, hdr=%d, msg=%d, received from %s\n",
+                      prefix.totalLen, prefix.ticketLen, prefix.hdrLen, prefix.msgLen,
+                      socket.PeerName().c_str());
     return false;
   }
   RPC_TRACE(
@@ -238,8 +241,8 @@ int AdmitFrame(Socket& socket, RpcCallContext* ctx) {
   Connection* conn = socket.connection();
   if (conn == nullptr) conn = BindingTable::Get().FindExistingOrCreateAnon(ctx->hdr, &socket);
   if (conn == nullptr) {
-    RpcPrint("Unable to obtain binding for request from %s. Closing connection\n",
-             socket.PeerName().c_str());
+    RPC_PRINT_LIMITED("Unable to obtain binding for request from %s. Closing connection\n",
+                      socket.PeerName().c_str());
     return kErrNoBinding;
   }
   Channel& channel = conn->channel();

@@ -99,7 +99,7 @@ void FrameReader::RoomMade() { socket_.Schedule(); }
 bool FrameReader::Step() {
   switch (state_) {
     case State::ReadingTotalLen:
-      return !socket_.readNotifyDisabled() && ReadPrefix();
+      return MayBeginFrame() && ReadPrefix();
     case State::HaveTotalLen:
       return BeginFrame();
     case State::ReadingHdr:
@@ -113,11 +113,27 @@ bool FrameReader::Step() {
     case State::ConsumeStale:
       return ConsumeStale();
     case State::ReadingONCLen:
-      return !socket_.readNotifyDisabled() && ReadOncLength();
+      return MayBeginFrame() && ReadOncLength();
     case State::ReadingONCHeader:
       return ReadOncCall();
   }
   return false;
+}
+
+bool FrameReader::MayBeginFrame() {
+  return !socket_.readNotifyDisabled() && socket_.MayBeginFrame(!readAhead_.empty());
+}
+
+bool FrameReader::InMidFrame() const {
+  switch (state_) {
+    case State::ReadingTotalLen:
+    case State::ReadingONCLen:
+      return bytesRecd_ > 0;
+    case State::WaitingForDataRead:
+      return false;
+    default:
+      return true;
+  }
 }
 
 bool FrameReader::Fail(int err) {
@@ -138,6 +154,7 @@ void FrameReader::StartNextFrame() {
 bool FrameReader::ReadPrefix() {
   const std::span bytes(prefixBytes_.data(), FramePrefix::SizeOf(UsesSecurePrefix(socket_)));
   if (!Fill(bytes)) return false;
+  socket_.FrameBegun();
   prefix_ = FramePrefix::Decode(bytes);
   if (prefix_.IsWakeUp()) {
     // Anybody may send one, so it earns a connection nothing. It only tells our own wake-up
@@ -190,8 +207,8 @@ bool FrameReader::FindProgram() {
   const uint16_t programId = ProgramOf(ctx_->hdr.program_proc());
   ctx_->program = LookupProgram(programId);
   if (ctx_->program != nullptr) return true;
-  RpcPrint("prog: %d, proc %d, RpcProgram not found%s\n", programId, ctx_->procedureId,
-           prefix_.SectionsLen() > RpcCallContext::TmpAreaLen ? "." : "");
+  RPC_PRINT_LIMITED("prog: %d, proc %d, RpcProgram not found%s\n", programId, ctx_->procedureId,
+                    prefix_.SectionsLen() > RpcCallContext::TmpAreaLen ? "." : "");
   return false;
 }
 
@@ -316,21 +333,22 @@ void FrameReader::Abort(int err) {
   RpcWorkArea* wa = getdataWA_;
   UnlinkDataOwner(RpcCallContext::CallFailed);
   if (wa == nullptr) return;
-  RpcPrint("Getdata: socket closed\n");
+  RPC_PRINT_LIMITED("Getdata: socket closed\n");
   wa->callBinding->channel().CallAllCBs(wa, err);
 }
 
 bool FrameReader::ReadOncLength() {
   uint32_t marker;
   if (!Fill(std::span(prefixBytes_).first(sizeof marker))) return false;
+  socket_.FrameBegun();
   std::memcpy(&marker, prefixBytes_.data(), sizeof marker);
   oncLen_ = ntohl(marker) & ~kOncLastFragment;
   if (oncLen_ > kMaxOncRecordLen) {
-    RpcPrint("*****ONC: total Len too long, %u\n", oncLen_);
+    RPC_PRINT_LIMITED("*****ONC: total Len too long, %u\n", oncLen_);
     return Fail(E2BIG);
   }
   if (oncLen_ < sizeof(OncCallHeader)) {
-    RpcPrint("*****ONC: total Len too short, %u\n", oncLen_);
+    RPC_PRINT_LIMITED("*****ONC: total Len too short, %u\n", oncLen_);
     return Fail(ESPIPE);
   }
   ctx_ = RpcCallContext::Alloc();
@@ -345,12 +363,15 @@ bool FrameReader::ReadOncCall() {
   if (RpcTraceLevel() >= kTraceCalls) call.Print("ONC:", oncLen_);
   ctx_->program = call.IsCall() ? LookupProgram(call.program) : nullptr;
   if (ctx_->program == nullptr) {
-    call.Print(call.IsCall() ? "***ONC prog not found," : "***ONC bad call,", oncLen_);
+    static constinit PrintQuota refused("***ONC prog not found or bad call");
+    if (refused.Take()) {
+      call.Print(call.IsCall() ? "***ONC prog not found," : "***ONC bad call,", oncLen_);
+    }
     return Fail(ENOSYS);
   }
   ctx_->dataLen = oncLen_ - ctx_->decryptedMsg.size();
   if (ctx_->dataLen > 0 && !call.IsNfs3Write()) {
-    RpcPrint("***ONC: no support for >1k packets, except NFSv3 write\n");
+    RPC_PRINT_LIMITED("***ONC: no support for >1k packets, except NFSv3 write\n");
     return Fail(E2BIG);
   }
 

@@ -41,6 +41,10 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   // For the ReadBudget: there may be room for what this reader waits for.
   void RoomMade();
 
+  // Part of a frame has arrived, and the rest is for the peer to send; not so while the frame's
+  // raw data waits for its owner.
+  bool InMidFrame() const;
+
  private:
   // Numbered for the trace.
   enum class State {
@@ -57,6 +61,7 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
 
   // Each step returns whether another can follow at once.
   bool Step();
+  bool MayBeginFrame();
   bool ReadPrefix();
   bool BeginFrame();
   bool ReadHeader();

@@ -41,20 +41,33 @@ void CompleteCaller(RpcWorkArea* wa, int err) {
   Complete(wa, err);
 }
 
+// The bytes of the replier's message. They stand for a copy of it, so the required fields are not
+// asked for.
+int GiveSerializedToCaller(std::span<const uint8_t> bytes, uint32_t dataLen,
+                           const RpcWorkArea& caller) {
+  if (caller.replyMsg == nullptr) return caller.TakeReply(bytes, dataLen);
+  const int size = static_cast<int>(bytes.size());
+  return caller.replyMsg->ParsePartialFromArray(bytes.data(), size) ? 0 : EPROTO;
+}
+
 int GiveMessageToCaller(const RpcWorkArea& reply, uint32_t dataLen, const RpcWorkArea& caller) {
   ScratchSpace scratch;
   reply.outMsg->SerializeWithCachedSizesToArray(scratch.Reset(reply.outMsg->ByteSizeLong()).data());
-  const std::span<const uint8_t> bytes = scratch.bytes();
-  if (caller.replyMsg == nullptr) return caller.TakeReply(bytes, dataLen);
-  // This stands for a copy, so the required fields are not asked for.
-  const int size = static_cast<int>(bytes.size());
-  return caller.replyMsg->ParsePartialFromArray(bytes.data(), size) ? 0 : EPROTO;
+  return GiveSerializedToCaller(scratch.bytes(), dataLen, caller);
 }
 
 int GivePieceToCaller(const iovec& piece, const RpcWorkArea& caller) {
   if (caller.TakeReply(BytesOf(piece), 0) == 0) return 0;
   RpcPrint("local reply: parse from IOV failed\n");
   return kErrLocalParse;
+}
+
+int GiveReplyToCaller(const RpcWorkArea& reply, uint32_t dataLen, const RpcWorkArea& caller) {
+  if (reply.outMsg != nullptr) return GiveMessageToCaller(reply, dataLen, caller);
+  if (!LeadsWithMessage(nullptr, reply.data)) return caller.TakeReply({}, dataLen);
+  const iovec& lead = reply.data.pieces.front();
+  if (reply.data.messageFirst) return GiveSerializedToCaller(BytesOf(lead), dataLen, caller);
+  return GivePieceToCaller(lead, caller);
 }
 
 }  // namespace
@@ -84,12 +97,8 @@ void LocalReply(RpcWorkArea* replyWA) {
   RPC_TRACE(kTraceCalls, ">Lreply %s %d.%d\n", PeerText(ctx->binding->GetPeer()).c_str(),
             replyWA->programId, replyWA->procedureId);
 
-  const std::span<const iovec> pieces = replyWA->data.pieces;
-  const bool pieceIsMessage = replyWA->outMsg == nullptr && pieces.size() == 1;
-  ctx->dataLen = pieceIsMessage ? 0 : TotalLength(pieces);
-  const int err = pieceIsMessage    ? GivePieceToCaller(pieces.front(), *caller)
-                  : replyWA->outMsg ? GiveMessageToCaller(*replyWA, ctx->dataLen, *caller)
-                                    : caller->TakeReply({}, ctx->dataLen);
+  ctx->dataLen = TotalLength(PiecesAfterMessage(replyWA->outMsg, replyWA->data));
+  const int err = GiveReplyToCaller(*replyWA, ctx->dataLen, *caller);
   caller->replied_ = true;
   if (err != 0 || ctx->dataLen == 0) {
     CompleteCaller(caller, err);
@@ -110,7 +119,9 @@ void LocalReject(RpcCallContext::Ptr ctx) {
 }
 
 void LocalGetData(RpcCallContext* ctx, RpcWorkArea* wa) {
-  const bool fits = ctx->dataLen == 0 || CopyPieces(ctx->localWA->data.pieces, wa->data.pieces);
+  const RpcWorkArea& sender = *ctx->localWA;
+  const bool fits = ctx->dataLen == 0 ||
+                    CopyPieces(PiecesAfterMessage(sender.outMsg, sender.data), wa->data.pieces);
   if (!ctx->hdr.request()) RpcCallContext::Recycler()(ctx);
   Complete(wa, fits ? 0 : EPROTO);
 }

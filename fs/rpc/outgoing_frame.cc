@@ -19,12 +19,14 @@ namespace {
 static_assert(RpcBinding::kMaxEncryptedMsgLen ==
               FramePrefix::MaxMsgLenExtended - Security::kEnvelopeOverhead);
 
-bool PieceIsMessage(const FrameParts& parts) {
-  return parts.msg == nullptr && parts.data.pieces.size() == 1;
+bool PieceIsMessage(const FrameParts& parts) { return LeadsWithMessage(parts.msg, parts.data); }
+
+size_t SectionLength(bool sealed, size_t plainLen) {
+  return !sealed || plainLen == 0 ? plainLen : plainLen + Security::kEnvelopeOverhead;
 }
 
 size_t SectionLength(const FrameParts& parts, size_t plainLen) {
-  return parts.key == nullptr || plainLen == 0 ? plainLen : plainLen + Security::kEnvelopeOverhead;
+  return SectionLength(parts.key != nullptr, plainLen);
 }
 
 int CheckMessageSize(const FrameParts& parts, size_t plainLen) {
@@ -46,11 +48,16 @@ int CheckMessageSize(const FrameParts& parts, size_t plainLen) {
 
 // Fills in the lengths, and leaves the sizes of both messages cached in them.
 int Measure(const FrameParts& parts, FramePrefix* prefix) {
-  if (parts.key != nullptr && parts.msg == nullptr && parts.data.pieces.size() > 1) return EINVAL;
+  const bool pieceIsMessage = PieceIsMessage(parts);
+  if (parts.key != nullptr && parts.msg == nullptr && !pieceIsMessage &&
+      !parts.data.pieces.empty()) {
+    return EINVAL;
+  }
 
-  size_t dataLen = TotalLength(parts.data.pieces);
-  size_t msgLen = parts.msg != nullptr ? parts.msg->ByteSizeLong() : 0;
-  if (PieceIsMessage(parts)) std::swap(msgLen, dataLen);
+  const size_t dataLen = TotalLength(PiecesAfterMessage(parts.msg, parts.data));
+  const size_t msgLen = parts.msg != nullptr ? parts.msg->ByteSizeLong()
+                        : pieceIsMessage     ? parts.data.pieces.front().iov_len
+                                             : 0;
   if (const int err = CheckMessageSize(parts, msgLen)) return err;
   if (parts.ticket.size() > FramePrefix::kMaxTicketLen) return E2BIG;
 
@@ -108,6 +115,15 @@ bool CopyPieces(std::span<const iovec> from, std::span<const iovec> to) {
   return true;
 }
 
+int CheckFits(bool securePrefix, bool sealed, size_t msgLen, size_t dataLen) {
+  const size_t msgSection = SectionLength(sealed, msgLen);
+  // The stricter of the two limits of a message, whatever form it takes.
+  if (msgSection > FramePrefix::kMaxMsgLen) return E2BIG;
+  const size_t totalLen = FramePrefix::SizeOf(securePrefix) - FramePrefix::kTotalLenSize +
+                          FramePrefix::kMaxHdrLen + msgSection + dataLen;
+  return totalLen > FramePrefix::kMaxTotalLen ? E2BIG : 0;
+}
+
 int OutgoingFrame::FormatMsg(const FrameParts& parts) {
   FramePrefix prefix;
   if (const int err = Measure(parts, &prefix)) return err;
@@ -130,7 +146,9 @@ int OutgoingFrame::FormatMsg(const FrameParts& parts) {
     return err;
   }
   prefix.Encode(head.data());
-  SetData(PieceIsMessage(parts) && !pieceFollows ? RawData{} : parts.data);
+  RawData rest = parts.data;
+  if (PieceIsMessage(parts) && !pieceFollows) rest.pieces = rest.pieces.subspan(1);
+  SetData(rest);
 
   RPC_TRACE(kTraceSteps, "-->totalLen %u, ticketLen %u, hdrLen %u, reqLen %u\n", prefix.totalLen,
             prefix.ticketLen, prefix.hdrLen, prefix.msgLen);

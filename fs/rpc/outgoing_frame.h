@@ -27,7 +27,20 @@ struct RawData {
   // When the pieces lie in the mapping of a file: that file, and where its mapping starts.
   int sendfileFd = -1;
   const uint8_t* sendfileBaseAddr = nullptr;
+  // The first piece is the message, already serialised, and only the others follow it. Not with a
+  // file, whose mapping would not hold the message.
+  bool messageFirst = false;
 };
+
+// Whether the first piece stands in for the message: it is marked so, or it is the only piece and
+// there is no message.
+inline bool LeadsWithMessage(const MessageLite* msg, const RawData& data) {
+  return msg == nullptr && !data.pieces.empty() && (data.messageFirst || data.pieces.size() == 1);
+}
+// The pieces that follow the message.
+inline std::span<const iovec> PiecesAfterMessage(const MessageLite* msg, const RawData& data) {
+  return LeadsWithMessage(msg, data) ? data.pieces.subspan(1) : data.pieces;
+}
 
 inline size_t TotalLength(std::span<const iovec> pieces) {
   return TotalLength(pieces.data(), static_cast<int>(pieces.size()));
@@ -49,11 +62,16 @@ struct FrameParts {
   const KeyBytes* key = nullptr;  // Null sends header and message in the clear.
   std::string_view ticket = {};
   const RpcHeader* hdr = nullptr;
-  // Without a message, a single piece of raw data takes its place.
+  // Without a message, a piece of raw data may take its place (LeadsWithMessage).
   const MessageLite* msg = nullptr;
   RawData data = {};
   uint64_t peer = 0;  // For diagnostics; as RpcBinding::GetPeer() gives it.
 };
+
+// Whether a frame without a ticket could carry a message of `msgLen` bytes, sealed or not, and
+// `dataLen` bytes of raw data, whatever its header, of which a receiver takes at most
+// FramePrefix::kMaxHdrLen bytes: 0, or E2BIG. Any thread; FormatMsg agrees with a 0.
+[[nodiscard]] int CheckFits(bool securePrefix, bool sealed, size_t msgLen, size_t dataLen);
 
 // One frame on its way to a socket: everything up to the end of the message in one buffer, then the
 // sender's own pieces.

@@ -3,11 +3,14 @@
 #include <semaphore.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
+#include "fs/common/base/free_list.h"
 #include "fs/common/base/thread.h"
 #include "fs/rpc/addresses.h"
 #include "fs/rpc/call_context.h"
@@ -15,6 +18,7 @@
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/server.h"
+#include "fs/rpc/slab.h"
 
 namespace vesk::fs {
 namespace {
@@ -99,6 +103,111 @@ struct BlockingCall {
   bool replied = false;
   RpcThrWorkArea waiter;
   RpcWorkArea rpcWA;
+};
+
+// A reply that the transport holds for the thread that made it: its message, serialised on that
+// thread, and a copy of its raw data, in one buffer. It is recycled on the RPC thread once the
+// reply has been written or has failed, and an idle one keeps a buffer of an ordinary size, so that
+// such replies cost no allocation.
+class HandedReply {
+ public:
+  static HandedReply* Get() { return Idle().Get(); }
+
+  // Takes what the reply consists of. ESTALE or -E2BIG when it cannot leave, as the caller may be
+  // told at once; the request must then still be ended.
+  int Take(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
+    rpcWA_.Begin(ctx->binding, Recycle, this);
+    // The caller may serve no queue, which nobody would run.
+    rpcWA_.srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
+    const size_t msgLen = reply != nullptr ? reply->ByteSizeLong() : 0;
+    if (const int err = ctx->localWA != nullptr ? 0 : KnownFailure(*ctx, reply, msgLen, data)) {
+      rpcWA_.context = ctx;
+      return err;
+    }
+    rpcWA_.SetReply(ctx, nullptr, reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data));
+    return 0;
+  }
+
+  // Has the RPC thread send the reply that was taken, or else end its request without one.
+  void Hand(int err) { PostToRpcThread(&rpcWA_, err == 0 ? Send : EndUnanswered); }
+
+  HandedReply* next = nullptr;
+
+ private:
+  // What an idle one keeps.
+  static constexpr size_t kKeptBytes = 4 << 10;
+
+  static FreeList<HandedReply>& Idle() {
+    static auto& idle = *new FreeList<HandedReply>(BaseSlab::DefaultMaxFreeSize /
+                                                   (sizeof(HandedReply) + kKeptBytes));
+    return idle;
+  }
+
+  static int KnownFailure(const RpcCallContext& ctx, const MessageLite* reply, size_t msgLen,
+                          std::span<const iovec> data) {
+    RpcBinding& binding = *ctx.binding;
+    if (binding.LostItsConnections()) return ESTALE;
+    const bool pieceIsMessage = reply == nullptr && data.size() == 1;
+    const size_t dataLen = TotalLength(data);
+    return -CheckFits(binding.secure(), binding.secure(), pieceIsMessage ? dataLen : msgLen,
+                      pieceIsMessage ? 0 : dataLen);
+  }
+
+  RawData Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data) {
+    bytes_.resize(msgLen);
+    reply.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes_.data()));
+    Append(data);
+    const std::span<const uint8_t> all = Bytes();
+    pieces_ = {PieceOf(all.first(msgLen)), PieceOf(all.subspan(msgLen))};
+    return {.pieces = std::span(pieces_).first(all.size() > msgLen ? 2 : 1), .messageFirst = true};
+  }
+
+  // Keeps what tells the pieces apart: a lone piece stands in for the message, and several follow
+  // none.
+  RawData Copy(std::span<const iovec> data) {
+    bytes_.clear();
+    Append(data);
+    const std::span<const uint8_t> all = Bytes();
+    const size_t firstLen = data.empty() ? 0 : data.front().iov_len;
+    pieces_ = {PieceOf(all.first(firstLen)), PieceOf(all.subspan(firstLen))};
+    return {.pieces = std::span(pieces_).first(std::min<size_t>(data.size(), pieces_.size()))};
+  }
+
+  void Append(std::span<const iovec> data) {
+    for (const iovec& piece : data) {
+      bytes_.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    }
+  }
+
+  std::span<const uint8_t> Bytes() const {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+
+  static void Send(void* wa, int /*err*/) {
+    auto* reply = static_cast<RpcWorkArea*>(wa);
+    reply->callBinding->channel().NewReply(reply);
+  }
+
+  static void EndUnanswered(void* wa, int /*err*/) {
+    auto* reply = static_cast<RpcWorkArea*>(wa);
+    RpcCallContext::Ptr ctx(std::exchange(reply->context, nullptr));
+    (void)reply->callBinding->channel().ReleaseRequest(std::move(ctx));
+    Complete(reply, 0);
+  }
+
+  static void Recycle(void* self, int /*err*/) {
+    auto* reply = static_cast<HandedReply*>(self);
+    if (reply->bytes_.capacity() > kKeptBytes) {
+      std::string().swap(reply->bytes_);
+    } else {
+      reply->bytes_.clear();
+    }
+    Idle().Put(reply);
+  }
+
+  RpcWorkArea rpcWA_;
+  std::string bytes_;
+  std::array<iovec, 2> pieces_;
 };
 
 // The requests that wait for a fetching thread, oldest first.
@@ -218,11 +327,11 @@ void RpcThr::ExportProgramId(int programId) {
 RpcCallContext* RpcThr::FetchNewCall() { return FetchQueue::Get().Pop(); }
 
 int RpcThr::SendReply(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
-  RpcThrWorkArea waiter;
-  RpcWorkArea rpcWA;
-  return waiter.ScheduleOnServerThreadAndWait([&] {
-    ctx->binding->SendReply(ctx, reply, {data}, RpcThrWorkArea::Wakeup, &waiter, &rpcWA);
-  });
+  if (!isInitialized) return ENOTCONN;
+  HandedReply* handed = HandedReply::Get();
+  const int err = handed->Take(ctx, reply, data);
+  handed->Hand(err);
+  return err;
 }
 
 int RpcThr::SendRawReply(RpcCallContext* ctx, std::span<const uint8_t> reply) {

@@ -34,8 +34,9 @@ struct ReplyData {
   bool replied = false;
 };
 
-// The transport for ordinary threads: each operation hops to the RPC thread and waits there.
-// Thread-safe. Before Initialize the blocking operations give ENOTCONN, on the RPC thread EDEADLK.
+// The transport for ordinary threads: each operation hops to the RPC thread, and all but the
+// answers to requests wait there. Thread-safe. Before Initialize the blocking operations give
+// ENOTCONN, on the RPC thread EDEADLK.
 class RpcThr {
  public:
   // Starts the process's RPC server on `port` (0: any), the RPC thread and the accept thread, none
@@ -87,9 +88,21 @@ class RpcThr {
   // Waits for the oldest such request. Its context (fs/rpc/call_context.h) names the binding, the
   // program and the message, and is the caller's until it goes to one of the next three.
   static RpcCallContext* FetchNewCall();
-  // Returns once the reply is written or has timed out, with the result of RpcBinding::SendReply.
+  // Hands the reply to the transport, which copies it, and returns without waiting for the peer:
+  // the caller's memory is its own again, and `ctx` is no longer the caller's. Any thread, the RPC
+  // thread too. The reply goes as fast as the peer reads it. Meanwhile nothing more is read from a
+  // peer that does not read, and the reply's time-out, RpcBinding::TimeoutSeconds() from now
+  // whatever the request asked, closes its connection. A reply that fails on the way is dropped,
+  // and the peer's call times out.
+  //
+  // Returns 0, or what is known before the hand-over, when nothing is sent and the request ends:
+  //
+  //   ESTALE    the connections of the binding are gone
+  //   -E2BIG    no frame could carry the reply
+  //   ENOTCONN  before Initialize; the request stays the caller's
   static int SendReply(RpcCallContext* ctx, const MessageLite* reply,
                        std::span<const iovec> data = {});
+  // The same with the bytes as the message.
   static int SendRawReply(RpcCallContext* ctx, std::span<const uint8_t> reply);
   // The caller gets ENOSYS. Does not wait, and returns 0.
   static int RejectCall(RpcCallContext* ctx);

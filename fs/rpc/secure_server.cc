@@ -55,8 +55,8 @@ bool SecureServer::RespondToChallenge(RpcCallContext* ctx) const {
   }
   const uint32_t uid = ctx->ticket->usercreds().uid();
   if (Security::GetSecurityInstance()->IsTicketBlacklisted(ctx->ticket.get())) {
-    RpcPrint("SecureServer: Ticket from %s for %u has been blacklisted\n",
-             PeerText(ctx->binding->GetPeer()).c_str(), uid);
+    RPC_PRINT_LIMITED("SecureServer: Ticket from %s for %u has been blacklisted\n",
+                      PeerText(ctx->binding->GetPeer()).c_str(), uid);
     return false;
   }
   if (!channel.AcceptTicket(*ctx->ticket, /*mayImpersonate=*/uid == myUid_)) return false;

@@ -85,7 +85,8 @@ void Socket::Proven() {
 void Socket::CatchUp() {
   if (closed()) return;
   readable_ = true;
-  RunDeferred();
+  // Outside the turns: the quota reads each socket once before it chooses, and only for a newcomer.
+  (void)Run(EventLoop::kFramesPerVisit);
 }
 
 bool Socket::HasWorkUnderWay() const {
@@ -108,6 +109,7 @@ void Socket::KeepForWakeUps() {
 
 void Socket::LeaveQuota() {
   if (awaitingFrame_) StopAwaitingFrame();
+  AcceptQuota::Get().FrameEnded(this);
   if (std::exchange(mayGiveWay_, false)) AcceptQuota::Get().LeaveLine(this);
 }
 
@@ -124,6 +126,12 @@ void Socket::CloseSilent() {
   CloseSocket(ETIMEDOUT);
 }
 
+void Socket::CloseStalled() {
+  RPC_TRACE(kTraceCalls, "Closing sock %d, no byte of its frame in %" PRIu64 "s\n", fd(),
+            AcceptQuota::kFirstFrameSeconds);
+  CloseSocket(ETIMEDOUT);
+}
+
 std::string Socket::PeerName() const { return PeerText(peer_); }
 
 bool Socket::MarkSocketConnected() { return UpdateEvents("epoll-ctl-mod pollin markconnected"); }
@@ -133,7 +141,9 @@ void Socket::AddSocketToWrite() {
 }
 
 void Socket::RemoveSocketFromWrite() {
-  if (std::exchange(writeNotifyEnabled_, false)) UpdateEvents("epoll-ctl-mod pollin rmwrite");
+  if (!std::exchange(writeNotifyEnabled_, false)) return;
+  UpdateEvents("epoll-ctl-mod pollin rmwrite");
+  RestartFrameClock();
 }
 
 void Socket::StopReadNotify() {
@@ -144,6 +154,7 @@ void Socket::StopReadNotify() {
 void Socket::ResumeReadNotify() {
   if (!std::exchange(readNotifyDisabled_, false)) return;
   UpdateEvents("epoll-ctl-mod pollin/out resume-read-notify");
+  RestartFrameClock();
   Schedule();  // Frames that were read ahead raise no event.
 }
 
@@ -186,11 +197,49 @@ void Socket::OnEvents(uint32_t events) {
   }
 }
 
-void Socket::RunDeferred() {
+// Out of turn, the reader goes on with the frame at hand, and waits for a turn to begin another.
+void Socket::RunDeferred() { (void)Run(0); }
+
+int Socket::TakeFrames(int frames) { return Run(frames); }
+
+int Socket::Run(int frames) {
   readsLeft_ = kReadsPerTurn;
+  framesLeft_ = frames;
   reader_.DataArrived();
+  const int begun = frames - std::exchange(framesLeft_, 0);
   // A peer that hangs up on a backlog of its own requests is not worth waiting for.
   if (draining() && readNotifyDisabled_) CloseSocket(drainError_);
+  if (!closed()) WatchPartialFrame();
+  return begun;
+}
+
+bool Socket::MayBeginFrame(bool readAhead) {
+  if (framesLeft_ > 0) return true;
+  // No event comes for what has been read ahead, nor again for an edge that has been seen.
+  if (readAhead || readable_ || draining()) WaitForTurn();
+  return false;
+}
+
+// Only bytes of the frame count as its progress: a peer could show any other sign of life for free
+// while it holds the frame, and the memory read for it, for as long as it liked.
+void Socket::WatchPartialFrame() {
+  const bool arrived = std::exchange(bytesArrived_, false);
+  if (!mayGiveWay_) return;
+  AcceptQuota& quota = AcceptQuota::Get();
+  if (!reader_.InMidFrame()) {
+    quota.FrameEnded(this);
+  } else if (arrived || !AcceptQuota::Watches(this)) {
+    quota.FrameArriving(this, Clock::CoarseSeconds());
+  }
+}
+
+// What the transport held back is the peer's to send only from now on.
+void Socket::RestartFrameClock() {
+  if (AcceptQuota::Watches(this)) AcceptQuota::Get().FrameArriving(this, Clock::CoarseSeconds());
+}
+
+bool Socket::FrameHeldBackByUs() const {
+  return readNotifyDisabled_ || writeNotifyEnabled_ || waitingForTurn();
 }
 
 size_t Socket::Read(std::span<iovec> pieces) {
@@ -208,7 +257,10 @@ size_t Socket::Read(std::span<iovec> pieces) {
   RPC_TRACE(kTraceFrames, "read(%d) ask %zu, ret %zd, errno %d\n", fd(), asked, count, err);
 
   readable_ = count == static_cast<ssize_t>(asked);
-  if (count > 0) return count;
+  if (count > 0) {
+    bytesArrived_ = true;
+    return count;
+  }
   if (draining()) {
     CloseSocket(drainError_);
   } else if (err != EAGAIN && !(count == 0 && kind_ == Kind::kDatagrams)) {
@@ -241,6 +293,7 @@ void Socket::Release(int err) {
   place_.Release();
   reader_.Abort(err);
   Unschedule();
+  LeaveTurns();
   EventLoop::Get().Retire(this);
 }
 

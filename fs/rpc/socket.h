@@ -25,14 +25,16 @@ class Connection;
 // closed it can still ask closed(). RPC thread only, unless a comment says otherwise.
 class Socket final : public EventSource,
                      public DeferredTask,
+                     public FrameSource,
                      public ListEntry<AwaitingFirstFrame>,
-                     public ListEntry<MayGiveWay> {
+                     public ListEntry<MayGiveWay>,
+                     public ListEntry<PartialFrame> {
  public:
   enum class Kind { kFrames, kOnc, kDatagrams };
 
   // Any thread. Starts reading from a non-blocking socket that came through `listenPort`. Only
   // the RPC thread may use the result, which is null when the socket cannot be watched. A socket
-  // that holds a `place` is closed if its peer is not heard in time.
+  // that holds a `place` is closed if its peer is not heard in time, or stops in mid-frame.
   static Socket* AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind,
                                         AcceptQuota::Place place = {});
   // Waits for a connect to end. Null when the socket cannot be watched.
@@ -64,6 +66,12 @@ class Socket final : public EventSource,
 
   // Reads some bytes. 0 means none for now, or that the socket has closed itself.
   size_t Read(std::span<iovec> pieces);
+  // For the reader, before it reads the first byte of a frame. New frames are begun only at the
+  // socket's turn in the event loop's line, which it joins when it has input, some of it perhaps
+  // `readAhead` already.
+  [[nodiscard]] bool MayBeginFrame(bool readAhead);
+  // For the reader, once the frame's prefix has arrived.
+  void FrameBegun() { --framesLeft_; }
 
   // The peer is gone, but what it sent is still good: a reply that is thrown away makes the caller
   // repeat what has been done. Closes with `err` once everything has been delivered.
@@ -75,10 +83,10 @@ class Socket final : public EventSource,
   // happen in time. The empty frame, a reply to no call and a frame that is dropped say no more
   // than silence does.
   void Heard();
-  // The peer has shown what a stranger cannot show cheaply: a program of the host answered a
-  // request of it with a reply, the handshake accepted its ticket, or it answered a call of ours.
-  // From now on the socket ranks as a peer's, and gives way only after all that do not
-  // (AcceptQuota).
+  // The peer has shown what a stranger cannot show cheaply: without security, a program of the
+  // host answered a request of it with a reply, or it answered a call of ours; with it, a request
+  // or reply of it opened under the session key and was no replay. From now on the socket ranks
+  // as a peer's, and gives way only after all that do not (AcceptQuota).
   void Proven();
   bool proven() const { return proven_; }
   // A program has been handed a request of the peer, or one of our calls is being sent to it; or
@@ -101,6 +109,14 @@ class Socket final : public EventSource,
 
   void OnEvents(uint32_t events) override;
   void RunDeferred() override;
+  int TakeFrames(int frames) override;
+  // Reads as far as the reader goes, beginning at most `frames` new frames; returns how many.
+  int Run(int frames);
+  // Keeps the AcceptQuota's clock of a frame that has begun to arrive.
+  void WatchPartialFrame();
+  void RestartFrameClock();
+  // The transport, and not the peer, keeps the rest of the frame at hand from being read.
+  bool FrameHeldBackByUs() const;
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
   bool InLine() const { return mayGiveWay_ && holds_ == 0; }
@@ -111,6 +127,7 @@ class Socket final : public EventSource,
   void LeaveQuota();
   // For the AcceptQuota, which has already let go of it.
   void CloseSilent();
+  void CloseStalled();
   // For the AcceptQuota, when the socket is at the head of the line and a new peer waits.
   void GiveWay();
 
@@ -124,14 +141,17 @@ class Socket final : public EventSource,
   bool readNotifyDisabled_ = false;
   bool readable_ = false;  // Events are edges, so this lasts until a read comes up short.
   int readsLeft_ = 0;
+  int framesLeft_ = 0;         // That it may begin in this run.
+  bool bytesArrived_ = false;  // In this run.
   int drainError_ = 0;
-  bool awaitingFrame_ = false;  // In the AcceptQuota's list of those not yet heard.
-  bool proven_ = false;         // Decides which of the AcceptQuota's lines it stands in.
-  bool mayGiveWay_ = false;     // Holds a place, and is not our own wake-up connection.
-  int holds_ = 0;               // Requests of the peer with programs, and our calls to it.
-  uint64_t acceptedAt_ = 0;     // In seconds; the AcceptQuota's.
-  uint64_t caughtUpIn_ = 0;     // The AcceptQuota's choice in which it was last read.
-  uint64_t framesTaken_ = 0;    // By the channel; counted by Heard().
+  bool awaitingFrame_ = false;   // In the AcceptQuota's list of those not yet heard.
+  bool proven_ = false;          // Decides which of the AcceptQuota's lines it stands in.
+  bool mayGiveWay_ = false;      // Holds a place, and is not our own wake-up connection.
+  int holds_ = 0;                // Requests of the peer with programs, and our calls to it.
+  uint64_t acceptedAt_ = 0;      // In seconds; the AcceptQuota's.
+  uint64_t frameArrivedAt_ = 0;  // The last bytes of the frame at hand, in seconds; likewise.
+  uint64_t caughtUpIn_ = 0;      // The AcceptQuota's choice in which it was last read.
+  uint64_t framesTaken_ = 0;     // By the channel; counted by Heard().
   // The AcceptQuota passes it over once, while the work on the frames taken by then lasts.
   uint64_t framesWhenPassedOver_ = 0;
   bool passedOver_ = false;

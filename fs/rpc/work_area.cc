@@ -4,6 +4,7 @@
 
 #include "fs/rpc/binding.h"
 #include "fs/rpc/call_context.h"
+#include "fs/rpc/program.h"
 
 namespace vesk::fs {
 namespace {
@@ -52,6 +53,15 @@ void RpcWorkArea::SetRequest(uint16_t program, uint16_t procedure, const Message
   data = rawData;
   timeoutSeconds_ = timeoutSeconds;
   replyMsg = reply;
+}
+
+void RpcWorkArea::SetReply(RpcCallContext* ctx, const MessageLite* reply, const RawData& rawData) {
+  isReply_ = true;
+  context = ctx;
+  programId = static_cast<uint16_t>(ctx->program->programId());
+  procedureId = ctx->procedureId;
+  outMsg = reply;
+  data = rawData;
 }
 
 int RpcWorkArea::TakeReply(std::span<const uint8_t> message, uint32_t dataLen) const {

@@ -46,6 +46,8 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   // What a request consists of.
   void SetRequest(uint16_t program, uint16_t procedure, const MessageLite* request,
                   const RawData& rawData, uint32_t timeoutSeconds, MessageLite* reply);
+  // What the reply to `ctx` consists of.
+  void SetReply(RpcCallContext* ctx, const MessageLite* reply, const RawData& rawData);
   // Gives the message of a reply that has `dataLen` bytes of raw data to whoever made the request.
   // Returns the result of the call.
   [[nodiscard]] int TakeReply(std::span<const uint8_t> message, uint32_t dataLen) const;

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/file_time.h"
+#include "fs/client/fileclient/cc/core/path_ops.h"
 #include "fs/common/base/clock.h"
 #include "fs/common/base/errors.h"
+#include "fs/common/trace/modules.h"
 #include "tests/core/namespace_fixture.h"
 #include "tests/support/standin_process.h"
 
@@ -198,6 +200,97 @@ TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnAfterTheServerAskedForTheReque
     EXPECT_EQ(client->Create(root, name.c_str(), WithMode(0644), nullptr, &inode),
               cases[i].expected);
     EXPECT_EQ(Text(inode->primaryFid()), Stored("/" + name));
+  }
+}
+
+TEST_F(Creating, AnEntryWithTheRequestsStampIsOnlyItsOwnIfItIsAFileOfTheRequestsUserAndGroup) {
+  ActAs(kAlice);
+  const struct {
+    const char* what;
+    std::function<FidMsg(const std::string& path, const SetattrMsg& times)> make;
+  } cases[] = {
+      {"another user's file",
+       [&](const std::string& path, SetattrMsg attr) {
+         attr.MergeFrom(standin::Owned(kBob, kAlice + 1000, 0644));
+         return files.MakeFile(path, "", attr);
+       }},
+      {"another group's file",
+       [&](const std::string& path, SetattrMsg attr) {
+         attr.MergeFrom(standin::Owned(kAlice, kBob + 1000, 0644));
+         return files.MakeFile(path, "", attr);
+       }},
+      {"a directory",
+       [&](const std::string& path, SetattrMsg attr) {
+         attr.MergeFrom(standin::Owned(kAlice, kAlice + 1000, 0755));
+         return files.MakeDir(path, attr);
+       }},
+      {"a key-value store",
+       [&](const std::string& path, SetattrMsg attr) {
+         const FidMsg store = files.MakeStore(path, VarKey);
+         attr.MergeFrom(standin::Owned(kAlice, kAlice + 1000, 0644));
+         files.SetAttr(path, attr);
+         return store;
+       }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    // With the times that the next request carries, as another process could have made it in the
+    // same tick: the clock has passed every stamp so far, so the next one is the clock's time.
+    clock.Advance(1s);
+    SetattrMsg times;
+    *times.mutable_mtime() = *times.mutable_atime() = FileTimeFromMicros(Clock::NowMicros());
+    const std::string name = "other" + std::to_string(i);
+    const FidMsg other = cases[i].make("/" + name, times);
+    ASSERT_EQ(files.Attr("/" + name).size(), 0);
+
+    cluster.On(CreateProc).Once().BreakRequest(standin::Break::kReset);
+    EXPECT_EQ(client->Create(root, name.c_str(), WithMode(0644), nullptr, &inode), EEXIST);
+    EXPECT_EQ(Text(inode->primaryFid()), Text(other));
+  }
+}
+
+TEST_F(Creating, AFileOfAUserWithoutGroupsIsItsOwnInTheGroupThatTheServerChose) {
+  // The request names no group, so the server gives the file one of its choice.
+  constexpr uint32_t kChosenGid = kBob + 1000;
+  SetThreadLocalUserWithoutGroups(kAlice);
+  cluster.On(CreateProc).Once().BreakReply(standin::Break::kReset);
+  cluster.On(CreateProc).Nth(2).Before([&](const standin::Call&) {
+    SetattrMsg group;
+    group.set_gid(kChosenGid);
+    files.SetAttr("/f", group);
+  });
+  EXPECT_EQ(client->Create(root, "f", WithMode(0644), nullptr, &inode), 0);
+  EXPECT_EQ(Text(inode->primaryFid()), Stored("/f"));
+  EXPECT_EQ(files.Attr("/f").gid(), kChosenGid);
+}
+
+TEST_F(Creating, AFileThatTheFirstPassOfACreateByPathMadeIsItsOwnAfterItsContainerWasLost) {
+  // The first attempt makes the file and loses its answer; the next ends the pass with an error
+  // that has the path resolved again.
+  const struct {
+    const char* what;
+    std::function<void()> endPass;
+  } cases[] = {
+      {"no server of the container",
+       [&] {
+         cluster.On(CreateProc).Nth(2).Status(ESRCH);
+         cluster.On(vize::ContainerLookupProc).Once().Status(ENOENT);
+       }},
+      {"a stale id", [&] { cluster.On(CreateProc).Nth(2).Status(ESTALE); }},
+      {"no such directory", [&] { cluster.On(CreateProc).Nth(2).Status(ENOENT); }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string path = "/lost" + std::to_string(i);
+    cluster.script().Clear();
+    cluster.On(CreateProc).Once().BreakReply(standin::Break::kReset);
+    cases[i].endPass();
+    cluster.log().Clear();
+    const PathResult result =
+        PathOps(client.get(), Module::Client).Create(path.c_str(), WithMode(0644), false, &inode);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(Count(CreateProc), 3);
+    EXPECT_EQ(Text(inode->primaryFid()), Stored(path));
   }
 }
 

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
 
+#include "fs/client/fileclient/cc/core/id_names.h"
 #include "fs/client/fileclient/cc/core/impersonation.h"
 #include "fs/client/fileclient/cc/core/settings.h"
 #include "tests/core/namespace_fixture.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/name_lookups/name_lookups.h"
 
 namespace vesk::fs {
 namespace {
@@ -44,6 +47,25 @@ TEST(UserDatabase, TranslatesBothWaysAndFallsBackToTheNumber) {
   EXPECT_EQ(FindUserName(kAlice), std::nullopt);
   EXPECT_EQ(GetUid("no such user", &id), EINVAL);
   EXPECT_EQ(GetGid("no such group", &id), EINVAL);
+}
+
+// Servers choose the ids of the owners that results name, as many as they like. Both kinds of name
+// are kept alike; users are checked.
+TEST(NameCaches, KeepABoundedNumberOfNames) {
+  constexpr int kFirstNameless = 1 << 30;
+  const auto nameAll = [](int count) {
+    for (int i = 0; i < count; ++i) CachedUserName(kFirstNameless + i);
+  };
+  const auto askedForFirst = [] {
+    const uint64_t before = test::SystemNameLookups();
+    EXPECT_EQ(CachedUserName(kFirstNameless), std::to_string(kFirstNameless));
+    return test::SystemNameLookups() - before;
+  };
+
+  nameAll(kMostCachedNames);
+  EXPECT_EQ(askedForFirst(), 0u);
+  nameAll(kMostCachedNames + 1);
+  EXPECT_GT(askedForFirst(), 0u);
 }
 
 TEST(Credentials, ANamedUserOutranksTheThreadAndTheThreadTheProcess) {

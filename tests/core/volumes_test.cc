@@ -280,6 +280,82 @@ TEST_F(Volumes, TheRemovalOfAHalfMadeSnapshotOfOursIsAskedForAgainWhileTheVizePu
   }
 }
 
+TEST_F(Volumes, ARecordOfTheNameThatNamesNoSnapshotIsNotTakenForOurs) {
+  // The first attempt leaves the snapshot half made or whole and loses its answer; the server's
+  // records of it never carry its id.
+  for (const bool inProgress : {true, false}) {
+    SCOPED_TRACE(inProgress ? "half made" : "finished");
+    const std::string name = inProgress ? "half" : "whole";
+    cluster.script().Clear();
+    cluster.switches().leave_next_snapshot_in_progress = inProgress;
+    cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+    cluster.On(SnapVolumeV2Proc).EditReply<SnapVolumeResponse>([](auto& reply) {
+      reply.mutable_snapshotinfo()->clear_snapshotid();
+    });
+    cluster.log().Clear();
+    EXPECT_EQ(Snapshot(name.c_str()), EEXIST);
+    EXPECT_EQ(Count(vize::SnapshotRemoveProc), 0);
+    EXPECT_EQ(Count(SnapVolumeV2Proc), 2);
+    EXPECT_THAT(cluster.locations().snapshots(),
+                testing::Contains(
+                    testing::AllOf(testing::Field(&standin::Snapshot::name, name),
+                                   testing::Field(&standin::Snapshot::in_progress, inProgress))));
+  }
+}
+
+TEST_F(Volumes, AHalfMadeSnapshotOfOursIsRemovedAndMadeAgainOnlyABoundedNumberOfTimes) {
+  // Each removal is answered as done, but the snapshot stays, half made, under its name.
+  cluster.switches().leave_next_snapshot_in_progress = true;
+  cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+  cluster.On(vize::SnapshotRemoveProc).Times(50).Status(ENOENT);
+  EXPECT_EQ(Snapshot("s"), EEXIST);
+  EXPECT_EQ(Count(vize::SnapshotRemoveProc), 10);
+  EXPECT_THAT(cluster.locations().snapshots(),
+              testing::ElementsAre(testing::Field(&standin::Snapshot::in_progress, true)));
+}
+
+TEST_F(Volumes, ARemovalOfAHalfMadeSnapshotOfOursWhoseAnswerIsLostMayHaveBeenDone) {
+  // A soft-mounted client's VIZE call gives up at the first failure of the connection.
+  const struct {
+    const char* what;
+    std::function<standin::Rule()> script;  // the rule that loses the answers
+    int expected;
+    int answersLost;
+    bool finished;  // whether the snapshot left under the name is
+  } cases[] = {
+      {"done, and its answer lost",
+       [&] {
+         return cluster.On(vize::SnapshotRemoveProc).Once().BreakReply(standin::Break::kReset);
+       },
+       0, 1, true},
+      {"done, and answered with a request to ask again",
+       [&] {
+         return cluster.On(vize::SnapshotRemoveProc)
+             .Once()
+             .EditReply<vize::SnapshotRemoveResponse>(
+                 [](auto& reply) { reply.set_status(ENAVAIL); });
+       },
+       0, 1, true},
+      {"never done, and no answer ever comes",
+       [&] { return cluster.On(vize::SnapshotRemoveProc).BreakRequest(standin::Break::kReset); },
+       EEXIST, 3, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string name = "s" + std::to_string(i);
+    cluster.script().Clear();
+    cluster.switches().leave_next_snapshot_in_progress = true;
+    cluster.On(SnapVolumeV2Proc).Once().BreakReply(standin::Break::kReset);
+    const standin::Rule losing = cases[i].script();
+    EXPECT_EQ(Snapshot(name.c_str()), cases[i].expected);
+    EXPECT_EQ(losing.hits(), cases[i].answersLost);
+    EXPECT_THAT(cluster.locations().snapshots(),
+                testing::Contains(testing::AllOf(
+                    testing::Field(&standin::Snapshot::name, name),
+                    testing::Field(&standin::Snapshot::in_progress, !cases[i].finished))));
+  }
+}
+
 TEST_F(Volumes, ASnapshotStillInTheMakingIsAskedForAgainOnlyAfterAPause) {
   std::mutex mutex;
   std::vector<std::pair<char, uint64_t>> asked;  // 'c' to create, 'r' to remove; and when

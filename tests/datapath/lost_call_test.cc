@@ -7,7 +7,7 @@
 #include "tests/datapath/data_path.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
-#include "tests/support/stranger.h"
+#include "tests/support/operator_tool.h"
 #include "tests/support/wait_until.h"
 
 namespace vesk::test {
@@ -38,8 +38,8 @@ struct LostLocalCalls : testing::Test, DataPath {
     return WaitUntil([this] { return carriedOut == 1; });
   }
 
-  void DropConnectionsToTheServerAsAStranger() {
-    DropConnectionsAsAStranger(cluster.server(0).address());
+  void DropConnectionsToTheServerAsTheOperator() {
+    DropConnectionsAsTheOperator(cluster.server(0).address());
   }
 
   static constexpr char kOther[] = "/g";
@@ -89,20 +89,20 @@ TEST_F(LostLocalCalls, AReadFilledLateNeverReachesAnotherFile) {
   EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
 }
 
-TEST_F(LostLocalCalls, AReadCutOffByAStrangerKeepsItsPagesOutOfThePool) {
+TEST_F(LostLocalCalls, AReadCutOffByTheOperatorKeepsItsPagesOutOfThePool) {
   standin::Rule held = HoldNext(Reads());
   std::future<ReadResult> read =
       std::async(std::launch::async, [this] { return Read(0, foreign.size()); });
   ASSERT_TRUE(held.WaitForHits(1));
   ASSERT_TRUE(WaitUntil([this] { return !ReadRequests().empty(); }));
   ASSERT_TRUE(ReadRequests().at(0).has_shmsegid());
-  DropConnectionsToTheServerAsAStranger();
+  DropConnectionsToTheServerAsTheOperator();
   read.get();
   EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
   ASSERT_TRUE(CarryOutLate(held));
 }
 
-TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePoolAndSaysSo) {
+TEST_F(LostLocalCalls, AWriteCutOffByTheOperatorKeepsItsPagesOutOfThePoolAndSaysSo) {
   const CapturedStderr log;
   fs::InodeRef other = Open(kOther);
   ASSERT_EQ(Write(other, 0, zeros), 0);
@@ -111,7 +111,7 @@ TEST_F(LostLocalCalls, AWriteCutOffByAStrangerKeepsItsPagesOutOfThePoolAndSaysSo
   ASSERT_TRUE(held.WaitForHits(1));
   ASSERT_TRUE(WaitUntil([this] { return !WriteRequests().empty(); }));
   ASSERT_FALSE(WriteRequests().at(0).isremote());
-  DropConnectionsToTheServerAsAStranger();
+  DropConnectionsToTheServerAsTheOperator();
   closed.get();
   EXPECT_EQ(fs::shmem.PagesHeldOut(), 2);
   // At the default level, which records errors alone.

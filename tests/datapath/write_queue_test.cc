@@ -1,12 +1,21 @@
 #include "fs/client/fileclient/cc/core/write_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
+#include <map>
+#include <new>
+#include <ranges>
 #include <semaphore>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/client/fileclient/cc/core/page_pool.h"
 #include "tests/support/wait_until.h"
 
@@ -64,6 +73,64 @@ TEST(WriteQueue, SizesTheThrottleByTheSharedPool) {
   ASSERT_EQ(shmem.Init(512), 0);
   ASSERT_EQ(g_WriteQueue.Init(1), 0);
   EXPECT_EQ(NumWBufToWaitBehind, 28);
+}
+
+constexpr int kPicked = 16;
+using Picked = std::array<FidKey, kPicked>;
+
+// The first kPicked ids, in the order a stranger who read the code would try them, that `lockOf`
+// gives the lock of the first in this process.
+template <typename Lock>
+Picked PickedToShare(Lock& (*lockOf)(const FidMsg&)) {
+  constexpr uint32_t kMostTries = 1 << 20;
+  Picked picked{};
+  const Lock* const shared = &lockOf(MakeFid(1, 0, 1));
+  int found = 0;
+  for (uint32_t cinum = 0; found < kPicked && cinum < kMostTries; ++cinum) {
+    if (&lockOf(MakeFid(1, cinum, 1)) == shared) picked[found++] = {1, cinum, 1};
+  }
+  return picked;
+}
+
+// PickedToShare() in a process of its own, forked before this one has hashed anything, so that
+// each draws its own secret.
+template <typename Lock>
+Picked PickedInAnotherProcess(Lock& (*lockOf)(const FidMsg&)) {
+  void* const memory =
+      mmap(nullptr, sizeof(Picked), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return {};
+  auto* const shared = new (memory) Picked{};
+  const pid_t child = fork();
+  if (child == 0) {
+    *shared = PickedToShare(lockOf);
+    _exit(EXIT_SUCCESS);
+  }
+  int status = -1;
+  const bool picked = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+  const Picked result = picked ? *shared : Picked{};
+  munmap(memory, sizeof(Picked));
+  return result;
+}
+
+// How many of `fids` share the busiest of the locks that `lockOf` gives them here.
+template <typename Lock>
+int MostOnOneLock(const Picked& fids, Lock& (*lockOf)(const FidMsg&)) {
+  std::map<const Lock*, int> users;
+  for (const FidKey& fid : fids) ++users[&lockOf(fid.ToMsg())];
+  return std::ranges::max(users | std::views::values);
+}
+
+// A server chooses the ids of files and tables. Ids chosen to meet on one lock in one process must
+// not meet in the next, where threads that write them would otherwise wait on one another.
+TEST(LockTables, IdsPickedToShareALockInOneProcessSpreadInAnother) {
+  const Picked forWrites = PickedInAnotherProcess(GetFWLock);
+  const Picked forTables = PickedInAnotherProcess(GetTBLock);
+  ASSERT_NE(forWrites.back().cinum, 0u);
+  ASSERT_NE(forTables.back().cinum, 0u);
+  // At random, 16 ids put more than 5 on one of 97 locks about once in 10^6 runs, and more than
+  // 10 on one of 7 about 8 times in 10^6.
+  EXPECT_LE(MostOnOneLock(forWrites, GetFWLock), 5);
+  EXPECT_LE(MostOnOneLock(forTables, GetTBLock), 10);
 }
 
 }  // namespace

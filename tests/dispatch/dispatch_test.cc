@@ -52,6 +52,7 @@ class Dispatcher : public testing::Test {
   // The labels of the items that one pass runs.
   std::vector<int> Pass() {
     moreWork_ = g_Dispatch.Dispatch(false);
+    leftWorkOver_ = g_Dispatch.LeftWorkOver();
     return std::exchange(ran_, {});
   }
 
@@ -64,6 +65,7 @@ class Dispatcher : public testing::Test {
   std::deque<GlobalDispatchWA> items_;
   std::vector<int> ran_;
   bool moreWork_ = false;
+  bool leftWorkOver_ = false;
 };
 
 std::vector<int> Labels(int first, int count) {
@@ -76,8 +78,10 @@ TEST_F(Dispatcher, FortyPostsRunAsThirtyOneAndNineAfterOneWake) {
   for (int label : Labels(0, 40)) PostAs(kUnbound, label);
   EXPECT_EQ(Pass(), Labels(0, 31));
   EXPECT_TRUE(moreWork_);
+  EXPECT_TRUE(leftWorkOver_);
   EXPECT_EQ(Pass(), Labels(31, 9));
   EXPECT_FALSE(moreWork_);
+  EXPECT_FALSE(leftWorkOver_);
   EXPECT_EQ(wakeCalls, 1);
 }
 
@@ -112,6 +116,8 @@ TEST_F(Dispatcher, ACallbackMayRepostItsOwnItemForALaterPass) {
   PostAs(kRpc, 1);
   EXPECT_THAT(Pass(), ElementsAre(1));
   EXPECT_TRUE(moreWork_);
+  // What a pass posts is no work that it left over.
+  EXPECT_FALSE(leftWorkOver_);
   EXPECT_THAT(Pass(), ElementsAre(77));
 }
 

@@ -230,11 +230,17 @@ final class NamespaceCases {
     Check.equal(n.createSnapshot(s.client, "volume", id, top.cid(), "s", false, null, null), 0);
     Check.equal(n.createSnapshot(s.client, "volume", id, top.cid(), "s", false, null, null), 17);
 
-    for (String path : new String[] {"", "xmnt", "/d/mnt"}) {
+    // A mount path without a "/" names the entry of its text after the first character.
+    Check.equal(n.mountVolume(s.client, "volume", "/d/3", null, null, 0755), 0);
+    Check.equal(n.mountVolume(s.client, "volume", "/d/4", null, null, 0755), 0);
+    for (String[] unmount :
+        new String[][] {{"", "-1"}, {"/d/mnt", "0"}, {"m3", "0"}, {"\u00e94", "0"}}) {
       Check.equal(
-          n.unmountVolume(s.client, "volume", path, null, d.cid(), d.cinum(), d.uniq(), null),
-          path.contains("/") ? 0 : -1);
+          n.unmountVolume(s.client, "volume", unmount[0], null, d.cid(), d.cinum(), d.uniq(), null),
+          Integer.parseInt(unmount[1]));
     }
     s.expect(s.stat("/d/mnt"), null, 2);
+    s.expect(s.stat("/d/3"), null, 2);
+    s.expect(s.stat("/d/4"), null, 2);
   }
 }

@@ -1,10 +1,13 @@
+#include <chrono>
 #include <functional>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/user_db.h"
 #include "fs/client/fileclient/cc/libhdfs/namespace_ops.h"
 #include "fs/common/base/errors.h"
 #include "tests/libhdfs/api_fixture.h"
 #include "tests/support/held_clock.h"
+#include "tests/support/name_lookups/name_lookups.h"
 
 namespace vesk::fs::libhdfs {
 namespace {
@@ -34,6 +37,32 @@ TEST_F(Names, PathInformationDescribesTheEntryItself) {
 
   files.MakeDir("/vesk/c1/d");
   EXPECT_STREQ(Stat("/vesk/c1/d")->mName, "/vesk/c1/d");
+}
+
+// Hosts stat the same paths over and over, and the system's databases may be across a network.
+TEST_F(Names, OwnersAreNamedFromTheProcesssCachesForHalfAMinute) {
+  constexpr uint32_t kNameless = 54321;
+  test::HeldClock clock;
+  files.MakeFile("/d/f", "", standin::Owned(0, kNameless, 0640));
+  files.MakeFile("/d/g", "", standin::Owned(0, kNameless, 0600));
+  uint64_t asked = test::SystemNameLookups();
+  const auto askedSince = [&asked] {
+    const uint64_t before = std::exchange(asked, test::SystemNameLookups());
+    return asked - before;
+  };
+
+  EXPECT_STREQ(Stat("/d/f")->mGroup, "54321");
+  EXPECT_GT(askedSince(), 0u);
+  Stat("/d/f");
+  List("/d");
+  EXPECT_STREQ(Stat("/d/g")->mOwner, "root");
+  EXPECT_EQ(askedSince(), 0u);
+  clock.Advance(std::chrono::seconds(29));
+  Stat("/d/f");
+  EXPECT_EQ(askedSince(), 0u);
+  clock.Advance(std::chrono::seconds(1));
+  Stat("/d/f");
+  EXPECT_GT(askedSince(), 0u);
 }
 
 TEST_F(Names, OnlyChmodFollowsAFinalLink) {

@@ -7,12 +7,19 @@
 #include <sys/shm.h>
 
 #include <list>
+#include <semaphore>
 
+#include "fs/common/base/clock.h"
 #include "fs/rpc/addresses.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/peer_owner.h"
 #include "fs/rpc/slab.h"
 #include "fs/rpc/stats.h"
 #include "fs/rpc/tcp.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/held_clock.h"
+#include "tests/support/other_user.h"
 
 namespace vesk::test {
 namespace {
@@ -111,6 +118,106 @@ TEST(Sockets, KnowTheirPeerAndAreKeptAliveOnlyForLongTimeOuts) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE) == 150, timeout == 300);
   }
   EXPECT_EQ(GetPeer(-1), 0U);
+}
+
+TEST(PeerOwners, AreTheUsersThatHoldTheOtherEndOpen) {
+  uint16_t port = 0;
+  UniqueFd listener;
+  ASSERT_EQ(OpenListener(&port, &listener), 0);
+  const auto accepted = [&] {
+    UniqueFd end;
+    EXPECT_TRUE(WaitUntil([&] {
+      end.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      return static_cast<bool>(end);
+    }));
+    return end;
+  };
+  const auto owner = [](const UniqueFd& end, uint64_t peer) {
+    uid_t uid = 0;
+    const int err = OwnerOfPeer(end.get(), peer, &uid);
+    return err == 0 ? static_cast<int64_t>(uid) : -err;
+  };
+  UniqueFd ours;
+  ASSERT_EQ(ConnectTo(Loopback(1), port, &ours, /*dontBlock=*/false), 0);
+  const UniqueFd fromUs = accepted();
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port);
+  ASSERT_TRUE(nobodys);
+  const UniqueFd fromNobody = accepted();
+
+  EXPECT_EQ(owner(fromUs, GetPeer(fromUs.get())), geteuid());
+  EXPECT_EQ(owner(fromNobody, GetPeer(fromNobody.get())), kNobody);
+  // What the kernel would find instead: our own listener on that port.
+  EXPECT_EQ(owner(fromUs, PackPeer(Loopback(1), port)), -ENOENT);
+  // Once closed, the other end is nobody's, though the kernel then says root's.
+  nobodys.reset();
+  EXPECT_EQ(owner(fromNobody, GetPeer(fromNobody.get())), -ENOENT);
+}
+
+TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {
+  constexpr int kThreads = 4;
+  constexpr int kAsksEach = 1000;
+  HeldClock clock;
+  const CapturedStderr output;
+  static constinit PrintQuota quota("kind\nof line");
+  for (int second = 0; second < 3; ++second) {
+    std::atomic<uint64_t> taken = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int ask = 0; ask < kAsksEach; ++ask) taken += quota.Take();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(taken, PrintQuota::kLinesPerSecond) << second;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  const std::string leftOut = std::to_string(kThreads * kAsksEach - PrintQuota::kLinesPerSecond);
+  EXPECT_THAT(output.Lines(), ElementsAre(leftOut + " lines like \"kind\" were left out",
+                                          leftOut + " lines like \"kind\" were left out"));
+}
+
+// A clock that stops one thread just after its first reading, until the test lets it go on, as the
+// scheduler may stop any thread between reading the clock and acting on what it read.
+struct LateReader final : Clock::Source {
+  uint64_t NowMicros() override {
+    const uint64_t read = now;
+    if (std::this_thread::get_id() == late && !stopped.exchange(true)) {
+      hasRead.release();
+      mayGoOn.acquire();
+    }
+    return read;
+  }
+  void Sleep(std::chrono::microseconds /*duration*/) override {}
+
+  std::atomic<uint64_t> now = 0;
+  std::atomic<std::thread::id> late;
+  std::atomic<bool> stopped = false;
+  std::binary_semaphore hasRead{0};
+  std::binary_semaphore mayGoOn{0};
+};
+
+TEST(PrintQuota, CountsAThreadThatReadTheClockJustBeforeItTickedInTheNewSecond) {
+  // Other threads may still be inside it when the test ends.
+  static auto& clock = *new LateReader;
+  clock.now = 100 * kMicrosPerSecond;
+  Clock::ReplaceForTest(&clock);
+  const CapturedStderr output;
+  static constinit PrintQuota quota("late");
+  std::atomic<bool> lateTook = false;
+  std::thread lateThread([&] {
+    clock.late = std::this_thread::get_id();
+    lateTook = quota.Take();
+  });
+  clock.hasRead.acquire();
+  clock.now += kMicrosPerSecond;
+  int taken = 0;
+  for (uint64_t i = 0; i <= PrintQuota::kLinesPerSecond; ++i) taken += quota.Take();
+  clock.mayGoOn.release();
+  lateThread.join();
+  EXPECT_EQ(taken, PrintQuota::kLinesPerSecond);
+  EXPECT_FALSE(lateTook);
+  EXPECT_FALSE(quota.Take());
+  Clock::ReplaceForTest(nullptr);
 }
 
 TEST(Slab, KeepsAtMostAMebibyteIdle) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "fs/rpc/diagnostics.h"
@@ -15,6 +17,7 @@
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/held_clock.h"
 
 namespace vesk::test {
 namespace {
@@ -91,6 +94,66 @@ TEST_F(HostilePeer, LosesOnlyItsOwnConnectionForABadFrame) {
   EXPECT_TRUE(calls.WaitForEachThread());
 }
 
+// What a stranger may cause as often as it likes, and what the process prints for each one.
+struct Noise {
+  const char* format;
+  std::function<void(uint16_t port)> cause;  // Once, and returns when the process is done with it.
+};
+
+TEST_F(HostilePeer, PrintsAFewLinesOfEachKindASecondHoweverOftenItIsCaused) {
+  HeldClock clock;
+  const CapturedStderr output;
+  FrameClient pipelining(port_);
+  const auto intruder = PeerFrom(kIntruder);
+  RemoveBindingRequest removal;
+  removal.set_host(static_cast<int32_t>(server_.address()));
+  const Noise kinds[] = {
+      {"rpcadmin: Got a request for proc %d",
+       [&](uint16_t) {
+         const Frame reply = pipelining.Call(kAdminProgram, 4, std::string()).value();
+         ASSERT_EQ(reply.rejection(), standin::kCallRefused);
+       }},
+      {"prog: %d, proc %d, RpcProgram not found",
+       [](uint16_t port) {
+         FrameClient peer(port);
+         peer.Send(peer.Request(123, 4));
+         ASSERT_TRUE(peer.WaitForClose());
+       }},
+      {"rpcadmin: Refused %s proc request",
+       [&](uint16_t) {
+         const Frame reply =
+             intruder->Call(kAdminProgram, RemoveIpFromBindingProc, removal).value();
+         ASSERT_EQ(reply.As<RemoveBindingResponse>().status(), EACCES);
+       }},
+      {"totalLen bad",
+       [](uint16_t port) {
+         FrameClient peer(port);
+         peer.SendBytes(std::string("\0\0\0\x0b", 4) + Probe(peer).Encode().substr(4));
+         ASSERT_TRUE(peer.WaitForClose());
+       }},
+  };
+  constexpr int kMany = 3 * PrintQuota::kLinesPerSecond;
+  const auto printed = [&](const char* text) {
+    const std::vector<std::string> lines = output.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.starts_with(text); });
+  };
+  for (const Noise& noise : kinds) {
+    for (int i = 0; i < kMany; ++i) noise.cause(port_);
+  }
+  for (const Noise& noise : kinds) {
+    const std::string start(noise.format, std::strcspn(noise.format, "%"));
+    EXPECT_EQ(printed(start.c_str()), PrintQuota::kLinesPerSecond) << noise.format;
+  }
+
+  clock.Advance(std::chrono::seconds(1));
+  for (const Noise& noise : kinds) noise.cause(port_);
+  for (const Noise& noise : kinds) {
+    const std::string count = std::to_string(kMany - PrintQuota::kLinesPerSecond);
+    EXPECT_EQ(printed((count + " lines like \"" + noise.format).c_str()), 1) << output.Text();
+  }
+}
+
 TEST_F(HostilePeer, CannotHurtCallsOrLeakDescriptorsWithMutatedFrames) {
   constexpr int kFrames = 2000;
   constexpr int kOrderlyCloseEvery = 16;
@@ -102,7 +165,7 @@ TEST_F(HostilePeer, CannotHurtCallsOrLeakDescriptorsWithMutatedFrames) {
   std::mt19937 random(1);
   for (int i = 0; i < kFrames; ++i) {
     FrameClient peer(port_);
-    // Not the removal of an address, which anybody may ask for.
+    // Not the removal of an address, which this process's own user may ask for.
     Frame frame = peer.Request(i % 2 ? kAdminProgram : kHandshakeProgram, QueryBindingProc,
                                Pattern(random() % 8, i), Pattern(random() % 3 * kKiB));
     frame.header.set_request(random() % 4 != 0);

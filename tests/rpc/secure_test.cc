@@ -5,6 +5,7 @@
 #include "fs/common/base/clock.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/security/security.h"
+#include "fs/rpc/diagnostics.h"
 #include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/stats.h"
 #include "standin/envelope.h"
@@ -349,6 +350,47 @@ TEST_F(SecureServing, TellsTheProgramWhoCalls) {
   local.join();
 }
 
+// The ticket says whom a secure peer acts for, wherever it connects from.
+TEST_F(SecureServing, ChangesTheProcessOnlyForASessionOfItsOwnUser) {
+  constexpr int kLevel = 3;
+  const struct {
+    uint32_t uid;
+    bool allowed;
+  } callers[] = {{kAlice, false}, {geteuid(), true}};
+  for (const auto& [uid, allowed] : callers) {
+    FrameClient peer(port_);
+    ASSERT_TRUE(peer.Authenticate(authority_.Issue(User(uid))));
+    RpcTraceRequest raise;
+    raise.set_level(kLevel);
+    const auto traced =
+        peer.Call(kAdminProgram, TraceLevelProc, raise).value().As<RpcTraceResponse>();
+    EXPECT_EQ(traced.status(), allowed ? 0 : EACCES) << uid;
+    EXPECT_EQ(RpcTraceLevel(), allowed ? kLevel : 0) << uid;
+    RemoveBindingRequest removal;
+    removal.set_host(static_cast<int32_t>(Loopback(99)));
+    const Frame removed = peer.Call(kAdminProgram, RemoveIpFromBindingProc, removal).value();
+    EXPECT_EQ(removed.As<RemoveBindingResponse>().status(), allowed ? ENOENT : EACCES) << uid;
+    SetRpcTraceLevel(0);
+  }
+}
+
+// The transport takes a reply's message as bytes, and seals it as it would the message itself; the
+// raw data follows in the clear.
+TEST_F(SecureServing, SealsTheMessageOfAReplyAndSendsItsDataAfterIt) {
+  ASSERT_TRUE(peer_.Authenticate(authority_.Issue(User(kAlice))));
+  std::string data = Pattern(10 * kKiB);
+  const NumberMsg reply = Number(7);
+  for (const size_t pieces : {0, 3}) {
+    peer_.Send(peer_.Request(kServedProgram, 1));
+    EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &reply, Cut(data, pieces)), 0);
+    const std::optional<Frame> answer = peer_.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->key.empty());
+    EXPECT_EQ(answer->As<NumberMsg>().challenge(), 7U);
+    EXPECT_TRUE(answer->data == (pieces > 0 ? data : ""));
+  }
+}
+
 TEST_F(SecureServing, TalksToThisLibrarysOwnClientThroughRenewals) {
   Hold(authority_.Issue());
   RpcBinding* binding = Bind({Loopback(2)}, port_, kCluster);
@@ -503,6 +545,94 @@ TEST_F(SecureServing, KeepsASessionToItsFirstUser) {
   EXPECT_TRUE(replayer->WaitForClose());
 }
 
+// A peer never uses a connection id twice in one session, so what was recorded on one of its
+// connections is refused on any other, also once that one has closed.
+TEST_F(SecureServing, DeliversNothingOfAClosedConnectionAgain) {
+  const TicketAndKey owner = authority_.Issue(User(getuid()));
+  const auto first = PeerFrom(kPeerHost);
+  ASSERT_EQ(ShakeHands(*first, owner).rejection(), 0);
+  EXPECT_EQ(Serve(*first), (Caller{getuid(), true}));
+  using Recording = std::function<std::vector<Frame>(FrameClient&)>;
+  const Recording opening = [&](FrameClient& recorded) -> std::vector<Frame> {
+    recorded.UseTicket(owner, first->session_key());
+    return {FromPeerHost(recorded.Request(kServedProgram, 1, std::string("more")))};
+  };
+  const Recording handshakeAndRequest = [&](FrameClient& recorded) -> std::vector<Frame> {
+    recorded.UseTicket(owner);
+    const Frame handshake = FromPeerHost(recorded.Request(kHandshakeProgram, 1, Number(1)));
+    recorded.UseTicket(owner, first->session_key());
+    // Spends the ticket, so that the request is under the session key alone.
+    (void)recorded.Request(kServedProgram, 1);
+    return {handshake, recorded.Request(kServedProgram, 1, std::string("more"))};
+  };
+  const auto open = [] {
+    return CountConnections([](const RpcConnectionInfo& row) {
+      return static_cast<uint32_t>(row.ip()) == kPeerHost && row.sock() >= 0;
+    });
+  };
+  const int before = open();
+  for (const Recording& record : {opening, handshakeAndRequest}) {
+    auto recorded = PeerFrom(kPeerHost);
+    const std::vector<Frame> frames = record(*recorded);
+    for (const Frame& frame : frames) recorded->Send(frame);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    ASSERT_EQ(Text(ctx->decryptedMsg), "more");
+    (void)Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+      ctx->binding->ReleaseResources(ctx, done, arg, wa);
+    });
+    recorded.reset();
+    ASSERT_TRUE(WaitUntil([&] { return open() == before; }));
+
+    const uint64_t delivered = serverStats->rpc.callsRecd.value();
+    const auto replayer = PeerFrom(kPeerHost);
+    for (const Frame& frame : frames) replayer->Send(frame);
+    EXPECT_TRUE(replayer->WaitForClose());
+    EXPECT_EQ(serverStats->rpc.callsRecd.value(), delivered);
+  }
+  EXPECT_EQ(Serve(*first), (Caller{getuid(), true}));
+}
+
+// A session lasts while any connection of it does, ours to the peer too, so a peer may open and
+// close others in it for as long as it likes. It counts them up, and none is refused, not even one
+// whose first request comes after those of newer ones; but what was recorded of any that has
+// closed still is.
+TEST_F(SecureServing, TakesEveryNewConnectionOfASessionThatLasts) {
+  const TicketAndKey owner = authority_.Issue(User(getuid()));
+  const auto first = PeerFrom(kPeerHost);
+  ASSERT_EQ(ShakeHands(*first, owner).rejection(), 0);
+  ASSERT_TRUE(IsAnswered(*first, Probe(*first)));
+  const auto open = [] {
+    return CountConnections([](const RpcConnectionInfo& row) {
+      return static_cast<uint32_t>(row.ip()) == kPeerHost && row.sock() >= 0;
+    });
+  };
+  std::vector<Frame> recorded;
+  std::unique_ptr<FrameClient> late;
+  const auto opens = [&](FrameClient& peer) {
+    // A new connection needs a place among those of the binding.
+    if (!WaitUntil([&] { return open() < static_cast<int>(RpcBinding::MaxIps); })) return false;
+    peer.UseTicket(owner, first->session_key());
+    const Frame opening = FromPeerHost(Probe(peer));
+    peer.Send(opening);
+    // The reply goes where the peer knows it to be us.
+    const std::optional<Frame> reply = first->Receive();
+    if (recorded.size() < 2) recorded.push_back(opening);
+    return reply && reply->header.callid() == opening.header.callid();
+  };
+  for (size_t i = 0; i <= Channel::kMaxPeerConnIdsPerSession; ++i) {
+    ASSERT_TRUE(opens(*PeerFrom(kPeerHost))) << i;
+    if (i == 0) late = PeerFrom(kPeerHost);
+  }
+  EXPECT_TRUE(opens(*late));
+  late.reset();
+  EXPECT_TRUE(opens(*PeerFrom(kPeerHost)));
+  for (const Frame& opening : recorded) {
+    const auto replayer = PeerFrom(kPeerHost);
+    replayer->Send(opening);
+    EXPECT_TRUE(replayer->WaitForClose());
+  }
+}
+
 TEST_F(SecureServing, WithdrawsImpersonationWithTheSession) {
   // Being asked for by address keeps the binding alive between its sessions.
   RpcBinding* binding = Bind({kPeerHost}, 5660);
@@ -523,7 +653,8 @@ TEST_F(SecureServing, EndsASessionWhoseTicketHasExpiredAtItsRenewal) {
   EXPECT_TRUE(IsAnswered(peer_, Probe(peer_)));
   Tick(kRenewalTicks);
   peer_.Send(peer_.Request(kServedProgram, 1));
-  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), {}), -ETIME);
+  // Only the RPC thread finds out, once it has the reply.
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), {}), 0);
   EXPECT_TRUE(peer_.WaitForClose());
 }
 

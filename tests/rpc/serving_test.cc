@@ -6,11 +6,15 @@
 
 #include "fs/rpc/admin_server.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/server.h"
+#include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
+#include "tests/support/other_user.h"
 
 namespace vesk::test {
 namespace {
@@ -95,6 +99,76 @@ TEST_F(Serving, LeavesARequestWithItsProgramWhenTheConnectionGoes) {
               binding->SendRequest(kTestProgram, kEcho, nullptr, 1, nullptr, done, arg, wa);
             }),
             EPROTO);
+}
+
+// No frame could carry either of these, so neither is sent, and the request ends at once.
+TEST_F(Serving, RefusesAtOnceAReplyThatNoFrameCouldCarry) {
+  const std::string message(FramePrefix::kMaxMsgLen + 1, 'm');
+  std::string data(FramePrefix::kMaxTotalLen, 'd');
+  const NumberMsg reply = Number(7);
+  const std::vector<iovec> pieces = Cut(data, 2);
+  const std::function<int(RpcCallContext*)> replies[] = {
+      [&](RpcCallContext* ctx) { return RpcThr::SendRawReply(ctx, Bytes(message)); },
+      [&](RpcCallContext* ctx) { return RpcThr::SendReply(ctx, &reply, pieces); },
+  };
+  for (const auto& send : replies) {
+    const Frame request = peer_.Request(kServedProgram, 1);
+    peer_.Send(request);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    EXPECT_EQ(send(ctx), -E2BIG);
+    EXPECT_TRUE(WaitUntil([&] {
+      bool out = true;
+      RpcThr::RunOnRpcThread([&] { out = binding->channel().HasRequestsOut(); });
+      return !out;
+    }));
+    const Frame probe = Probe(peer_);
+    EXPECT_TRUE(IsAnswered(peer_, probe));
+  }
+}
+
+// Handing a reply over waits for nothing, so the RPC thread may do it too.
+TEST_F(Serving, TakesAReplyFromTheRpcThread) {
+  const Frame request = peer_.Request(kServedProgram, 1);
+  peer_.Send(request);
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcThr::RunOnRpcThread([&] { EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("from within")), 0); });
+  const std::optional<Frame> reply = peer_.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.callid(), request.header.callid());
+  EXPECT_EQ(reply->message, "from within");
+}
+
+// Replies of an ordinary size are as cheap as the calls of SendRequest.
+TEST_F(Serving, OnceWarmRepliesAllocateOnNeitherThread) {
+  constexpr int kReplies = 20;
+  const NumberMsg reply = Number(7);
+  std::string data = Pattern(kKiB);
+  const std::vector<iovec> pieces = Cut(data, 2);
+  for (int i = 0; i < 2 * kReplies; ++i) ASSERT_TRUE(peer_.Send(peer_.Request(kServedProgram, 1)));
+  const auto answer = [&] {
+    for (int i = 0; i < kReplies; ++i) {
+      EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &reply, pieces), 0);
+      // So that each reply reuses what the one before it had.
+      Settle();
+    }
+  };
+  const auto allocationsOfRpcThread = [] {
+    uint64_t count = 0;
+    RpcThr::RunOnRpcThread([&] { count = AllocationsOfThisThread(); });
+    return count;
+  };
+  answer();
+  ASSERT_TRUE(WaitUntil([] { return serverStats->rpc.callsRecd.value() == 2 * kReplies; }));
+
+  const uint64_t before = allocationsOfRpcThread();
+  EXPECT_EQ(AllocationsIn(answer), 0u);
+  EXPECT_EQ(allocationsOfRpcThread(), before);
+  for (int i = 0; i < 2 * kReplies; ++i) {
+    const std::optional<Frame> answered = peer_.Receive();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->data == data);
+  }
 }
 
 TEST_F(Serving, CallsThePeerBackOverItsOwnConnection) {
@@ -227,6 +301,72 @@ TEST_F(Administration, RemovingTheOnlyAddressFailsPendingAndLaterCalls) {
   EXPECT_EQ(server.connections_accepted(), 1);
   EXPECT_EQ(Remove(Loopback(99)), ENOENT);
   EXPECT_EQ(Remove(std::nullopt), EINVAL);
+}
+
+// A peer from another host says so itself.
+constexpr uint32_t kRemoteHost = 0x0a000009;
+
+TEST_F(Administration, ChangesTheProcessOnlyForItsOwnUserOrRoot) {
+  TestServer server;
+  ASSERT_EQ(Call(server.Bind()), 0);
+  const CapturedStderr output;
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port_);
+  ASSERT_TRUE(nobodys);
+  std::unique_ptr<FrameClient> strangers[] = {
+      std::make_unique<FrameClient>(std::make_unique<standin::Socket>(nobodys.release())),
+      PeerFrom(kRemoteHost),
+  };
+  RpcTraceRequest raise;
+  raise.set_level(5);
+  RemoveBindingRequest removal;
+  removal.set_host(static_cast<int32_t>(server.address()));
+  for (const auto& stranger : strangers) {
+    const auto traced =
+        stranger->Call(kAdminProgram, TraceLevelProc, raise).value().As<RpcTraceResponse>();
+    EXPECT_EQ(traced.status(), EACCES);
+    EXPECT_EQ(traced.level(), 0);
+    const Frame removed = stranger->Call(kAdminProgram, RemoveIpFromBindingProc, removal).value();
+    EXPECT_EQ(removed.As<RemoveBindingResponse>().status(), EACCES);
+    // Reading is for anybody.
+    EXPECT_TRUE(IsAnswered(*stranger, Probe(*stranger)));
+  }
+  EXPECT_EQ(RpcTraceLevel(), 0);
+  EXPECT_EQ(Call(server.Bind()), 0);
+  EXPECT_TRUE(output.Contains("rpcadmin: Refused remove binding proc request from 127.0.0.1:"));
+  EXPECT_TRUE(
+      output.Contains(" as uid 65534, who does not act for uid " + std::to_string(geteuid())));
+  EXPECT_TRUE(output.Contains("rpcadmin: Refused trace level proc request from 10.0.0.9:"));
+
+  EXPECT_EQ(Remove(server.address()), 0);
+  EXPECT_EQ(Call(server.Bind()), ECONNREFUSED);
+}
+
+// A process that does not run as root, whose own user's tools may change it, as may root's.
+TEST_F(Administration, ChangesTheProcessForTheUserThatItActsAsNow) {
+  constexpr uid_t kOperator = 50001;
+  const struct {
+    uid_t uid;
+    int status;
+  } callers[] = {{kOperator, 0}, {0, 0}, {kNobody, EACCES}};
+  // While this process may still act as anybody.
+  std::vector<FrameClient> tools;
+  for (const auto& caller : callers) {
+    UniqueFd connection = ConnectionOfUser(caller.uid, Loopback(1), port_);
+    ASSERT_TRUE(connection);
+    tools.emplace_back(std::make_unique<standin::Socket>(connection.release()));
+  }
+  RpcTraceRequest unchanged;
+  unchanged.set_level(RpcTraceLevel());
+  ASSERT_EQ(seteuid(kOperator), 0);
+  std::vector<int> statuses;
+  for (FrameClient& tool : tools) {
+    const std::optional<Frame> reply = tool.Call(kAdminProgram, TraceLevelProc, unchanged);
+    statuses.push_back(reply ? reply->As<RpcTraceResponse>().status() : -1);
+  }
+  ASSERT_EQ(seteuid(0), 0);
+  for (size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(statuses[i], callers[i].status) << callers[i].uid;
+  }
 }
 
 TEST_F(Administration, HoldsOneListingForTwoSeconds) {

@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +27,8 @@
 #include "fs/common/security/security.h"
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/binding_table.h"
+#include "fs/rpc/event_loop.h"
+#include "fs/rpc/program.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
 #include "standin/authority.h"
@@ -633,9 +638,9 @@ TEST(CalledPeers, ArePushedOutOnceOurCallTimesOutAndWhenItHasNoTimeOut) {
   EXPECT_EQ(untimed.calls[0].get(), ECONNABORTED);
 }
 
-// Whatever a request asks, its reply ends, so that neither the host's thread that answers nor the
-// place of a stranger that does not read waits for ever.
-TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyHaveItTimeOut) {
+// Whatever a request asks, its reply ends: a stranger that does not read it loses its connection,
+// and with it its place, to the reply's time-out.
+TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyLoseTheirPlaceToItsTimeOut) {
   HeldClock clock;
   const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors);
   FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
@@ -644,13 +649,185 @@ TEST(Strangers, ThatAskNeverToTimeOutAndDoNotReadTheReplyHaveItTimeOut) {
   std::string data = Pattern(kTooMuchToBuffer);
   std::future<int> sent = AnswerBeyondWhatTheKernelHolds(stranger, request, data);
   ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+  const int taken = AcceptQuota::Get().taken();
 
   Tick(RpcBinding::TimeoutSeconds() + 1);
-  const bool ended = Ends(sent);
-  // Or the answering thread would wait for the stranger.
+  const bool closed = WaitUntil([&] { return AcceptQuota::Get().taken() == taken - 1; });
+  // So that an answering thread that waited for the stranger would not wait for ever.
   stranger.Reset();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(sent.get(), ETIMEDOUT);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(sent.get(), 0);
+}
+
+// Whether an answer returns while its peer reads nothing. If it does not, the peer goes, or the
+// thread that answers would wait for it for ever.
+[[nodiscard]] bool ReturnsWhileUnread(std::future<int>& sent, FrameClient& peer) {
+  if (Ends(sent)) return true;
+  peer.Reset();
+  return false;
+}
+
+// The host's program, which answers each request with Number(7) and so many bytes of raw data on a
+// thread of its own, as long as it lives.
+class Host {
+ public:
+  explicit Host(uint16_t port, size_t dataLen = 0)
+      : port_(port), data_(Pattern(dataLen)), thread_([this] { Serve(); }) {}
+  ~Host() {
+    FrameClient last(port_);
+    last.Send(last.Request(kServedProgram, kStop));
+    thread_.join();
+  }
+
+  // The requests that SendReply has returned for.
+  uint64_t answered() const { return answered_; }
+
+ private:
+  static constexpr int kStop = 99;
+
+  void Serve() {
+    const NumberMsg reply = Number(7);
+    const iovec piece = {const_cast<char*>(data_.data()), data_.size()};
+    const std::span<const iovec> data =
+        data_.empty() ? std::span<const iovec>() : std::span(&piece, 1);
+    for (bool stop = false; !stop;) {
+      RpcCallContext* ctx = RpcThr::FetchNewCall();
+      stop = ctx->procedureId == kStop;
+      (void)RpcThr::SendReply(ctx, &reply, data);
+      ++answered_;
+    }
+  }
+
+  const uint16_t port_;
+  const std::string data_;
+  std::atomic<uint64_t> answered_ = 0;
+  std::thread thread_;
+};
+
+// The transport has the reply once SendReply returns, whether or not the peer ever reads it, and
+// the caller's memory is its own again.
+TEST(Strangers, ThatNeverReadTheirRepliesCannotHoldAHostThread) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient stranger(port);
+  const Frame request = stranger.Request(kServedProgram, 1);
+  std::string data = Pattern(kTooMuchToBuffer);
+  std::future<int> sent = AnswerBeyondWhatTheKernelHolds(stranger, request, data);
+  ASSERT_TRUE(ReturnsWhileUnread(sent, stranger));
+  EXPECT_EQ(sent.get(), 0);
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+
+  data.assign(data.size(), '-');
+  const std::optional<Frame> answer = stranger.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.callid(), request.header.callid());
+  EXPECT_TRUE(answer->data == Pattern(kTooMuchToBuffer));
+}
+
+// What a stranger asks for over and over, without reading the answers.
+struct Asking {
+  const char* name;
+  int program;
+  int procedure;
+};
+
+void PrintTo(const Asking& asking, std::ostream* out) { *out << asking.name; }
+
+// The connection whose answer waits for the kernel to take it, as the administration lists it.
+std::optional<RpcConnectionInfo> WaitingForRoom() {
+  QueryBindingsResponse rows;
+  (void)Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+    RpcBinding::QueryBindings(&rows, 0, done, arg, wa);
+  });
+  for (const RpcConnectionInfo& row : rows.connections()) {
+    if (row.writenotifyenabled()) return row;
+  }
+  return std::nullopt;
+}
+
+class UnreadAnswers : public testing::TestWithParam<Asking> {};
+
+// Answers that wait for room in the kernel are all that a peer which does not read can make the
+// transport hold for it, however many requests it has sent: from then on it is not read, until it
+// reads again.
+TEST_P(UnreadAnswers, StopTheReadingOfTheirConnectionUntilTheyAreTaken) {
+  // Far fewer in a batch than the backlog of requests that stops the reading in any case.
+  constexpr int kBatch = 256;
+  constexpr int kMostBatches = 64;
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  // The administration program says so for each request that it refuses.
+  const CapturedStderr output;
+  const Host host(port);
+  FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
+  const auto ask = [&] { return stranger.Request(GetParam().program, GetParam().procedure); };
+  const bool toTheHost = GetParam().program == kServedProgram;
+  const uint64_t before = serverStats->rpc.callsRecd.value();
+  uint64_t sent = 0;
+  const auto allAnswered = [&] {
+    return serverStats->rpc.callsRecd.value() - before == sent &&
+           (!toTheHost || host.answered() == sent);
+  };
+  std::optional<RpcConnectionInfo> waiting;
+  for (int batch = 0; batch < kMostBatches && !waiting; ++batch) {
+    std::string requests;
+    for (int i = 0; i < kBatch; ++i) requests += ask().Encode();
+    ASSERT_TRUE(stranger.SendBytes(requests));
+    sent += kBatch;
+    ASSERT_TRUE(WaitUntil([&] {
+      waiting = WaitingForRoom();
+      return waiting || allAnswered();
+    }));
+  }
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->readnotifydisabled());
+  const uint64_t read = serverStats->rpc.callsRecd.value();
+  const Frame last = ask();
+  ASSERT_TRUE(stranger.Send(last));
+  Settle();
+  EXPECT_EQ(serverStats->rpc.callsRecd.value(), read);
+
+  bool answered = false;
+  for (uint64_t i = 0; i <= sent && !answered; ++i) {
+    const std::optional<Frame> answer = stranger.Receive();
+    ASSERT_TRUE(answer);
+    answered = answer->header.callid() == last.header.callid();
+  }
+  EXPECT_TRUE(answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asking, UnreadAnswers,
+    testing::Values(Asking{"TheHostsProgram", kServedProgram, 1},
+                    Asking{"TheAdministration", kAdminProgram, TraceLevelProc},
+                    Asking{"AnUnknownProcedureOfTheAdministration", kAdminProgram,
+                           RemoveIpFromBindingProc + 1},
+                    Asking{"AHandshakeWithoutATicket", kHandshakeProgram, ChallengeResponseProc}),
+    [](const testing::TestParamInfo<Asking>& info) { return std::string(info.param.name); });
+
+// A peer that sends many requests to the host's program and reads none of the answers costs the
+// host no thread, and others are served meanwhile.
+TEST(Strangers, ThatPipelineToTheHostAndReadNothingHoldUpNeitherItNorItsOtherPeers) {
+  constexpr uint64_t kPipelined = 8192;
+  constexpr int kSteadyCalls = 20;
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  // One thread, whose answers soon fill what the kernel holds for the stranger.
+  const Host host(port, kKiB);
+  FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
+  std::string requests;
+  for (uint64_t i = 0; i < kPipelined; ++i) {
+    requests += stranger.Request(kServedProgram, 1).Encode();
+  }
+  ASSERT_TRUE(stranger.SendBytes(requests));
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+
+  FrameClient steady(port);
+  for (int i = 0; i < kSteadyCalls; ++i) {
+    ASSERT_TRUE(IsAnswered(steady, steady.Request(kServedProgram, 1))) << i;
+  }
+  FrameClient newcomer(port);
+  EXPECT_TRUE(IsAnswered(newcomer, Probe(newcomer)));
 }
 
 // Gives back a request that a program was handed, as the program does once it is done with it.
@@ -658,6 +835,23 @@ int ReleaseRequest(RpcBinding* binding, RpcCallContext* ctx) {
   return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
     binding->ReleaseResources(ctx, done, arg, wa);
   });
+}
+
+// Reads the raw data of a request that the host holds, as the host does, on a thread of its own.
+// Returns once the read has begun.
+std::future<int> ReadData(RpcCallContext* ctx, std::string& room) {
+  const auto started = std::make_shared<std::atomic<bool>>(false);
+  std::future<int> read = std::async(std::launch::async, [ctx, &room, started] {
+    const iovec piece = {room.data(), room.size()};
+    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+      ctx->binding->GetData(ctx, {&piece, 1}, done, arg, wa);
+      *started = true;
+    });
+  });
+  EXPECT_TRUE(WaitUntil([&] { return started->load(); }));
+  // The start was posted before.
+  Settle();
+  return read;
 }
 
 // Nor can it make the host's read of its raw data wait for ever, by sending less than it said.
@@ -673,21 +867,102 @@ TEST(Strangers, ThatAskNeverToTimeOutAndHoldBackTheirDataHaveTheReadTimeOut) {
   RpcCallContext* ctx = RpcThr::FetchNewCall();
 
   std::string room(data.size(), '\0');
-  std::atomic<bool> started = false;
-  std::future<int> read = std::async(std::launch::async, [&] {
-    const iovec piece = {room.data(), room.size()};
-    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-      ctx->binding->GetData(ctx, {&piece, 1}, done, arg, wa);
-      started = true;
-    });
-  });
-  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  std::future<int> read = ReadData(ctx, room);
   Tick(RpcBinding::TimeoutSeconds() + 1);
   const bool ended = Ends(read);
   stranger.Reset();
   EXPECT_TRUE(ended);
   EXPECT_EQ(read.get(), ETIMEDOUT);
   (void)ReleaseRequest(ctx->binding, ctx);
+}
+
+// A frame that has begun to arrive holds what has been read of it, and the connection's place, so
+// one that brings no byte for as long as a newcomer has for its first frame is closed, whatever
+// came before it; one that goes on arriving, however slowly, is not.
+TEST(Strangers, ThatStopInTheMiddleOfAFrameAreClosedOnceNoByteOfItHasComeForTheTimeOut) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient inPrefix(port), inMessage(port), inData(port), slow(port);
+  for (FrameClient* peer : {&inPrefix, &inMessage, &inData, &slow}) {
+    ASSERT_TRUE(IsAnswered(*peer, Probe(*peer)));
+  }
+  constexpr size_t kPartOfPrefix = 5;
+  ASSERT_TRUE(inPrefix.SendBytes(Probe(inPrefix).Encode().substr(0, kPartOfPrefix)));
+  std::string probe = Probe(inMessage).Encode();
+  probe.pop_back();
+  ASSERT_TRUE(inMessage.SendBytes(probe));
+  // The host has asked for the data, so the rest is the peer's to send.
+  const std::string data = Pattern(64 * kKiB);
+  const std::string request = inData.Request(kServedProgram, 1, "", data).Encode();
+  ASSERT_TRUE(inData.SendBytes(std::string_view(request).substr(0, request.size() - kKiB)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  std::string room(data.size(), '\0');
+  std::future<int> read = ReadData(ctx, room);
+  const Frame slowProbe = Probe(slow);
+  const std::string slowBytes = slowProbe.Encode();
+  ASSERT_TRUE(slow.SendBytes(slowBytes.substr(0, 1)));
+  Settle();
+
+  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds - 1));
+  Settle();
+  ASSERT_TRUE(slow.SendBytes(slowBytes.substr(1, 1)));
+  Settle();
+  clock.Advance(std::chrono::seconds(2));
+  Settle();
+  EXPECT_TRUE(inPrefix.WaitForClose());
+  EXPECT_TRUE(inMessage.WaitForClose());
+  const bool ended = Ends(read);
+  // Or the host's read would wait for the stranger.
+  inData.Reset();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(read.get(), ETIMEDOUT);
+  ASSERT_TRUE(slow.SendBytes(slowBytes.substr(2)));
+  EXPECT_TRUE(IsAnsweredAlready(slow, slowProbe));
+  (void)ReleaseRequest(ctx->binding, ctx);
+}
+
+// The rest of a frame that waits for the transport is not the peer's to send: its raw data until
+// the host asks for it, and anything while the peer's reply is still being written.
+TEST(Peers, AreNotClosedWhileTheTransportHoldsTheirFrameBack) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient waiting(port);
+  const std::string data = Pattern(64 * kKiB);
+  const Frame request = waiting.Request(kServedProgram, 1, "", data);
+  ASSERT_TRUE(waiting.Send(request));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  FrameClient unread(port, Loopback(1), standin::Window::kNarrowest);
+  std::string reply = Pattern(kTooMuchToBuffer);
+  std::future<int> sent =
+      AnswerBeyondWhatTheKernelHolds(unread, unread.Request(kServedProgram, 1), reply);
+  const Frame next = Probe(unread);
+  const std::string nextBytes = next.Encode();
+  constexpr size_t kPartOfPrefix = 5;
+  ASSERT_TRUE(unread.SendBytes(nextBytes.substr(0, kPartOfPrefix)));
+  ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
+  Settle();
+  clock.Advance(std::chrono::seconds(2 * AcceptQuota::kFirstFrameSeconds));
+  Settle();
+
+  std::string room(data.size(), '\0');
+  EXPECT_EQ(ReadData(ctx, room).get(), 0);
+  EXPECT_TRUE(room == data);
+  const NumberMsg answer = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(ctx, &answer), 0);
+  EXPECT_TRUE(IsAnsweredAlready(waiting, request));
+
+  // The peer's time runs from the moment that the last of the reply was written.
+  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds - 1));
+  Settle();
+  const std::optional<Frame> written = unread.Receive();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->data.size(), reply.size());
+  EXPECT_EQ(sent.get(), 0);
+  Settle();
+  clock.Advance(std::chrono::seconds(2));
+  Settle();
+  ASSERT_TRUE(unread.SendBytes(nextBytes.substr(kPartOfPrefix)));
+  EXPECT_TRUE(IsAnsweredAlready(unread, next));
 }
 
 // The place that a reply keeps goes with its connection, whenever that closes.
@@ -698,10 +973,10 @@ TEST(Squatters, TakeThePlaceOfAPeerThatLeavesWithItsReplyUnwritten) {
   std::string data = Pattern(kTooMuchToBuffer);
   std::future<int> sent =
       AnswerBeyondWhatTheKernelHolds(peer, peer.Request(kServedProgram, 1), data);
+  ASSERT_TRUE(ReturnsWhileUnread(sent, peer));
+  EXPECT_EQ(sent.get(), 0);
   ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
   peer.Reset();
-  ASSERT_TRUE(Ends(sent));
-  EXPECT_NE(sent.get(), 0);
 
   Crowd crowd(port, 2 * AcceptQuota::Get().places(), EmptyFrame());
   ASSERT_TRUE(crowd.WaitUntilConnected());
@@ -820,23 +1095,60 @@ INSTANTIATE_TEST_SUITE_P(
                           [] { return FrameBytes(kHandshakeProgram, ChallengeResponseProc, ""); }}),
     [](const testing::TestParamInfo<Knock>& info) { return std::string(info.param.name); });
 
-// A ticket is not cheap to show, so a peer that has shaken hands with one is a peer before its
-// first call; the handshake's reply keeps no place, and the call may come a while later.
-TEST(Strangers, ThatSayNothingGiveWayBeforeAPeerThatHasOnlyShakenHands) {
-  HeldClock clock;
-  constexpr char kCluster[] = "secure.cluster";
-  Security& security = *Security::GetSecurityInstance();
-  ASSERT_EQ(security.SetClusterOption(kCluster, "secure", "true"), 0);
-  const standin::Authority authority;
-  Key key;
-  key.set_key(authority.key(ServerKey));
-  ASSERT_EQ(security.SetKey(ServerKey, &key), 0);
-  const uint16_t port = StartRpcWithFewDescriptors(kFewestDescriptors, kCluster);
-  FrameClient peer(port);
-  ASSERT_TRUE(peer.Authenticate(authority.Issue()));
-  Crowd crowd(port, kCrowd);
-  ASSERT_TRUE(crowd.WaitUntilConnected());
-  ASSERT_TRUE(AllPlacesChangedHands(port));
+// In a secure cluster only a frame under the session key shows a peer. A handshake does not: its
+// frame, once recorded, can be replayed by anybody, and its ticket opens on each new connection.
+class SecureStrangers : public ::testing::Test {
+ protected:
+  static constexpr char kCluster[] = "secure.cluster";
+
+  // Before the transport starts, which reads them.
+  static uint16_t StartSecure(const standin::Authority& authority) {
+    Security& security = *Security::GetSecurityInstance();
+    EXPECT_EQ(security.SetClusterOption(kCluster, "secure", "true"), 0);
+    Key key;
+    key.set_key(authority.key(ServerKey));
+    EXPECT_EQ(security.SetKey(ServerKey, &key), 0);
+    return StartRpcWithFewDescriptors(kFewestDescriptors, kCluster);
+  }
+
+  // Takes every place, and all the strangers that wait for one have had it.
+  [[nodiscard]] bool Crowded(std::string says = "") {
+    crowd_.emplace(port_, kCrowd, std::move(says));
+    return crowd_->WaitUntilConnected() && AllPlacesChangedHands(port_);
+  }
+
+  const HeldClock clock_;
+  const standin::Authority authority_;
+  const uint16_t port_ = StartSecure(authority_);
+  std::optional<Crowd> crowd_;
+};
+
+TEST_F(SecureStrangers, ThatHaveOnlyShakenHandsGiveWayAsAnyOtherDoes) {
+  FrameClient handshaker(port_);
+  ASSERT_TRUE(handshaker.Authenticate(authority_.Issue()));
+  ASSERT_TRUE(Crowded());
+  EXPECT_TRUE(handshaker.WaitForClose());
+}
+
+TEST_F(SecureStrangers, GiveWayBeforeAPeerThatHasMadeASealedRequest) {
+  FrameClient peer(port_);
+  ASSERT_TRUE(peer.Authenticate(authority_.Issue()));
+  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  ASSERT_TRUE(Crowded());
+  EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
+}
+
+TEST_F(SecureStrangers, ThatReplayARecordedHandshakeCannotCutOffAPeer) {
+  FrameClient peer(port_);
+  ASSERT_TRUE(peer.Authenticate(authority_.Issue()));
+  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  FrameClient recorded(port_);
+  recorded.UseTicket(authority_.Issue());
+  AuthenticationReq challenge;
+  challenge.set_challenge(1);
+  const Frame handshake = recorded.Request(kHandshakeProgram, ChallengeResponseProc, challenge);
+  ASSERT_TRUE(IsAnswered(recorded, handshake));
+  ASSERT_TRUE(Crowded(handshake.Encode()));
   EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
 }
 
@@ -968,10 +1280,12 @@ TEST(Strangers, ThatAllAskAtOnceAreReadInOneSearchThatPassesEachOfThemTwiceAtMos
 
 // A stranger that keeps the transport answering it: it writes requests of the administration
 // program without a pause and reads every answer, so that the kernel always takes the next one,
-// until its connection is closed or its time is up.
+// until its connection is closed or its time is up. It lets no more wait for their answers than it
+// takes to keep the transport busy, so that it leaves soon once asked to.
 class Streamer {
  public:
   static constexpr int kBatch = 64;
+  static constexpr uint64_t kMostUnanswered = 16 * kBatch;
   static constexpr std::chrono::seconds kStreamsFor{10};
 
   explicit Streamer(uint16_t port) : client_(port) {
@@ -996,21 +1310,37 @@ class Streamer {
   bool Write(const std::string& batch) {
     const auto end = std::chrono::steady_clock::now() + kStreamsFor;
     while (!stop_ && std::chrono::steady_clock::now() < end) {
-      if (!client_.SendBytes(batch)) return false;
+      if (!WaitForRoom() || !client_.SendBytes(batch)) return false;
       sent_ += kBatch;
     }
     done_ = true;
     return true;
   }
+  // False once the connection has ended.
+  bool WaitForRoom() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return readerEnded_ || sent_ < answers_ + kMostUnanswered; });
+    return !readerEnded_;
+  }
   void Read() {
-    while (!(done_ && answers_ == sent_) && client_.Receive()) ++answers_;
+    while (!(done_ && answers_ == sent_) && client_.Receive()) {
+      std::lock_guard lock(mutex_);
+      ++answers_;
+      answered_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    readerEnded_ = true;
+    answered_.notify_one();
   }
 
   FrameClient client_;
   std::atomic<bool> stop_ = false;
   std::atomic<bool> done_ = false;
   std::atomic<uint64_t> sent_ = 0;
+  std::mutex mutex_;  // Guards the writer's wait on the two below.
+  std::condition_variable answered_;
   std::atomic<uint64_t> answers_ = 0;
+  bool readerEnded_ = false;
   std::future<bool> writer_;
   std::future<void> reader_;
 };
@@ -1027,6 +1357,113 @@ TEST(Strangers, ThatKeepTheAdministrationAnsweringThemStillGiveWay) {
   FrameClient newcomer(port);
   EXPECT_TRUE(IsAnswered(newcomer, Probe(newcomer)));
   EXPECT_TRUE(stranger.WasCutOff());
+}
+
+uint64_t RequestsTaken() { return serverStats->rpc.callsRecd.value(); }
+
+// As many strangers as the loop lets take frames in one turn, at their share each.
+constexpr int kCrowdOfATurn = EventLoop::kFramesPerTurn / EventLoop::kFramesPerVisit;
+
+// Work that another thread has posted, such as the host's reply, runs before any more of the frames
+// of a crowd that keeps every socket busy, however much work those have made: a turn takes frames
+// only once what was waiting when it began has run, so only the turn under way takes its share.
+TEST(FairTurns, WorkThatTheHostPostsWaitsForOneTurnOfACrowdsFramesAtMost) {
+  const uint16_t port = StartRpc();
+  std::vector<std::unique_ptr<Streamer>> crowd;
+  for (int i = 0; i < kCrowdOfATurn; ++i) crowd.push_back(std::make_unique<Streamer>(port));
+  for (const auto& streamer : crowd) ASSERT_TRUE(streamer->WaitUntilAnswered());
+  // Until the crowd's work has piled up as far as it can.
+  constexpr uint64_t kManyTurns = 64;
+  const uint64_t start = RequestsTaken();
+  ASSERT_TRUE(
+      WaitUntil([&] { return RequestsTaken() > start + kManyTurns * EventLoop::kFramesPerTurn; }));
+
+  StalledTurn turn;
+  turn.Hold();
+  const uint64_t posted = RequestsTaken();
+  static std::atomic<uint64_t> taken = 0;
+  GlobalDispatchWA item;
+  GlobalDispatch::ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc, [](void*, int) { taken = RequestsTaken(); }, nullptr, 0, 0, &item);
+  turn.Release();
+  ASSERT_TRUE(WaitUntil([] { return taken != 0; }));
+  // And the frames that each stranger had begun before.
+  EXPECT_LE(taken - posted, EventLoop::kFramesPerTurn + kCrowdOfATurn);
+}
+
+// Notes, on the RPC thread, how many requests the channel had taken when one of its own arrived.
+class NotingProgram : public RpcProgram {
+ public:
+  static constexpr uint32_t kId = 901;
+
+  NotingProgram() : RpcProgram(kId) {
+    SetDispatcher([](RpcBinding* binding, RpcCallContext* ctx) {
+      noted = RequestsTaken();
+      binding->RejectCall(ctx);
+    });
+  }
+
+  static inline std::atomic<uint64_t> noted = 0;
+};
+
+// Runs on the RPC thread in the turn after the one that it is posted in, and notes how many
+// requests the channel had taken by then.
+class NextTurn {
+ public:
+  void Post() {
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, PostAgain, this, 0, 0, &posted_);
+  }
+  [[nodiscard]] bool WaitUntilRun() const {
+    return WaitUntil([&] { return taken != 0; });
+  }
+
+  std::atomic<uint64_t> taken = 0;
+
+ private:
+  // Posted from the RPC thread, it runs before whatever the frames of the same turn add.
+  static void PostAgain(void* self, int /*err*/) {
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, Note, self, 0, 0,
+                              &static_cast<NextTurn*>(self)->posted_);
+  }
+  static void Note(void* self, int /*err*/) {
+    static_cast<NextTurn*>(self)->taken = RequestsTaken();
+  }
+
+  GlobalDispatchWA posted_;
+};
+
+// A turn takes a bounded number of frames in all, and a bounded share from each socket in line;
+// one that still has input then waits behind those that have waited longer. So a request that
+// arrives behind a crowd's is taken once each of the crowd has had its share, however much each of
+// them has sent.
+TEST(FairTurns, ARequestBehindACrowdsIsTakenOnceEachOfTheCrowdHasHadItsShare) {
+  const uint16_t port = StartRpc();
+  ExportProgram(new NotingProgram, GlobalDispatch::CpuQ_Rpc);
+  // Each with more than the transport reads at once, and fewer than would stop its reads.
+  constexpr int kRequestsEach = 1000;
+  std::vector<std::unique_ptr<FrameClient>> crowd;
+  for (int i = 0; i < kCrowdOfATurn; ++i) crowd.push_back(std::make_unique<FrameClient>(port));
+  FrameClient newcomer(port);
+  Settle();
+
+  StalledTurn turn;
+  turn.Hold();
+  const uint64_t before = RequestsTaken();
+  for (const auto& stranger : crowd) {
+    std::string requests;
+    for (int n = 0; n < kRequestsEach; ++n) requests += Probe(*stranger).Encode();
+    ASSERT_TRUE(stranger->SendBytes(requests));
+  }
+  ASSERT_TRUE(newcomer.Send(newcomer.Request(NotingProgram::kId, 1)));
+  // The turn after the one that was held is the first to see any of it.
+  NextTurn afterFirst;
+  afterFirst.Post();
+  turn.Release();
+  ASSERT_TRUE(afterFirst.WaitUntilRun());
+  EXPECT_LE(afterFirst.taken - before, EventLoop::kFramesPerTurn);
+  ASSERT_TRUE(WaitUntil([] { return NotingProgram::noted != 0; }));
+  EXPECT_LE(NotingProgram::noted - before, kCrowdOfATurn * EventLoop::kFramesPerVisit + 1);
+  for (const auto& stranger : crowd) stranger->Reset();
 }
 
 // Whether a new stranger was answered. It has read its answer, so leaving with a reset loses it

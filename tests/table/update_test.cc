@@ -3,7 +3,7 @@
 #include <future>
 
 #include "fs/client/fileclient/cc/table/row_updates.h"
-#include "tests/support/stranger.h"
+#include "tests/support/operator_tool.h"
 #include "tests/support/wait_until.h"
 #include "tests/table/table_fixture.h"
 
@@ -111,9 +111,9 @@ TEST_F(Updates, NoneIsSentAgainAfterAnAnswerThatDoesNotParse) {
   EXPECT_EQ(Stored(kKey), "y");
 }
 
-// A stranger's removal of our connections fails a call that was sent whole with the error of one
+// The operator's removal of our connections fails a call that was sent whole with the error of one
 // that never went out, although the server has it.
-TEST_F(Updates, NoneIsSentAgainWhenAStrangerCutsItOffAfterItWentOut) {
+TEST_F(Updates, NoneIsSentAgainWhenTheOperatorCutsItOffAfterItWentOut) {
   // Away from the VIZE's address, which the removal would cut off too.
   constexpr int kRemoteMaster = 1;
   cluster.locations().MoveMaster(TabletOf(kKey).cid(), kRemoteMaster);
@@ -121,7 +121,7 @@ TEST_F(Updates, NoneIsSentAgainWhenAStrangerCutsItOffAfterItWentOut) {
   std::future<int> result = std::async(std::launch::async, [this] { return AddFive(); });
   ASSERT_TRUE(held.WaitForHits(1));
   ASSERT_TRUE(WaitUntil([this] { return Counter() == 5; }));
-  DropConnectionsAsAStranger(cluster.server(kRemoteMaster).address());
+  DropConnectionsAsTheOperator(cluster.server(kRemoteMaster).address());
   EXPECT_EQ(result.get(), ECONNREFUSED);
   held.Release();
   EXPECT_EQ(Calls(IncrementProc), 1);

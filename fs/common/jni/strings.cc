@@ -85,6 +85,12 @@ UtfChars::~UtfChars() {
   if (chars_) env_->ReleaseStringUTFChars(text_, chars_);
 }
 
+const char* AfterFirstChar(const char* text) {
+  const char* next = text + 1;
+  while ((static_cast<uint8_t>(*next) & ~kContinuationPayload) == kContinuationTag) ++next;
+  return next;
+}
+
 std::u16string DecodeUtf8(std::string_view text) {
   std::u16string decoded;
   decoded.reserve(text.size());

@@ -35,6 +35,10 @@ class UtfChars {
   const char* const chars_;
 };
 
+// `text`, which is not empty, less its first character as Java counts them: in UTF-8, a first byte
+// and the continuation bytes after it.
+const char* AfterFirstChar(const char* text);
+
 // Decodes modified and standard UTF-8 alike, since names come from Java and from C programs. Each
 // byte that belongs to neither becomes U+FFFD.
 std::u16string DecodeUtf8(std::string_view text);

@@ -125,6 +125,8 @@ bool GlobalDispatch::Dispatch(bool forever) {
   }
 }
 
+bool GlobalDispatch::LeftWorkOver() { return MyQueue().leftOver(); }
+
 void GlobalDispatch::MarkInDispatch() { MyQueue().MarkInDispatch(); }
 
 void GlobalDispatch::SetRpcWakeHook(WakeHook hook) { rpcWakeHook = hook; }

@@ -111,6 +111,9 @@ class GlobalDispatch {
   // CpuQ_Rpc: runs one pass of at most 31 callbacks, and returns whether more work is waiting.
   // Other queues: runs until idle, then returns false or, with `forever`, sleeps and goes on.
   static bool Dispatch(bool forever);
+  // CpuQ_Rpc: whether the last pass stopped at its limit before all the work that was waiting when
+  // it began had run.
+  static bool LeftWorkOver();
   // Spares posters the wake-up until the next Dispatch, which the caller must run before it sleeps.
   static void MarkInDispatch();
 

@@ -69,6 +69,8 @@ bool DispatchThreaded::RunOnePass() {
   CollectDueTimers();
   ready_.Append(local_);
   for (int i = 0; i < kMaxCallbacksPerPass && !ready_.empty(); ++i) Run(*ready_.PopFront());
+  // What the callbacks posted went to the inboxes and the local list, not here.
+  leftOver_ = !ready_.empty();
   return FindMoreWork();
 }
 

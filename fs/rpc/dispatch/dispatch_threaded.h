@@ -40,6 +40,8 @@ class DispatchThreaded {
 
   // Returns whether more work is waiting.
   bool RunOnePass();
+  // The last pass stopped at its limit before all that it had collected had run.
+  bool leftOver() const { return leftOver_; }
   void MarkInDispatch() { inDispatch_.store(true, std::memory_order_relaxed); }
   // Also ends when the first timer is due.
   void SleepUntilPoked();
@@ -78,6 +80,7 @@ class DispatchThreaded {
   GlobalDispatchWA* timedHead_ = nullptr;  // Sorted by due time.
   uint64_t lastDispTime_ = 0;              // Of the last pass that found timers.
   uint64_t timedWaitErrors_ = 0;
+  bool leftOver_ = false;
 
   std::array<std::atomic<CallbackFunc*>, DispatchHistoryMax> dispatchHistory_{};
   std::atomic<unsigned> dispatchHistoryIdx_{0};

@@ -32,6 +32,8 @@ class HashTable {
   // The bucket of `key` as the table stands now.
   uint32_t Hash(const Key& key) const { return BucketOf(key, table_.size()); }
   size_t Buckets() const { return table_.size(); }
+  // Hidden ones too.
+  size_t Entries() const { return entries_; }
 
   // A key that is already present is hidden until this entry is removed. Compares no keys.
   void Insert(Key key, Value value) {

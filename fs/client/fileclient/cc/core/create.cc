@@ -34,12 +34,14 @@ void ReportContainerSize(const Reply& reply, uint64_t* nameSizeInBytes) {
   *nameSizeInBytes = uint64_t{reply.containernumblocks()} * kBlockSize;
 }
 
-// Whether an existing file is the one that an earlier attempt made without saying so. Only a call
-// with an attempt that may have made it may think so: a creator in another process can have the
-// same stamp.
-bool IsOwnNewFile(const AttrMsg& attr, const FileTimeMsg& stamp, bool earlierAttemptMayHaveMadeIt) {
-  return earlierAttemptMayHaveMadeIt && attr.size() == 0 && SameTime(attr.mtime(), stamp) &&
-         SameTime(attr.atime(), stamp);
+// Whether an existing entry is the file that an earlier attempt made without saying so: an empty
+// one with the owner, the group and the stamp that `sent` gave it. Only a call with an attempt that
+// may have made it may think so: a creator in another process can have the same stamp. A request
+// that names no group, for a user without groups, leaves the choice of one to the server.
+bool IsOwnNewFile(const AttrMsg& attr, const SetattrMsg& sent, bool earlierAttemptMayHaveMadeIt) {
+  return earlierAttemptMayHaveMadeIt && attr.type() == FTRegular && attr.size() == 0 &&
+         attr.uid() == sent.uid() && (!sent.has_gid() || attr.gid() == sent.gid()) &&
+         SameTime(attr.mtime(), sent.mtime()) && SameTime(attr.atime(), sent.atime());
 }
 
 // What became of making one directory.
@@ -265,28 +267,31 @@ InodeRef OpenCreated(VesClient* client, const CreateResponse& reply, InodeTab::M
 
 }  // namespace
 
+CreateStamp::CreateStamp() : time(GetTime()) {}
+
 int VesClient::Create(const FidMsg& parent, const char* file, const VesClntFileAttr& fattr,
-                      const char* path, InodeRef* inode, uint64_t* nameSizeInBytes) {
+                      const char* path, InodeRef* inode, uint64_t* nameSizeInBytes,
+                      CreateStamp* stamp) {
   TRACE_DEBUG(Client, ">Create: File %s, ppath %s, pfid %llu.%llu.%llu", file, path,
               VESK_FID_ARGS(parent));
   if (fattr.keytype != InvalidKey) return EINVAL;
   auto request = NewEntryRequest<CreateRequest>(parent, file, fattr, nameSizeInBytes != nullptr);
-  const FileTimeMsg stamp = GetTime();
-  *request.mutable_sattr()->mutable_mtime() = stamp;
-  *request.mutable_sattr()->mutable_atime() = stamp;
+  std::optional<CreateStamp> ownStamp;
+  if (stamp == nullptr) stamp = &ownStamp.emplace();
+  *request.mutable_sattr()->mutable_mtime() = stamp->time;
+  *request.mutable_sattr()->mutable_atime() = stamp->time;
 
   const InodeTab::Moment asked = itab_.Now();
   CreateResponse reply;
-  bool mayHaveMadeIt = false;
-  int err =
-      CallFileServer(this, CreateProc, parent, Access::kUpdate, request, reply, &mayHaveMadeIt);
+  int err = CallFileServer(this, CreateProc, parent, Access::kUpdate, request, reply,
+                           &stamp->mayHaveMadeIt);
   if (err != 0 && err != EEXIST) {
     TRACE_ERROR(Client, "Create failed for file %s, error %s(%lld)", file, STRERROR(err), err);
     return err;
   }
   if (reply.has_child() && reply.has_postchildattr()) {
     *inode = OpenCreated(this, reply, asked, file, path);
-    if (IsOwnNewFile(reply.postchildattr(), stamp, mayHaveMadeIt)) err = 0;
+    if (IsOwnNewFile(reply.postchildattr(), request.sattr(), stamp->mayHaveMadeIt)) err = 0;
   } else {
     TRACE_ERROR(Client, "Create failed for file %s, No attributes returned in response", file);
     if (err == 0) err = EINVAL;

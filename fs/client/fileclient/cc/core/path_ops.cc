@@ -120,8 +120,10 @@ PathResult PathOps::WithCreatedParent(
 
 PathResult PathOps::Create(const char* path, const VesClntFileAttr& fattr, bool createParent,
                            InodeRef* inode, uint64_t* nameSizeInBytes) {
+  // The passes are one call: a later one is to know the file that an earlier one may have made.
+  CreateStamp stamp;
   return WithCreatedParent(path, fattr, createParent, [&](const FidMsg& parent, const char* name) {
-    return client_->Create(parent, name, fattr, path, inode, nameSizeInBytes);
+    return client_->Create(parent, name, fattr, path, inode, nameSizeInBytes, &stamp);
   });
 }
 

@@ -56,6 +56,16 @@ struct ClientOptions {
   bool dontCache = false;     // Resolve paths and volume names afresh every time.
 };
 
+// What the attempts of one create share, over every pass of it, so that a later one knows the file
+// that an earlier one made: the stamp for the file's times, and whether an attempt may have left
+// work behind unseen (MayHaveLeftWork).
+struct CreateStamp {
+  CreateStamp();  // Takes a new stamp.
+
+  FileTimeMsg time;
+  bool mayHaveMadeIt = false;
+};
+
 struct LookupOptions {
   bool resolveLast = false;          // Follow a symbolic link that is the last name.
   const FidMsg* startFid = nullptr;  // Null: from the cluster's root, with the path cache.
@@ -162,9 +172,11 @@ class VesClient final : public CidCacheOwner {
 
   // Makes a regular file with the `mode` of `fattr`, and its `chunkSize` if the mask says so.
   // `inode` is set on success and also, to whatever has the name, on EEXIST if the server described
-  // that. `path`, if given, is the file's whole path, for the path cache.
+  // that. `path`, if given, is the file's whole path, for the path cache. `stamp`, if given, is
+  // that of a caller that makes one file in several passes; otherwise the call takes its own.
   [[nodiscard]] int Create(const FidMsg& parent, const char* file, const VesClntFileAttr& fattr,
-                           const char* path, InodeRef* inode, uint64_t* nameSizeInBytes = nullptr);
+                           const char* path, InodeRef* inode, uint64_t* nameSizeInBytes = nullptr,
+                           CreateStamp* stamp = nullptr);
   // Makes a directory with the `mode` of `fattr`, and its `canCompress` and `chunkSize` if the mask
   // says so. `childFid` is set when a directory is there in the end: with 0 for a new one or one
   // behind a link, with EEXIST for an old one. Otherwise it is emptied.

@@ -10,7 +10,6 @@
 #include "fs/client/fileclient/cc/location/backoff.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/base/keyed_hash.h"
-#include "fs/common/config/vize_status.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/peer.h"
@@ -28,23 +27,46 @@ uint64_t NewSnapshotVerifier() {
   return (uint64_t{now.sec()} << kSecondsShift) + now.husec();
 }
 
-// Removes a half-made snapshot of this call's own. A busy VIZE puts the removal off, and a
-// soft-mounted client's VIZE call gives up at once when it does: asked no more, the VIZE would keep
-// the snapshot, which holds the name, and the call would be told that the name is taken.
-int RemoveOwnSnapshot(CidCache& cidCache, const vize::SnapshotInfo& snapshot,
-                      const CredentialsMsg& creds) {
-  int numTries = 0;
-  int err = 0;
-  do {
-    err = cidCache.DeleteSnapshot(snapshot.snapshotid(), &creds);
-  } while (err == kVizeBusy && CountAttempt(cidCache.isHardMount(), &numTries));
-  return err;
-}
+// Removes the half-made snapshots of one snapshot call's own, each before the call asks for the
+// snapshot again, and says when the call is to leave one where it is instead.
+class OwnSnapshotRemover {
+ public:
+  OwnSnapshotRemover(CidCache& cidCache, const CredentialsMsg& creds)
+      : cidCache_(cidCache), creds_(creds) {}
+
+  bool MayRemove() const { return removed_ < kMaxRemovals && unsettledLeft_; }
+
+  // True when the snapshot may be gone, so that the call is to ask for it again; otherwise `*err`
+  // is the VIZE's refusal. A removal whose answer was lost, or that the VIZE put off, may have been
+  // done, and only the next round can tell. A soft-mounted client's VIZE call gives up at the
+  // first of those, and a call may have as many of them as it has attempts.
+  bool Remove(uint32_t snapshotId, int* err) {
+    bool unsettled = false;
+    *err = cidCache_.DeleteSnapshot(snapshotId, &creds_, &unsettled);
+    ++removed_;
+    if (unsettled && !CountAttempt(cidCache_.isHardMount(), &unsettled_)) unsettledLeft_ = false;
+    return unsettled || *err == 0 || *err == ENOENT;
+  }
+
+  int removed() const { return removed_; }
+
+ private:
+  // A server that fails half-way every time, or a VIZE that answers that it removed what is still
+  // there, would keep the call going for ever; as many rounds as a hard-mounted call has attempts
+  // are far more than a server that fails now and then needs.
+  static constexpr int kMaxRemovals = 10;
+
+  CidCache& cidCache_;
+  const CredentialsMsg& creds_;
+  int removed_ = 0;
+  int unsettled_ = 0;  // For CountAttempt().
+  bool unsettledLeft_ = true;
+};
 
 // What follows from a snapshot of the wanted name: the result, or nothing when it was the remains
 // of an earlier attempt and has been removed. `mayHaveMadeIt` says that an earlier attempt may have
 // left work behind (MayHaveLeftWork).
-std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName,
+std::optional<int> ResolveExistingSnapshot(OwnSnapshotRemover& remover, const char* vName,
                                            const SnapVolumeV2Request& request,
                                            const vize::SnapshotInfo& existing, bool mayHaveMadeIt) {
   const std::string& sName = request.snapname();
@@ -69,6 +91,14 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
                 vName, sName);
     return EEXIST;
   }
+  // A record without an id names no snapshot, so it shows nothing of ours to take or to remove.
+  if (!existing.has_snapshotid()) {
+    TRACE_DEBUG(Client,
+                "createSnapshot volume %s snapshot %s : failed with EEXIST, and the snapshot has "
+                "no id",
+                vName, sName);
+    return EEXIST;
+  }
   if (!existing.snapshotinprogress()) {
     TRACE_DEBUG(Client,
                 "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches. "
@@ -76,12 +106,19 @@ std::optional<int> ResolveExistingSnapshot(CidCache& cidCache, const char* vName
                 vName, sName);
     return 0;
   }
+  if (!remover.MayRemove()) {
+    TRACE_ERROR(Client,
+                "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches, "
+                "but snapshot create is still incomplete after %lld deletions",
+                vName, sName, remover.removed());
+    return EEXIST;
+  }
   TRACE_INFO(Client,
              "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches, but "
              "snapshot create is incomplete. Deleting snapshot and retrying",
              vName, sName);
-  const int err = RemoveOwnSnapshot(cidCache, existing, request.creds());
-  if (err == 0 || err == ENOENT) return std::nullopt;
+  int err = 0;
+  if (remover.Remove(existing.snapshotid(), &err)) return std::nullopt;
   TRACE_ERROR(Client,
               "createSnapshot volume %s snapshot %s : failed with EEXIST, and deletion of "
               "incomplete snapshot failed %lld",
@@ -95,17 +132,17 @@ int SendSnapshotRequest(VesClient* client, const char* vName, SnapVolumeV2Reques
   // Whether an attempt of any round may have left work behind: the rounds that follow the removal
   // of a half-made snapshot are still this call.
   bool mayHaveMadeIt = false;
-  for (int rounds = 0;;) {
+  OwnSnapshotRemover remover(client->cidCache(), request.creds());
+  while (true) {
     SnapVolumeResponse reply;
     const int err = CallFileServer(client, SnapVolumeV2Proc, root, Access::kUpdate, request, reply,
                                    &mayHaveMadeIt);
     if (err != EEXIST) return err;
-    const std::optional<int> result = ResolveExistingSnapshot(client->cidCache(), vName, request,
-                                                              reply.snapshotinfo(), mayHaveMadeIt);
+    const std::optional<int> result =
+        ResolveExistingSnapshot(remover, vName, request, reply.snapshotinfo(), mayHaveMadeIt);
     if (result) return *result;
     // A server that is still making the snapshot would only be asked again and again meanwhile.
-    rounds = std::min(rounds + 1, kHardMountMaxCount);
-    VizeBackoff(rounds, client->cidCache().isHardMount());
+    VizeBackoff(std::min(remover.removed(), kHardMountMaxCount), client->cidCache().isHardMount());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/client/fileclient/cc/core/page_pool.h"
 #include "fs/common/base/assert.h"
 #include "fs/common/base/thread.h"
@@ -26,7 +27,8 @@ int BuffersPerFile(int sharedPages) {
   return buffers == 0 ? kMaxBuffersPerFile : std::min(buffers, kMaxBuffersPerFile);
 }
 
-uint32_t SlotKey(const FidMsg& fid) { return (fid.cid() << 4) + fid.uniq() + fid.cinum(); }
+// Servers choose the ids, so a fixed formula would let them put chosen files on one lock.
+size_t SlotKey(const FidMsg& fid) { return FidKey::Hash()(FidKey::Of(fid)); }
 
 }  // namespace
 

@@ -74,7 +74,8 @@ struct FlushWaitLock {
 };
 
 // A file's slots in the two process-wide lock tables, which need no start-up. The second guards a
-// table's tablet map and schema.
+// table's tablet map and schema. Both are chosen by the keyed hash of the whole id, so ids picked
+// to share a slot in one process spread in the next.
 FlushWaitLock& GetFWLock(const FidMsg& primaryFid);
 std::mutex& GetTBLock(const FidMsg& primaryFid);
 

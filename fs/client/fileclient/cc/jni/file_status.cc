@@ -1,8 +1,8 @@
 #include "fs/client/fileclient/cc/jni/file_status.h"
 
+#include "fs/client/fileclient/cc/core/id_names.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/client/fileclient/cc/jni/host_classes.h"
-#include "fs/client/fileclient/cc/jni/id_names.h"
 #include "fs/common/compress/compression_type.h"
 #include "fs/common/jni/native.h"
 #include "fs/common/trace/trace.h"

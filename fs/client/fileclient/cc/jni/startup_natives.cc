@@ -6,10 +6,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "fs/client/fileclient/cc/core/id_names.h"
 #include "fs/client/fileclient/cc/core/startup.h"
 #include "fs/client/fileclient/cc/jni/handles.h"
 #include "fs/client/fileclient/cc/jni/host_classes.h"
-#include "fs/client/fileclient/cc/jni/id_names.h"
 #include "fs/common/jni/security_classes.h"
 #include "fs/common/trace/trace.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "fs/client/fileclient/cc/core/id_names.h"
 #include "fs/client/fileclient/cc/core/identity.h"
 #include "fs/client/fileclient/cc/core/startup.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
 #include "fs/client/fileclient/cc/jni/host_classes.h"
-#include "fs/client/fileclient/cc/jni/id_names.h"
 #include "fs/common/jni/native.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/security.pb.h"

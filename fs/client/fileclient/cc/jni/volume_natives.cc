@@ -35,11 +35,18 @@ int Mount(VesClient* client, const char* volume, const char* path, const char* u
   return err;
 }
 
+// The mount point's name in the directory that the caller gives by its id. A path without a "/" has
+// its first character where the "/" would stand, and the rest is the name; an empty one has none.
+const char* MountEntryOf(const char* path) {
+  if (const std::optional<SplitPath> split = SplitPath::Of(path)) return split->name;
+  return *path == '\0' ? nullptr : AfterFirstChar(path);
+}
+
 int Unmount(VesClient* client, const char* volume, const char* path, const char* user,
             const FidMsg& parent) {
-  const std::optional<SplitPath> split = SplitPath::Of(path);
-  if (!split) return kBadArgument;
-  const int err = client->UnmountVolume(parent, split->name, volume, user);
+  const char* const entry = MountEntryOf(path);
+  if (!entry) return kBadArgument;
+  const int err = client->UnmountVolume(parent, entry, volume, user);
   if (err != 0) {
     TRACE_ERROR(JniCommon, "unmount volume failed, could not unmount volume at %serror %s(%lld)",
                 path, STRERROR(err), err);

@@ -1,11 +1,10 @@
 #include "fs/client/fileclient/cc/libhdfs/results.h"
 
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <new>
 
-#include "fs/client/fileclient/cc/core/user_db.h"
+#include "fs/client/fileclient/cc/core/id_names.h"
 #include "fs/client/fileclient/cc/libhdfs/paths.h"
 #include "fs/common/base/clock.h"
 #include "fs/common/trace/trace.h"
@@ -33,43 +32,21 @@ CArray<char> Copy(const std::string& text) {
   return copy;
 }
 
-// Asks the system about each id once: the entries of a directory have few owners between them.
-class IdNames {
- public:
-  explicit IdNames(std::string (*lookup)(int)) : lookup_(lookup) {}
-
-  const std::string& Of(int id) {
-    const auto known = names_.find(id);
-    return (known != names_.end() ? known : names_.emplace(id, lookup_(id)).first)->second;
-  }
-
- private:
-  std::string (*const lookup_)(int);
-  std::map<int, std::string> names_;
-};
-
-class InfoMaker {
- public:
-  hdfsFileInfo Make(const std::string& path, const VesClntFileAttr& fattr) {
-    CArray<char> name = Copy(path);
-    CArray<char> owner = Copy(users_.Of(fattr.uid));
-    CArray<char> group = Copy(groups_.Of(fattr.gid));
-    return {.mKind = fattr.isDirectory() ? kObjectKindDirectory : kObjectKindFile,
-            .mName = name.release(),
-            .mLastMod = static_cast<tTime>(fattr.mtime / kMillisPerSecond),
-            .mSize = static_cast<tOffset>(fattr.fileSize),
-            .mReplication = static_cast<short>(fattr.replication),
-            .mBlockSize = static_cast<tOffset>(fattr.chunkSize),
-            .mOwner = owner.release(),
-            .mGroup = group.release(),
-            .mPermissions = static_cast<short>(fattr.mode),
-            .mLastAccess = static_cast<tTime>(fattr.atime / kMillisPerSecond)};
-  }
-
- private:
-  IdNames users_{GetUserName};
-  IdNames groups_{GetGroupName};
-};
+hdfsFileInfo MakeInfo(const std::string& path, const VesClntFileAttr& fattr) {
+  CArray<char> name = Copy(path);
+  CArray<char> owner = Copy(CachedUserName(fattr.uid));
+  CArray<char> group = Copy(CachedGroupName(fattr.gid));
+  return {.mKind = fattr.isDirectory() ? kObjectKindDirectory : kObjectKindFile,
+          .mName = name.release(),
+          .mLastMod = static_cast<tTime>(fattr.mtime / kMillisPerSecond),
+          .mSize = static_cast<tOffset>(fattr.fileSize),
+          .mReplication = static_cast<short>(fattr.replication),
+          .mBlockSize = static_cast<tOffset>(fattr.chunkSize),
+          .mOwner = owner.release(),
+          .mGroup = group.release(),
+          .mPermissions = static_cast<short>(fattr.mode),
+          .mLastAccess = static_cast<tTime>(fattr.atime / kMillisPerSecond)};
+}
 
 CArray<hdfsFileInfo> NewListingArray(const std::string& dir, size_t count) try {
   return NewArray<hdfsFileInfo>(count);
@@ -83,20 +60,19 @@ CArray<hdfsFileInfo> NewListingArray(const std::string& dir, size_t count) try {
 
 hdfsFileInfo* createHdfsFileInfo(const std::string& path, const VesClntFileAttr& fattr) {
   CArray<hdfsFileInfo> info = NewArray<hdfsFileInfo>(1);
-  info[0] = InfoMaker().Make(path, fattr);
+  info[0] = MakeInfo(path, fattr);
   return info.release();
 }
 
 hdfsFileInfo* CreateListing(const std::string& dir, std::span<const VesClntFileAttr> entries,
                             int* numEntries) {
   CArray<hdfsFileInfo> infos = NewListingArray(dir, entries.size());
-  InfoMaker maker;
   *numEntries = 0;
   for (const VesClntFileAttr& entry : entries) {
     try {
       const std::string path = JoinPath(dir, entry.name);
       TRACE_DEBUG(LibHdfsApiSupport, "readdirplus: name = %s, type = %lld", path, entry.fileType);
-      infos[*numEntries] = maker.Make(path, entry);
+      infos[*numEntries] = MakeInfo(path, entry);
       ++*numEntries;
     } catch (const std::bad_alloc&) {
       TRACE_ERROR(LibHdfsApiSupport,

@@ -115,7 +115,10 @@ class CidCache {
                                      vize::ContainerLookupResponse* resp);
   // -ENOENT when the volume is not mounted.
   [[nodiscard]] int GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isClusterRoot);
-  [[nodiscard]] int DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCreds);
+  // `*unsettled`, if given, becomes true when the VIZE may have removed the snapshot without saying
+  // so: no answer came, or it put the removal off.
+  [[nodiscard]] int DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCreds,
+                                   bool* unsettled = nullptr);
   // The fields of `resp` mean something only when the result is 0.
   [[nodiscard]] int getClusterInfo(vize::ClusterInfoResponse* resp);
   // In bytes. Either pointer may be null; a figure that cannot be had is left as it was.

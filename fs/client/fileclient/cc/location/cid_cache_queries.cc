@@ -124,7 +124,8 @@ int CidCache::GetVolumeMountPoint(uint32_t volId, FidMsg* mntPnt, bool* isCluste
   return 0;
 }
 
-int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCreds) {
+int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCreds,
+                             bool* unsettled) {
   vize::SnapshotRemoveRequest request;
   request.set_snapshotid(static_cast<int32_t>(snapshotId));
   *request.mutable_creds() = *userCreds;
@@ -145,6 +146,7 @@ int CidCache::DeleteSnapshot(uint32_t snapshotId, const CredentialsMsg* userCred
                   snapshotId, VESK_PEER_ARGS(call.peer()), call.status());
     }
   }
+  if (unsettled != nullptr) *unsettled = call.FailedInTransport() || call.status() == kVizeBusy;
   return call.error();
 }
 

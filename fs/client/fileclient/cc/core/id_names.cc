@@ -1,4 +1,4 @@
-#include "fs/client/fileclient/cc/jni/id_names.h"
+#include "fs/client/fileclient/cc/core/id_names.h"
 
 #include <cstdint>
 #include <mutex>
@@ -31,17 +31,20 @@ class IdTable {
     };
     const IdEntry entry = table_.LookupUsable(id, usable);
     if (!entry.present_) return false;
-    TRACE_DEBUG(JniCommon, "IdLookup: Found %s: %s, id: %lld", kind_, NameOrNil(entry.name_), id);
+    TRACE_DEBUG(Client, "IdLookup: Found %s: %s, id: %lld", kind_, NameOrNil(entry.name_), id);
     *answer = entry.name_;
     return true;
   }
 
   void IdInsert(int id, const Answer& name) {
     const std::lock_guard lock(mutex_);
+    // Entries leave only when their id is asked for again, and servers may name any number of ids.
+    // A full table starts afresh, which costs each id in use one more question of the system.
+    if (table_.Entries() >= kMostCachedNames) table_ = NewTable();
     // Threads that missed at once each add an entry. The newest hides the others, and once it goes
     // stale the next lookup takes them all away.
     table_.Insert(id, {name, Clock::NowSeconds(), true});
-    TRACE_DEBUG(JniCommon, "IdInsert: Inserted %s, %lld", NameOrNil(name), id);
+    TRACE_DEBUG(Client, "IdInsert: Inserted %s, %lld", NameOrNil(name), id);
   }
 
  private:
@@ -54,12 +57,15 @@ class IdTable {
     bool present_ = false;  // False only in what the table gives for an id that it lacks.
   };
 
+  using Table = HashTable<int, IdEntry>;
+
   static uint64_t IntHash(int id) { return static_cast<uint32_t>(id); }  // The table hashes it.
   static bool eqint(int a, int b) { return a == b; }
+  static Table NewTable() { return Table(kBuckets, IntHash, eqint); }
 
   const char* const kind_;
   std::mutex mutex_;  // Guards the table; never held while the system is asked.
-  HashTable<int, IdEntry> table_{kBuckets, IntHash, eqint};
+  Table table_ = NewTable();
 };
 
 IdTable& UidToNameTable() {
@@ -75,7 +81,7 @@ std::optional<std::string> CachedFindUserName(uid_t uid) {
   if (UidToNameTable().IdLookup(id, &name)) return name;
   name = FindUserName(uid);
   UidToNameTable().IdInsert(id, name);
-  TRACE_DEBUG(JniCommon, "GetUserName: Inserting to uid-table %s, %lld", NameOrNil(name), id);
+  TRACE_DEBUG(Client, "GetUserName: Inserting to uid-table %s, %lld", NameOrNil(name), id);
   return name;
 }
 
@@ -89,7 +95,7 @@ std::string CachedGroupName(int gid) {
   if (gidToNameTable.IdLookup(gid, &cached)) return *cached;
   std::string name = GetGroupName(gid);
   gidToNameTable.IdInsert(gid, name);
-  TRACE_DEBUG(JniCommon, "GetGroupName: Inserting to gid-table %s, %lld", name, gid);
+  TRACE_DEBUG(Client, "GetGroupName: Inserting to gid-table %s, %lld", name, gid);
   return name;
 }
 

@@ -1,5 +1,6 @@
-// The names of users and groups, remembered for half a minute: a listing asks for the same few over
-// and over, and the system's databases may be across a network. Thread-safe.
+// The names of users and groups, remembered for half a minute, for the results of the C API and of
+// the natives alike: a listing or a stat asks for the same few over and over, and the system's
+// databases may be across a network. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,9 @@
 #include <string>
 
 namespace vesk::fs {
+
+// How many names of each kind are kept at most. Servers choose the ids that results name.
+inline constexpr int kMostCachedNames = 4096;
 
 // As GetUserName() and GetGroupName() give them.
 std::string CachedUserName(int uid);
