@@ -175,7 +175,8 @@ bool ValidateLengths(const Socket& socket, const FramePrefix& prefix) {
     return false;
   }
   if (prefix.ticketLen > FramePrefix::kLongestTicket) {
-    RpcPrint("ticketLen bad, %d, received from %s\n", prefix.ticketLen, socket.PeerName().c_str());
+    RPC_PRINT_LIMITED("ticketLen bad, %d, received from %s\n", prefix.ticketLen,
+                      socket.PeerName().c_str());
     return false;
   }
   if (prefix.SectionsLen() > prefix.BodyLen()) {

@@ -1,5 +1,6 @@
 // Handshakes, session keys and their renewal, with this process at either end.
 
+#include <algorithm>
 #include <set>
 
 #include "fs/common/base/clock.h"
@@ -10,6 +11,7 @@
 #include "fs/rpc/stats.h"
 #include "standin/envelope.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 
 namespace vesk::test {
@@ -476,13 +478,27 @@ TEST_F(SecureServing, SurvivesAHangUpInTheDataOfAHandshake) {
   EXPECT_TRUE(next.Authenticate(authority_.Issue()));
 }
 
+// Each such connection costs a stranger nothing, so what it makes the process print is limited too.
 TEST_F(SecureServing, ClosesAConnectionThatAnnouncesALongerTicketThanAnyRealOne) {
+  HeldClock clock;
+  const CapturedStderr output;
   TicketAndKey ticket = authority_.Issue();
   ticket.mutable_encryptedticket()->resize(FramePrefix::kMaxTicketLen);
   peer_.UseTicket(ticket);
   const std::string bytes = peer_.Request(kHandshakeProgram, 1, Number(1)).Encode();
-  ASSERT_TRUE(peer_.SendBytes(bytes.substr(0, standin::kSecurePrefixSize)));
+  const std::string prefix = bytes.substr(0, standin::kSecurePrefixSize);
+  ASSERT_TRUE(peer_.SendBytes(prefix));
   EXPECT_TRUE(peer_.WaitForClose());
+  for (uint64_t i = 1; i < 3 * PrintQuota::kLinesPerSecond; ++i) {
+    FrameClient stranger(port_);
+    ASSERT_TRUE(stranger.SendBytes(prefix));
+    ASSERT_TRUE(stranger.WaitForClose());
+  }
+  const std::vector<std::string> lines = output.Lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.starts_with("ticketLen bad"); }),
+      PrintQuota::kLinesPerSecond);
 }
 
 TEST_F(SecureServing, TakesALargeRequestWhoseHeaderShowsTheSessionKey) {
