@@ -114,6 +114,8 @@ bool FrameReader::Step() {
       return ConsumeStale();
     case State::ReadingONCLen:
       return MayBeginFrame() && ReadOncLength();
+    case State::HaveONCLen:
+      return BeginOncCall();
     case State::ReadingONCHeader:
       return ReadOncCall();
   }
@@ -173,12 +175,17 @@ bool FrameReader::HoldsRequests() const {
   return socket_.connection() != nullptr && socket_.connection()->HoldsRequests();
 }
 
-bool FrameReader::BeginFrame() {
+bool FrameReader::OpenContext() {
   ReadBudget& budget = ReadBudget::Get();
   const ReadBudget::Share share = ReadBudget::ShareOf(socket_);
   if (!budget.MayBegin(*this, share, HoldsRequests())) return false;
   ctx_ = RpcCallContext::Alloc();
   budget.Open(ctx_.get(), share);
+  return true;
+}
+
+bool FrameReader::BeginFrame() {
+  if (!OpenContext()) return false;
   StartSection(prefix_.ticketLen + prefix_.hdrLen);
   Enter(State::ReadingHdr);
   return true;
@@ -351,7 +358,12 @@ bool FrameReader::ReadOncLength() {
     RPC_PRINT_LIMITED("*****ONC: total Len too short, %u\n", oncLen_);
     return Fail(ESPIPE);
   }
-  ctx_ = RpcCallContext::Alloc();
+  Enter(State::HaveONCLen);
+  return true;
+}
+
+bool FrameReader::BeginOncCall() {
+  if (!OpenContext()) return false;
   ctx_->decryptedMsg = ctx_->msg.Reset(std::min<size_t>(oncLen_, RpcCallContext::TmpAreaLen));
   Enter(State::ReadingONCHeader);
   return true;

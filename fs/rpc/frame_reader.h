@@ -55,6 +55,7 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
     WaitingForDataRead = 12,
     ReadingData = 15,
     ReadingONCLen = 17,
+    HaveONCLen = 18,
     ReadingONCHeader = 19,
     ConsumeStale = 22,
   };
@@ -63,12 +64,15 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   bool Step();
   bool MayBeginFrame();
   bool ReadPrefix();
+  // Takes a context for the frame whose length has arrived, once its share has room for one.
+  bool OpenContext();
   bool BeginFrame();
   bool ReadHeader();
   bool ReadMessage();
   bool ReadData();
   bool ConsumeStale();
   bool ReadOncLength();
+  bool BeginOncCall();
   bool ReadOncCall();
   bool Fail(int err);
 

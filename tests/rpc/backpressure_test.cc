@@ -12,6 +12,7 @@
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/read_budget.h"
+#include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
 #include "standin/socket.h"
 #include "tests/rpc/rpc_fixture.h"
@@ -118,6 +119,47 @@ TEST(HostsRequests, OfAllStrangersTogetherStayWithinTheirShareButNeitherPeersNor
 
   RefuseRequests(crowd * each + 1 + peerSends);
   EXPECT_EQ(Received(), before + crowd * each + 1 + peerSends);
+}
+
+// A call of `program` on the ONC RPC port, as one record, with nothing after the words that the
+// transport reads.
+std::string OncCall(uint32_t xid, uint32_t program) {
+  constexpr uint32_t kCall = 0;
+  constexpr uint32_t kRpcVersion = 2;
+  constexpr uint32_t kLastFragment = 1U << 31;
+  const uint32_t words[] = {xid, kCall, kRpcVersion, program, /*version=*/1, /*procedure=*/1};
+  std::string record;
+  const auto put = [&](uint32_t word) {
+    word = htonl(word);
+    record.append(reinterpret_cast<const char*>(&word), sizeof word);
+  };
+  put(kLastFragment | sizeof words);
+  for (const uint32_t word : words) put(word);
+  return record;
+}
+
+TEST(HostsRequests, ThatCameOnTheOncPortStayWithinTheStrangersShareToo) {
+  StartRpc();
+  const int oncPort = g_Server.load()->ListenOnOncPort(0);
+  ASSERT_GT(oncPort, 0);
+  const uint64_t before = Received();
+  const size_t each = Budget::kStrangerConnection.requests / 2;
+  const size_t crowd = 4 * Budget::kStrangersShare.requests / Budget::kStrangerConnection.requests;
+  std::vector<std::unique_ptr<standin::Socket>> strangers;
+  for (size_t i = 0; i < crowd; ++i) {
+    std::string calls;
+    for (size_t j = 0; j < each; ++j) calls += OncCall(static_cast<uint32_t>(j), kServedProgram);
+    strangers.push_back(standin::Socket::Connect(Loopback(1), static_cast<uint16_t>(oncPort)));
+    ASSERT_TRUE(strangers.back()->Write({calls}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Received() >= before + Budget::kStrangersShare.requests; }));
+  ASSERT_TRUE(WaitUntilReadingRests());
+  EXPECT_LE(Received(), before + Budget::kStrangersShare.requests + crowd);
+
+  // As the host takes them, the rest is read.
+  RefuseRequests(crowd * each);
+  EXPECT_EQ(Received(), before + crowd * each);
+  for (const auto& stranger : strangers) stranger->Abort();
 }
 
 TEST(StoppedConnections, StillTakeTheRawDataOfTheRequestThatStoppedThem) {
