@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <future>
 #include <tuple>
 
@@ -119,6 +120,67 @@ TEST(HostsRequests, OfAllStrangersTogetherStayWithinTheirShareButNeitherPeersNor
 
   RefuseRequests(crowd * each + 1 + peerSends);
   EXPECT_EQ(Received(), before + crowd * each + 1 + peerSends);
+}
+
+// One way in which the host ends the `i`th of the requests that it has taken, and what follows.
+struct Ending {
+  const char* name;
+  std::function<void(FrameClient& peer, RpcCallContext* ctx, size_t i)> end;
+  std::function<void()> then = [] {};
+  bool peerStays = true;
+};
+
+bool HoldsNothing(Budget::Share share) {
+  const Budget::Limits held = Budget::Get().held(share);
+  return held.requests == 0 && held.bytes == 0;
+}
+
+// However a request ends, it gives back what it counted against its connection, which is then read
+// again, and against its share, which holds nothing once the peer has gone.
+TEST(HostsRequests, GiveBackWhatTheyHeldHoweverTheyEnd) {
+  const uint16_t port = StartRpc();
+  const NumberMsg reply = Number(7);
+  std::string data = Pattern(kTooMuchToBuffer);
+  const Ending endings[] = {
+      {"a reply",
+       [&](FrameClient&, RpcCallContext* ctx, size_t) { RpcThr::SendReply(ctx, &reply); }},
+      {"a refusal", [](FrameClient&, RpcCallContext* ctx, size_t) { RpcThr::RejectCall(ctx); }},
+      {"a release",
+       [](FrameClient&, RpcCallContext* ctx, size_t) {
+         EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+                     ctx->binding->ReleaseResources(ctx, done, arg, wa);
+                   }),
+                   0);
+       }},
+      {"a reply to a peer that has gone",
+       [&](FrameClient& peer, RpcCallContext* ctx, size_t i) {
+         if (i == 0) peer.Reset();
+         (void)RpcThr::SendReply(ctx, &reply);
+       },
+       [] {}, false},
+      {"a reply that the peer does not read before it times out",
+       [&](FrameClient&, RpcCallContext* ctx, size_t i) {
+         EXPECT_EQ(RpcThr::SendReply(ctx, &reply, i == 0 ? Cut(data, 1) : std::vector<iovec>()), 0);
+       },
+       [] { Tick(RpcBinding::TimeoutSeconds() + 1); }, false},
+  };
+  for (const Ending& ending : endings) {
+    FrameClient peer(port, Loopback(1), standin::Window::kNarrowest);
+    const size_t bound = Budget::kStrangerConnection.requests;
+    ASSERT_TRUE(peer.SendBytes(Requests(peer, bound))) << ending.name;
+    ASSERT_TRUE(WaitUntilReadsStop()) << ending.name;
+    for (size_t i = 0; i < bound; ++i) ending.end(peer, RpcThr::FetchNewCall(), i);
+    ending.then();
+    if (ending.peerStays) {
+      const uint64_t read = Received();
+      ASSERT_TRUE(peer.Send(peer.Request(kServedProgram, 1))) << ending.name;
+      ASSERT_TRUE(WaitUntil([&] { return Received() == read + 1; })) << ending.name;
+      ending.end(peer, RpcThr::FetchNewCall(), bound);
+    }
+    peer.Reset();
+    EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); })) << ending.name;
+    EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kStrangers); })) << ending.name;
+  }
 }
 
 // A call of `program` on the ONC RPC port, as one record, with nothing after the words that the
