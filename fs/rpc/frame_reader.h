@@ -44,6 +44,10 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   // Part of a frame has arrived, and the rest is for the peer to send; not so while the frame's
   // raw data waits for its owner.
   bool InMidFrame() const;
+  // The frame's prefix has arrived, and its share of the ReadBudget has no room for it to begin.
+  bool WaitsForRoomToBegin() const {
+    return IntrusiveList<FrameReader, WaitsToBegin>::IsLinked(this);
+  }
 
  private:
   // Numbered for the trace.

@@ -239,7 +239,8 @@ void Socket::RestartFrameClock() {
 }
 
 bool Socket::FrameHeldBackByUs() const {
-  return readNotifyDisabled_ || writeNotifyEnabled_ || waitingForTurn();
+  return readNotifyDisabled_ || writeNotifyEnabled_ || waitingForTurn() ||
+         reader_.WaitsForRoomToBegin();
 }
 
 size_t Socket::Read(std::span<iovec> pieces) {

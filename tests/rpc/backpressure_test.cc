@@ -17,6 +17,7 @@
 #include "fs/rpc/stats.h"
 #include "standin/socket.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/held_clock.h"
 
 namespace vesk::test {
 namespace {
@@ -120,6 +121,41 @@ TEST(HostsRequests, OfAllStrangersTogetherStayWithinTheirShareButNeitherPeersNor
 
   RefuseRequests(crowd * each + 1 + peerSends);
   EXPECT_EQ(Received(), before + crowd * each + 1 + peerSends);
+}
+
+// A frame that may not begin while its share is full holds none of it, and its rest is not the
+// peer's to send until the host has taken enough: the peer keeps its connection however long that
+// takes.
+TEST(Peers, WhoseFrameWaitsForRoomToBeginAreNotClosedMeanwhile) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient crowd(port), waiting(port);
+  ASSERT_TRUE(CallsTheHost(crowd));
+  ASSERT_TRUE(CallsTheHost(waiting));
+  const uint64_t before = Received();
+  const size_t filling = Budget::kPeersShare.requests;
+  ASSERT_TRUE(crowd.SendBytes(Requests(crowd, filling)));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling; }));
+  const Frame first = waiting.Request(kServedProgram, 1);
+  ASSERT_TRUE(waiting.Send(first));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling + 1; }));
+  const Frame second = waiting.Request(kServedProgram, 1);
+  ASSERT_TRUE(waiting.Send(second));
+  ASSERT_TRUE(WaitUntilReadingRests());
+  ASSERT_EQ(Received(), before + filling + 1);
+
+  clock.Advance(std::chrono::seconds(2 * AcceptQuota::kFirstFrameSeconds));
+  Settle();
+  RefuseRequests(filling + 1);
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling + 2; }));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  EXPECT_EQ(ctx->hdr.callid(), second.header.callid());
+  RpcThr::RejectCall(ctx);
+  for (const Frame* request : {&first, &second}) {
+    const std::optional<Frame> refusal = waiting.Receive();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->header.callid(), request->header.callid());
+  }
 }
 
 // One way in which the host ends the `i`th of the requests that it has taken, and what follows.
