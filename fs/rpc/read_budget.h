@@ -20,8 +20,9 @@ struct WaitsToGrow {};
 // What the frames that others send us may hold of the process's memory, so that no crowd, however
 // it sends and however it reads, makes the host hold more than a bounded amount: a frame while it
 // arrives, and a request until a program of the host has taken it from the queue in which it waits
-// for the host, or else until it has ended (its reply written, its refusal written, or let go);
-// also what a reader keeps of the bytes that it read ahead of its frame.
+// for the host, and again from the host's answer until that is written, or else until it has ended
+// (its reply written, its refusal written, or let go); also what a reader keeps of the bytes that
+// it read ahead of its frame.
 //
 // Each connection has bounds of its own (Connection), and the connections of peers and of strangers
 // share one bound each, so that strangers can take only a small part of what peers may. A peer is
