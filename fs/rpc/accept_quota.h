@@ -64,8 +64,8 @@ struct PartialFrame {};
 //   begun a frame and then sent no byte of it for as long, whatever it sent before, or it would
 //   keep its place and what has been read of the frame for ever; but not while the transport
 //   itself holds the frame back: while the frame's raw data waits for its owner to take it, while
-//   the connection's reads are stopped, while a frame of ours waits for room on it, or while it
-//   waits for its turn to be read.
+//   the connection's reads are stopped, while a frame of ours waits for room on it, while it waits
+//   for its turn to be read, or while the frame waits for room to begin (ReadBudget).
 //
 // There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
 // and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a place
