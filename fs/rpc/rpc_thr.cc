@@ -113,8 +113,8 @@ class HandedReply {
  public:
   static HandedReply* Get() { return Idle().Get(); }
 
-  // Takes what the reply consists of. ESTALE or -E2BIG when it cannot leave, as the caller may be
-  // told at once; the request must then still be ended.
+  // Takes what the reply consists of. ESTALE, -EINVAL or -E2BIG when it cannot leave, as the caller
+  // may be told at once; the request must then still be ended.
   int Take(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
     rpcWA_.Begin(ctx->binding, Recycle, this);
     // The caller may serve no queue, which nobody would run.
@@ -147,6 +147,8 @@ class HandedReply {
                           std::span<const iovec> data) {
     RpcBinding& binding = *ctx.binding;
     if (binding.LostItsConnections()) return ESTALE;
+    // Only a message is sealed, and several pieces have none to stand in for.
+    if (binding.secure() && reply == nullptr && data.size() > 1) return -EINVAL;
     const bool pieceIsMessage = reply == nullptr && data.size() == 1;
     const size_t dataLen = TotalLength(data);
     return -CheckFits(binding.secure(), binding.secure(), pieceIsMessage ? dataLen : msgLen,

@@ -98,6 +98,7 @@ class RpcThr {
   // Returns 0, or what is known before the hand-over, when nothing is sent and the request ends:
   //
   //   ESTALE    the connections of the binding are gone
+  //   -EINVAL   several pieces without a message, which a secure binding cannot seal
   //   -E2BIG    no frame could carry the reply
   //   ENOTCONN  before Initialize; the request stays the caller's
   static int SendReply(RpcCallContext* ctx, const MessageLite* reply,

@@ -118,6 +118,14 @@ int Await(const std::function<void(CallbackFunc*, void*, RpcWorkArea*)>& start) 
   return err;
 }
 
+bool WaitUntilRequestsEnd(RpcBinding* binding) {
+  return WaitUntil([&] {
+    bool out = true;
+    RpcThr::RunOnRpcThread([&] { out = binding->channel().HasRequestsOut(); });
+    return !out;
+  });
+}
+
 SteadyCalls::SteadyCalls(RpcBinding* binding, int threads) : done_(threads) {
   constexpr int kMaxCalls = 10'000'000;
   for (std::atomic<int>& done : done_) {

@@ -96,6 +96,8 @@ bool IsPending(const std::future<int>& call);
 
 // Runs an asynchronous operation, `start(callback, arg, wa)`, from the RPC thread to its end.
 int Await(const std::function<void(CallbackFunc*, void*, RpcWorkArea*)>& start);
+// Until the programs of this process hold no request that came over `binding`.
+[[nodiscard]] bool WaitUntilRequestsEnd(RpcBinding* binding);
 
 // Keeps calling while it lives. A call that fails fails the test.
 class SteadyCalls {

@@ -393,6 +393,19 @@ TEST_F(SecureServing, SealsTheMessageOfAReplyAndSendsItsDataAfterIt) {
   }
 }
 
+// Raw data in several pieces has no message to stand in for, and only a message is sealed, so no
+// frame of a secure binding can carry it. That is known before the hand-over, and the request ends.
+TEST_F(SecureServing, RefusesAtOnceSeveralPiecesWithoutAMessage) {
+  ASSERT_TRUE(peer_.Authenticate(authority_.Issue(User(kAlice))));
+  std::string data = Pattern(kKiB);
+  peer_.Send(peer_.Request(kServedProgram, 1));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  EXPECT_EQ(RpcThr::SendReply(ctx, nullptr, Cut(data, 2)), -EINVAL);
+  EXPECT_TRUE(WaitUntilRequestsEnd(binding));
+  EXPECT_TRUE(IsAnswered(peer_, Probe(peer_)));
+}
+
 TEST_F(SecureServing, TalksToThisLibrarysOwnClientThroughRenewals) {
   Hold(authority_.Issue());
   RpcBinding* binding = Bind({Loopback(2)}, port_, kCluster);

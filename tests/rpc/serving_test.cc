@@ -117,11 +117,7 @@ TEST_F(Serving, RefusesAtOnceAReplyThatNoFrameCouldCarry) {
     RpcCallContext* ctx = RpcThr::FetchNewCall();
     RpcBinding* binding = ctx->binding;
     EXPECT_EQ(send(ctx), -E2BIG);
-    EXPECT_TRUE(WaitUntil([&] {
-      bool out = true;
-      RpcThr::RunOnRpcThread([&] { out = binding->channel().HasRequestsOut(); });
-      return !out;
-    }));
+    EXPECT_TRUE(WaitUntilRequestsEnd(binding));
     const Frame probe = Probe(peer_);
     EXPECT_TRUE(IsAnswered(peer_, probe));
   }
