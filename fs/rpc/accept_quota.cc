@@ -115,7 +115,9 @@ void AcceptQuota::CloseStalled(uint64_t nowSeconds) {
   // One that the transport holds back goes to the end with a new start, so each is looked at once.
   while (Socket* stalled = partial_.GetFirst()) {
     if (stalled->frameArrivedAt_ + kFirstFrameSeconds > nowSeconds) return;
-    if (stalled->FrameHeldBackByUs()) {
+    // Bytes that reached the kernel while the loop was away, or whose events it has yet to handle,
+    // are progress too.
+    if (stalled->FrameHeldBackByUs() || stalled->FrameBytesWaiting()) {
       FrameArriving(stalled, nowSeconds);
       continue;
     }

@@ -142,8 +142,9 @@ class AcceptQuota {
 
   // ---- The RPC thread, in every turn of its loop.
 
-  // Closes the sockets that have been silent for too long, and those whose frames have stalled.
-  // Cheap when called again within the same second.
+  // Closes the sockets that have been silent for too long, and those whose frames have stalled:
+  // bytes that wait in the kernel count, whether or not the loop has seen them. Cheap when called
+  // again within the same second.
   void CloseSilent(uint64_t nowSeconds);
   // While the accept thread waits for a place, closes the first socket that may give way, if there
   // is one. Between turns, so that what the last turn read has been taken. Cheap while the accept

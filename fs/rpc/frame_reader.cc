@@ -147,6 +147,7 @@ void FrameReader::Enter(State state) {
   RPC_TRACE(kTraceFrames, "state %d ---> %d\n", static_cast<int>(state_), static_cast<int>(state));
   state_ = state;
   bytesRecd_ = 0;
+  waitsToGrow_ = false;
 }
 
 void FrameReader::StartNextFrame() {
@@ -420,9 +421,8 @@ bool FrameReader::GrowSection() {
   const size_t size = std::min(
       sectionLen_, std::max(2 * ctx_->msg.bytes().size(), size_t{ReadBudget::kSmallFrame}));
   const bool small = size <= ReadBudget::kSmallFrame && !HoldsRequests();
-  if (!ReadBudget::Get().TryGrow(*this, ctx_.get(), size - ctx_->msg.heapSize(), small)) {
-    return false;
-  }
+  waitsToGrow_ = !ReadBudget::Get().TryGrow(*this, ctx_.get(), size - ctx_->msg.heapSize(), small);
+  if (waitsToGrow_) return false;
   ctx_->msg.Resize(size);
   return true;
 }

@@ -48,6 +48,8 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   bool WaitsForRoomToBegin() const {
     return IntrusiveList<FrameReader, WaitsToBegin>::IsLinked(this);
   }
+  // The frame at hand waits for the ReadBudget to let it grow before it reads on.
+  bool WaitsForRoomToGrow() const { return waitsToGrow_; }
 
  private:
   // Numbered for the trace.
@@ -117,6 +119,7 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   uint32_t oncLen_ = 0;
   RpcCallContext::Ptr ctx_;
   size_t sectionLen_ = 0;
+  bool waitsToGrow_ = false;  // Its last try found no room, also while the ReadBudget wakes it.
 
   // Its raw data.
   uint32_t dataLeft_ = 0;

@@ -243,6 +243,12 @@ bool Socket::FrameHeldBackByUs() const {
          reader_.WaitsForRoomToBegin();
 }
 
+bool Socket::FrameBytesWaiting() const {
+  if (reader_.WaitsForRoomToGrow()) return false;
+  uint8_t byte;
+  return recv(fd(), &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 size_t Socket::Read(std::span<iovec> pieces) {
   if (!readable_ && !draining()) return 0;
   if (readsLeft_-- <= 0) {

@@ -117,6 +117,9 @@ class Socket final : public EventSource,
   void RestartFrameClock();
   // The transport, and not the peer, keeps the rest of the frame at hand from being read.
   bool FrameHeldBackByUs() const;
+  // Bytes of the frame at hand wait in the kernel for the reader, which takes them when it next
+  // runs; not so while it waits for room to grow the frame.
+  bool FrameBytesWaiting() const;
   bool UpdateEvents(const char* what, const char* traced = nullptr);
   void StopAwaitingFrame();
   bool InLine() const { return mayGiveWay_ && holds_ == 0; }

@@ -921,6 +921,35 @@ TEST(Strangers, ThatStopInTheMiddleOfAFrameAreClosedOnceNoByteOfItHasComeForTheT
   (void)ReleaseRequest(ctx->binding, ctx);
 }
 
+// A frame that waits for room to grow holds what has been read of it and makes no progress, however
+// much of it waits in the kernel, so it is closed once the host has taken nothing for the time-out.
+TEST(Strangers, WhoseFrameWaitsForRoomToGrowAreClosedAfterTheTimeOut) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  // Two of these pass the strangers' share, the second by the one frame that may.
+  const std::string large(3 * ReadBudget::kStrangersShare.bytes / 4, 'l');
+  FrameClient first(port), second(port), waiting(port);
+  // It has been heard, so only its frame's stall can close it.
+  ASSERT_TRUE(IsAnswered(waiting, Probe(waiting)));
+  const uint64_t before = serverStats->rpc.callsRecd.value();
+  uint64_t received = 0;
+  for (FrameClient* sender : {&first, &second}) {
+    ASSERT_TRUE(sender->Send(sender->Request(kServedProgram, 1, large)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return serverStats->rpc.callsRecd.value() == before + received + 1; }));
+    ++received;
+  }
+  // More than the kernel takes before the frame waits, and less than it holds.
+  const std::string frame = waiting.Request(kServedProgram, 1, large).Encode();
+  ASSERT_TRUE(waiting.SendBytes(std::string_view(frame).substr(0, 64 * kKiB)));
+  Settle();
+
+  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds + 1));
+  Settle();
+  EXPECT_TRUE(waiting.WaitForClose());
+  for (uint64_t i = 0; i < received; ++i) RpcThr::RejectCall(RpcThr::FetchNewCall());
+}
+
 // The rest of a frame that waits for the transport is not the peer's to send: its raw data until
 // the host asks for it, and anything while the peer's reply is still being written.
 TEST(Peers, AreNotClosedWhileTheTransportHoldsTheirFrameBack) {
@@ -1191,6 +1220,27 @@ class StalledTurn {
   static inline std::atomic<State> state_ = kReleased;
   UniqueFd wake_;
 };
+
+// Bytes of a frame that reached the kernel while the RPC thread was away are progress, although
+// the loop has yet to read them when it next looks for frames that have stalled.
+TEST(Peers, AreNotClosedInMidFrameForBytesThatArrivedWhileTheLoopWasAway) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient peer(port);
+  ASSERT_TRUE(IsAnswered(peer, Probe(peer)));
+  const Frame probe = Probe(peer);
+  const std::string bytes = probe.Encode();
+  constexpr size_t kPartOfPrefix = 5;
+  ASSERT_TRUE(peer.SendBytes(bytes.substr(0, kPartOfPrefix)));
+  Settle();
+
+  StalledTurn turn;
+  turn.Hold();
+  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds + 1));
+  ASSERT_TRUE(peer.SendBytes(bytes.substr(kPartOfPrefix)));
+  turn.Release();
+  EXPECT_TRUE(IsAnsweredAlready(peer, probe));
+}
 
 // Whether the accept thread has a connection in hand and waits for a place for it, without asking
 // the RPC thread anything.
