@@ -1,5 +1,6 @@
 #include "fs/rpc/socket.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -247,6 +248,11 @@ bool Socket::FrameBytesWaiting() const {
   if (reader_.WaitsForRoomToGrow()) return false;
   uint8_t byte;
   return recv(fd(), &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+size_t Socket::BytesWaiting() const {
+  int waiting = 0;
+  return ioctl(fd(), FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
 }
 
 size_t Socket::Read(std::span<iovec> pieces) {

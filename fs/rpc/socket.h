@@ -66,6 +66,8 @@ class Socket final : public EventSource,
 
   // Reads some bytes. 0 means none for now, or that the socket has closed itself.
   size_t Read(std::span<iovec> pieces);
+  // How many bytes the kernel holds for us to read.
+  size_t BytesWaiting() const;
   // For the reader, before it reads the first byte of a frame. New frames are begun only at the
   // socket's turn in the event loop's line, which it joins when it has input, some of it perhaps
   // `readAhead` already.
