@@ -1,5 +1,9 @@
-// Blocking calls to a stand-in server in this process, against bare loopback connections.
+// Blocking calls to a stand-in server in this process, and calls of a host's program that this
+// process serves, against bare loopback connections.
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -11,6 +15,8 @@
 #include "bench/bench.h"
 #include "fs/common/security/security.h"
 #include "fs/rpc/admin_server.h"
+#include "fs/rpc/call_context.h"
+#include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/process_settings.h"
 #include "fs/rpc/rpc_thr.h"
 #include "standin/frame_client.h"
@@ -26,6 +32,7 @@ constexpr uint32_t kAddress = standin::Loopback(2);
 constexpr size_t kSmallMessage = 64;
 constexpr size_t kBulkReply = 256 << 10;
 constexpr size_t kPageSize = 8 << 10;
+constexpr size_t kHostMessage = 64 << 10;
 
 class Peer {
  public:
@@ -171,6 +178,77 @@ void AdminCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A host's program that the library serves to one connection, whose threads echo each message. The
+// connection frames its requests itself and reads each reply by its length, so that it costs about
+// as little as the bare exchange. Only an echo is longer than the message.
+class HostEcho {
+ public:
+  explicit HostEcho(size_t messageBytes) : message_(messageBytes, 'm') {
+    constexpr int kHostProgram = 900;
+    constexpr int kFetchingThreads = 4;
+    const int program = kHostProgram;
+    const int port = RpcThr::Initialize(0, nullptr, 0, {&program, 1});
+    for (int i = 0; i < kFetchingThreads && port > 0; ++i) std::thread(Echo).detach();
+    socket_ = port > 0 ? standin::Socket::Connect(standin::Loopback(1), port) : nullptr;
+    header_.set_version(fs::kRpcVersion);
+    header_.set_epoch(1);
+    header_.set_program_proc(fs::PackProgramProc(kHostProgram, 1));
+    header_.set_request(true);
+    header_.set_connid(1);
+    messageXor_ = fs::ComputeXor({reinterpret_cast<const uint8_t*>(message_.data()), messageBytes});
+  }
+
+  bool Call() {
+    header_.set_sequence(header_.sequence() + 1);
+    header_.set_callid(header_.callid() + 1);
+    const std::string header = header_.SerializeAsString();
+    const auto headerBytes = reinterpret_cast<const uint8_t*>(header.data());
+    const fs::FramePrefix prefix = {
+        .totalLen =
+            static_cast<uint32_t>(fs::FramePrefix::kPlainSize - fs::FramePrefix::kTotalLenSize +
+                                  header.size() + message_.size()),
+        .hdrLen = static_cast<uint32_t>(header.size()),
+        .msgLen = static_cast<uint32_t>(message_.size()),
+        .hdrXor = fs::ComputeXor({headerBytes, header.size()}),
+        .msgXor = messageXor_};
+    std::array<char, fs::FramePrefix::kPlainSize> prefixBytes;
+    prefix.Encode(reinterpret_cast<uint8_t*>(prefixBytes.data()));
+    uint32_t totalLen;
+    return socket_ != nullptr &&
+           socket_->Write({{prefixBytes.data(), prefixBytes.size()}, header, message_}) &&
+           socket_->Read(reinterpret_cast<char*>(&totalLen), sizeof totalLen) &&
+           socket_->Read(&reply_, ntohl(totalLen)) && reply_.size() > message_.size();
+  }
+
+ private:
+  [[noreturn]] static void Echo() {
+    for (;;) {
+      fs::RpcCallContext* ctx = RpcThr::FetchNewCall();
+      (void)RpcThr::SendRawReply(ctx, ctx->decryptedMsg);
+    }
+  }
+
+  const std::string message_;
+  uint8_t messageXor_ = 0;
+  fs::RpcHeader header_;
+  std::unique_ptr<standin::Socket> socket_;
+  std::string reply_;
+};
+
+// Small calls count as calls, as the bare ping-pong does, and others by their bytes.
+template <size_t MessageBytes>
+void HostCalls(benchmark::State& state) {
+  static HostEcho host(MessageBytes);
+  for (auto _ : state) {
+    if (!host.Call()) return state.SkipWithError("a call failed");
+  }
+  if (MessageBytes == kSmallMessage) {
+    state.SetItemsProcessed(state.iterations());
+  } else {
+    state.SetBytesProcessed(state.iterations() * MessageBytes);
+  }
+}
+
 void PingPong(benchmark::State& state) {
   BareExchange(kSmallMessage, kSmallMessage)(state);
   state.counters.clear();
@@ -182,6 +260,9 @@ const Row kSmallSecure("rpc_small_secure", OneThread<true>, OneThread<false>, /*
 const Row kMany("rpc_many", ManyThreads, PingPong, /*goal=*/2.5);
 const Row kAdminChange("rpc_admin_change", AdminCalls<true>, AdminCalls<false>, /*goal=*/0.5);
 const Row kBulk("rpc_bulk", BulkReplies, BareExchange(kSmallMessage, kBulkReply), /*goal=*/0.6);
+const Row kHostSmall("rpc_host_small", HostCalls<kSmallMessage>, PingPong, /*goal=*/0.3);
+const Row kHostBulk("rpc_host_bulk", HostCalls<kHostMessage>,
+                    BareExchange(kHostMessage, kHostMessage), /*goal=*/0.3);
 
 }  // namespace
 }  // namespace vesk::bench
