@@ -415,14 +415,14 @@ bool FrameReader::FillSection() {
   return true;
 }
 
-// By doubling, so that the copies cost no more than the bytes themselves, or at once to what has
-// arrived, so that a frame that is there costs one read; either way it never holds more than twice
-// what has arrived.
+// By doubling, so that it never holds more than twice what has arrived and the copies cost no more
+// than the bytes themselves; as many times at once as what has arrived already fills, so that a
+// frame whose bytes are there costs one read.
 bool FrameReader::GrowSection() {
   const size_t arrived = bytesRecd_ + readAhead_.size() + socket_.BytesWaiting();
-  const size_t size =
-      std::min(sectionLen_,
-               std::max({2 * ctx_->msg.bytes().size(), size_t{ReadBudget::kSmallFrame}, arrived}));
+  size_t size = std::max(2 * ctx_->msg.bytes().size(), size_t{ReadBudget::kSmallFrame});
+  while (size < arrived && size < sectionLen_) size *= 2;
+  size = std::min(size, sectionLen_);
   const bool small = size <= ReadBudget::kSmallFrame && !HoldsRequests();
   waitsToGrow_ = !ReadBudget::Get().TryGrow(*this, ctx_.get(), size - ctx_->msg.heapSize(), small);
   if (waitsToGrow_) return false;
