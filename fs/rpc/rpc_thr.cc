@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -212,7 +211,9 @@ class HandedReply {
   std::array<iovec, 2> pieces_;
 };
 
-// The requests that wait for a fetching thread, oldest first.
+// The requests that wait for a fetching thread, oldest first, and the threads that wait for a
+// request, the latest first. A request goes straight to a waiting thread, which wakes as from
+// RpcThrWorkArea: one system call on each side, and no lock to wake up into.
 class FetchQueue {
  public:
   static FetchQueue& Get() {
@@ -221,20 +222,24 @@ class FetchQueue {
   }
 
   void Push(RpcCallContext* ctx) {
-    std::unique_lock lock(dispMtx_);
-    requests_.PushBack(ctx);
-    lock.unlock();
-    dispCond_.notify_one();
+    Waiter* waiter;
+    {
+      std::lock_guard lock(mutex_);
+      waiter = idle_.PopFront();
+      if (waiter == nullptr) {
+        requests_.PushBack(ctx);
+        return;
+      }
+    }
+    waiter->ctx = ctx;
+    sem_post(&waiter->ready);
   }
 
   // Tells the RPC thread that a request of a peer no longer waits for the host, before the caller
   // can post anything that ends it. One of this process's own, which counts against nothing, may
   // end before the RPC thread would run.
   RpcCallContext* Pop() {
-    std::unique_lock lock(dispMtx_);
-    dispCond_.wait(lock, [this] { return !requests_.empty(); });
-    RpcCallContext* ctx = requests_.PopFront();
-    lock.unlock();
+    RpcCallContext* ctx = TakeOrWait();
     const auto taken = [](void* arg, int /*err*/) {
       auto* request = static_cast<RpcCallContext*>(arg);
       request->binding->channel().RequestTaken(*request);
@@ -246,9 +251,34 @@ class FetchQueue {
   }
 
  private:
-  std::mutex dispMtx_;  // A leaf.
-  std::condition_variable dispCond_;
+  // A thread in Pop, on whose stack this lives.
+  struct Waiter {
+    Waiter() { sem_init(&ready, 0, 0); }
+    ~Waiter() { sem_destroy(&ready); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    sem_t ready;
+    RpcCallContext* ctx = nullptr;  // Set by Push before it posts `ready`.
+    Waiter* next = nullptr;
+  };
+
+  RpcCallContext* TakeOrWait() {
+    Waiter waiter;
+    {
+      std::lock_guard lock(mutex_);
+      // Threads wait only while no request does.
+      if (RpcCallContext* ctx = requests_.PopFront()) return ctx;
+      idle_.PushFront(&waiter);
+    }
+    while (sem_wait(&waiter.ready) != 0) {
+    }
+    return waiter.ctx;
+  }
+
+  std::mutex mutex_;  // A leaf. Guards the queues.
   IntrusiveQueue<RpcCallContext> requests_;
+  IntrusiveQueue<Waiter> idle_;
 };
 
 void ServeFetchedCalls() {
