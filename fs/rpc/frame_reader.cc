@@ -416,14 +416,17 @@ bool FrameReader::FillSection() {
 }
 
 // By doubling, so that it never holds more than twice what has arrived and the copies cost no more
-// than the bytes themselves; as many times at once as what has arrived already fills, so that a
-// frame whose bytes are there costs one read.
+// than the bytes themselves; past the small part that a connection holding nothing may always read,
+// as many times at once as what has arrived already fills, so that a frame whose bytes are there
+// costs few reads.
 bool FrameReader::GrowSection() {
-  const size_t arrived = bytesRecd_ + readAhead_.size() + socket_.BytesWaiting();
   size_t size = std::max(2 * ctx_->msg.bytes().size(), size_t{ReadBudget::kSmallFrame});
-  while (size < arrived && size < sectionLen_) size *= 2;
-  size = std::min(size, sectionLen_);
   const bool small = size <= ReadBudget::kSmallFrame && !HoldsRequests();
+  if (!small) {
+    const size_t arrived = bytesRecd_ + readAhead_.size() + socket_.BytesWaiting();
+    while (size < arrived && size < sectionLen_) size *= 2;
+  }
+  size = std::min(size, sectionLen_);
   waitsToGrow_ = !ReadBudget::Get().TryGrow(*this, ctx_.get(), size - ctx_->msg.heapSize(), small);
   if (waitsToGrow_) return false;
   ctx_->msg.Resize(size);
