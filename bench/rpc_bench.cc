@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,7 +181,7 @@ void AdminCalls(benchmark::State& state) {
 
 // A host's program that the library serves to one connection, whose threads echo each message. The
 // connection frames its requests itself and reads each reply by its length, so that it costs about
-// as little as the bare exchange. Only an echo is longer than the message.
+// as little as the bare exchange; an echo ends with the message, which a refusal does not.
 class HostEcho {
  public:
   explicit HostEcho(size_t messageBytes) : message_(messageBytes, 'm') {
@@ -190,6 +191,8 @@ class HostEcho {
     const int port = RpcThr::Initialize(0, nullptr, 0, {&program, 1});
     for (int i = 0; i < kFetchingThreads && port > 0; ++i) std::thread(Echo).detach();
     socket_ = port > 0 ? standin::Socket::Connect(standin::Loopback(1), port) : nullptr;
+    // A reply that never comes fails the call after a while, rather than hang the row.
+    if (socket_ != nullptr) socket_->SetReadTimeout(std::chrono::seconds(10));
     header_.set_version(fs::kRpcVersion);
     header_.set_epoch(1);
     header_.set_program_proc(fs::PackProgramProc(kHostProgram, 1));
@@ -217,7 +220,7 @@ class HostEcho {
     return socket_ != nullptr &&
            socket_->Write({{prefixBytes.data(), prefixBytes.size()}, header, message_}) &&
            socket_->Read(reinterpret_cast<char*>(&totalLen), sizeof totalLen) &&
-           socket_->Read(&reply_, ntohl(totalLen)) && reply_.size() > message_.size();
+           socket_->Read(&reply_, ntohl(totalLen)) && reply_.ends_with(message_);
   }
 
  private:
