@@ -155,6 +155,8 @@ class HandedReply {
   }
 
   RawData Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data) {
+    // At once, so that appending the data copies the message no second time.
+    bytes_.reserve(msgLen + TotalLength(data));
     bytes_.resize(msgLen);
     reply.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes_.data()));
     Append(data);
@@ -167,6 +169,7 @@ class HandedReply {
   // none.
   RawData Copy(std::span<const iovec> data) {
     bytes_.clear();
+    bytes_.reserve(TotalLength(data));
     Append(data);
     const std::span<const uint8_t> all = Bytes();
     const size_t firstLen = data.empty() ? 0 : data.front().iov_len;
