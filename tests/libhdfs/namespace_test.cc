@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -63,6 +64,22 @@ TEST_F(Names, OwnersAreNamedFromTheProcesssCachesForHalfAMinute) {
   clock.Advance(std::chrono::seconds(1));
   Stat("/d/f");
   EXPECT_GT(askedSince(), 0u);
+}
+
+// A database that fails for a moment, as one across a network does, has given no answer to keep.
+TEST_F(Names, AFailedLookupIsAskedAgainOnceTheDatabaseRecovers) {
+  test::HeldClock clock;
+  files.MakeFile("/f", "", standin::Owned(0, 0, 0640));
+  clock.Advance(std::chrono::seconds(30));  // Past any name that setting up may have kept.
+  {
+    const test::FailingNameLookups failing(EIO);
+    const Info info = Stat("/f");
+    EXPECT_STREQ(info->mOwner, "0");
+    EXPECT_STREQ(info->mGroup, "0");
+  }
+  const Info info = Stat("/f");
+  EXPECT_STREQ(info->mOwner, "root");
+  EXPECT_EQ(info->mGroup, GetGroupName(0));
 }
 
 TEST_F(Names, OnlyChmodFollowsAFinalLink) {

@@ -24,7 +24,9 @@ class EntryLookup {
   EntryLookup& operator=(const EntryLookup&) = delete;
 
   // 0 when the entry was found, EINVAL when there is none, ERANGE when it is too large.
-  int error() const { return err_ == 0 && found_ == nullptr ? EINVAL : err_; }
+  int error() const { return missing() ? EINVAL : err_; }
+  // True only when the system said that there is no such entry, rather than failing to look.
+  bool missing() const { return err_ == 0 && found_ == nullptr; }
   const Entry* operator->() const { return &entry_; }
   size_t bufferSize() const { return buffer_.size(); }
 

@@ -12,7 +12,7 @@
 namespace vesk::fs {
 namespace {
 
-// What the system said of an id: its name, or for a user, that it has none.
+// What the system said of an id: its name, or that it has none.
 using Answer = std::optional<std::string>;
 
 const char* NameOrNil(const Answer& name) { return name ? name->c_str() : "(nil)"; }
@@ -73,16 +73,29 @@ IdTable& UidToNameTable() {
   return table;
 }
 
+IdTable& GidToNameTable() {
+  static IdTable& table = *new IdTable("group");
+  return table;
+}
+
+// The table's recent answer, or the system's through `ask`. Only an answer is kept: a database that
+// failed has said nothing of the id, and may be back by the next call.
+Answer CachedAnswer(IdTable& table, int id, const auto& ask) {
+  Answer name;
+  if (table.IdLookup(id, &name)) return name;
+  if (const int err = ask(&name)) {
+    TRACE_DEBUG(Client, "CachedAnswer: No answer for id %lld, error %lld", id, err);
+    return std::nullopt;
+  }
+  table.IdInsert(id, name);
+  return name;
+}
+
 }  // namespace
 
 std::optional<std::string> CachedFindUserName(uid_t uid) {
-  const int id = static_cast<int>(uid);
-  Answer name;
-  if (UidToNameTable().IdLookup(id, &name)) return name;
-  name = FindUserName(uid);
-  UidToNameTable().IdInsert(id, name);
-  TRACE_DEBUG(Client, "GetUserName: Inserting to uid-table %s, %lld", NameOrNil(name), id);
-  return name;
+  return CachedAnswer(UidToNameTable(), static_cast<int>(uid),
+                      [uid](Answer* answer) { return AskUserName(uid, answer); });
 }
 
 std::string CachedUserName(int uid) {
@@ -90,13 +103,10 @@ std::string CachedUserName(int uid) {
 }
 
 std::string CachedGroupName(int gid) {
-  static IdTable& gidToNameTable = *new IdTable("group");
-  Answer cached;
-  if (gidToNameTable.IdLookup(gid, &cached)) return *cached;
-  std::string name = GetGroupName(gid);
-  gidToNameTable.IdInsert(gid, name);
-  TRACE_DEBUG(Client, "GetGroupName: Inserting to gid-table %s, %lld", name, gid);
-  return name;
+  const Answer name = CachedAnswer(GidToNameTable(), gid, [gid](Answer* answer) {
+    return AskGroupName(static_cast<gid_t>(gid), answer);
+  });
+  return name.value_or(std::to_string(gid));
 }
 
 }  // namespace vesk::fs

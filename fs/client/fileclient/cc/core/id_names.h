@@ -1,6 +1,7 @@
 // The names of users and groups, remembered for half a minute, for the results of the C API and of
 // the natives alike: a listing or a stat asks for the same few over and over, and the system's
-// databases may be across a network. Thread-safe.
+// databases may be across a network. Only the system's answers are kept, a name or that there is
+// none: a lookup that fails is made again by the next call. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,7 @@ inline constexpr int kMostCachedNames = 4096;
 std::string CachedUserName(int uid);
 std::string CachedGroupName(int gid);
 
-// As FindUserName() gives it: nothing for a uid that the system has no name for.
+// As FindUserName() gives it: nothing for a uid that the system has no name for, or could not say.
 std::optional<std::string> CachedFindUserName(uid_t uid);
 
 }  // namespace vesk::fs

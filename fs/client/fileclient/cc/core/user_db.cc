@@ -36,6 +36,18 @@ class Lookup : public EntryLookup<Entry> {
   }
 };
 
+// As AskUserName() gives it, with `entryName` the name in the entry found.
+template <class Entry>
+int NameOrNone(const Lookup<Entry>& found, const char* entryName,
+               std::optional<std::string>* name) {
+  if (found.missing()) {
+    name->reset();
+    return 0;
+  }
+  if (found.error() == 0) *name = entryName;
+  return found.error();
+}
+
 std::vector<gid_t> GroupsOf(const char* username, gid_t primary) {
   int count = 1;
   std::vector<gid_t> gids(count);
@@ -56,17 +68,27 @@ std::vector<gid_t> GroupsOf(const char* username, gid_t primary) {
 
 }  // namespace
 
-std::optional<std::string> FindUserName(uid_t uid) {
+int AskUserName(uid_t uid, std::optional<std::string>* name) {
   const Lookup<passwd> user(getpwuid_r, uid);
-  if (user.error() != 0) return std::nullopt;
-  return user->pw_name;
+  return NameOrNone(user, user->pw_name, name);
+}
+
+int AskGroupName(gid_t gid, std::optional<std::string>* name) {
+  const Lookup<group> found(getgrgid_r, gid);
+  return NameOrNone(found, found->gr_name, name);
+}
+
+std::optional<std::string> FindUserName(uid_t uid) {
+  std::optional<std::string> name;
+  return AskUserName(uid, &name) == 0 ? name : std::nullopt;
 }
 
 std::string GetUserName(int uid) { return FindUserName(uid).value_or(std::to_string(uid)); }
 
 std::string GetGroupName(int gid) {
-  const Lookup<group> found(getgrgid_r, gid);
-  return found.error() == 0 ? found->gr_name : std::to_string(gid);
+  std::optional<std::string> name;
+  const bool named = AskGroupName(static_cast<gid_t>(gid), &name) == 0 && name;
+  return named ? *name : std::to_string(gid);
 }
 
 int GetUid(const char* username, int* uid) {

@@ -17,6 +17,12 @@ std::string GetGroupName(int gid);
 // The name only if there is one.
 std::optional<std::string> FindUserName(uid_t uid);
 
+// What the system says of an id: 0 with its name in `name`, or 0 with nothing there when it knows
+// no such id. Otherwise the lookup's positive error, when the database could not say, and `name`
+// is left as it was.
+[[nodiscard]] int AskUserName(uid_t uid, std::optional<std::string>* name);
+[[nodiscard]] int AskGroupName(gid_t gid, std::optional<std::string>* name);
+
 // 0, EINVAL for an unknown name, or the lookup's positive error.
 [[nodiscard]] int GetUid(const char* username, int* uid);
 [[nodiscard]] int GetGid(const char* groupname, int* gid);

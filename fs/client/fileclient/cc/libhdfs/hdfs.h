@@ -228,7 +228,11 @@ typedef struct hdfsFileInfo {
   tOffset mSize;
   short mReplication;
   tOffset mBlockSize;
-  char* mOwner; /* Both are names, or decimal ids where this node knows no name. */
+  /*
+   * Both are names, or decimal ids where this node knows no name or its database failed. A name is
+   * kept for 30 s, so it may lag a rename, a reused id or a deleted user or group by up to 30 s.
+   */
+  char* mOwner;
   char* mGroup;
   short mPermissions;
   tTime mLastAccess;
