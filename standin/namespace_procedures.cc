@@ -1,5 +1,7 @@
 // Walking, listing and changing directories, and attributes.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -212,6 +214,8 @@ int Visit::Create(const fs::FidMsg& parent, const std::string& name, fs::FileTyp
   if (int status = Tree::CheckNewName(*directory, name)) return status;
   if (!directory->Permits(user, kMayWrite)) return EACCES;
   *node = &tree.AddNode(parent.cid(), type, *directory, attributes);
+  // A directory that passes its group on gives it to whatever is made in it, whatever was asked.
+  if ((directory->attr.mode() & S_ISGID) != 0) (*node)->attr.set_gid(directory->attr.gid());
   Tree::Link(*directory, name, **node);
   return 0;
 }

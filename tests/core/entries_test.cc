@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,18 @@ TEST_F(Creating, ALostReplyIsNoFailureButSomebodyElsesFileIs) {
   EXPECT_EQ(existing.get(), inode.get());
 }
 
+// The server chooses the group of a file in a directory that passes its own group on.
+TEST_F(Creating, ALostReplyIsNoFailureWhateverGroupTheServerGaveTheFile) {
+  constexpr uint32_t kSharedGroup = 4242;
+  ActAs(kAlice);
+  const FidMsg shared = files.MakeDir("/shared", standin::Owned(0, kSharedGroup, S_ISGID | 0777));
+  cluster.On(CreateProc).Once().BreakReply(standin::Break::kReset);
+  EXPECT_EQ(client->Create(shared, "f", WithMode(0644), nullptr, &inode), 0);
+  EXPECT_EQ(Count(CreateProc), 2);
+  EXPECT_NE(LastRequest<CreateRequest>(CreateProc).sattr().gid(), kSharedGroup);
+  EXPECT_EQ(files.Attr("/shared/f").gid(), kSharedGroup);
+}
+
 TEST_F(Creating, OfTwoThreadsThatCreateOnePathOnlyOneIsToldItMadeIt) {
   const auto results = RaceTwoThreads<50>();
   for (size_t i = 0; i < results.size(); ++i) {
@@ -203,7 +216,7 @@ TEST_F(Creating, AFileWithTheRequestsStampIsItsOwnAfterTheServerAskedForTheReque
   }
 }
 
-TEST_F(Creating, AnEntryWithTheRequestsStampIsOnlyItsOwnIfItIsAFileOfTheRequestsUserAndGroup) {
+TEST_F(Creating, AnEntryWithTheRequestsStampIsOnlyItsOwnIfItIsAFileOfTheRequestsUser) {
   ActAs(kAlice);
   const struct {
     const char* what;
@@ -212,11 +225,6 @@ TEST_F(Creating, AnEntryWithTheRequestsStampIsOnlyItsOwnIfItIsAFileOfTheRequests
       {"another user's file",
        [&](const std::string& path, SetattrMsg attr) {
          attr.MergeFrom(standin::Owned(kBob, kAlice + 1000, 0644));
-         return files.MakeFile(path, "", attr);
-       }},
-      {"another group's file",
-       [&](const std::string& path, SetattrMsg attr) {
-         attr.MergeFrom(standin::Owned(kAlice, kBob + 1000, 0644));
          return files.MakeFile(path, "", attr);
        }},
       {"a directory",

@@ -35,13 +35,13 @@ void ReportContainerSize(const Reply& reply, uint64_t* nameSizeInBytes) {
 }
 
 // Whether an existing entry is the file that an earlier attempt made without saying so: an empty
-// one with the owner, the group and the stamp that `sent` gave it. Only a call with an attempt that
-// may have made it may think so: a creator in another process can have the same stamp. A request
-// that names no group, for a user without groups, leaves the choice of one to the server.
+// regular one with the owner and the stamp that `sent` gave it. Only a call with an attempt that
+// may have made it may think so: a creator in another process can have the same stamp. The group
+// proves nothing, since the server may choose another, as a directory that passes its own on does.
 bool IsOwnNewFile(const AttrMsg& attr, const SetattrMsg& sent, bool earlierAttemptMayHaveMadeIt) {
   return earlierAttemptMayHaveMadeIt && attr.type() == FTRegular && attr.size() == 0 &&
-         attr.uid() == sent.uid() && (!sent.has_gid() || attr.gid() == sent.gid()) &&
-         SameTime(attr.mtime(), sent.mtime()) && SameTime(attr.atime(), sent.atime());
+         attr.uid() == sent.uid() && SameTime(attr.mtime(), sent.mtime()) &&
+         SameTime(attr.atime(), sent.atime());
 }
 
 // What became of making one directory.
