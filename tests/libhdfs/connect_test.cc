@@ -20,6 +20,7 @@
 #include "fs/rpc/peer.h"
 #include "tests/libhdfs/api_fixture.h"
 #include "tests/support/held_clock.h"
+#include "tests/support/name_lookups/name_lookups.h"
 #include "tests/support/wait_until.h"
 
 namespace vesk::fs::libhdfs {
@@ -559,6 +560,15 @@ TEST_F(Connecting, TheWorkingDirectoryFollowsThePathRules) {
   char buffer[sizeof "/x/../y"];
   EXPECT_EQ(ERRNO_OF(hdfsGetWorkingDirectory(fs(), buffer, sizeof buffer - 1)), ERANGE);
   EXPECT_STREQ(hdfsGetWorkingDirectory(fs(), buffer, sizeof buffer), "/x/../y");
+}
+
+TEST_F(Connecting, WaitsForTheUserDatabaseToNameTheFirstWorkingDirectory) {
+  {
+    const test::FailingNameLookups failing(EIO);
+    EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+    EXPECT_EQ(errno, EIO);
+  }
+  EXPECT_EQ(WorkingDirectory(), "/user/" + user);
 }
 
 TEST_F(Connecting, TheWorkingDirectoryMayChangeWhileOthersUseIt) {

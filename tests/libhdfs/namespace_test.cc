@@ -70,6 +70,7 @@ TEST_F(Names, OwnersAreNamedFromTheProcesssCachesForHalfAMinute) {
 TEST_F(Names, AFailedLookupIsAskedAgainOnceTheDatabaseRecovers) {
   test::HeldClock clock;
   files.MakeFile("/f", "", standin::Owned(0, 0, 0640));
+  (void)fs();                               // The first connect needs the process's user's name.
   clock.Advance(std::chrono::seconds(30));  // Past any name that setting up may have kept.
   {
     const test::FailingNameLookups failing(EIO);

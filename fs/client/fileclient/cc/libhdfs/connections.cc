@@ -44,6 +44,8 @@ constinit std::atomic<Library*> started = nullptr;
 
 bool SetFirstWorkingDirectory(const Options& options) {
   bool usable = setWorkingDirectory(kHomeDirectory);
+  // Without a directory of the options, errno tells why the home is not usable.
+  if (options.workingDirs.empty()) return usable;
   for (const std::string& dir : options.workingDirs) usable = setWorkingDirectory(dir.c_str());
   return Require(usable, "fs.vesk.working.dir is not a usable path");
 }
@@ -82,7 +84,7 @@ Library* StartUp() {
 // Null on failure, which the next call tries again.
 Library* init() {
   if (Library* library = started) return library;
-  ProcessUserName();  // A slow directory service should not hold up whoever wants the mutex.
+  (void)ProcessUserName();  // A slow directory service should not hold up whoever wants the mutex.
   const std::lock_guard lock(clientInitMutex);
   if (started == nullptr) started = StartUp();
   return started;

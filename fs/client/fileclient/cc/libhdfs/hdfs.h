@@ -53,8 +53,9 @@ typedef void* hdfsFS;
  *
  * NULL with EINVAL for a host that is NULL, empty or holds a space or "="; with ENOENT when there
  * is no default cluster or the host has no address; with EIO when the cluster cannot be attached.
- * If the library cannot start, errno is unspecified. Standard error has the reason, and a later
- * connect tries again.
+ * If the library cannot start, errno is unspecified. It cannot while the user database fails to
+ * name the process's user, whose home is the first working directory. Standard error has the
+ * reason, and a later connect tries again.
  */
 hdfsFS hdfsConnect(const char* host, tPort port);
 
@@ -116,7 +117,9 @@ char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t bufferSize);
 
 /*
  * Changes the working directory of all handles and threads, and returns 0. "$USERNAME" in `path`
- * stands for the name of the process's user. The directory need not exist.
+ * stands for the name of the process's user, or its number when it has none; while the user
+ * database cannot say which, -1 with the database's errno, and nothing changes. The directory need
+ * not exist.
  */
 int hdfsSetWorkingDirectory(hdfsFS fs, const char* path);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "fs/client/fileclient/cc/core/user_db.h"
@@ -37,16 +38,22 @@ std::string Joined(std::string_view path) {
 
 // Built afresh in one pass: replacing in place would move the rest of the path at each
 // occurrence, which costs the square of the length of a path that a configuration file may make
-// megabytes long.
-std::string WithUserName(std::string_view path) {
-  const std::string& name = ProcessUserName();
+// megabytes long. Nothing, with errno set, when the path names the user and the user database
+// cannot say who that is.
+std::optional<std::string> WithUserName(std::string_view path) {
+  if (path.find(kUserNameVariable) == std::string_view::npos) return std::string(path);
+  const std::optional<std::string> name = ProcessUserName();
+  if (!name) {
+    Refuse("the user database cannot name the process's user", errno);
+    return std::nullopt;
+  }
   std::string replaced;
   replaced.reserve(path.size());
   for (size_t at = 0;;) {
     const size_t found = path.find(kUserNameVariable, at);
     replaced.append(path.substr(at, found - at));
     if (found == std::string_view::npos) return replaced;
-    replaced.append(name);
+    replaced.append(*name);
     at = found + kUserNameVariable.size();
   }
 }
@@ -83,9 +90,20 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return std::string(dir).append(dir.ends_with('/') ? "" : "/").append(name);
 }
 
-const std::string& ProcessUserName() {
-  static const auto& name = *new std::string(GetUserName(static_cast<int>(getuid())));
-  return name;
+std::optional<std::string> ProcessUserName() {
+  static constinit std::atomic<const std::string*> known = nullptr;
+  if (const std::string* name = known.load(std::memory_order_acquire)) return *name;
+  const uid_t uid = getuid();
+  std::optional<std::string> name;
+  if (const int err = AskUserName(uid, &name)) {
+    errno = err;
+    return std::nullopt;
+  }
+  auto* answer = new std::string(name.value_or(std::to_string(uid)));
+  const std::string* first = nullptr;
+  if (known.compare_exchange_strong(first, answer, std::memory_order_acq_rel)) return *answer;
+  delete answer;
+  return *first;
 }
 
 std::string WorkingDirectory() {
@@ -110,14 +128,14 @@ bool setWorkingDirectory(const char* path) {
   const std::string absolute = Joined(parsed);
   TRACE_DEBUG(LibHdfsApiSupport, "-- setWorkingDirectory -- origpath: %s, adjustedpath #2: %s",
               path, absolute);
-  const std::string directory = WithUserName(absolute);
-  if (!RequireShortEnough(directory)) return false;
+  const std::optional<std::string> directory = WithUserName(absolute);
+  if (!directory || !RequireShortEnough(*directory)) return false;
   {
     const std::lock_guard lock(workingDir().mutex);
-    workingDir().path = directory;
+    workingDir().path = *directory;
   }
   TRACE_DEBUG(LibHdfsApiSupport, "-- Exit setWorkingDirectory -- origpath: %s, workingDir: %s",
-              path, directory);
+              path, *directory);
   return true;
 }
 

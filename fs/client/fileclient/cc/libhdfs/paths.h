@@ -23,8 +23,10 @@ std::string_view WithoutTrailingSlashes(std::string_view path);
 // `dir` and `name` with one "/" between them, unless `dir` ends with more.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-// The name of the process's real user. The first call looks it up, which may block.
-const std::string& ProcessUserName();
+// The name of the process's real user, or its number when the system knows no name for it. It is
+// looked up, which may block, until the system has answered, and kept from then on; nothing, with
+// errno set, while the user database fails.
+std::optional<std::string> ProcessUserName();
 
 std::string WorkingDirectory();
 [[nodiscard]] bool setWorkingDirectory(const char* path);
