@@ -122,7 +122,8 @@ class ReadBudget {
   // The reader has run. If it had the turn and does not wait in the same line again, the next in
   // that line gets it.
   void TurnEnded(FrameReader& reader);
-  // The reader is going away.
+  // The reader is going away. What its frame holds must have been given back first: the next
+  // frame to pass the share may be read in this very turn.
   void Forget(FrameReader& reader);
 
   // For tests and diagnosis, any thread: what each share holds now, and the most bytes that it has
