@@ -436,13 +436,17 @@ TEST(LargeFrames, ThatWaitBehindOneWhoseSenderResetsAreTakenOneAfterAnother) {
   passing.Reset();
   const std::string lastByte = Pattern(kBeyond).substr(kBeyond - 1);
   for (const auto& sender : waiting) ASSERT_TRUE(sender->SendBytes(lastByte));
+  // Each is taken before the host answers any, since a request counts again while its answer is
+  // written.
+  std::vector<RpcCallContext*> taken;
   for (size_t i = 0; i < kWaiting; ++i) {
-    RpcCallContext* ctx = RpcThr::FetchNewCall();
-    EXPECT_EQ(ctx->decryptedMsg.size(), kBeyond);
-    RpcThr::RejectCall(ctx);
+    taken.push_back(RpcThr::FetchNewCall());
+    EXPECT_EQ(taken.back()->decryptedMsg.size(), kBeyond);
   }
+  Settle();
   EXPECT_LE(Budget::Get().mostHeld(Budget::kStrangers),
             Budget::kStrangersShare.bytes + kBeyond + (kWaiting + 1) * 4 * Budget::kSmallFrame);
+  for (RpcCallContext* ctx : taken) RpcThr::RejectCall(ctx);
 }
 
 // How a crowd of senders whose large frames wait for room in one share leaves.
