@@ -334,6 +334,9 @@ bool FrameReader::ConsumeStale() {
 }
 
 void FrameReader::Abort(int err) {
+  // Before its turn to pass the share goes: each frame whose connection drains in this turn could
+  // take that turn afresh while the frames of those that closed before it still held their bytes.
+  ctx_.reset();
   ReadBudget::Get().Forget(*this);
   readAhead_ = {};
   DropKeptAhead();

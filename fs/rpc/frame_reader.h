@@ -35,7 +35,8 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   // Raw data is being read, or skipped.
   bool ReadsData() const { return state_ == State::ReadingData || state_ == State::ConsumeStale; }
 
-  // The socket has closed.
+  // The socket has closed. Gives back at once what the frame at hand holds, although the reader
+  // lasts until the end of the loop's turn.
   void Abort(int err);
 
   // For the ReadBudget: there may be room for what this reader waits for.

@@ -161,6 +161,9 @@ void ReadBudget::Refund(Share share, size_t bytes, bool request) {
 void ReadBudget::Publish(Account& account) {
   account.shownRequests.store(account.held.requests, std::memory_order_relaxed);
   account.shownBytes.store(account.held.bytes, std::memory_order_relaxed);
+  if (account.held.bytes > account.shownMost.load(std::memory_order_relaxed)) {
+    account.shownMost.store(account.held.bytes, std::memory_order_relaxed);
+  }
 }
 
 void ReadBudget::WakeNext(Account& account) {
@@ -205,6 +208,10 @@ ReadBudget::Limits ReadBudget::held(Share share) const {
   const Account& account = accounts_[share];
   return {account.shownRequests.load(std::memory_order_relaxed),
           account.shownBytes.load(std::memory_order_relaxed)};
+}
+
+size_t ReadBudget::mostHeld(Share share) const {
+  return accounts_[share].shownMost.load(std::memory_order_relaxed);
 }
 
 }  // namespace vesk::fs

@@ -122,11 +122,17 @@ class ReadBudget {
   // The reader has run. If it had the turn and does not wait in the same line again, the next in
   // that line gets it.
   void TurnEnded(FrameReader& reader);
-  // The reader is going away.
+  // The reader is going away. What its frame holds must have been given back first: the next
+  // frame to pass the share may be read in this very turn.
   void Forget(FrameReader& reader);
 
-  // For tests and diagnosis, any thread: what each share holds now.
+  // For tests and diagnosis, any thread: what each share holds now, and the most bytes that it has
+  // held at any moment.
   Limits held(Share share) const;
+  size_t mostHeld(Share share) const;
+  // For tests, on the RPC thread: a share whose bound is low shows with a few frames what it does
+  // once it is full.
+  void LowerBoundForTest(Share share, size_t bytes) { accounts_[share].bound.bytes = bytes; }
 
  private:
   template <typename Tag>
@@ -145,6 +151,7 @@ class ReadBudget {
     Line<WaitsToGrow> toGrow;
     std::atomic<uint32_t> shownRequests = 0;
     std::atomic<size_t> shownBytes = 0;
+    std::atomic<size_t> shownMost = 0;  // Written on the RPC thread only.
   };
 
   ReadBudget();

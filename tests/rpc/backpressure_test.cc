@@ -416,6 +416,102 @@ TEST(LargeFrames, ThatTogetherPassTheirShareAreAllTaken) {
   }
 }
 
+// The sender of the one frame that may pass the share leaves, and the next to take its turn waits
+// for what that frame held to come back, but no longer.
+TEST(LargeFrames, ThatWaitBehindOneWhoseSenderResetsAreTakenOneAfterAnother) {
+  const uint16_t port = StartRpc();
+  // Each has to pass the share.
+  constexpr size_t kBeyond = Budget::kStrangersShare.bytes + kMiB;
+  FrameClient passing(port);
+  ASSERT_TRUE(passing.SendBytes(AllButTheLastByte(passing, kBeyond)));
+  ASSERT_TRUE(WaitUntilReadingRests());
+  constexpr size_t kWaiting = 3;
+  std::vector<std::unique_ptr<FrameClient>> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(waiting.back()->SendBytes(AllButTheLastByte(*waiting.back(), kBeyond)));
+  }
+  ASSERT_TRUE(WaitUntilReadingRests());
+
+  passing.Reset();
+  const std::string lastByte = Pattern(kBeyond).substr(kBeyond - 1);
+  for (const auto& sender : waiting) ASSERT_TRUE(sender->SendBytes(lastByte));
+  // Each is taken before the host answers any, since a request counts again while its answer is
+  // written.
+  std::vector<RpcCallContext*> taken;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    taken.push_back(RpcThr::FetchNewCall());
+    EXPECT_EQ(taken.back()->decryptedMsg.size(), kBeyond);
+  }
+  Settle();
+  EXPECT_LE(Budget::Get().mostHeld(Budget::kStrangers),
+            Budget::kStrangersShare.bytes + kBeyond + (kWaiting + 1) * 4 * Budget::kSmallFrame);
+  for (RpcCallContext* ctx : taken) RpcThr::RejectCall(ctx);
+}
+
+// How a crowd of senders whose large frames wait for room in one share leaves.
+struct Leaving {
+  const char* name;
+  Budget::Share share;
+  size_t turns;  // Over which their resets arrive.
+};
+
+void PrintTo(const Leaving& leaving, std::ostream* out) { *out << leaving.name; }
+
+class CrowdThatResets : public testing::TestWithParam<Leaving> {};
+
+// Senders whose frames wait behind the one that may pass the share leave with resets. Each of their
+// connections reads what its kernel holds before it closes, and may pass the share in its turn, so
+// it must find back what the frames of those that closed before it held, also in the same turn.
+TEST_P(CrowdThatResets, NeverHoldsMoreThanItsShareAndOneFrame) {
+  const uint16_t port = StartRpc();
+  const Leaving& leaving = GetParam();
+  // The peers' share is far larger, so that it would take far more frames to fill.
+  RpcThr::RunOnRpcThread(
+      [] { Budget::Get().LowerBoundForTest(Budget::kPeers, Budget::kStrangersShare.bytes); });
+  constexpr size_t kLarge = 2 * kMiB;
+  constexpr size_t kCrowd = 16;
+  std::vector<std::unique_ptr<FrameClient>> crowd;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<FrameClient>(port));
+    if (leaving.share == Budget::kPeers) {
+      ASSERT_TRUE(CallsTheHost(*crowd.back()));
+    }
+  }
+  for (const auto& sender : crowd) {
+    ASSERT_TRUE(sender->SendBytes(AllButTheLastByte(*sender, kLarge)));
+  }
+  ASSERT_TRUE(WaitUntilReadingRests());
+
+  ForgetPeakResident();
+  const size_t resident = ResidentBytes();
+  StalledTurn turn;
+  const size_t each = kCrowd / leaving.turns;
+  for (size_t first = 0; first < kCrowd; first += each) {
+    turn.Hold();
+    for (size_t i = first; i < first + each; ++i) crowd[i]->Reset();
+    turn.Release();
+    ASSERT_TRUE(WaitUntilReadingRests());
+  }
+  EXPECT_TRUE(HoldsNothing(leaving.share));
+  // Each may also hold its small part, its context and what it has read ahead.
+  EXPECT_LE(Budget::Get().mostHeld(leaving.share),
+            Budget::kStrangersShare.bytes + kLarge + kCrowd * 4 * Budget::kSmallFrame);
+  if (kResidentMemoryTells) {
+    // Those frames that were read before are resident already; one more may grow at a time.
+    EXPECT_LT(PeakResidentBytes(), resident + 2 * kLarge + 2 * kMiB);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaving, CrowdThatResets,
+                         testing::Values(Leaving{"StrangersAllAtOnce", Budget::kStrangers, 1},
+                                         Leaving{"StrangersOverTwoTurns", Budget::kStrangers, 2},
+                                         Leaving{"PeersAllAtOnce", Budget::kPeers, 1},
+                                         Leaving{"PeersOverTwoTurns", Budget::kPeers, 2}),
+                         [](const testing::TestParamInfo<Leaving>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(IdleStrangers, CostTheHostLittleMemoryEach) {
   const uint16_t port = StartRpc();
   Settle();

@@ -1,14 +1,17 @@
 #include "tests/rpc/rpc_fixture.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/call_timer.h"
 #include "fs/rpc/peer.h"
+#include "fs/rpc/server.h"
 #include "fs/rpc/socket.h"
 #include "fs/rpc/tcp.h"
 
@@ -167,6 +170,34 @@ std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo) {
   return peer;
 }
 
+StalledTurn::StalledTurn() {
+  int ends[2];
+  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  wake_.reset(ends[1]);
+  g_Server.load()->ListenOnOtherFd(UniqueFd(ends[0]), Stall);
+}
+
+void StalledTurn::Hold() {
+  state_ = kHeld;
+  const char byte = 1;
+  EXPECT_EQ(write(wake_.get(), &byte, 1), 1);
+  state_.wait(kHeld);
+}
+
+void StalledTurn::Release() {
+  state_ = kReleased;
+  state_.notify_all();
+}
+
+int StalledTurn::Stall(int fd) {
+  char byte;
+  if (read(fd, &byte, 1) != 1 || state_ != kHeld) return 0;
+  state_ = kStalled;
+  state_.notify_all();
+  state_.wait(kStalled);
+  return 0;
+}
+
 int CountConnections(const std::function<bool(const RpcConnectionInfo&)>& matches) {
   QueryBindingsResponse rows;
   Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
@@ -208,6 +239,20 @@ size_t ResidentBytes() {
   size_t pages = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    size_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %zu kB", &kib) == 1) return kib * kKiB;
+  }
+  return 0;
+}
+
+void ForgetPeakResident() {
+  // Sets the peak back to what is resident now.
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 }  // namespace vesk::test

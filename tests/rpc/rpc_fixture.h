@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/common/base/unique_fd.h"
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/rpc_thr.h"
@@ -114,6 +115,26 @@ class SteadyCalls {
   std::vector<std::thread> threads_;
 };
 
+// Keeps the RPC thread in the middle of a turn, after it has looked for events, until released;
+// what arrives meanwhile waits for the next turn's look.
+class StalledTurn {
+ public:
+  StalledTurn();
+  ~StalledTurn() { Release(); }
+
+  // Returns once the RPC thread is held.
+  void Hold();
+  void Release();
+
+ private:
+  enum State { kReleased, kHeld, kStalled };
+
+  static int Stall(int fd);
+
+  static inline std::atomic<State> state_ = kReleased;
+  UniqueFd wake_;
+};
+
 // How many connections of all bindings, as the administration program lists them, match; and
 // whether any does.
 int CountConnections(const std::function<bool(const RpcConnectionInfo&)>& matches);
@@ -138,5 +159,8 @@ inline constexpr bool kResidentMemoryTells = false;
 inline constexpr bool kResidentMemoryTells = true;
 #endif
 size_t ResidentBytes();
+// The most that has been resident since the last ForgetPeakResident, or since the process began.
+size_t PeakResidentBytes();
+void ForgetPeakResident();
 
 }  // namespace vesk::test

@@ -1181,46 +1181,6 @@ TEST_F(SecureStrangers, ThatReplayARecordedHandshakeCannotCutOffAPeer) {
   EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
 }
 
-// Keeps the RPC thread in the middle of a turn, after it has looked for events, until released;
-// what arrives meanwhile waits for the next turn's look.
-class StalledTurn {
- public:
-  StalledTurn() {
-    int ends[2];
-    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    wake_.reset(ends[1]);
-    g_Server.load()->ListenOnOtherFd(UniqueFd(ends[0]), Stall);
-  }
-  ~StalledTurn() { Release(); }
-
-  // Returns once the RPC thread is held.
-  void Hold() {
-    state_ = kHeld;
-    const char byte = 1;
-    EXPECT_EQ(write(wake_.get(), &byte, 1), 1);
-    state_.wait(kHeld);
-  }
-  void Release() {
-    state_ = kReleased;
-    state_.notify_all();
-  }
-
- private:
-  enum State { kReleased, kHeld, kStalled };
-
-  static int Stall(int fd) {
-    char byte;
-    if (read(fd, &byte, 1) != 1 || state_ != kHeld) return 0;
-    state_ = kStalled;
-    state_.notify_all();
-    state_.wait(kStalled);
-    return 0;
-  }
-
-  static inline std::atomic<State> state_ = kReleased;
-  UniqueFd wake_;
-};
-
 // Bytes of a frame that reached the kernel while the RPC thread was away are progress, although
 // the loop has yet to read them when it next looks for frames that have stalled.
 TEST(Peers, AreNotClosedInMidFrameForBytesThatArrivedWhileTheLoopWasAway) {
