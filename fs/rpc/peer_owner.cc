@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fs/common/base/unique_fd.h"
@@ -15,34 +16,46 @@
 namespace vesk::fs {
 namespace {
 
+// The third word of an IPv4-mapped IPv6 address, ::ffff:a.b.c.d, in host order.
+constexpr uint32_t kMappedPrefix = 0xffff;
+
 struct DiagRequest {
   nlmsghdr header;
   inet_diag_req_v2 body;
 };
 
-// The other end as it sees itself: its own address is the source.
-inet_diag_sockid EndOf(uint64_t peer, const sockaddr_in& ours) {
+// The other end as it sees itself: its own address is the source. A dual-stack socket there, as
+// Java makes by default, sees both addresses in their IPv4-mapped form.
+inet_diag_sockid EndOf(uint64_t peer, const sockaddr_in& ours, int family) {
   inet_diag_sockid id = {};
   id.idiag_sport = htons(PeerPort(peer));
   id.idiag_dport = ours.sin_port;
-  id.idiag_src[0] = htonl(PeerIp(peer));
-  id.idiag_dst[0] = ours.sin_addr.s_addr;
+  if (family == AF_INET) {
+    id.idiag_src[0] = htonl(PeerIp(peer));
+    id.idiag_dst[0] = ours.sin_addr.s_addr;
+  } else {
+    id.idiag_src[2] = id.idiag_dst[2] = htonl(kMappedPrefix);
+    id.idiag_src[3] = htonl(PeerIp(peer));
+    id.idiag_dst[3] = ours.sin_addr.s_addr;
+  }
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return id;
 }
 
-// When the connection is gone, the kernel answers with a listener on the peer's port instead.
+// When the connection is gone, the kernel answers with a listener on the peer's port instead; and
+// asked for IPv4 sockets, it may answer with a dual-stack one in its own form.
 bool IsSameEnd(const inet_diag_sockid& found, const inet_diag_sockid& asked) {
   return found.idiag_sport == asked.idiag_sport && found.idiag_dport == asked.idiag_dport &&
-         found.idiag_src[0] == asked.idiag_src[0] && found.idiag_dst[0] == asked.idiag_dst[0];
+         std::ranges::equal(found.idiag_src, asked.idiag_src) &&
+         std::ranges::equal(found.idiag_dst, asked.idiag_dst);
 }
 
-int Ask(int diag, const inet_diag_sockid& end) {
+int Ask(int diag, int family, const inet_diag_sockid& end) {
   DiagRequest request = {};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_family = family;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
   request.body.id = end;
@@ -86,9 +99,14 @@ int OwnerOfPeer(int sock, uint64_t peer, uid_t* uid) {
   if (ours.sin_family != AF_INET) return EAFNOSUPPORT;
   const UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return errno;
-  const inet_diag_sockid end = EndOf(peer, ours);
-  if (const int err = Ask(diag.get(), end)) return err;
-  return ReadOwner(diag.get(), end, uid);
+  int err = ENOENT;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const inet_diag_sockid end = EndOf(peer, ours, family);
+    err = Ask(diag.get(), family, end);
+    if (err == 0) err = ReadOwner(diag.get(), end, uid);
+    if (err != ENOENT) return err;
+  }
+  return err;
 }
 
 }  // namespace vesk::fs

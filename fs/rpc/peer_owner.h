@@ -13,7 +13,8 @@ namespace vesk::fs {
 
 // The user of the socket at the other end of `sock`, our connected IPv4 TCP socket whose remote
 // end is `peer` (packed as in peer.h). Returns 0 with `*uid` set, or a positive error number:
-// ENOENT when no process holds that end open any more, or when it is not on this machine.
+// ENOENT when no process holds that end open any more, or when it is not on this machine. The other
+// end may be an IPv4 socket or a dual-stack IPv6 one.
 [[nodiscard]] int OwnerOfPeer(int sock, uint64_t peer, uid_t* uid);
 
 }  // namespace vesk::fs

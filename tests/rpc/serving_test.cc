@@ -365,6 +365,28 @@ TEST_F(Administration, ChangesTheProcessForTheUserThatItActsAsNow) {
   }
 }
 
+// Java's sockets take both families unless told otherwise; the kernel then reports the address of
+// the tool's end in its IPv4-mapped form.
+TEST_F(Administration, KnowsTheUserOfADualStackSocket) {
+  const struct {
+    uid_t uid;
+    int status;
+    int level;
+  } callers[] = {{kNobody, EACCES, 0}, {geteuid(), 0, 1}};
+  RpcTraceRequest raise;
+  raise.set_level(1);
+  for (const auto& caller : callers) {
+    UniqueFd connection = ConnectionOfUser(caller.uid, Loopback(1), port_, /*dualStack=*/true);
+    ASSERT_TRUE(connection);
+    FrameClient tool(std::make_unique<standin::Socket>(connection.release()));
+    const auto reply =
+        tool.Call(kAdminProgram, TraceLevelProc, raise).value().As<RpcTraceResponse>();
+    EXPECT_EQ(reply.status(), caller.status) << caller.uid;
+    EXPECT_EQ(reply.level(), caller.level) << caller.uid;
+  }
+  SetRpcTraceLevel(0);
+}
+
 TEST_F(Administration, HoldsOneListingForTwoSeconds) {
   HeldClock clock;
   TestServer server(2);
