@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,12 +13,15 @@
 
 #include "fs/common/base/unique_fd.h"
 #include "fs/rpc/peer.h"
+#include "fs/rpc/stats.h"
 
 namespace vesk::fs {
 namespace {
 
 // The third word of an IPv4-mapped IPv6 address, ::ffff:a.b.c.d, in host order.
 constexpr uint32_t kMappedPrefix = 0xffff;
+
+constinit Counter lookups;
 
 struct DiagRequest {
   nlmsghdr header;
@@ -84,10 +88,21 @@ int ReadOwner(int diag, const inet_diag_sockid& end, uid_t* uid) {
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   // An end that its process has closed, or that is waiting out its time, has no inode; the kernel
-  // then reports it as root's.
-  if (!IsSameEnd(found->id, end) || found->idiag_inode == 0) return ENOENT;
+  // then reports it as root's. One that is still connecting is not the end that connected to us,
+  // but one that has taken its addresses and ports after that end reset the connection.
+  if (!IsSameEnd(found->id, end) || found->idiag_inode == 0 || found->idiag_state == TCP_SYN_SENT) {
+    return ENOENT;
+  }
   *uid = found->idiag_uid;
   return 0;
+}
+
+// ENOENT when `sock` has lost its other end, and will never have one again.
+int StillConnected(int sock) {
+  tcp_info info = {};
+  socklen_t size = sizeof info;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return errno;
+  return info.tcpi_state == TCP_ESTABLISHED ? 0 : ENOENT;
 }
 
 }  // namespace
@@ -97,6 +112,7 @@ int OwnerOfPeer(int sock, uint64_t peer, uid_t* uid) {
   socklen_t size = sizeof ours;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&ours), &size) != 0) return errno;
   if (ours.sin_family != AF_INET) return EAFNOSUPPORT;
+  lookups.Add();
   const UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return errno;
   int err = ENOENT;
@@ -107,6 +123,22 @@ int OwnerOfPeer(int sock, uint64_t peer, uid_t* uid) {
     if (err != ENOENT) return err;
   }
   return err;
+}
+
+uint64_t PeerOwnerLookups() { return lookups.value(); }
+
+int PeerOwner::Find(int sock, uint64_t peer, uid_t* uid) {
+  if (answer_ == kNotAsked) {
+    int err = OwnerOfPeer(sock, peer, &uid_);
+    // Only after the answer: while ours is still connected, the end that the kernel found is the
+    // one that connected to it.
+    if (err == 0) err = StillConnected(sock);
+    // Failing to ask says nothing of the other end.
+    if (err != 0 && err != ENOENT) return err;
+    answer_ = err;
+  }
+  *uid = uid_;
+  return answer_;
 }
 
 }  // namespace vesk::fs

@@ -139,6 +139,12 @@ class PeerOwners : public ::testing::Test {
     const int err = OwnerOfPeer(end.get(), peer, &uid);
     return Told(err, uid);
   }
+  // The same, as `kept` has it.
+  static int64_t Owner(PeerOwner& kept, const UniqueFd& end, uint64_t peer) {
+    uid_t uid = 0;
+    const int err = kept.Find(end.get(), peer, &uid);
+    return Told(err, uid);
+  }
 
   uint16_t port_ = 0;
   UniqueFd listener_;
@@ -166,6 +172,28 @@ TEST_F(PeerOwners, AreTheUsersThatHoldTheOtherEndOpen) {
   // Once closed, the other end is nobody's, though the kernel then says root's.
   nobodys.reset();
   EXPECT_EQ(Owner(fromNobody, GetPeer(fromNobody.get())), -ENOENT);
+}
+
+// Once the other end has reset the connection, whoever connects from its port takes the addresses
+// and ports that the kernel is asked for.
+TEST_F(PeerOwners, AreFoundOnceAndAreNobodysOnceTheOtherEndHasGone) {
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port_);
+  ASSERT_TRUE(nobodys);
+  const UniqueFd fromNobody = Accepted();
+  const uint64_t peer = GetPeer(fromNobody.get());
+  const uint64_t lookups = PeerOwnerLookups();
+  PeerOwner kept;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Owner(kept, fromNobody, peer), kNobody);
+  EXPECT_EQ(PeerOwnerLookups() - lookups, 1U);
+
+  // A reset leaves nothing of the connection behind, so that its port is free at once.
+  standin::Socket(nobodys.release()).Abort();
+  const UniqueFd taker = ConnectFromPort(PeerPort(peer), port_);
+  ASSERT_TRUE(taker);
+  EXPECT_EQ(Owner(fromNobody, peer), geteuid());
+  PeerOwner late;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Owner(late, fromNobody, peer), -ENOENT);
+  EXPECT_EQ(PeerOwnerLookups() - lookups, 3U);
 }
 
 TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {

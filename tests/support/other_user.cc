@@ -34,10 +34,15 @@ enum Outcome : char { kConnected, kUserRefused, kConnectFailed };
                                : reinterpret_cast<const sockaddr*>(&ipv4);
     const socklen_t size = dualStack ? sizeof mapped : sizeof ipv4;
     sock = socket(to->sa_family, SOCK_STREAM, 0);
+    const int on = 1;
     const int off = 0;
+    // A port of its own, which no socket to another address shares.
+    sockaddr_storage anyPort = {};
+    anyPort.ss_family = to->sa_family;
     const bool connected =
-        sock >= 0 &&
+        sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
         (!dualStack || setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+        bind(sock, reinterpret_cast<const sockaddr*>(&anyPort), size) == 0 &&
         connect(sock, to, size) == 0;
     outcome = connected ? kConnected : kConnectFailed;
   }
