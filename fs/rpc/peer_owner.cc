@@ -137,7 +137,7 @@ int PeerOwner::Find(int sock, uint64_t peer, uid_t* uid) {
     if (err != 0 && err != ENOENT) return err;
     answer_ = err;
   }
-  *uid = uid_;
+  if (answer_ == 0) *uid = uid_;
   return answer_;
 }
 
