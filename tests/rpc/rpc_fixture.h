@@ -134,7 +134,8 @@ bool IsAnsweredAlready(FrameClient& peer, const Frame& call);
 [[nodiscard]] bool CallsTheHost(FrameClient& peer);
 
 // A blocking connection of this process to `port` on 127.0.0.1, from port `from` there, which a
-// connection that has just been reset may have left. None when the port is taken.
+// connection that has just been reset may have left. Fails the test, and returns none, when the
+// port is taken.
 UniqueFd ConnectFromPort(uint16_t from, uint16_t port);
 
 // Holds the RPC thread once the transport has handed the next request to its program, and before a

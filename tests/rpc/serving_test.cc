@@ -409,6 +409,9 @@ TEST_F(Administration, CarriesOutNoRequestForTheSocketThatTakesTheAddressesOfIts
   ASSERT_TRUE(ours);
   late.LetGo();
   EXPECT_EQ(RpcTraceLevel(), 0);
+  // It was carried out while the transport still took the connection to be open.
+  EXPECT_TRUE(output.Contains("trace level proc request from 127.0.0.1:" + std::to_string(from) +
+                              ", who does not act"));
   SetRpcTraceLevel(0);
 }
 
