@@ -2,9 +2,11 @@
 // process serves, against bare loopback connections.
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "standin/frame_client.h"
 #include "standin/frame_server.h"
 #include "standin/test_program.h"
+#include "tests/support/other_user.h"
 
 namespace vesk::bench {
 namespace {
@@ -161,8 +164,8 @@ void BulkReplies(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBulkReply);
 }
 
-// A tool's calls of this process's administration program. A change of the trace level asks the
-// kernel whose socket the tool's is, which reading the level does not.
+// A tool's calls of this process's administration program. The tool's first change of the trace
+// level asks the kernel whose socket the tool's is, which reading the level never does.
 template <bool Change>
 void AdminCalls(benchmark::State& state) {
   (void)RpcThr::Initialize(0, nullptr, 0);
@@ -174,6 +177,47 @@ void AdminCalls(benchmark::State& state) {
         tool.Call(fs::RpcAdminServer::kProgramId, fs::TraceLevelProc, request);
     if (!reply || reply->As<fs::RpcTraceResponse>().status() != 0) {
       return state.SkipWithError("a call failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Tools of another user that pipeline their calls of the administration program: changes of the
+// trace level, which are refused, against reads of it. Each connection asks the kernel once whose
+// socket the tool's is, so that a refusal costs about what a read costs. Acting as another user
+// takes root.
+template <bool Change>
+void StrangersAdminCalls(benchmark::State& state) {
+  constexpr int kTools = 4;
+  constexpr int kPipelined = 16;
+  constexpr int kRaisedLevel = 5;
+  (void)RpcThr::Initialize(0, nullptr, 0);
+  if (geteuid() != 0) return state.SkipWithError("acting as another user takes root");
+  std::vector<standin::FrameClient> tools;
+  for (int i = 0; i < kTools; ++i) {
+    fs::UniqueFd connection =
+        test::ConnectionOfUser(test::kNobody, standin::Loopback(1), fs::ListenPort);
+    if (!connection) return state.SkipWithError("another user could not connect");
+    tools.emplace_back(std::make_unique<standin::Socket>(connection.release()));
+  }
+  fs::RpcTraceRequest request;
+  request.set_level(Change ? kRaisedLevel : -1);
+  const int answer = Change ? EACCES : 0;
+  while (state.KeepRunningBatch(kTools * kPipelined)) {
+    for (standin::FrameClient& tool : tools) {
+      for (int i = 0; i < kPipelined; ++i) {
+        if (!tool.Send(tool.Request(fs::RpcAdminServer::kProgramId, fs::TraceLevelProc, request))) {
+          return state.SkipWithError("a call failed");
+        }
+      }
+    }
+    for (standin::FrameClient& tool : tools) {
+      for (int i = 0; i < kPipelined; ++i) {
+        const std::optional<standin::Frame> reply = tool.Receive();
+        if (!reply || reply->As<fs::RpcTraceResponse>().status() != answer) {
+          return state.SkipWithError("a call failed");
+        }
+      }
     }
   }
   state.SetItemsProcessed(state.iterations());
@@ -262,6 +306,8 @@ const Row kSmall("rpc_small", OneThread<false>, PingPong, /*goal=*/0.4);
 const Row kSmallSecure("rpc_small_secure", OneThread<true>, OneThread<false>, /*goal=*/0.9);
 const Row kMany("rpc_many", ManyThreads, PingPong, /*goal=*/2.5);
 const Row kAdminChange("rpc_admin_change", AdminCalls<true>, AdminCalls<false>, /*goal=*/0.5);
+const Row kAdminRefused("rpc_admin_refused", StrangersAdminCalls<true>, StrangersAdminCalls<false>,
+                        /*goal=*/0.67);
 const Row kBulk("rpc_bulk", BulkReplies, BareExchange(kSmallMessage, kBulkReply), /*goal=*/0.6);
 const Row kHostSmall("rpc_host_small", HostCalls<kSmallMessage>, PingPong, /*goal=*/0.3);
 const Row kHostBulk("rpc_host_bulk", HostCalls<kHostMessage>,

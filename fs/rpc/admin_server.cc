@@ -11,7 +11,6 @@
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
-#include "fs/rpc/peer_owner.h"
 #include "fs/rpc/socket.h"
 
 namespace vesk::fs {
@@ -21,7 +20,8 @@ constexpr uid_t kRootUid = 0;
 
 // Whether the caller of `ctx` has shown which user it acts for, the one in `uid`; `who` names the
 // caller either way. On a secure connection only a request under the session key shows it, by the
-// session's ticket; on a plain one only a socket of this machine that is still open, by its owner.
+// session's ticket; on a plain one only a socket of this machine that is still open, by its owner,
+// which the connection's first changing request finds while the connection is still connected.
 bool ShowsUser(const RpcCallContext& ctx, uid_t* uid, std::string* who) {
   const Channel& channel = ctx.binding->channel();
   const Connection* conn = channel.ConnectionOf(ctx);
@@ -34,8 +34,7 @@ bool ShowsUser(const RpcCallContext& ctx, uid_t* uid, std::string* who) {
   if (channel.secure()) {
     if (!ctx.validCreds) return false;
     *uid = ctx.creds.uid();
-  } else if (!IsLoopback(PeerIp(socket.peer())) ||
-             OwnerOfPeer(socket.fd(), socket.peer(), uid) != 0) {
+  } else if (!IsLoopback(PeerIp(socket.peer())) || socket.FindPeerOwner(uid) != 0) {
     return false;
   }
   *who += " as uid " + std::to_string(*uid);

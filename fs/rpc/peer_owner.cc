@@ -5,44 +5,61 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fs/common/base/unique_fd.h"
 #include "fs/rpc/peer.h"
+#include "fs/rpc/stats.h"
 
 namespace vesk::fs {
 namespace {
+
+// The third word of an IPv4-mapped IPv6 address, ::ffff:a.b.c.d, in host order.
+constexpr uint32_t kMappedPrefix = 0xffff;
+
+constinit Counter lookups;
 
 struct DiagRequest {
   nlmsghdr header;
   inet_diag_req_v2 body;
 };
 
-// The other end as it sees itself: its own address is the source.
-inet_diag_sockid EndOf(uint64_t peer, const sockaddr_in& ours) {
+// The other end as it sees itself: its own address is the source. A dual-stack socket there, as
+// Java makes by default, sees both addresses in their IPv4-mapped form.
+inet_diag_sockid EndOf(uint64_t peer, const sockaddr_in& ours, int family) {
   inet_diag_sockid id = {};
   id.idiag_sport = htons(PeerPort(peer));
   id.idiag_dport = ours.sin_port;
-  id.idiag_src[0] = htonl(PeerIp(peer));
-  id.idiag_dst[0] = ours.sin_addr.s_addr;
+  if (family == AF_INET) {
+    id.idiag_src[0] = htonl(PeerIp(peer));
+    id.idiag_dst[0] = ours.sin_addr.s_addr;
+  } else {
+    id.idiag_src[2] = id.idiag_dst[2] = htonl(kMappedPrefix);
+    id.idiag_src[3] = htonl(PeerIp(peer));
+    id.idiag_dst[3] = ours.sin_addr.s_addr;
+  }
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return id;
 }
 
-// When the connection is gone, the kernel answers with a listener on the peer's port instead.
+// When the connection is gone, the kernel answers with a listener on the peer's port instead; and
+// asked for IPv4 sockets, it may answer with a dual-stack one in its own form.
 bool IsSameEnd(const inet_diag_sockid& found, const inet_diag_sockid& asked) {
   return found.idiag_sport == asked.idiag_sport && found.idiag_dport == asked.idiag_dport &&
-         found.idiag_src[0] == asked.idiag_src[0] && found.idiag_dst[0] == asked.idiag_dst[0];
+         std::ranges::equal(found.idiag_src, asked.idiag_src) &&
+         std::ranges::equal(found.idiag_dst, asked.idiag_dst);
 }
 
-int Ask(int diag, const inet_diag_sockid& end) {
+int Ask(int diag, int family, const inet_diag_sockid& end) {
   DiagRequest request = {};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_family = family;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0U;
   request.body.id = end;
@@ -71,10 +88,21 @@ int ReadOwner(int diag, const inet_diag_sockid& end, uid_t* uid) {
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   // An end that its process has closed, or that is waiting out its time, has no inode; the kernel
-  // then reports it as root's.
-  if (!IsSameEnd(found->id, end) || found->idiag_inode == 0) return ENOENT;
+  // then reports it as root's. One that is still connecting is not the end that connected to us,
+  // but one that has taken its addresses and ports after that end reset the connection.
+  if (!IsSameEnd(found->id, end) || found->idiag_inode == 0 || found->idiag_state == TCP_SYN_SENT) {
+    return ENOENT;
+  }
   *uid = found->idiag_uid;
   return 0;
+}
+
+// ENOENT when `sock` has lost its other end, and will never have one again.
+int StillConnected(int sock) {
+  tcp_info info = {};
+  socklen_t size = sizeof info;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return errno;
+  return info.tcpi_state == TCP_ESTABLISHED ? 0 : ENOENT;
 }
 
 }  // namespace
@@ -84,11 +112,33 @@ int OwnerOfPeer(int sock, uint64_t peer, uid_t* uid) {
   socklen_t size = sizeof ours;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&ours), &size) != 0) return errno;
   if (ours.sin_family != AF_INET) return EAFNOSUPPORT;
+  lookups.Add();
   const UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return errno;
-  const inet_diag_sockid end = EndOf(peer, ours);
-  if (const int err = Ask(diag.get(), end)) return err;
-  return ReadOwner(diag.get(), end, uid);
+  int err = ENOENT;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const inet_diag_sockid end = EndOf(peer, ours, family);
+    err = Ask(diag.get(), family, end);
+    if (err == 0) err = ReadOwner(diag.get(), end, uid);
+    if (err != ENOENT) return err;
+  }
+  return err;
+}
+
+uint64_t PeerOwnerLookups() { return lookups.value(); }
+
+int PeerOwner::Find(int sock, uint64_t peer, uid_t* uid) {
+  if (answer_ == kNotAsked) {
+    int err = OwnerOfPeer(sock, peer, &uid_);
+    // Only after the answer: while ours is still connected, the end that the kernel found is the
+    // one that connected to it.
+    if (err == 0) err = StillConnected(sock);
+    // Failing to ask says nothing of the other end.
+    if (err != 0 && err != ENOENT) return err;
+    answer_ = err;
+  }
+  if (answer_ == 0) *uid = uid_;
+  return answer_;
 }
 
 }  // namespace vesk::fs

@@ -13,7 +13,29 @@ namespace vesk::fs {
 
 // The user of the socket at the other end of `sock`, our connected IPv4 TCP socket whose remote
 // end is `peer` (packed as in peer.h). Returns 0 with `*uid` set, or a positive error number:
-// ENOENT when no process holds that end open any more, or when it is not on this machine.
+// ENOENT when no process holds that end open any more, or when it is not on this machine. The other
+// end may be an IPv4 socket or a dual-stack IPv6 one.
 [[nodiscard]] int OwnerOfPeer(int sock, uint64_t peer, uid_t* uid);
+
+// How many times OwnerOfPeer has asked the kernel so far, for tests and benchmarks.
+uint64_t PeerOwnerLookups();
+
+// The user of the other end of one connection, which the kernel is asked for once. A socket keeps
+// its user while it is connected, and a connection that has lost its other end never finds it
+// again, so the first answer holds for the connection's life, however many requests it brings.
+// Not thread-safe: a Socket's is the RPC thread's.
+class PeerOwner {
+ public:
+  // OwnerOfPeer's answer, kept once it is 0 or ENOENT. ENOENT too when `sock` is no longer
+  // connected once the kernel has answered, since its addresses and ports may then have passed to
+  // another socket. Any other error, such as the kernel's want of memory, is asked again next time.
+  [[nodiscard]] int Find(int sock, uint64_t peer, uid_t* uid);
+
+ private:
+  static constexpr int kNotAsked = -1;
+
+  int answer_ = kNotAsked;  // Find's result once it is final: 0 or ENOENT.
+  uid_t uid_ = 0;
+};
 
 }  // namespace vesk::fs

@@ -10,6 +10,7 @@
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/event_loop.h"
 #include "fs/rpc/frame_reader.h"
+#include "fs/rpc/peer_owner.h"
 
 namespace vesk::fs {
 
@@ -51,6 +52,8 @@ class Socket final : public EventSource,
   Connection* connection() const { return connection_; }
   void SetConnection(Connection* connection) { connection_ = connection; }
   FrameReader& reader() { return reader_; }
+  // The user of the other end, which the kernel is asked for once in the socket's life (PeerOwner).
+  [[nodiscard]] int FindPeerOwner(uid_t* uid) const { return peerOwner_.Find(fd(), peer_, uid); }
 
   bool MarkSocketConnected();
   void AddSocketToWrite();
@@ -162,6 +165,7 @@ class Socket final : public EventSource,
   bool passedOver_ = false;
   bool mayBePassedOver_ = true;
   FrameReader reader_;
+  mutable PeerOwner peerOwner_;  // What the kernel has said, kept for the next request.
 };
 
 }  // namespace vesk::fs

@@ -120,37 +120,80 @@ TEST(Sockets, KnowTheirPeerAndAreKeptAliveOnlyForLongTimeOuts) {
   EXPECT_EQ(GetPeer(-1), 0U);
 }
 
-TEST(PeerOwners, AreTheUsersThatHoldTheOtherEndOpen) {
-  uint16_t port = 0;
-  UniqueFd listener;
-  ASSERT_EQ(OpenListener(&port, &listener), 0);
-  const auto accepted = [&] {
+class PeerOwners : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(OpenListener(&port_, &listener_), 0); }
+
+  UniqueFd Accepted() const {
     UniqueFd end;
     EXPECT_TRUE(WaitUntil([&] {
-      end.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      end.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       return static_cast<bool>(end);
     }));
     return end;
-  };
-  const auto owner = [](const UniqueFd& end, uint64_t peer) {
+  }
+
+  // The uid, or the negative error number.
+  static int64_t Owner(const UniqueFd& end, uint64_t peer) {
     uid_t uid = 0;
     const int err = OwnerOfPeer(end.get(), peer, &uid);
-    return err == 0 ? static_cast<int64_t>(uid) : -err;
-  };
-  UniqueFd ours;
-  ASSERT_EQ(ConnectTo(Loopback(1), port, &ours, /*dontBlock=*/false), 0);
-  const UniqueFd fromUs = accepted();
-  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port);
-  ASSERT_TRUE(nobodys);
-  const UniqueFd fromNobody = accepted();
+    return Told(err, uid);
+  }
+  // The same, as `kept` has it.
+  static int64_t Owner(PeerOwner& kept, const UniqueFd& end, uint64_t peer) {
+    uid_t uid = 0;
+    const int err = kept.Find(end.get(), peer, &uid);
+    return Told(err, uid);
+  }
 
-  EXPECT_EQ(owner(fromUs, GetPeer(fromUs.get())), geteuid());
-  EXPECT_EQ(owner(fromNobody, GetPeer(fromNobody.get())), kNobody);
+  uint16_t port_ = 0;
+  UniqueFd listener_;
+
+ private:
+  static int64_t Told(int err, uid_t uid) { return err == 0 ? static_cast<int64_t>(uid) : -err; }
+};
+
+TEST_F(PeerOwners, AreTheUsersThatHoldTheOtherEndOpen) {
+  UniqueFd ours;
+  ASSERT_EQ(ConnectTo(Loopback(1), port_, &ours, /*dontBlock=*/false), 0);
+  const UniqueFd fromUs = Accepted();
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port_);
+  ASSERT_TRUE(nobodys);
+  const UniqueFd fromNobody = Accepted();
+  const UniqueFd dualStack = ConnectionOfUser(kNobody, Loopback(1), port_, /*dualStack=*/true);
+  ASSERT_TRUE(dualStack);
+  const UniqueFd fromDualStack = Accepted();
+
+  EXPECT_EQ(Owner(fromUs, GetPeer(fromUs.get())), geteuid());
+  EXPECT_EQ(Owner(fromNobody, GetPeer(fromNobody.get())), kNobody);
+  EXPECT_EQ(Owner(fromDualStack, GetPeer(fromDualStack.get())), kNobody);
   // What the kernel would find instead: our own listener on that port.
-  EXPECT_EQ(owner(fromUs, PackPeer(Loopback(1), port)), -ENOENT);
+  EXPECT_EQ(Owner(fromUs, PackPeer(Loopback(1), port_)), -ENOENT);
   // Once closed, the other end is nobody's, though the kernel then says root's.
   nobodys.reset();
-  EXPECT_EQ(owner(fromNobody, GetPeer(fromNobody.get())), -ENOENT);
+  EXPECT_EQ(Owner(fromNobody, GetPeer(fromNobody.get())), -ENOENT);
+}
+
+// Once the other end has reset the connection, whoever connects from its port takes the addresses
+// and ports that the kernel is asked for.
+TEST_F(PeerOwners, AreFoundOnceAndAreNobodysOnceTheOtherEndHasGone) {
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port_);
+  ASSERT_TRUE(nobodys);
+  const UniqueFd fromNobody = Accepted();
+  const uint64_t peer = GetPeer(fromNobody.get());
+  const uint64_t lookups = PeerOwnerLookups();
+  PeerOwner kept;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Owner(kept, fromNobody, peer), kNobody);
+  EXPECT_EQ(PeerOwnerLookups() - lookups, 1U);
+
+  // A reset leaves nothing of the connection behind, so that its port is free at once.
+  standin::Socket(nobodys.release()).Abort();
+  const UniqueFd taker = ConnectFromPort(PeerPort(peer), port_);
+  ASSERT_TRUE(taker);
+  EXPECT_EQ(Owner(fromNobody, peer), geteuid());
+  PeerOwner late;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Owner(late, fromNobody, peer), -ENOENT);
+  EXPECT_EQ(PeerOwnerLookups() - lookups, 3U);
 }
 
 TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {

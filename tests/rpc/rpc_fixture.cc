@@ -1,11 +1,14 @@
 #include "tests/rpc/rpc_fixture.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "fs/rpc/binding_table.h"
@@ -13,6 +16,7 @@
 #include "fs/rpc/peer.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/socket.h"
+#include "fs/rpc/stats.h"
 #include "fs/rpc/tcp.h"
 
 namespace vesk::test {
@@ -196,6 +200,49 @@ int StalledTurn::Stall(int fd) {
   state_.notify_all();
   state_.wait(kStalled);
   return 0;
+}
+
+UniqueFd ConnectFromPort(uint16_t from, uint16_t port) {
+  UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in ours = {AF_INET, htons(from), {htonl(Loopback(1))}, {}};
+  const sockaddr_in theirs = {AF_INET, htons(port), {htonl(Loopback(1))}, {}};
+  if (!sock || !SetSocketOption(sock.get(), SOL_SOCKET, SO_REUSEADDR, 1) ||
+      bind(sock.get(), reinterpret_cast<const sockaddr*>(&ours), sizeof ours) != 0 ||
+      connect(sock.get(), reinterpret_cast<const sockaddr*>(&theirs), sizeof theirs) != 0) {
+    ADD_FAILURE() << "cannot connect from port " << from << ": " << std::strerror(errno);
+    return {};
+  }
+  return sock;
+}
+
+LateAnswers::LateAnswers() : requestsBefore_(serverStats->rpc.callsRecd.value()) {
+  GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, Hold, this, 0, 0, &wa_);
+}
+
+LateAnswers::~LateAnswers() {
+  if (!letGo_) LetGo();
+}
+
+// Asks again in each turn of the RPC thread, which reads frames between its turns; a request that
+// arrives meanwhile has its program queued after this.
+void LateAnswers::Hold(void* self, int /*err*/) {
+  auto* hold = static_cast<LateAnswers*>(self);
+  if (hold->letGo_) return;
+  if (serverStats->rpc.callsRecd.value() == hold->requestsBefore_) {
+    GlobalDispatch::Execute(Hold, self, 0, 0, &hold->wa_);
+    return;
+  }
+  hold->held_.release();
+  hold->mayGoOn_.acquire();
+}
+
+bool LateAnswers::WaitUntilHeld() { return held_.try_acquire_for(std::chrono::seconds(30)); }
+
+// Once the flag is seen, the hold asks no more, so nothing of it is left after the Settle().
+void LateAnswers::LetGo() {
+  letGo_ = true;
+  mayGoOn_.release();
+  Settle();
 }
 
 int CountConnections(const std::function<bool(const RpcConnectionInfo&)>& matches) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "fs/common/base/unique_fd.h"
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/channel.h"
+#include "fs/rpc/dispatch/dispatch.h"
 #include "fs/rpc/rpc_thr.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "standin/frame_client.h"
@@ -151,6 +153,35 @@ bool IsAnsweredAlready(FrameClient& peer, const Frame& call);
 // Calls the host's program, which answers. Only that, or answering a call of ours, makes a stranger
 // a peer.
 [[nodiscard]] bool CallsTheHost(FrameClient& peer);
+
+// A blocking connection of this process to `port` on 127.0.0.1, from port `from` there, which a
+// connection that has just been reset may have left. Fails the test, and returns none, when the
+// port is taken.
+UniqueFd ConnectFromPort(uint16_t from, uint16_t port);
+
+// Holds the RPC thread once the transport has handed the next request to its program, and before a
+// program that answers on that thread runs it, until the hold is let go: so such a request is
+// carried out after whatever the test does meanwhile.
+class LateAnswers {
+ public:
+  LateAnswers();
+  // Lets go, if that has not been done.
+  ~LateAnswers();
+
+  // Until the RPC thread is held.
+  [[nodiscard]] bool WaitUntilHeld();
+  // Returns once the request that was held has been carried out.
+  void LetGo();
+
+ private:
+  static void Hold(void* self, int err);
+
+  GlobalDispatchWA wa_;
+  std::binary_semaphore held_{0};
+  std::binary_semaphore mayGoOn_{0};
+  const uint64_t requestsBefore_;
+  std::atomic<bool> letGo_ = false;  // Also before the hold has begun, which then never does.
+};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Freed memory is held back to catch its later use, so resident memory tells nothing.

@@ -7,9 +7,12 @@
 #include "fs/rpc/admin_server.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/frame_prefix.h"
+#include "fs/rpc/peer.h"
+#include "fs/rpc/peer_owner.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
+#include "fs/rpc/tcp.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
@@ -363,6 +366,81 @@ TEST_F(Administration, ChangesTheProcessForTheUserThatItActsAsNow) {
   for (size_t i = 0; i < tools.size(); ++i) {
     EXPECT_EQ(statuses[i], callers[i].status) << callers[i].uid;
   }
+}
+
+// Java's sockets take both families unless told otherwise; the kernel then reports the address of
+// the tool's end in its IPv4-mapped form.
+TEST_F(Administration, KnowsTheUserOfADualStackSocket) {
+  const struct {
+    uid_t uid;
+    int status;
+    int level;
+  } callers[] = {{kNobody, EACCES, 0}, {geteuid(), 0, 1}};
+  RpcTraceRequest raise;
+  raise.set_level(1);
+  for (const auto& caller : callers) {
+    UniqueFd connection = ConnectionOfUser(caller.uid, Loopback(1), port_, /*dualStack=*/true);
+    ASSERT_TRUE(connection);
+    FrameClient tool(std::make_unique<standin::Socket>(connection.release()));
+    const auto reply =
+        tool.Call(kAdminProgram, TraceLevelProc, raise).value().As<RpcTraceResponse>();
+    EXPECT_EQ(reply.status(), caller.status) << caller.uid;
+    EXPECT_EQ(reply.level(), caller.level) << caller.uid;
+  }
+  SetRpcTraceLevel(0);
+}
+
+// A caller that resets its connection leaves the connection's addresses and ports to whoever
+// connects from its port next, while the request that it sent may still wait to be carried out.
+TEST_F(Administration, CarriesOutNoRequestForTheSocketThatTakesTheAddressesOfItsConnection) {
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port_);
+  ASSERT_TRUE(nobodys);
+  const uint16_t from = PeerPort(GetOwnEnd(nobodys.get()));
+  FrameClient stranger(std::make_unique<standin::Socket>(nobodys.release()));
+  ASSERT_TRUE(IsAnswered(stranger, Probe(stranger)));
+  RpcTraceRequest raise;
+  raise.set_level(5);
+  const CapturedStderr output;
+  LateAnswers late;
+  ASSERT_TRUE(stranger.Send(stranger.Request(kAdminProgram, TraceLevelProc, raise)));
+  ASSERT_TRUE(late.WaitUntilHeld());
+  stranger.Reset();
+  const UniqueFd ours = ConnectFromPort(from, port_);
+  ASSERT_TRUE(ours);
+  late.LetGo();
+  EXPECT_EQ(RpcTraceLevel(), 0);
+  // It was carried out while the transport still took the connection to be open.
+  EXPECT_TRUE(output.Contains("trace level proc request from 127.0.0.1:" + std::to_string(from) +
+                              ", who does not act"));
+  SetRpcTraceLevel(0);
+}
+
+// However many changes a connection asks for, the kernel is asked once who holds its other end, so
+// that a flood of refused requests costs about what reading the level costs.
+TEST_F(Administration, AsksWhoHoldsTheOtherEndOnceForEachConnection) {
+  constexpr int kRequestsEach = 20;
+  const struct {
+    uid_t uid;
+    int status;
+  } callers[] = {{kNobody, EACCES}, {kNobody, EACCES}, {kNobody, EACCES}, {geteuid(), 0}};
+  const CapturedStderr output;
+  RpcTraceRequest unchanged;
+  unchanged.set_level(RpcTraceLevel());
+  const uint64_t lookups = PeerOwnerLookups();
+  for (const auto& caller : callers) {
+    UniqueFd connection = ConnectionOfUser(caller.uid, Loopback(1), port_);
+    ASSERT_TRUE(connection);
+    FrameClient tool(std::make_unique<standin::Socket>(connection.release()));
+    for (int i = 0; i < kRequestsEach; ++i) {
+      ASSERT_TRUE(tool.Send(tool.Request(kAdminProgram, TraceLevelProc, unchanged)));
+    }
+    for (int i = 0; i < kRequestsEach; ++i) {
+      const std::optional<Frame> reply = tool.Receive();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->As<RpcTraceResponse>().status(), caller.status) << caller.uid;
+    }
+  }
+  EXPECT_EQ(PeerOwnerLookups() - lookups, std::size(callers));
 }
 
 TEST_F(Administration, HoldsOneListingForTwoSeconds) {

@@ -18,15 +18,32 @@ enum Outcome : char { kConnected, kUserRefused, kConnectFailed };
 
 // Only system calls, since the parent may have threads; the C library's own changes of user would
 // signal them.
-[[noreturn]] void MakeConnection(int parent, uid_t uid, uint32_t address, uint16_t port) {
+[[noreturn]] void MakeConnection(int parent, uid_t uid, uint32_t address, uint16_t port,
+                                 bool dualStack) {
   Outcome outcome = kUserRefused;
   int sock = -1;
   if (syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, uid, uid, uid) == 0 &&
       syscall(SYS_setresuid, uid, uid, uid) == 0) {
-    const sockaddr_in to = {AF_INET, htons(port), {htonl(address)}, {}};
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in ipv4 = {AF_INET, htons(port), {htonl(address)}, {}};
+    sockaddr_in6 mapped = {};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = ipv4.sin_port;
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &ipv4.sin_addr, sizeof ipv4.sin_addr);
+    const auto* to = dualStack ? reinterpret_cast<const sockaddr*>(&mapped)
+                               : reinterpret_cast<const sockaddr*>(&ipv4);
+    const socklen_t size = dualStack ? sizeof mapped : sizeof ipv4;
+    sock = socket(to->sa_family, SOCK_STREAM, 0);
+    const int on = 1;
+    const int off = 0;
+    // A port of its own, which no socket to another address shares.
+    sockaddr_storage anyPort = {};
+    anyPort.ss_family = to->sa_family;
     const bool connected =
-        sock >= 0 && connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        sock >= 0 && setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        (!dualStack || setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+        bind(sock, reinterpret_cast<const sockaddr*>(&anyPort), size) == 0 &&
+        connect(sock, to, size) == 0;
     outcome = connected ? kConnected : kConnectFailed;
   }
   iovec byte = {&outcome, 1};
@@ -75,7 +92,7 @@ fs::UniqueFd TakeConnection(int child, uid_t uid) {
 
 }  // namespace
 
-fs::UniqueFd ConnectionOfUser(uid_t uid, uint32_t address, uint16_t port) {
+fs::UniqueFd ConnectionOfUser(uid_t uid, uint32_t address, uint16_t port, bool dualStack) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
@@ -84,7 +101,7 @@ fs::UniqueFd ConnectionOfUser(uid_t uid, uint32_t address, uint16_t port) {
   const fs::UniqueFd ours(ends[0]);
   const fs::UniqueFd theirs(ends[1]);
   const pid_t child = fork();
-  if (child == 0) MakeConnection(theirs.get(), uid, address, port);
+  if (child == 0) MakeConnection(theirs.get(), uid, address, port, dualStack);
   if (child < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return {};
