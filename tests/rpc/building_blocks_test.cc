@@ -196,6 +196,32 @@ TEST_F(PeerOwners, AreFoundOnceAndAreNobodysOnceTheOtherEndHasGone) {
   EXPECT_EQ(PeerOwnerLookups() - lookups, 3U);
 }
 
+// A socket that connects from the other end's port, once that end has reset the connection and
+// before ours has heard of it, has the addresses and ports that the kernel is asked for. It waits
+// here for an answer that the listener's full queue never gives.
+TEST_F(PeerOwners, AreNotSocketsThatAreStillConnecting) {
+  const auto info = [](const UniqueFd& sock) {
+    tcp_info got = {};
+    socklen_t size = sizeof got;
+    EXPECT_EQ(getsockopt(sock.get(), IPPROTO_TCP, TCP_INFO, &got, &size), 0);
+    return got;
+  };
+  UniqueFd ours;
+  ASSERT_EQ(ConnectTo(Loopback(1), port_, &ours, /*dontBlock=*/false), 0);
+  const UniqueFd fromUs = Accepted();
+  // One connection may wait to be accepted; the next one's handshake is dropped.
+  ASSERT_EQ(listen(listener_.get(), 0), 0);
+  UniqueFd waiting;
+  ASSERT_EQ(ConnectTo(Loopback(1), port_, &waiting, /*dontBlock=*/false), 0);
+  ASSERT_TRUE(WaitUntil([&] { return info(listener_).tcpi_unacked == 1; }));
+  UniqueFd connecting;
+  ASSERT_EQ(ConnectTo(Loopback(1), port_, &connecting, /*dontBlock=*/true), 0);
+  ASSERT_EQ(info(connecting).tcpi_state, TCP_SYN_SENT);
+
+  EXPECT_EQ(Owner(fromUs, GetOwnEnd(connecting.get())), -ENOENT);
+  EXPECT_EQ(Owner(fromUs, GetOwnEnd(ours.get())), geteuid());
+}
+
 TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {
   constexpr int kThreads = 4;
   constexpr int kAsksEach = 1000;
