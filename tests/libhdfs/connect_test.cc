@@ -571,6 +571,17 @@ TEST_F(Connecting, WaitsForTheUserDatabaseToNameTheFirstWorkingDirectory) {
   EXPECT_EQ(WorkingDirectory(), "/user/" + user);
 }
 
+// A relative directory of the options is joined to the home, which names the user too.
+TEST_F(Connecting, WaitsForTheUserDatabaseToNameTheHomeOfARelativeWorkingDirectory) {
+  Configure({{"fs.vesk.working.dir", "work"}});
+  {
+    const test::FailingNameLookups failing(EIO);
+    EXPECT_EQ(hdfsConnect("default", 0), nullptr);
+    EXPECT_EQ(errno, EIO);
+  }
+  EXPECT_EQ(WorkingDirectory(), "/user/" + user + "/work");
+}
+
 TEST_F(Connecting, TheWorkingDirectoryMayChangeWhileOthersUseIt) {
   const std::array<std::string, 2> choices = {"/a", "/" + std::string(80, 'b')};
   ASSERT_EQ(hdfsSetWorkingDirectory(fs(), "/a"), 0);

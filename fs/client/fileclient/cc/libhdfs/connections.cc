@@ -43,9 +43,10 @@ struct Library {
 constinit std::atomic<Library*> started = nullptr;
 
 bool SetFirstWorkingDirectory(const Options& options) {
-  bool usable = setWorkingDirectory(kHomeDirectory);
-  // Without a directory of the options, errno tells why the home is not usable.
-  if (options.workingDirs.empty()) return usable;
+  // A relative directory of the options is joined to the home, so the home has to be known first.
+  // When it is not, errno tells why.
+  if (!setWorkingDirectory(kHomeDirectory)) return false;
+  bool usable = true;
   for (const std::string& dir : options.workingDirs) usable = setWorkingDirectory(dir.c_str());
   return Require(usable, "fs.vesk.working.dir is not a usable path");
 }

@@ -54,8 +54,8 @@ typedef void* hdfsFS;
  * NULL with EINVAL for a host that is NULL, empty or holds a space or "="; with ENOENT when there
  * is no default cluster or the host has no address; with EIO when the cluster cannot be attached.
  * If the library cannot start, errno is unspecified. It cannot while the user database fails to
- * name the process's user, whose home is the first working directory. Standard error has the
- * reason, and a later connect tries again.
+ * name the process's user, whose home is the first working directory, and the one that a relative
+ * fs.vesk.working.dir starts from. Standard error has the reason, and a later connect tries again.
  */
 hdfsFS hdfsConnect(const char* host, tPort port);
 
