@@ -1,5 +1,6 @@
 // The pieces of the transport that need no RPC thread.
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -194,6 +195,22 @@ TEST_F(PeerOwners, AreFoundOnceAndAreNobodysOnceTheOtherEndHasGone) {
   PeerOwner late;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Owner(late, fromNobody, peer), -ENOENT);
   EXPECT_EQ(PeerOwnerLookups() - lookups, 3U);
+}
+
+// A question that could not be put, here for want of a socket, says nothing of the other end.
+TEST_F(PeerOwners, AreAskedForAgainAfterAFailureToAsk) {
+  UniqueFd nobodys = ConnectionOfUser(kNobody, Loopback(1), port_);
+  ASSERT_TRUE(nobodys);
+  const UniqueFd fromNobody = Accepted();
+  const uint64_t peer = GetPeer(fromNobody.get());
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd notASocket(ends[0]);
+  const UniqueFd other(ends[1]);
+  PeerOwner kept;
+  EXPECT_EQ(Owner(kept, notASocket, peer), -ENOTSOCK);
+  ASSERT_EQ(dup3(fromNobody.get(), notASocket.get(), O_CLOEXEC), notASocket.get());
+  EXPECT_EQ(Owner(kept, notASocket, peer), kNobody);
 }
 
 // A socket that connects from the other end's port, once that end has reset the connection and
