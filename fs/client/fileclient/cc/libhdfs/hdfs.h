@@ -232,8 +232,9 @@ typedef struct hdfsFileInfo {
   short mReplication;
   tOffset mBlockSize;
   /*
-   * Both are names, or decimal ids where this node knows no name or its database failed. A name is
-   * kept for 30 s, so it may lag a rename, a reused id or a deleted user or group by up to 30 s.
+   * Both are names, or decimal ids where this node knows no name or its database failed. A name,
+   * or the want of one, is kept for 30 s, so it may lag a rename, a reused id, or a user or group
+   * that was added or deleted, by up to 30 s.
    */
   char* mOwner;
   char* mGroup;
