@@ -226,11 +226,15 @@ TEST_F(PeerOwners, AreNotSocketsThatAreStillConnecting) {
   UniqueFd ours;
   ASSERT_EQ(ConnectTo(Loopback(1), port_, &ours, /*dontBlock=*/false), 0);
   const UniqueFd fromUs = Accepted();
-  // One connection may wait to be accepted; the next one's handshake is dropped.
-  ASSERT_EQ(listen(listener_.get(), 0), 0);
-  UniqueFd waiting;
-  ASSERT_EQ(ConnectTo(Loopback(1), port_, &waiting, /*dontBlock=*/false), 0);
-  ASSERT_TRUE(WaitUntil([&] { return info(listener_).tcpi_unacked == 1; }));
+  // A backlog of one lets two connections wait to be accepted, and drops the next one's handshake.
+  constexpr int kBacklog = 1;
+  constexpr uint32_t kWaiting = kBacklog + 1;
+  ASSERT_EQ(listen(listener_.get(), kBacklog), 0);
+  UniqueFd waiting[kWaiting];
+  for (UniqueFd& sock : waiting) {
+    ASSERT_EQ(ConnectTo(Loopback(1), port_, &sock, /*dontBlock=*/false), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return info(listener_).tcpi_unacked == kWaiting; }));
   UniqueFd connecting;
   ASSERT_EQ(ConnectTo(Loopback(1), port_, &connecting, /*dontBlock=*/true), 0);
   ASSERT_EQ(info(connecting).tcpi_state, TCP_SYN_SENT);
