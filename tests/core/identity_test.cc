@@ -198,6 +198,14 @@ TEST_F(ProxyRules, AChangeCountsAfterFiveMinutes) {
   EXPECT_FALSE(rules.UserValidForOperation(kAlice, "alice"));
 }
 
+TEST_F(ProxyRules, AreReadAgainByTheNextCallOnceTheUserDatabaseHasFailed) {
+  {
+    const test::FailingNameLookups failing(EIO);
+    EXPECT_FALSE(Allowed());
+  }
+  EXPECT_TRUE(rules.UserValidForOperation(kAlice, "alice"));
+}
+
 TEST_F(ProxyRules, StayAboutTheSystemsUserWhenATicketGivesTheProcessAnother) {
   ASSERT_TRUE(Allowed());
   AdoptTicketIdentity(standin::User(kBob, {kBob}));

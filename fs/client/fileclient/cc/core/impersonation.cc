@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fs/client/fileclient/cc/core/user_db.h"
@@ -86,11 +87,15 @@ void ImpersonationRules::CheckImpersonation(uid_t osUid) {
   TRACE_DEBUG(Client, "CheckImpersonation: environment variable %s=%s", kImpersonationVariable,
               value);
   const std::string directory = InstallPath(kProxyDirectory);
-  const bool allowed = IsTrustedDirectory(directory) &&
-                       IsProxyEntry(directory + '/' + GetUserName(static_cast<int>(osUid)));
-  if (!allowed) TRACE_DEBUG(Client, "Impersonation not allowed for this process");
+  std::optional<std::string> name;
+  const int err = AskUserName(osUid, &name);
+  const bool allowed = err == 0 && IsTrustedDirectory(directory) &&
+                       IsProxyEntry(directory + '/' + name.value_or(std::to_string(osUid)));
+  if (!allowed) TRACE_DEBUG(Client, "Impersonation not allowed for this process, error %lld", err);
   checkRequired_ = true;
   enabled_ = allowed;
+  // A user database that failed has not said whose entry to look for, so the next call asks again.
+  answered_ = err == 0;
   lastImpersonationCheck_ = Clock::NowSeconds();
 }
 
@@ -114,7 +119,7 @@ bool ImpersonationRules::UserValidForOperation(uid_t userID, const char* userNam
                 osUid, userID, userID);
     return false;
   }
-  if (Clock::NowSeconds() > lastImpersonationCheck_ + kRecheckSecs) {
+  if (!answered_ || Clock::NowSeconds() > lastImpersonationCheck_ + kRecheckSecs) {
     CheckImpersonation(osUid);
   }
   if (enabled_) return true;

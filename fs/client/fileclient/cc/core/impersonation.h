@@ -24,12 +24,14 @@ class ImpersonationRules {
   bool checkRequired() const { return checkRequired_; }
 
   // Whether a thread may act for `userID`; a refusal is traced. `userName` is null for a uid that
-  // has no name (see FindUserName()), which is refused. Reads the rules anew after five minutes.
+  // has no name (see FindUserName()), which is refused. Reads the rules anew after five minutes, or
+  // at once while the user database failed to name the process's user when they were last read.
   [[nodiscard]] bool UserValidForOperation(uid_t userID, const char* userName);
 
  private:
   std::atomic<bool> enabled_ = false;
   std::atomic<bool> checkRequired_ = false;
+  std::atomic<bool> answered_ = false;                // The user database named the process's user.
   std::atomic<uint64_t> lastImpersonationCheck_ = 0;  // In seconds.
   std::atomic<uid_t> osUid_ = 0;                      // Whom the rules were read for.
 };
