@@ -351,7 +351,7 @@ void Channel::QueueReply(RpcWorkArea* wa) {
     origin->Proven();
   }
   wa->context->DiscardData();
-  if (origin != nullptr) origin->Charge(wa->context);
+  if (origin != nullptr) origin->ChargeReply(wa->context, wa->frame.length());
   if (wa->pinned_) {
     origin->Pin(wa);
   } else {
@@ -421,7 +421,7 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
     conn.Heard();
   }
   conn.Charge(ctx.get());
-  program->DispatchNewCall(ctx.release());
+  conn.Hand(ctx.release());
 }
 
 bool Channel::IsReplyTo(const RpcWorkArea& wa, const RpcHeader& hdr) const {
