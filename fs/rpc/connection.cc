@@ -60,6 +60,7 @@ void Connection::CloseConnection(int err) {
   const bool wasConnected = connectState_ == ConnectState::Connected;
   const uint32_t connId = link_.myConnId;
   connectState_ = ConnectState::Disconnect;
+  if (link_.replyWaits) socket_->ReplyLeft();
   // Nothing that the close gives back may hand on what it holds back.
   ReadBudget::StopWaitingForReplies(*this);
   link_ = {};
@@ -92,7 +93,10 @@ void Connection::Send(RpcWorkArea* wa, bool more) {
 
 void Connection::SendOne(bool more) {
   link_.corked = more;
+  const size_t written = xmitQ_->frame.written();
   const int err = xmitQ_->frame.WriteTo(socket_->fd(), more);
+  // Only bytes that the kernel takes are progress of a reply that waits for the peer.
+  if (link_.replyWaits && xmitQ_->frame.written() != written) socket_->ReplyMoved();
   link_.full = err != 0;
   if (err == 0) {
     FrameWritten(std::exchange(xmitQ_, nullptr));
@@ -147,8 +151,12 @@ void Connection::ReadOnlyWhileRepliesLeave() {
   link_.replyWaits = waits;
   if (waits) {
     socket_->StopReadNotify();
-  } else if (!link_.stopped) {
-    socket_->ResumeReadNotify();
+    // A peer that reads nothing must not keep its place, and what waits for it, until the reply's
+    // time-out.
+    if (link_.incoming) socket_->WatchReply();
+  } else {
+    socket_->ReplyLeft();
+    if (!link_.stopped) socket_->ResumeReadNotify();
   }
 }
 

@@ -548,5 +548,49 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
 }
 
+// A reply keeps its connection while the kernel takes bytes of it, and for as long as a frame that
+// stalls, no longer; reading, or sending further requests, is no progress of the reply.
+TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient encoder(port);
+  const std::unique_ptr<standin::Socket> peer =
+      standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest);
+  // More than the kernel holds after the peer has read as much.
+  constexpr int kReplies = 3;
+  const uint64_t before = Received();
+  ASSERT_TRUE(peer->Write({Requests(encoder, kReplies)}));
+  // All of them, since the connection is no longer read once a reply waits.
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kReplies; }));
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+  }
+  const auto open = [] {
+    return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
+  };
+  ASSERT_TRUE(WaitUntil(open));
+
+  const auto stall = std::chrono::seconds(AcceptQuota::kFirstFrameSeconds);
+  clock.Advance(stall - std::chrono::seconds(1));
+  Settle();
+  ASSERT_TRUE(open());
+  // More than the kernel held, so that the transport has written more at this time.
+  std::string taken;
+  ASSERT_TRUE(peer->Read(&taken, kTooMuchToBuffer + kTooMuchToBuffer / 2));
+  Settle();
+  clock.Advance(stall - std::chrono::seconds(1));
+  Settle();
+  EXPECT_TRUE(open());
+  // Further requests are no progress.
+  ASSERT_TRUE(peer->Write({Requests(encoder, 1)}));
+  clock.Advance(std::chrono::seconds(2));
+  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return !open(); }));
+  // With its replies, and what they held.
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
+  EXPECT_EQ(Budget::Get().heldInReplies(Budget::kPeers), 0);
+}
+
 }  // namespace
 }  // namespace vesk::test
