@@ -52,7 +52,7 @@ struct WaitsForReplies {};
 //   waiting is always served, and what replies hold passes the share's bound by one reply of each
 //   connection at most, and by those of the requests that the host had taken already.
 //
-// There is one, never destroyed. RPC thread only, but for held().
+// There is one, never destroyed. RPC thread only, but for held() and heldInReplies().
 class ReadBudget {
  public:
   struct Limits {
