@@ -105,7 +105,10 @@ void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
 
 int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
   Answered(*ctx);
-  if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund(*ctx);
+  if (Connection* conn = ctx->charged || ctx->withHost ? ConnectionOf(*ctx) : nullptr) {
+    if (ctx->charged) conn->Refund(*ctx);
+    conn->HostDone(*ctx);
+  }
   // A request that outlived the recycling of its binding must not count against the next peer.
   if (std::exchange(ctx->withProgram, false) && ctx->peerId == listing_.id && requestsOut_ > 0 &&
       --requestsOut_ == 0) {

@@ -247,9 +247,21 @@ size_t Connection::OwnReplyBound() const {
              : ReadBudget::kPeerConnectionReplies;
 }
 
+// While the replies of its share are past their bound, a connection has one answer at a time: a
+// reply that waits, or the request that the host is answering.
 bool Connection::RepliesPastBound() const {
-  return link_.replyBytes > 0 &&
-         (link_.repliesStopped || ReadBudget::Get().RepliesFull(ReadBudget::ShareOf(*socket_)));
+  if (link_.replyBytes > 0 && link_.repliesStopped) return true;
+  return (link_.replyBytes > 0 || link_.withHost > 0) &&
+         ReadBudget::Get().RepliesFull(ReadBudget::ShareOf(*socket_));
+}
+
+void Connection::Dispatch(RpcCallContext* ctx) {
+  RpcProgram* program = ctx->program;
+  if (!program->answersAtOnce()) {
+    ctx->withHost = true;
+    ++link_.withHost;
+  }
+  program->DispatchNewCall(ctx);
 }
 
 // Only a program of the host can be asked for answers without end: those that answer at once are
@@ -262,15 +274,21 @@ void Connection::Hand(RpcCallContext* ctx) {
     HandHeldBack();
     return;
   }
-  program->DispatchNewCall(ctx);
+  Dispatch(ctx);
 }
 
 // A peer that has hung up on requests that wait for replies that it did not take is not worth
 // answering: they go with the connection, as soon as it has closed.
 void Connection::HandHeldBack() {
-  if (socket_ == nullptr || RepliesPastBound() || socket_->draining()) return;
-  ReadBudget::StopWaitingForReplies(*this);
-  while (RpcCallContext* ctx = heldBack_.PopFront()) ctx->program->DispatchNewCall(ctx);
+  if (socket_ == nullptr || socket_->draining()) return;
+  while (!heldBack_.empty() && !RepliesPastBound()) Dispatch(heldBack_.PopFront());
+  if (heldBack_.empty()) ReadBudget::StopWaitingForReplies(*this);
+}
+
+void Connection::HostDone(RpcCallContext& ctx) {
+  if (!std::exchange(ctx.withHost, false)) return;
+  --link_.withHost;
+  if (!heldBack_.empty()) HandHeldBack();
 }
 
 void Connection::ReleaseHeldBack() {
@@ -284,10 +302,13 @@ void Connection::TakeBackFromTheHost() {
   TakeBackHandedRequests([](RpcCallContext* ctx) {
     Connection* conn = ctx->binding->channel().ConnectionOf(*ctx);
     if (conn == nullptr || !conn->RepliesPastBound()) return false;
+    if (std::exchange(ctx->withHost, false)) --conn->link_.withHost;
     conn->heldBack_.PushBack(ctx);
     ReadBudget::Get().WaitForReplies(*conn);
     return true;
   });
+  // Such a connection may still have one of them.
+  ReadBudget::Get().HandHeldBack();
 }
 
 void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes) {
@@ -298,6 +319,7 @@ void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes) {
     budget.Move(ctx, ReadBudget::kPeers);
   }
   Charge(ctx);
+  if (std::exchange(ctx->withHost, false)) --link_.withHost;
   const bool wasPast = RepliesPastBound();
   ++link_.replies;
   link_.replyBytes += bytes;

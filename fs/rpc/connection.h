@@ -93,8 +93,10 @@ class Connection : public ListEntry<WaitsForReplies> {
   // with those taken back from the host's queue, until the replies leave, and are let go, so that
   // the host never gets them, when the connection closes.
   void Hand(RpcCallContext* ctx);
-  // Hands on what waits, unless the replies still wait past their bound.
+  // Hands on what waits, for as long as the replies do not hold it back.
   void HandHeldBack();
+  // The host has ended a request that it was handed, without a reply that waits to be written.
+  void HostDone(RpcCallContext& ctx);
   // A program has been handed a request that came on this connection, which then keeps its
   // descriptor until the program's reply has been written, the request has been refused or it has
   // ended without a reply, however many strangers wait for one (AcceptQuota).
@@ -132,6 +134,7 @@ class Connection : public ListEntry<WaitsForReplies> {
     uint32_t replies = 0;         // Of `requests`, those whose replies wait to be written.
     size_t replyBytes = 0;        // What those weigh.
     bool repliesStopped = false;  // They have passed the connection's bound, and not yet half.
+    uint32_t withHost = 0;        // Handed to a program of the host, and not yet answered.
     uint64_t sequence = 0;
     uint64_t lastSeenSequence = 0;
   };
@@ -140,6 +143,7 @@ class Connection : public ListEntry<WaitsForReplies> {
   size_t OwnReplyBound() const;
   // The host is not handed further requests of this connection now.
   bool RepliesPastBound() const;
+  void Dispatch(RpcCallContext* ctx);
   // Takes back from the host's queue the requests of every connection whose replies are past
   // their bound.
   static void TakeBackFromTheHost();

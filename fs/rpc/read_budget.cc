@@ -149,6 +149,10 @@ void ReadBudget::ReleaseReply(Account& account, size_t bytes) {
   account.shownReplyBytes.store(account.replyBytes, std::memory_order_relaxed);
   if (!account.repliesFull || account.replyBytes > account.replyBound / 2) return;
   account.repliesFull = false;
+  HandHeldBack();
+}
+
+void ReadBudget::HandHeldBack() {
   // Each may be taken off the list as it hands its requests on.
   IntrusiveList<Connection, WaitsForReplies> waiting;
   while (Connection* conn = waitingForReplies_.RemoveFirst()) waiting.insertLast(conn);

@@ -46,11 +46,12 @@ struct WaitsForReplies {};
 // - Readers that wait stand in a line for each share, and are woken one at a time as room is made,
 //   each passing the turn on to the next once it has used what it could.
 // - The replies that wait to be written are weighed by their frames, against their connection and
-//   their share, and have bounds of their own. While those of a connection are past its bound, or
-//   it has any while those of its share are past theirs, the host is handed no further request of
-//   it (Connection::Hand), until they are back to half of that. So a connection that has no reply
-//   waiting is always served, and what replies hold passes the share's bound by one reply of each
-//   connection at most, and by those of the requests that the host had taken already.
+//   their share, and have bounds of their own. While those of a connection are past its bound, the
+//   host is handed no further request of it (Connection::Hand), and while those of its share are
+//   past theirs, none while it has a reply waiting or a request with the host; until they are back
+//   to half of that. So a connection that has neither is always served, and what replies hold
+//   passes the share's bound by one reply of each connection at most, and by those of the
+//   requests that the host had taken already.
 //
 // There is one, never destroyed. RPC thread only, but for held() and heldInReplies().
 class ReadBudget {
@@ -136,6 +137,8 @@ class ReadBudget {
   // when the replies of its share are back within their bound.
   void WaitForReplies(Connection& conn);
   static void StopWaitingForReplies(Connection& conn);
+  // Tells each such connection to hand on what it may now.
+  void HandHeldBack();
 
   // ---- What a reader holds of what it has read ahead.
 

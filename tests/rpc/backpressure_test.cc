@@ -523,7 +523,14 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
     }
   }
 
+  // While those are past their bound, one that has no reply waiting is handed one request at a
+  // time: the reply that it is owed may pass the bound, but only once.
+  NonReaders late(port, 1, 8);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+
   // Once they have gone, and the host has ended what it was handed, nothing of them is left.
+  late.peers.front()->Reset();
   for (const auto& peer : nonReaders.peers) peer->Reset();
   EXPECT_TRUE(WaitUntil([] {
     while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
