@@ -89,9 +89,9 @@ class Connection : public ListEntry<WaitsForReplies> {
 
   // Hands a request that came on this connection to its program; but not one of a program of the
   // host while the connection's replies wait past their bound (ReadBudget), so that the host is
-  // not asked to make answers for a peer that does not take them. Those wait, in their order,
-  // with those taken back from the host's queue, until the replies leave, and are let go, so that
-  // the host never gets them, when the connection closes.
+  // not asked to make answers for a peer that does not take them. Those wait, with those taken
+  // back from the host's queue, until the replies leave, and are let go, so that the host never
+  // gets them, when the connection closes.
   void Hand(RpcCallContext* ctx);
   // Hands on what waits, for as long as the replies do not hold it back.
   void HandHeldBack();
