@@ -94,10 +94,22 @@ void AcceptQuota::FrameEnded(Socket* socket) { decltype(partial_)::Remove(socket
 
 bool AcceptQuota::Watches(const Socket* socket) { return decltype(partial_)::IsLinked(socket); }
 
+void AcceptQuota::ReplyMoving(Socket* socket, uint64_t nowSeconds) {
+  socket->replyMovedAt_ = nowSeconds;
+  replying_.MoveToLast(socket);
+}
+
+void AcceptQuota::ReplyEnded(Socket* socket) { decltype(replying_)::Remove(socket); }
+
+bool AcceptQuota::WatchesReply(const Socket* socket) {
+  return decltype(replying_)::IsLinked(socket);
+}
+
 void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
   if (std::exchange(lastSweep_, nowSeconds) == nowSeconds) return;
   CloseUnheard(nowSeconds);
   CloseStalled(nowSeconds);
+  CloseStalledReplies(nowSeconds);
 }
 
 void AcceptQuota::CloseUnheard(uint64_t nowSeconds) {
@@ -123,6 +135,14 @@ void AcceptQuota::CloseStalled(uint64_t nowSeconds) {
     }
     FrameEnded(stalled);
     stalled->CloseStalled();
+  }
+}
+
+void AcceptQuota::CloseStalledReplies(uint64_t nowSeconds) {
+  while (Socket* stalled = replying_.GetFirst()) {
+    if (stalled->replyMovedAt_ + kFirstFrameSeconds > nowSeconds) return;
+    ReplyEnded(stalled);
+    stalled->CloseStalledReply();
   }
 }
 

@@ -14,10 +14,12 @@ namespace vesk::fs {
 class Socket;
 
 // The tags of the list of accepted sockets that the channel has yet to take a frame of, of the
-// lines of those that may give way to a new peer, and of the list of those with part of a frame.
+// lines of those that may give way to a new peer, of the list of those with part of a frame, and of
+// the list of those with a reply that waits for the peer to take more.
 struct AwaitingFirstFrame {};
 struct MayGiveWay {};
 struct PartialFrame {};
+struct ReplyWaiting {};
 
 // Anybody may connect to our ports. This keeps those connections from taking the descriptors that
 // the process's own calls need, and from keeping out a peer with a real request:
@@ -66,6 +68,10 @@ struct PartialFrame {};
 //   itself holds the frame back: while the frame's raw data waits for its owner to take it, while
 //   the connection's reads are stopped, while a frame of ours waits for room on it, while it waits
 //   for its turn to be read, or while the frame waits for room to begin (ReadBudget).
+// - A connection that a peer opened is closed, too, once the kernel has taken no byte of a reply
+//   or refusal that waits for the peer for as long, or a peer that reads nothing would keep its
+//   place, and the replies and the requests that wait for them, until the reply's time-out. Only
+//   bytes that the kernel takes are its progress: what the peer sends is not.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
 // and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a place
@@ -139,12 +145,17 @@ class AcceptQuota {
   void FrameArriving(Socket* socket, uint64_t nowSeconds);
   void FrameEnded(Socket* socket);
   static bool Watches(const Socket* socket);
+  // RPC thread; these take no lock. The kernel has taken bytes of the reply that waits on the
+  // socket, or it has begun to wait, at `nowSeconds`; then no reply waits any more.
+  void ReplyMoving(Socket* socket, uint64_t nowSeconds);
+  void ReplyEnded(Socket* socket);
+  static bool WatchesReply(const Socket* socket);
 
   // ---- The RPC thread, in every turn of its loop.
 
-  // Closes the sockets that have been silent for too long, and those whose frames have stalled:
-  // bytes that wait in the kernel count, whether or not the loop has seen them. Cheap when called
-  // again within the same second.
+  // Closes the sockets that have been silent for too long, those whose frames have stalled (bytes
+  // that wait in the kernel count, whether or not the loop has seen them), and those whose replies
+  // have. Cheap when called again within the same second.
   void CloseSilent(uint64_t nowSeconds);
   // While the accept thread waits for a place, closes the first socket that may give way, if there
   // is one. Between turns, so that what the last turn read has been taken. Cheap while the accept
@@ -172,6 +183,7 @@ class AcceptQuota {
   void GiveBack();
   void CloseUnheard(uint64_t nowSeconds);
   void CloseStalled(uint64_t nowSeconds);
+  void CloseStalledReplies(uint64_t nowSeconds);
   // Strangers first.
   std::array<Line*, 2> lines() { return {&strangers_, &peers_}; }
   // The next socket in the lines that may give way now. Under `mutex_`, on the RPC thread.
@@ -183,6 +195,8 @@ class AcceptQuota {
   const int places_;
   uint64_t lastSweep_ = 0;                       // RPC thread only.
   IntrusiveList<Socket, PartialFrame> partial_;  // RPC thread only; longest without a byte first.
+  // RPC thread only; longest without a byte of its reply taken first.
+  IntrusiveList<Socket, ReplyWaiting> replying_;
   uint64_t choice_ = 0;                     // RPC thread only; counts the calls that look for room.
   std::atomic<bool> roomWanted_ = false;    // Set and cleared under `mutex_`.
   std::atomic<uint64_t> mostLookedAt_ = 0;  // Written by the RPC thread only.

@@ -28,7 +28,7 @@ void Blank(RpcCallContext& ctx) {
   ctx.state = RpcCallContext::HaveWholeMsg;
   ctx.localWA = nullptr;
   ctx.doNotTimeout = ctx.isAuthRequest = ctx.knowsSessionKey = ctx.charged = false;
-  ctx.withProgram = ctx.keepsPlace = false;
+  ctx.withProgram = ctx.withHost = ctx.keepsPlace = false;
   ctx.key.reset();
   ctx.held = {};
   ctx.msg.Reset();

@@ -77,6 +77,7 @@ struct RpcCallContext {
   bool charged = false;          // Counts against its connection (Connection::Charge).
   ReadBudget::Holding held;      // What it holds of its share of the ReadBudget.
   bool withProgram = false;      // A request that its channel counts until it ends.
+  bool withHost = false;         // Counts among its connection's with the host (Connection::Hand).
   bool keepsPlace = false;       // Keeps its connection from giving way until its reply is written.
   std::optional<KeyBytes> key;   // What the frame was encrypted with, or the session key it showed.
   GlobalDispatchWA globalWA;

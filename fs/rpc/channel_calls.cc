@@ -105,7 +105,10 @@ void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
 
 int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
   Answered(*ctx);
-  if (Connection* conn = ctx->charged ? ConnectionOf(*ctx) : nullptr) conn->Refund(*ctx);
+  if (Connection* conn = ctx->charged || ctx->withHost ? ConnectionOf(*ctx) : nullptr) {
+    if (ctx->charged) conn->Refund(*ctx);
+    conn->HostDone(*ctx);
+  }
   // A request that outlived the recycling of its binding must not count against the next peer.
   if (std::exchange(ctx->withProgram, false) && ctx->peerId == listing_.id && requestsOut_ > 0 &&
       --requestsOut_ == 0) {
@@ -351,7 +354,7 @@ void Channel::QueueReply(RpcWorkArea* wa) {
     origin->Proven();
   }
   wa->context->DiscardData();
-  if (origin != nullptr) origin->Charge(wa->context);
+  if (origin != nullptr) origin->ChargeReply(wa->context, wa->frame.length());
   if (wa->pinned_) {
     origin->Pin(wa);
   } else {
@@ -421,7 +424,7 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
     conn.Heard();
   }
   conn.Charge(ctx.get());
-  program->DispatchNewCall(ctx.release());
+  conn.Hand(ctx.release());
 }
 
 bool Channel::IsReplyTo(const RpcWorkArea& wa, const RpcHeader& hdr) const {

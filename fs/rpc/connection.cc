@@ -8,6 +8,7 @@
 
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/program.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/socket.h"
 #include "fs/rpc/tcp.h"
@@ -59,8 +60,12 @@ void Connection::CloseConnection(int err) {
   const bool wasConnected = connectState_ == ConnectState::Connected;
   const uint32_t connId = link_.myConnId;
   connectState_ = ConnectState::Disconnect;
+  if (link_.replyWaits) socket_->ReplyLeft();
+  // Nothing that the close gives back may hand on what it holds back.
+  ReadBudget::StopWaitingForReplies(*this);
   link_ = {};
   std::exchange(socket_, nullptr)->Release(err);
+  ReleaseHeldBack();
 
   channel_.ForgetHandshakeOn(*this);
   if (xmitQ_ != nullptr) channel_.TakeBack(std::exchange(xmitQ_, nullptr), err);
@@ -88,7 +93,10 @@ void Connection::Send(RpcWorkArea* wa, bool more) {
 
 void Connection::SendOne(bool more) {
   link_.corked = more;
+  const size_t written = xmitQ_->frame.written();
   const int err = xmitQ_->frame.WriteTo(socket_->fd(), more);
+  // Only bytes that the kernel takes are progress of a reply that waits for the peer.
+  if (link_.replyWaits && xmitQ_->frame.written() != written) socket_->ReplyMoved();
   link_.full = err != 0;
   if (err == 0) {
     FrameWritten(std::exchange(xmitQ_, nullptr));
@@ -143,8 +151,12 @@ void Connection::ReadOnlyWhileRepliesLeave() {
   link_.replyWaits = waits;
   if (waits) {
     socket_->StopReadNotify();
-  } else if (!link_.stopped) {
-    socket_->ResumeReadNotify();
+    // A peer that reads nothing must not keep its place, and what waits for it, until the reply's
+    // time-out.
+    if (link_.incoming) socket_->WatchReply();
+  } else {
+    socket_->ReplyLeft();
+    if (!link_.stopped) socket_->ResumeReadNotify();
   }
 }
 
@@ -229,9 +241,105 @@ void Connection::Charge(RpcCallContext* ctx) {
   }
 }
 
+size_t Connection::OwnReplyBound() const {
+  return ReadBudget::ShareOf(*socket_) == ReadBudget::kStrangers
+             ? ReadBudget::kStrangerConnectionReplies
+             : ReadBudget::kPeerConnectionReplies;
+}
+
+// While the replies of its share are past their bound, a connection has one answer at a time: a
+// reply that waits, or the request that the host is answering.
+bool Connection::RepliesPastBound() const {
+  if (link_.replyBytes > 0 && link_.repliesStopped) return true;
+  return (link_.replyBytes > 0 || link_.withHost > 0) &&
+         ReadBudget::Get().RepliesFull(ReadBudget::ShareOf(*socket_));
+}
+
+void Connection::Dispatch(RpcCallContext* ctx) {
+  RpcProgram* program = ctx->program;
+  if (!program->answersAtOnce()) {
+    ctx->withHost = true;
+    ++link_.withHost;
+  }
+  program->DispatchNewCall(ctx);
+}
+
+// Only a program of the host can be asked for answers without end: those that answer at once are
+// the transport's own, and the connection is no longer read while their answers wait.
+void Connection::Hand(RpcCallContext* ctx) {
+  RpcProgram* program = ctx->program;
+  if (!program->answersAtOnce() && (RepliesPastBound() || !heldBack_.empty())) {
+    heldBack_.PushBack(ctx);
+    ReadBudget::Get().WaitForReplies(*this);
+    HandHeldBack();
+    return;
+  }
+  Dispatch(ctx);
+}
+
+// A peer that has hung up on requests that wait for replies that it did not take is not worth
+// answering: they go with the connection, as soon as it has closed.
+void Connection::HandHeldBack() {
+  if (socket_ == nullptr || socket_->draining()) return;
+  while (!heldBack_.empty() && !RepliesPastBound()) Dispatch(heldBack_.PopFront());
+  if (heldBack_.empty()) ReadBudget::StopWaitingForReplies(*this);
+}
+
+void Connection::HostDone(RpcCallContext& ctx) {
+  if (!std::exchange(ctx.withHost, false)) return;
+  --link_.withHost;
+  if (!heldBack_.empty()) HandHeldBack();
+}
+
+void Connection::ReleaseHeldBack() {
+  ReadBudget::StopWaitingForReplies(*this);
+  while (RpcCallContext* ctx = heldBack_.PopFront()) {
+    (void)channel_.ReleaseRequest(RpcCallContext::Ptr(ctx));
+  }
+}
+
+void Connection::TakeBackFromTheHost() {
+  TakeBackHandedRequests([](RpcCallContext* ctx) {
+    Connection* conn = ctx->binding->channel().ConnectionOf(*ctx);
+    if (conn == nullptr || !conn->RepliesPastBound()) return false;
+    if (std::exchange(ctx->withHost, false)) --conn->link_.withHost;
+    conn->heldBack_.PushBack(ctx);
+    ReadBudget::Get().WaitForReplies(*conn);
+    return true;
+  });
+  // Such a connection may still have one of them.
+  ReadBudget::Get().HandHeldBack();
+}
+
+void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes) {
+  // Its request may have come before the connection showed a peer.
+  ReadBudget& budget = ReadBudget::Get();
+  if (ctx->held.share == ReadBudget::kStrangers &&
+      ReadBudget::ShareOf(*socket_) == ReadBudget::kPeers) {
+    budget.Move(ctx, ReadBudget::kPeers);
+  }
+  Charge(ctx);
+  if (std::exchange(ctx->withHost, false)) --link_.withHost;
+  const bool wasPast = RepliesPastBound();
+  ++link_.replies;
+  link_.replyBytes += bytes;
+  if (link_.replyBytes >= OwnReplyBound()) link_.repliesStopped = true;
+  const bool filledShare = budget.HoldReply(ctx, bytes);
+  // Only what has not been taken yet can be taken back.
+  if (filledShare || (!wasPast && RepliesPastBound() && link_.requests > link_.replies)) {
+    TakeBackFromTheHost();
+  }
+}
+
 void Connection::Refund(const RpcCallContext& ctx) {
   --link_.requests;
   link_.bytes -= ReadBudget::CostOf(ctx);
+  if (ctx.held.reply > 0) {
+    --link_.replies;
+    link_.replyBytes -= ctx.held.reply;
+    if (link_.replyBytes <= OwnReplyBound() / 2) link_.repliesStopped = false;
+    if (!heldBack_.empty()) HandHeldBack();
+  }
   const ReadBudget::Limits& bound = OwnBound();
   if (link_.stopped && link_.requests <= bound.requests / 2 && link_.bytes <= bound.bytes / 2) {
     link_.stopped = false;

@@ -4,6 +4,7 @@
 
 #include "fs/common/base/intrusive_list.h"
 #include "fs/rpc/binding.h"
+#include "fs/rpc/call_context.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/work_area.h"
 
@@ -18,7 +19,7 @@ using XmitQueue = IntrusiveList<RpcWorkArea, InXmitQueue>;
 
 // One address of a binding and, at times, the TCP connection to it, on which it writes one frame at
 // a time. Its channel owns it. RPC thread only.
-class Connection {
+class Connection : public ListEntry<WaitsForReplies> {
  public:
   // Only a well-known connection is ever opened from our side.
   Connection(Channel& channel, uint32_t ip, bool wellKnown)
@@ -81,6 +82,21 @@ class Connection {
   void Charge(RpcCallContext* ctx);
   void Refund(const RpcCallContext& ctx);
   bool HoldsRequests() const { return link_.requests > 0; }
+  // The same for a reply to the request in `ctx`, which is weighed by its frame of `bytes` too.
+  void ChargeReply(RpcCallContext* ctx, size_t bytes);
+
+  // ---- Requests for programs.
+
+  // Hands a request that came on this connection to its program; but not one of a program of the
+  // host while the connection's replies wait past their bound (ReadBudget), so that the host is
+  // not asked to make answers for a peer that does not take them. Those wait, with those taken
+  // back from the host's queue, until the replies leave, and are let go, so that the host never
+  // gets them, when the connection closes.
+  void Hand(RpcCallContext* ctx);
+  // Hands on what waits, for as long as the replies do not hold it back.
+  void HandHeldBack();
+  // The host has ended a request that it was handed, without a reply that waits to be written.
+  void HostDone(RpcCallContext& ctx);
   // A program has been handed a request that came on this connection, which then keeps its
   // descriptor until the program's reply has been written, the request has been refused or it has
   // ended without a reply, however many strangers wait for one (AcceptQuota).
@@ -115,11 +131,23 @@ class Connection {
     bool stopped = false;  // By the requests that it holds.
     uint32_t requests = 0;
     size_t bytes = 0;
+    uint32_t replies = 0;         // Of `requests`, those whose replies wait to be written.
+    size_t replyBytes = 0;        // What those weigh.
+    bool repliesStopped = false;  // They have passed the connection's bound, and not yet half.
+    uint32_t withHost = 0;        // Handed to a program of the host, and not yet answered.
     uint64_t sequence = 0;
     uint64_t lastSeenSequence = 0;
   };
 
   const ReadBudget::Limits& OwnBound() const;
+  size_t OwnReplyBound() const;
+  // The host is not handed further requests of this connection now.
+  bool RepliesPastBound() const;
+  void Dispatch(RpcCallContext* ctx);
+  // Takes back from the host's queue the requests of every connection whose replies are past
+  // their bound.
+  static void TakeBackFromTheHost();
+  void ReleaseHeldBack();
   void SendOne(bool more);
   void FrameWritten(RpcWorkArea* wa);
   bool HasReplyWaitingForRoom() const;
@@ -135,6 +163,7 @@ class Connection {
   Link link_;
   RpcWorkArea* xmitQ_ = nullptr;  // The frame being written.
   XmitQueue pinned_;
+  IntrusiveQueue<RpcCallContext> heldBack_;  // Requests that wait for the replies to leave.
 };
 
 }  // namespace vesk::fs

@@ -92,6 +92,8 @@ class OutgoingFrame {
   void Release() { head_.Reset(); }
 
   size_t length() const { return length_; }
+  // How much of it the kernel has taken.
+  size_t written() const { return written_; }
 
  private:
   void SetData(const RawData& data);

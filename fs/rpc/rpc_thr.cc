@@ -253,6 +253,22 @@ class FetchQueue {
     return ctx;
   }
 
+  // The RPC thread takes back what `takeBack` keeps.
+  void TakeBack(bool (*takeBack)(RpcCallContext* ctx)) {
+    std::lock_guard lock(mutex_);
+    IntrusiveQueue<RpcCallContext> all(std::move(requests_));
+    while (RpcCallContext* ctx = all.PopFront()) {
+      if (!takeBack(ctx)) requests_.PushBack(ctx);
+    }
+  }
+
+  size_t Waiting() {
+    std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const RpcCallContext* ctx = requests_.front(); ctx != nullptr; ctx = ctx->next) ++count;
+    return count;
+  }
+
  private:
   // A thread in Pop, on whose stack this lives.
   struct Waiter {
@@ -351,6 +367,7 @@ int RpcThr::SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t pro
 }
 
 void RpcThr::ExportProgram(RpcProgram* program) {
+  SetTakeBack([](bool (*takeBack)(RpcCallContext*)) { FetchQueue::Get().TakeBack(takeBack); });
   program->SetDispatcher([](RpcBinding*, RpcCallContext* ctx) { FetchQueue::Get().Push(ctx); });
   fs::ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
 }
@@ -360,6 +377,8 @@ void RpcThr::ExportProgramId(int programId) {
 }
 
 RpcCallContext* RpcThr::FetchNewCall() { return FetchQueue::Get().Pop(); }
+
+size_t RpcThr::RequestsWaiting() { return FetchQueue::Get().Waiting(); }
 
 int RpcThr::SendReply(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
   if (!isInitialized) return ENOTCONN;

@@ -88,6 +88,8 @@ class RpcThr {
   // Waits for the oldest such request. Its context (fs/rpc/call_context.h) names the binding, the
   // program and the message, and is the caller's until it goes to one of the next three.
   static RpcCallContext* FetchNewCall();
+  // For tests and diagnosis, any thread: how many such requests wait for FetchNewCall now.
+  static size_t RequestsWaiting();
   // Hands the reply to the transport, which copies it, and returns without waiting for the peer:
   // the caller's memory is its own again, and `ctx` is no longer the caller's. Any thread, the RPC
   // thread too. The reply goes as fast as the peer reads it. Meanwhile nothing more is read from a

@@ -133,6 +133,26 @@ void Socket::CloseStalled() {
   CloseSocket(ETIMEDOUT);
 }
 
+void Socket::CloseStalledReply() {
+  RPC_TRACE(kTraceCalls, "Closing sock %d, no byte of its reply taken in %" PRIu64 "s\n", fd(),
+            AcceptQuota::kFirstFrameSeconds);
+  CloseSocket(ETIMEDOUT);
+}
+
+void Socket::WatchReply() {
+  if (!AcceptQuota::WatchesReply(this)) {
+    AcceptQuota::Get().ReplyMoving(this, Clock::CoarseSeconds());
+  }
+}
+
+void Socket::ReplyMoved() {
+  if (AcceptQuota::WatchesReply(this)) {
+    AcceptQuota::Get().ReplyMoving(this, Clock::CoarseSeconds());
+  }
+}
+
+void Socket::ReplyLeft() { AcceptQuota::Get().ReplyEnded(this); }
+
 std::string Socket::PeerName() const { return PeerText(peer_); }
 
 bool Socket::MarkSocketConnected() { return UpdateEvents("epoll-ctl-mod pollin markconnected"); }

@@ -29,7 +29,8 @@ class Socket final : public EventSource,
                      public FrameSource,
                      public ListEntry<AwaitingFirstFrame>,
                      public ListEntry<MayGiveWay>,
-                     public ListEntry<PartialFrame> {
+                     public ListEntry<PartialFrame>,
+                     public ListEntry<ReplyWaiting> {
  public:
   enum class Kind { kFrames, kOnc, kDatagrams };
 
@@ -98,6 +99,13 @@ class Socket final : public EventSource,
   // one of those has ended. While any of them lasts, the socket does not give way to a new peer.
   void Hold();
   void Unhold();
+  // A reply or a refusal waits for the peer to take more of it, which starts its clock; the kernel
+  // has taken bytes of it, which starts the clock afresh if it runs; or none waits any more. A
+  // reply whose clock runs for as long as a stalled frame's is closed, with its connection
+  // (AcceptQuota).
+  void WatchReply();
+  void ReplyMoved();
+  void ReplyLeft();
   // This is the accepted end of our own wake-up connection, which never gives way.
   void KeepForWakeUps();
 
@@ -136,6 +144,7 @@ class Socket final : public EventSource,
   // For the AcceptQuota, which has already let go of it.
   void CloseSilent();
   void CloseStalled();
+  void CloseStalledReply();
   // For the AcceptQuota, when the socket is at the head of the line and a new peer waits.
   void GiveWay();
 
@@ -158,6 +167,7 @@ class Socket final : public EventSource,
   int holds_ = 0;                // Requests of the peer with programs, and our calls to it.
   uint64_t acceptedAt_ = 0;      // In seconds; the AcceptQuota's.
   uint64_t frameArrivedAt_ = 0;  // The last bytes of the frame at hand, in seconds; likewise.
+  uint64_t replyMovedAt_ = 0;    // The last bytes of a reply that the kernel took; likewise.
   uint64_t caughtUpIn_ = 0;      // The AcceptQuota's choice in which it was last read.
   uint64_t framesTaken_ = 0;     // By the channel; counted by Heard().
   // The AcceptQuota passes it over once, while the work on the frames taken by then lasts.

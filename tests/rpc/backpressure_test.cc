@@ -535,5 +535,165 @@ TEST(IdleStrangers, CostTheHostLittleMemoryEach) {
   }
 }
 
+// The host answers each request that it is handed with `reply` as raw bytes, until none waits for
+// it. Returns how many it answered.
+size_t AnswerWhatTheHostIsHanded(const std::string& reply) {
+  size_t answered = 0;
+  Settle();
+  while (RpcThr::RequestsWaiting() > 0) {
+    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+    ++answered;
+    // The reply is queued, and weighed, before the next request is looked for.
+    Settle();
+  }
+  return answered;
+}
+
+// Peers that have made an answered call, then pipeline requests and read none of the replies.
+struct NonReaders {
+  NonReaders(uint16_t port, size_t count, size_t requestsEach) {
+    for (size_t i = 0; i < count; ++i) {
+      peers.push_back(
+          std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest));
+      EXPECT_TRUE(CallsTheHost(*peers.back()));
+    }
+    const uint64_t before = Received();
+    for (const auto& peer : peers) EXPECT_TRUE(peer->SendBytes(Requests(*peer, requestsEach)));
+    EXPECT_TRUE(WaitUntil([&] { return Received() == before + count * requestsEach; }));
+  }
+  std::vector<std::unique_ptr<FrameClient>> peers;
+};
+
+// The frame of a raw reply of `bytes` bytes weighs a little more, its prefix and header.
+constexpr size_t kReplyHeadroom = 256;
+
+TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUntilTheyAreRead) {
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(kMiB);
+  // Twice what the kernel and the bound together hold.
+  const size_t sent = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+  NonReaders nonReader(port, 1, sent);
+  FrameClient& peer = *nonReader.peers.front();
+
+  const size_t answered = AnswerWhatTheHostIsHanded(reply);
+  // What the kernel has taken of them the transport no longer holds; and one passes the bound.
+  EXPECT_LE(answered, (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size() + 1);
+  EXPECT_LE(Budget::Get().heldInReplies(Budget::kPeers),
+            Budget::kPeerConnectionReplies + reply.size() + kReplyHeadroom);
+  EXPECT_GT(Budget::Get().heldInReplies(Budget::kPeers), 0);
+
+  // Once the peer reads, the rest are handed too, and it loses none of them.
+  std::future<size_t> received = std::async(std::launch::async, [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < sent; ++i) count += peer.Receive().has_value();
+    return count;
+  });
+  for (size_t i = answered; i < sent; ++i) {
+    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+  }
+  EXPECT_EQ(received.get(), sent);
+  EXPECT_TRUE(WaitUntil([] { return Budget::Get().heldInReplies(Budget::kPeers) == 0; }));
+}
+
+// However many peers do not read, what their replies hold together stays within the bound of all
+// peers' replies, and each of them once more; but a peer that holds no reply is always served.
+TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(256 * kKiB);
+  const size_t crowd = 4 * Budget::kPeersReplies / Budget::kPeerConnectionReplies;
+  const size_t each = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+  NonReaders nonReaders(port, crowd, each);
+  const size_t answered = AnswerWhatTheHostIsHanded(reply);
+  EXPECT_LT(answered, crowd * each);
+  EXPECT_LE(Budget::Get().heldInReplies(Budget::kPeers),
+            Budget::kPeersReplies + crowd * (reply.size() + kReplyHeadroom));
+
+  {
+    FrameClient steady(port);
+    for (int i = 0; i < 3; ++i) {
+      const Frame call = steady.Request(kServedProgram, 1);
+      ASSERT_TRUE(steady.Send(call));
+      ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == 1; })) << i;
+      ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+      ASSERT_TRUE(IsAnsweredAlready(steady, call)) << i;
+    }
+  }
+
+  // While those are past their bound, one that has no reply waiting is handed one request at a
+  // time: the reply that it is owed may pass the bound, but only once.
+  NonReaders late(port, 1, 8);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+
+  // Once they have gone, and the host has ended what it was handed, nothing of them is left.
+  late.peers.front()->Reset();
+  for (const auto& peer : nonReaders.peers) peer->Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+    return HoldsNothing(Budget::kPeers) && Budget::Get().heldInReplies(Budget::kPeers) == 0;
+  }));
+}
+
+TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(kMiB);
+  const size_t sent = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+  NonReaders nonReader(port, 1, sent);
+  const size_t answered = AnswerWhatTheHostIsHanded(reply);
+  ASSERT_LT(answered, sent);
+  ASSERT_GE(Budget::Get().held(Budget::kPeers).requests, sent - answered);
+
+  nonReader.peers.front()->Reset();
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
+  EXPECT_EQ(Budget::Get().heldInReplies(Budget::kPeers), 0);
+  // The host never gets them.
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+}
+
+// A reply keeps its connection while the kernel takes bytes of it, and for as long as a frame that
+// stalls, no longer; reading, or sending further requests, is no progress of the reply.
+TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  FrameClient encoder(port);
+  const std::unique_ptr<standin::Socket> peer =
+      standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest);
+  // More than the kernel holds after the peer has read as much.
+  constexpr int kReplies = 3;
+  const uint64_t before = Received();
+  ASSERT_TRUE(peer->Write({Requests(encoder, kReplies)}));
+  // All of them, since the connection is no longer read once a reply waits.
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kReplies; }));
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+  }
+  const auto open = [] {
+    return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
+  };
+  ASSERT_TRUE(WaitUntil(open));
+
+  const auto stall = std::chrono::seconds(AcceptQuota::kFirstFrameSeconds);
+  clock.Advance(stall - std::chrono::seconds(1));
+  Settle();
+  ASSERT_TRUE(open());
+  // More than the kernel held, so that the transport has written more at this time.
+  std::string taken;
+  ASSERT_TRUE(peer->Read(&taken, kTooMuchToBuffer + kTooMuchToBuffer / 2));
+  Settle();
+  clock.Advance(stall - std::chrono::seconds(1));
+  Settle();
+  EXPECT_TRUE(open());
+  // Further requests are no progress.
+  ASSERT_TRUE(peer->Write({Requests(encoder, 1)}));
+  clock.Advance(std::chrono::seconds(2));
+  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return !open(); }));
+  // With its replies, and what they held.
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
+  EXPECT_EQ(Budget::Get().heldInReplies(Budget::kPeers), 0);
+}
+
 }  // namespace
 }  // namespace vesk::test

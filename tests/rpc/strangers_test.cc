@@ -951,7 +951,8 @@ TEST(Strangers, WhoseFrameWaitsForRoomToGrowAreClosedAfterTheTimeOut) {
 }
 
 // The rest of a frame that waits for the transport is not the peer's to send: its raw data until
-// the host asks for it, and anything while the peer's reply is still being written.
+// the host asks for it, and anything while the peer's replies are still being written, however
+// slowly the peer takes them.
 TEST(Peers, AreNotClosedWhileTheTransportHoldsTheirFrameBack) {
   HeldClock clock;
   const uint16_t port = StartRpc();
@@ -961,34 +962,43 @@ TEST(Peers, AreNotClosedWhileTheTransportHoldsTheirFrameBack) {
   ASSERT_TRUE(waiting.Send(request));
   RpcCallContext* ctx = RpcThr::FetchNewCall();
   FrameClient unread(port, Loopback(1), standin::Window::kNarrowest);
-  std::string reply = Pattern(kTooMuchToBuffer);
-  std::future<int> sent =
-      AnswerBeyondWhatTheKernelHolds(unread, unread.Request(kServedProgram, 1), reply);
+  // Two, so that the kernel takes bytes of the second as the peer reads the first.
+  ASSERT_TRUE(unread.SendBytes(unread.Request(kServedProgram, 1).Encode() +
+                               unread.Request(kServedProgram, 1).Encode()));
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  const NumberMsg answer = Number(7);
+  const std::vector<iovec> replyPieces = {PieceOf(Bytes(reply))};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &answer, replyPieces), 0);
+  }
   const Frame next = Probe(unread);
   const std::string nextBytes = next.Encode();
   constexpr size_t kPartOfPrefix = 5;
   ASSERT_TRUE(unread.SendBytes(nextBytes.substr(0, kPartOfPrefix)));
   ASSERT_TRUE(WaitUntilAReplyWaitsForItsPeer());
   Settle();
-  clock.Advance(std::chrono::seconds(2 * AcceptQuota::kFirstFrameSeconds));
+  const auto stall = std::chrono::seconds(AcceptQuota::kFirstFrameSeconds);
+  clock.Advance(stall - std::chrono::seconds(1));
+  Settle();
+  std::optional<Frame> written = unread.Receive();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->data.size(), reply.size());
+  Settle();
+  clock.Advance(stall - std::chrono::seconds(1));
   Settle();
 
   std::string room(data.size(), '\0');
   EXPECT_EQ(ReadData(ctx, room).get(), 0);
   EXPECT_TRUE(room == data);
-  const NumberMsg answer = Number(7);
   EXPECT_EQ(RpcThr::SendReply(ctx, &answer), 0);
   EXPECT_TRUE(IsAnsweredAlready(waiting, request));
 
-  // The peer's time runs from the moment that the last of the reply was written.
-  clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds - 1));
-  Settle();
-  const std::optional<Frame> written = unread.Receive();
+  // The peer's time runs from the moment that the last of the replies was written.
+  written = unread.Receive();
   ASSERT_TRUE(written);
   EXPECT_EQ(written->data.size(), reply.size());
-  EXPECT_EQ(sent.get(), 0);
   Settle();
-  clock.Advance(std::chrono::seconds(2));
+  clock.Advance(stall - std::chrono::seconds(1));
   Settle();
   ASSERT_TRUE(unread.SendBytes(nextBytes.substr(kPartOfPrefix)));
   EXPECT_TRUE(IsAnsweredAlready(unread, next));
