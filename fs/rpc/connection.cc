@@ -312,12 +312,13 @@ void Connection::TakeBackFromTheHost() {
 }
 
 void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes) {
-  // Its request may have come before the connection showed a peer.
+  // Its request may have come before the connection showed a peer. Then so may others of it that
+  // still wait in the host's queue, which were judged by the strangers' bounds when the peers'
+  // replies passed theirs, and must be judged again by the peers'.
   ReadBudget& budget = ReadBudget::Get();
-  if (ctx->held.share == ReadBudget::kStrangers &&
-      ReadBudget::ShareOf(*socket_) == ReadBudget::kPeers) {
-    budget.Move(ctx, ReadBudget::kPeers);
-  }
+  const bool becamePeer = ctx->held.share == ReadBudget::kStrangers &&
+                          ReadBudget::ShareOf(*socket_) == ReadBudget::kPeers;
+  if (becamePeer) budget.Move(ctx, ReadBudget::kPeers);
   Charge(ctx);
   if (std::exchange(ctx->withHost, false)) --link_.withHost;
   const bool wasPast = RepliesPastBound();
@@ -326,7 +327,8 @@ void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes) {
   if (link_.replyBytes >= OwnReplyBound()) link_.repliesStopped = true;
   const bool filledShare = budget.HoldReply(ctx, bytes);
   // Only what has not been taken yet can be taken back.
-  if (filledShare || (!wasPast && RepliesPastBound() && link_.requests > link_.replies)) {
+  if (filledShare ||
+      ((!wasPast || becamePeer) && RepliesPastBound() && link_.requests > link_.replies)) {
     TakeBackFromTheHost();
   }
 }

@@ -634,6 +634,34 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   }));
 }
 
+// Requests that reached the host's queue while their connection was a stranger's wait like any
+// peer's once the host's first answer to them has made it a peer's, and the replies of all peers
+// are past their bound: the host is not asked for the rest of them meanwhile.
+TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherRequests) {
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(256 * kKiB);
+  const size_t crowd = 4 * Budget::kPeersReplies / Budget::kPeerConnectionReplies;
+  const size_t each = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+  NonReaders nonReaders(port, crowd, each);
+  (void)AnswerWhatTheHostIsHanded(reply);
+  ASSERT_GE(Budget::Get().heldInReplies(Budget::kPeers), Budget::kPeersReplies);
+
+  FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
+  constexpr size_t kPipelined = 8;
+  const uint64_t before = Received();
+  ASSERT_TRUE(stranger.SendBytes(Requests(stranger, kPipelined)));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kPipelined; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), 1);
+
+  stranger.Reset();
+  for (const auto& peer : nonReaders.peers) peer->Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+    return HoldsNothing(Budget::kPeers) && HoldsNothing(Budget::kStrangers) &&
+           Budget::Get().heldInReplies(Budget::kPeers) == 0;
+  }));
+}
+
 TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(kMiB);
