@@ -249,10 +249,16 @@ size_t Connection::OwnReplyBound() const {
 
 // While the replies of its share are past their bound, a connection has one answer at a time: a
 // reply that waits, or the request that the host is answering.
+// The host's answer makes a stranger's connection a peer's (Channel::QueueReply), so the peers'
+// bound holds for it before then too: else a crowd of new connections could each have the host
+// make many answers before the first of them counts.
 bool Connection::RepliesPastBound() const {
   if (link_.replyBytes > 0 && link_.repliesStopped) return true;
-  return (link_.replyBytes > 0 || link_.withHost > 0) &&
-         ReadBudget::Get().RepliesFull(ReadBudget::ShareOf(*socket_));
+  if (link_.replyBytes == 0 && link_.withHost == 0) return false;
+  const ReadBudget& budget = ReadBudget::Get();
+  const ReadBudget::Share share = ReadBudget::ShareOf(*socket_);
+  return budget.RepliesFull(share) ||
+         (share == ReadBudget::kStrangers && budget.RepliesFull(ReadBudget::kPeers));
 }
 
 void Connection::Dispatch(RpcCallContext* ctx) {

@@ -651,6 +651,9 @@ TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherReque
   const uint64_t before = Received();
   ASSERT_TRUE(stranger.SendBytes(Requests(stranger, kPipelined)));
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + kPipelined; }));
+  Settle();
+  // Not even before that answer: threads of the host could take all of them at once.
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1u);
   EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), 1);
 
   stranger.Reset();
