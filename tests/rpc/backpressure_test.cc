@@ -696,10 +696,12 @@ TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds)
   ASSERT_TRUE(peer->Write({Requests(encoder, kReplies)}));
   // All of them, since the connection is no longer read once a reply waits.
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + kReplies; }));
+  // All taken before any is answered: the replies pass the connection's bound, and a request
+  // that the host has not taken yet would then be kept from it.
+  std::vector<RpcCallContext*> calls;
+  for (int i = 0; i < kReplies; ++i) calls.push_back(RpcThr::FetchNewCall());
   const std::string reply = Pattern(kTooMuchToBuffer);
-  for (int i = 0; i < kReplies; ++i) {
-    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
-  }
+  for (RpcCallContext* call : calls) ASSERT_EQ(RpcThr::SendRawReply(call, Bytes(reply)), 0);
   const auto open = [] {
     return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
   };
