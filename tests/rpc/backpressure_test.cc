@@ -567,11 +567,26 @@ struct NonReaders {
 // The frame of a raw reply of `bytes` bytes weighs a little more, its prefix and header.
 constexpr size_t kReplyHeadroom = 256;
 
+// How many replies of `reply` come to twice what the kernel and a peer connection's bound hold.
+size_t TwiceWhatAConnectionHolds(const std::string& reply) {
+  return 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+}
+
+// Enough peers that read nothing to hold all peers' replies past their bound, each of which has
+// sent twice what its connection holds; the host has answered what it was handed of them.
+struct UnreadCrowd {
+  static constexpr size_t kCount = 4 * Budget::kPeersReplies / Budget::kPeerConnectionReplies;
+  UnreadCrowd(uint16_t port, const std::string& reply)
+      : nonReaders(port, kCount, TwiceWhatAConnectionHolds(reply)),
+        answered(AnswerWhatTheHostIsHanded(reply)) {}
+  NonReaders nonReaders;
+  size_t answered;
+};
+
 TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUntilTheyAreRead) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(kMiB);
-  // Twice what the kernel and the bound together hold.
-  const size_t sent = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+  const size_t sent = TwiceWhatAConnectionHolds(reply);
   NonReaders nonReader(port, 1, sent);
   FrameClient& peer = *nonReader.peers.front();
 
@@ -600,13 +615,10 @@ TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUn
 TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(256 * kKiB);
-  const size_t crowd = 4 * Budget::kPeersReplies / Budget::kPeerConnectionReplies;
-  const size_t each = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
-  NonReaders nonReaders(port, crowd, each);
-  const size_t answered = AnswerWhatTheHostIsHanded(reply);
-  EXPECT_LT(answered, crowd * each);
+  const UnreadCrowd crowd(port, reply);
+  EXPECT_LT(crowd.answered, UnreadCrowd::kCount * TwiceWhatAConnectionHolds(reply));
   EXPECT_LE(Budget::Get().heldInReplies(Budget::kPeers),
-            Budget::kPeersReplies + crowd * (reply.size() + kReplyHeadroom));
+            Budget::kPeersReplies + UnreadCrowd::kCount * (reply.size() + kReplyHeadroom));
 
   {
     FrameClient steady(port);
@@ -627,7 +639,7 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
 
   // Once they have gone, and the host has ended what it was handed, nothing of them is left.
   late.peers.front()->Reset();
-  for (const auto& peer : nonReaders.peers) peer->Reset();
+  for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
   EXPECT_TRUE(WaitUntil([] {
     while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
     return HoldsNothing(Budget::kPeers) && Budget::Get().heldInReplies(Budget::kPeers) == 0;
@@ -640,10 +652,7 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
 TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherRequests) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(256 * kKiB);
-  const size_t crowd = 4 * Budget::kPeersReplies / Budget::kPeerConnectionReplies;
-  const size_t each = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
-  NonReaders nonReaders(port, crowd, each);
-  (void)AnswerWhatTheHostIsHanded(reply);
+  const UnreadCrowd crowd(port, reply);
   ASSERT_GE(Budget::Get().heldInReplies(Budget::kPeers), Budget::kPeersReplies);
 
   FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
@@ -657,7 +666,7 @@ TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherReque
   EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), 1);
 
   stranger.Reset();
-  for (const auto& peer : nonReaders.peers) peer->Reset();
+  for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
   EXPECT_TRUE(WaitUntil([] {
     while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
     return HoldsNothing(Budget::kPeers) && HoldsNothing(Budget::kStrangers) &&
@@ -668,7 +677,7 @@ TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherReque
 TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(kMiB);
-  const size_t sent = 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+  const size_t sent = TwiceWhatAConnectionHolds(reply);
   NonReaders nonReader(port, 1, sent);
   const size_t answered = AnswerWhatTheHostIsHanded(reply);
   ASSERT_LT(answered, sent);
