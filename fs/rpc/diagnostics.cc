@@ -50,13 +50,14 @@ void RpcPrintTimed(const char* format, ...) {
 
 bool PrintQuota::Take() {
   static_assert(kLinesPerSecond <= kCountMask);
+  uint64_t printed = 0;
   for (;;) {
     // The clock after the window: a thread that had read it before another began a new second
     // would take that second for an old one, and begin the new one afresh.
     uint64_t seen = window_.load(std::memory_order_acquire);
     const uint64_t now = Clock::CoarseSeconds();
     const bool sameSecond = seen >> kCountBits == now;
-    const uint64_t printed = sameSecond ? seen & kCountMask : 0;
+    printed = sameSecond ? seen & kCountMask : 0;
     if (printed >= kLinesPerSecond) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -66,6 +67,10 @@ bool PrintQuota::Take() {
       break;
     }
   }
+  // Only the first line of a second tells what was left out before it: lines are left out only
+  // once a second's lines have all been taken, and the thread that took the last of them may
+  // still be on its way here while others leave lines out.
+  if (printed > 0) return true;
   if (const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed)) {
     const int kindLength = static_cast<int>(std::strcspn(kind_, "\n"));
     RpcPrint("%" PRIu64 " lines like \"%.*s\" were left out\n", dropped, kindLength, kind_);
