@@ -110,20 +110,25 @@ int Queued(uint16_t port) {
   return -1;
 }
 
-// Whether the accept thread is asleep in every one of a number of looks at it. A thread that spins
-// is seen running.
+// Whether the accept thread, once it has gone to sleep, is asleep in every one of a number of
+// looks at it. A thread that spins is seen running; one that was woken may be seen so until it
+// has had a processor for what woke it, which on a busy machine can take a while.
 bool AcceptThreadSleeps() {
   constexpr int kLooks = 20;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
     if (name != "vesk-accept") continue;
-    for (int i = 0; i < kLooks; ++i) {
-      Settle();
+    const auto asleep = [&] {
       std::string stat;
       std::getline(std::ifstream(task.path() / "stat"), stat);
       // The state follows the name, which is in parentheses.
-      if (stat.substr(stat.rfind(')') + 2, 1) != "S") return false;
+      return stat.substr(stat.rfind(')') + 2, 1) == "S";
+    };
+    if (!WaitUntil(asleep)) return false;
+    for (int i = 0; i < kLooks; ++i) {
+      Settle();
+      if (!asleep()) return false;
     }
     return true;
   }

@@ -109,41 +109,46 @@ TEST_F(StandinServer, RefusesConnectionsWhileStoppedAndComesBackOnItsPort) {
   EXPECT_EQ(program_.executions(), 1);
 }
 
-// The sockets in TIME_WAIT whose own side has `port`, as the kernel lists them.
-int TimeWaitsAt(uint16_t port) {
+// The sockets in TIME_WAIT whose own side has `port` and whose other end has `peer_port`, as the
+// kernel lists them. Only the ports are compared: every test's ends are on loopback.
+int TimeWaitsAt(uint16_t port, uint16_t peer_port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
   int count = 0;
   while (std::getline(table, line)) {
-    unsigned local_port = 0, state = 0;
-    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %x", &local_port, &state) == 2) {
-      count += local_port == port && state == TCP_TIME_WAIT;
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x", &local_port, &remote_port, &state) ==
+        3) {
+      count += local_port == port && remote_port == peer_port && state == TCP_TIME_WAIT;
     }
   }
   return count;
 }
 
 // Every test ends a server or more; if each left its port in TIME_WAIT for a minute, runs of the
-// suite one after another would leave too few ports to bind.
+// suite one after another would leave too few ports to bind. Only this connection's own ends are
+// looked at: other processes' sockets may take the same port number meanwhile, and end in
+// TIME_WAIT there.
 TEST(StandinServerLife, EndsWithItsRepliesReadableAndItsPortFree) {
   std::optional<FrameServer> server(std::in_place);
   TestProgram program(*server);
   const uint16_t port = server->port();
-  FrameClient client(port);
+  std::unique_ptr<Socket> socket = Socket::Connect(server->address(), port);
+  ASSERT_NE(socket, nullptr);
+  const uint16_t client_port = socket->port();
+  FrameClient client(std::move(socket));
   Rule held = server->On({kTestProgram, kEcho}).Once().Hold();
   client.Send(client.Request(kTestProgram, kPatternData, Number(10'000)));
   client.Send(client.Request(kTestProgram, kEcho, Number(2)));
   // Calls on one connection are taken in turn, so the first reply has been written.
   ASSERT_TRUE(held.WaitForHits(1));
-  // Left by earlier holders of the port: a bind to port 0 with SO_REUSEADDR may take it then.
-  const int earlier = TimeWaitsAt(port);
 
   server.reset();
   EXPECT_EQ(client.Receive().value().data, Pattern(10'000));
   EXPECT_TRUE(client.WaitForClose());
   client.Close();
-  EXPECT_LE(TimeWaitsAt(port), earlier);
+  EXPECT_EQ(TimeWaitsAt(port, client_port), 0);
 }
 
 class SecureStandinServer : public ::testing::Test {
