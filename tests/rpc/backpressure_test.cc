@@ -100,14 +100,18 @@ TEST(HostsRequests, OfAllStrangersTogetherStayWithinTheirShareButNeitherPeersNor
   // Each sends fewer than its connection may, but together they send twice their share.
   const size_t each = Budget::kStrangerConnection.requests / 2;
   const size_t crowd = 4 * Budget::kStrangersShare.requests / Budget::kStrangerConnection.requests;
+  const int taken = AcceptQuota::Get().taken();
   std::vector<std::unique_ptr<FrameClient>> strangers;
   for (size_t i = 0; i < crowd; ++i) {
     strangers.push_back(std::make_unique<FrameClient>(port));
     ASSERT_TRUE(strangers.back()->SendBytes(Requests(*strangers.back(), each)));
   }
-  ASSERT_TRUE(WaitUntil([&] { return Received() >= before + Budget::kStrangersShare.requests; }));
-  Settle();
+  // All of them, since one that is accepted later may still bring a request.
+  ASSERT_TRUE(
+      WaitUntil([&] { return AcceptQuota::Get().taken() == taken + static_cast<int>(crowd); }));
+  ASSERT_TRUE(WaitUntilReadingRests());
   // Those that hold nothing yet may each bring one.
+  EXPECT_GE(Received(), before + Budget::kStrangersShare.requests);
   EXPECT_LE(Received(), before + Budget::kStrangersShare.requests + crowd);
 
   const uint64_t held = Received();
