@@ -117,14 +117,14 @@ TEST_F(Creating, ALostReplyIsNoFailureButSomebodyElsesFileIs) {
 
 // The server chooses the group of a file in a directory that passes its own group on.
 TEST_F(Creating, ALostReplyIsNoFailureWhateverGroupTheServerGaveTheFile) {
-  constexpr uint32_t kSharedGroup = 4242;
+  constexpr uint32_t kTeamGroup = 4242;
   ActAs(kAlice);
-  const FidMsg shared = files.MakeDir("/shared", standin::Owned(0, kSharedGroup, S_ISGID | 0777));
+  const FidMsg team = files.MakeDir("/team", standin::Owned(0, kTeamGroup, S_ISGID | 0777));
   cluster.On(CreateProc).Once().BreakReply(standin::Break::kReset);
-  EXPECT_EQ(client->Create(shared, "f", WithMode(0644), nullptr, &inode), 0);
+  EXPECT_EQ(client->Create(team, "f", WithMode(0644), nullptr, &inode), 0);
   EXPECT_EQ(Count(CreateProc), 2);
-  EXPECT_NE(LastRequest<CreateRequest>(CreateProc).sattr().gid(), kSharedGroup);
-  EXPECT_EQ(files.Attr("/shared/f").gid(), kSharedGroup);
+  EXPECT_NE(LastRequest<CreateRequest>(CreateProc).sattr().gid(), kTeamGroup);
+  EXPECT_EQ(files.Attr("/team/f").gid(), kTeamGroup);
 }
 
 TEST_F(Creating, OfTwoThreadsThatCreateOnePathOnlyOneIsToldItMadeIt) {

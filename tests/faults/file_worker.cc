@@ -13,7 +13,7 @@
 namespace vesk::test {
 namespace {
 
-constexpr char kSharedFile[] = "/shared";
+constexpr char kStripedFile[] = "/striped";
 constexpr size_t kChunkSize = 128 << 10;
 constexpr size_t kStripeSize = 50'000;  // Neighbours meet within a block.
 constexpr size_t kLongestTransfer = 100'000;
@@ -54,7 +54,8 @@ void FileWorker::Prepare(standin::Files& files, int workers) {
                                   .compression = kCompressions[id % kCompressions.size()],
                                   .wire_security = id % 2 == 0});
   }
-  files.MakeFile(kSharedFile, "", standin::Layout{.chunk_size = kChunkSize, .wire_security = true});
+  files.MakeFile(kStripedFile, "",
+                 standin::Layout{.chunk_size = kChunkSize, .wire_security = true});
 }
 
 FileWorker::FileWorker(hdfsFS fs, standin::Files& files, HeldClock& clock, int id, Dice& dice)
@@ -184,13 +185,13 @@ bool FileWorker::Read(File& file, Range range) {
 }
 
 bool FileWorker::WriteStripe() {
-  const hdfsFile writer = hdfsOpenFile(fs_, kSharedFile, O_WRONLY | O_APPEND, 0, 0, 0);
+  const hdfsFile writer = hdfsOpenFile(fs_, kStripedFile, O_WRONLY | O_APPEND, 0, 0, 0);
   if (writer == nullptr) return false;
   const std::string_view bytes = SomeBytes(kStripeSize);
   const size_t offset = id_ * kStripeSize + dice_.Below(kStripeSize - bytes.size() + 1);
   const bool accepted = WriteAt(fs_, writer, offset, bytes);
   if (hdfsCloseFile(fs_, writer) != 0 || !accepted) return false;
-  EXPECT_TRUE(SameBytes(stored_.Read(kSharedFile, offset, bytes.size()), bytes)) << kSharedFile;
+  EXPECT_TRUE(SameBytes(stored_.Read(kStripedFile, offset, bytes.size()), bytes)) << kStripedFile;
   return true;
 }
 
