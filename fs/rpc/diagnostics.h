@@ -46,7 +46,7 @@ int TraceLevelOfCall(uint32_t programId, uint32_t procedureId);
 
 // Keeps a kind of line from filling standard error: a few of them a second are printed, and the
 // first one in a later second comes after a line that says how many were left out meanwhile. Any
-// thread; it takes no lock, and costs a look at the clock only when a line is about to be printed.
+// thread; it takes no lock, and costs a look at the coarse clock for each line it is asked about.
 class PrintQuota {
  public:
   static constexpr uint64_t kLinesPerSecond = 5;

@@ -49,9 +49,10 @@ struct WaitsForReplies {};
 //   their share, and have bounds of their own. While those of a connection are past its bound, the
 //   host is handed no further request of it (Connection::Hand), and while those of its share are
 //   past theirs, none while it has a reply waiting or a request with the host; until they are back
-//   to half of that. So a connection that has neither is always served, and what replies hold
-//   passes the share's bound by one reply of each connection at most, and by those of the
-//   requests that the host had taken already.
+//   to half of that. A stranger's connection is held so by the peers' bound as well, since the
+//   host's answer makes it a peer's. So a connection that has neither is always served, and what
+//   replies hold passes the share's bound by one reply of each connection at most, and by those of
+//   the requests that the host had taken already.
 //
 // There is one, never destroyed. RPC thread only, but for held() and heldInReplies().
 class ReadBudget {
