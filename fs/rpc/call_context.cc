@@ -2,6 +2,7 @@
 
 #include "fs/common/base/free_list.h"
 #include "fs/rpc/frame_reader.h"
+#include "fs/rpc/reply_window.h"
 #include "fs/rpc/work_area.h"
 
 namespace vesk::fs {
@@ -28,9 +29,10 @@ void Blank(RpcCallContext& ctx) {
   ctx.state = RpcCallContext::HaveWholeMsg;
   ctx.localWA = nullptr;
   ctx.doNotTimeout = ctx.isAuthRequest = ctx.knowsSessionKey = ctx.charged = false;
-  ctx.withProgram = ctx.withHost = ctx.keepsPlace = false;
+  ctx.withProgram = ctx.keepsPlace = false;
   ctx.key.reset();
   ctx.held = {};
+  ctx.replyHeld = {};
   ctx.msg.Reset();
   ctx.plainText.Reset();
 }
@@ -42,6 +44,7 @@ RpcCallContext::Ptr RpcCallContext::Alloc() { return Ptr(IdleContexts().Get()); 
 void RpcCallContext::Recycler::operator()(RpcCallContext* ctx) const {
   ctx->DiscardData();
   ReadBudget::Get().Release(ctx);
+  ReplyShare::Release(ctx);
   Blank(*ctx);
   IdleContexts().Put(ctx);
 }

@@ -16,6 +16,7 @@ namespace vesk::fs {
 
 class FrameReader;
 class RpcBinding;
+class ReplyShare;
 class RpcProgram;
 struct RpcWorkArea;
 
@@ -33,6 +34,18 @@ struct RpcCallContext {
     WaitingForDataRead,  // On the socket of `reader`.
     ReadingData,         // On its way into the receiver's pieces.
     CallFailed,          // Lost with the socket.
+  };
+
+  // What a request counts for in its connection's ReplyWindow and in its share (ReplyShare).
+  struct ReplyHolding {
+    bool withHost = false;   // Handed to a program of the host, which has not answered it yet.
+    bool hostReply = false;  // Answered by the host, and that reply waits to be written.
+    size_t bytes = 0;        // What its reply that waits to be written
+    ReadBudget::Share bytesIn = ReadBudget::kPeers;  // weighs, against this share.
+    ReplyShare* slotOf = nullptr;                    // The share whose slot it takes,
+    bool slotUntilWritten = false;                   // until it is answered or else written.
+
+    bool Counts() const { return withHost || hostReply || bytes > 0; }
   };
 
   struct Recycler {
@@ -77,7 +90,7 @@ struct RpcCallContext {
   bool charged = false;          // Counts against its connection (Connection::Charge).
   ReadBudget::Holding held;      // What it holds of its share of the ReadBudget.
   bool withProgram = false;      // A request that its channel counts until it ends.
-  bool withHost = false;         // Counts among its connection's with the host (Connection::Hand).
+  ReplyHolding replyHeld;        // What its connection's ReplyWindow counts of it.
   bool keepsPlace = false;       // Keeps its connection from giving way until its reply is written.
   std::optional<KeyBytes> key;   // What the frame was encrypted with, or the session key it showed.
   GlobalDispatchWA globalWA;

@@ -174,7 +174,7 @@ class Channel final : public DeferredTask {
                   bool withTicket);
   int FormatReply(RpcWorkArea* wa);
   void QueueReply(RpcWorkArea* wa);
-  void DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx);
+  void AcceptRequest(Connection& conn, RpcCallContext::Ptr ctx);
   void ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx);
   bool IsReplyTo(const RpcWorkArea& wa, const RpcHeader& hdr) const;
 

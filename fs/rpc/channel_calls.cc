@@ -105,9 +105,8 @@ void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
 
 int Channel::ReleaseRequest(RpcCallContext::Ptr ctx) {
   Answered(*ctx);
-  if (Connection* conn = ctx->charged || ctx->withHost ? ConnectionOf(*ctx) : nullptr) {
-    if (ctx->charged) conn->Refund(*ctx);
-    conn->HostDone(*ctx);
+  if (Connection* conn = ctx->charged || ctx->replyHeld.Counts() ? ConnectionOf(*ctx) : nullptr) {
+    conn->RequestEnded(*ctx);
   }
   // A request that outlived the recycling of its binding must not count against the next peer.
   if (std::exchange(ctx->withProgram, false) && ctx->peerId == listing_.id && requestsOut_ > 0 &&
@@ -394,13 +393,13 @@ void Channel::RejectCall(RpcCallContext::Ptr ctx, uint16_t reason) {
 void Channel::FrameArrived(Connection& conn, RpcCallContext::Ptr ctx) {
   conn.Stamp(ctx.get());
   if (ctx->hdr.request()) {
-    DispatchNewCall(conn, std::move(ctx));
+    AcceptRequest(conn, std::move(ctx));
   } else {
     ReplyArrived(conn, std::move(ctx));
   }
 }
 
-void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
+void Channel::AcceptRequest(Connection& conn, RpcCallContext::Ptr ctx) {
   serverStats->rpc.callsRecd.Add();
   TraceArrival(">NewCall", *ctx);
   // A handshake comes from somebody who has yet to show that the session is theirs.
@@ -424,7 +423,7 @@ void Channel::DispatchNewCall(Connection& conn, RpcCallContext::Ptr ctx) {
     conn.Heard();
   }
   conn.Charge(ctx.get());
-  conn.Hand(ctx.release());
+  conn.PassToProgram(ctx.release());
 }
 
 bool Channel::IsReplyTo(const RpcWorkArea& wa, const RpcHeader& hdr) const {

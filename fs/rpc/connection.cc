@@ -61,11 +61,12 @@ void Connection::CloseConnection(int err) {
   const uint32_t connId = link_.myConnId;
   connectState_ = ConnectState::Disconnect;
   if (link_.replyWaits) socket_->ReplyLeft();
-  // Nothing that the close gives back may hand on what it holds back.
-  ReadBudget::StopWaitingForReplies(*this);
+  IntrusiveQueue<RpcCallContext> unseen = window_.Close();
   link_ = {};
   std::exchange(socket_, nullptr)->Release(err);
-  ReleaseHeldBack();
+  while (RpcCallContext* ctx = unseen.PopFront()) {
+    (void)channel_.ReleaseRequest(RpcCallContext::Ptr(ctx));
+  }
 
   channel_.ForgetHandshakeOn(*this);
   if (xmitQ_ != nullptr) channel_.TakeBack(std::exchange(xmitQ_, nullptr), err);
@@ -95,8 +96,10 @@ void Connection::SendOne(bool more) {
   link_.corked = more;
   const size_t written = xmitQ_->frame.written();
   const int err = xmitQ_->frame.WriteTo(socket_->fd(), more);
+  const size_t taken = xmitQ_->frame.written() - written;
+  if (xmitQ_->isReply_) window_.ReplyBytesTaken(taken);
   // Only bytes that the kernel takes are progress of a reply that waits for the peer.
-  if (link_.replyWaits && xmitQ_->frame.written() != written) socket_->ReplyMoved();
+  if (link_.replyWaits && taken > 0) socket_->ReplyMoved();
   link_.full = err != 0;
   if (err == 0) {
     FrameWritten(std::exchange(xmitQ_, nullptr));
@@ -152,8 +155,8 @@ void Connection::ReadOnlyWhileRepliesLeave() {
   if (waits) {
     socket_->StopReadNotify();
     // A peer that reads nothing must not keep its place, and what waits for it, until the reply's
-    // time-out.
-    if (link_.incoming) socket_->WatchReply();
+    // time-out; nor a server that we called, which sends us requests and reads none of the replies.
+    socket_->WatchReply();
   } else {
     socket_->ReplyLeft();
     if (!link_.stopped) socket_->ResumeReadNotify();
@@ -241,119 +244,40 @@ void Connection::Charge(RpcCallContext* ctx) {
   }
 }
 
-size_t Connection::OwnReplyBound() const {
-  return ReadBudget::ShareOf(*socket_) == ReadBudget::kStrangers
-             ? ReadBudget::kStrangerConnectionReplies
-             : ReadBudget::kPeerConnectionReplies;
-}
-
-// While the replies of its share are past their bound, a connection has one answer at a time: a
-// reply that waits, or the request that the host is answering.
-// The host's answer makes a stranger's connection a peer's (Channel::QueueReply), so the peers'
-// bound holds for it before then too: else a crowd of new connections could each have the host
-// make many answers before the first of them counts.
-bool Connection::RepliesPastBound() const {
-  if (link_.replyBytes > 0 && link_.repliesStopped) return true;
-  if (link_.replyBytes == 0 && link_.withHost == 0) return false;
-  const ReadBudget& budget = ReadBudget::Get();
-  const ReadBudget::Share share = ReadBudget::ShareOf(*socket_);
-  return budget.RepliesFull(share) ||
-         (share == ReadBudget::kStrangers && budget.RepliesFull(ReadBudget::kPeers));
-}
-
-void Connection::Dispatch(RpcCallContext* ctx) {
-  RpcProgram* program = ctx->program;
-  if (!program->answersAtOnce()) {
-    ctx->withHost = true;
-    ++link_.withHost;
-  }
-  program->DispatchNewCall(ctx);
-}
-
-// Only a program of the host can be asked for answers without end: those that answer at once are
-// the transport's own, and the connection is no longer read while their answers wait.
-void Connection::Hand(RpcCallContext* ctx) {
-  RpcProgram* program = ctx->program;
-  if (!program->answersAtOnce() && (RepliesPastBound() || !heldBack_.empty())) {
-    heldBack_.PushBack(ctx);
-    ReadBudget::Get().WaitForReplies(*this);
-    HandHeldBack();
-    return;
-  }
-  Dispatch(ctx);
-}
-
-// A peer that has hung up on requests that wait for replies that it did not take is not worth
-// answering: they go with the connection, as soon as it has closed.
-void Connection::HandHeldBack() {
-  if (socket_ == nullptr || socket_->draining()) return;
-  while (!heldBack_.empty() && !RepliesPastBound()) Dispatch(heldBack_.PopFront());
-  if (heldBack_.empty()) ReadBudget::StopWaitingForReplies(*this);
-}
-
-void Connection::HostDone(RpcCallContext& ctx) {
-  if (!std::exchange(ctx.withHost, false)) return;
-  --link_.withHost;
-  if (!heldBack_.empty()) HandHeldBack();
-}
-
-void Connection::ReleaseHeldBack() {
-  ReadBudget::StopWaitingForReplies(*this);
-  while (RpcCallContext* ctx = heldBack_.PopFront()) {
-    (void)channel_.ReleaseRequest(RpcCallContext::Ptr(ctx));
-  }
-}
-
-void Connection::TakeBackFromTheHost() {
-  TakeBackHandedRequests([](RpcCallContext* ctx) {
-    Connection* conn = ctx->binding->channel().ConnectionOf(*ctx);
-    if (conn == nullptr || !conn->RepliesPastBound()) return false;
-    if (std::exchange(ctx->withHost, false)) --conn->link_.withHost;
-    conn->heldBack_.PushBack(ctx);
-    ReadBudget::Get().WaitForReplies(*conn);
-    return true;
-  });
-  // Such a connection may still have one of them.
-  ReadBudget::Get().HandHeldBack();
-}
-
 void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes) {
-  // Its request may have come before the connection showed a peer. Then so may others of it that
-  // still wait in the host's queue, which were judged by the strangers' bounds when the peers'
-  // replies passed theirs, and must be judged again by the peers'.
-  ReadBudget& budget = ReadBudget::Get();
-  const bool becamePeer = ctx->held.share == ReadBudget::kStrangers &&
-                          ReadBudget::ShareOf(*socket_) == ReadBudget::kPeers;
-  if (becamePeer) budget.Move(ctx, ReadBudget::kPeers);
-  Charge(ctx);
-  if (std::exchange(ctx->withHost, false)) --link_.withHost;
-  const bool wasPast = RepliesPastBound();
-  ++link_.replies;
-  link_.replyBytes += bytes;
-  if (link_.replyBytes >= OwnReplyBound()) link_.repliesStopped = true;
-  const bool filledShare = budget.HoldReply(ctx, bytes);
-  // Only what has not been taken yet can be taken back.
-  if (filledShare ||
-      ((!wasPast || becamePeer) && RepliesPastBound() && link_.requests > link_.replies)) {
-    TakeBackFromTheHost();
+  // Its request may have come before the connection showed a peer.
+  if (ctx->held.share == ReadBudget::kStrangers &&
+      ReadBudget::ShareOf(*socket_) == ReadBudget::kPeers) {
+    ReadBudget::Get().Move(ctx, ReadBudget::kPeers);
   }
+  Charge(ctx);
+  window_.ReplyQueued(ctx, bytes);
 }
 
 void Connection::Refund(const RpcCallContext& ctx) {
   --link_.requests;
   link_.bytes -= ReadBudget::CostOf(ctx);
-  if (ctx.held.reply > 0) {
-    --link_.replies;
-    link_.replyBytes -= ctx.held.reply;
-    if (link_.replyBytes <= OwnReplyBound() / 2) link_.repliesStopped = false;
-    if (!heldBack_.empty()) HandHeldBack();
-  }
   const ReadBudget::Limits& bound = OwnBound();
   if (link_.stopped && link_.requests <= bound.requests / 2 && link_.bytes <= bound.bytes / 2) {
     link_.stopped = false;
     if (!link_.replyWaits) socket_->ResumeReadNotify();
   }
   if (link_.requests == 0) ReadBudget::Get().Wake(socket_->reader());
+}
+
+void Connection::RequestEnded(RpcCallContext& ctx) {
+  if (std::exchange(ctx.charged, false)) Refund(ctx);
+  window_.Ended(ctx);
+}
+
+// Only a program of the host can be asked for answers without end: those that answer at once are
+// the transport's own, and the connection is no longer read while their answers wait.
+void Connection::PassToProgram(RpcCallContext* ctx) {
+  if (ctx->program->answersAtOnce()) {
+    ctx->program->DispatchNewCall(ctx);
+  } else {
+    window_.Admit(ctx);
+  }
 }
 
 void Connection::KeepPlaceFor(RpcCallContext* ctx) {
@@ -370,7 +294,11 @@ void Connection::LetPlaceGo() { socket_->Unhold(); }
 
 void Connection::Heard() { socket_->Heard(); }
 
-void Connection::Proven() { socket_->Proven(); }
+void Connection::Proven() {
+  const bool wasProven = socket_->proven();
+  socket_->Proven();
+  if (!wasProven) window_.ShareChanged();
+}
 
 bool Connection::HasWorkUnderWay() const {
   if (socket_ == nullptr || link_.full) return false;

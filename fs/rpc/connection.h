@@ -6,6 +6,7 @@
 #include "fs/rpc/binding.h"
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/read_budget.h"
+#include "fs/rpc/reply_window.h"
 #include "fs/rpc/work_area.h"
 
 namespace vesk::fs {
@@ -19,11 +20,13 @@ using XmitQueue = IntrusiveList<RpcWorkArea, InXmitQueue>;
 
 // One address of a binding and, at times, the TCP connection to it, on which it writes one frame at
 // a time. Its channel owns it. RPC thread only.
-class Connection : public ListEntry<WaitsForReplies> {
+class Connection {
  public:
   // Only a well-known connection is ever opened from our side.
   Connection(Channel& channel, uint32_t ip, bool wellKnown)
       : channel_(channel), ip_(ip), wellKnownConnection_(wellKnown) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Channel& channel() const { return channel_; }
   uint32_t ip() const { return ip_; }
@@ -80,23 +83,22 @@ class Connection : public ListEntry<WaitsForReplies> {
   // read while they are too many or too big, or a peer that sends without reading would use up our
   // memory; nor while they are many together with those of other connections (ReadBudget).
   void Charge(RpcCallContext* ctx);
+  // The host has taken the request in `ctx` from its queue.
   void Refund(const RpcCallContext& ctx);
   bool HoldsRequests() const { return link_.requests > 0; }
-  // The same for a reply to the request in `ctx`, which is weighed by its frame of `bytes` too.
+  // The reply to the request in `ctx` waits to be written in a frame of `bytes`: the request counts
+  // again, and the reply in the connection's ReplyWindow.
   void ChargeReply(RpcCallContext* ctx, size_t bytes);
+  // The request in `ctx` has ended: its reply or refusal has been written or has failed, or the
+  // host has let it go unanswered.
+  void RequestEnded(RpcCallContext& ctx);
 
   // ---- Requests for programs.
 
-  // Hands a request that came on this connection to its program; but not one of a program of the
-  // host while the connection's replies wait past their bound (ReadBudget), so that the host is
-  // not asked to make answers for a peer that does not take them. Those wait, with those taken
-  // back from the host's queue, until the replies leave, and are let go, so that the host never
-  // gets them, when the connection closes.
-  void Hand(RpcCallContext* ctx);
-  // Hands on what waits, for as long as the replies do not hold it back.
-  void HandHeldBack();
-  // The host has ended a request that it was handed, without a reply that waits to be written.
-  void HostDone(RpcCallContext& ctx);
+  // Hands a request that came on this connection to its program: at once to a program that
+  // answers at once, which is the transport's own; to a program of the host once its ReplyWindow
+  // lets it go, and never if the connection closes first.
+  void PassToProgram(RpcCallContext* ctx);
   // A program has been handed a request that came on this connection, which then keeps its
   // descriptor until the program's reply has been written, the request has been refused or it has
   // ended without a reply, however many strangers wait for one (AcceptQuota).
@@ -131,23 +133,11 @@ class Connection : public ListEntry<WaitsForReplies> {
     bool stopped = false;  // By the requests that it holds.
     uint32_t requests = 0;
     size_t bytes = 0;
-    uint32_t replies = 0;         // Of `requests`, those whose replies wait to be written.
-    size_t replyBytes = 0;        // What those weigh.
-    bool repliesStopped = false;  // They have passed the connection's bound, and not yet half.
-    uint32_t withHost = 0;        // Handed to a program of the host, and not yet answered.
     uint64_t sequence = 0;
     uint64_t lastSeenSequence = 0;
   };
 
   const ReadBudget::Limits& OwnBound() const;
-  size_t OwnReplyBound() const;
-  // The host is not handed further requests of this connection now.
-  bool RepliesPastBound() const;
-  void Dispatch(RpcCallContext* ctx);
-  // Takes back from the host's queue the requests of every connection whose replies are past
-  // their bound.
-  static void TakeBackFromTheHost();
-  void ReleaseHeldBack();
   void SendOne(bool more);
   void FrameWritten(RpcWorkArea* wa);
   bool HasReplyWaitingForRoom() const;
@@ -163,7 +153,7 @@ class Connection : public ListEntry<WaitsForReplies> {
   Link link_;
   RpcWorkArea* xmitQ_ = nullptr;  // The frame being written.
   XmitQueue pinned_;
-  IntrusiveQueue<RpcCallContext> heldBack_;  // Requests that wait for the replies to leave.
+  ReplyWindow window_{*this};
 };
 
 }  // namespace vesk::fs

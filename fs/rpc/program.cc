@@ -16,7 +16,6 @@ constexpr size_t ProgramTabSize = 11;
 // Chains only grow, at the head, so readers need no lock.
 constinit std::array<std::atomic<RpcProgram*>, ProgramTabSize> programs = {};
 constinit std::mutex exportMtx;
-constinit std::atomic<RpcTakeBackFunc*> takeBackFunc = nullptr;
 
 void DefaultNewCallDispatcher(void* arg, int /*err*/) {
   auto* ctx = static_cast<RpcCallContext*>(arg);
@@ -57,12 +56,6 @@ RpcProgram* LookupProgram(uint32_t programId) {
   RpcProgram* program = programs[programId % ProgramTabSize];
   while (program != nullptr && program->programId_ != programId) program = program->next_;
   return program;
-}
-
-void SetTakeBack(RpcTakeBackFunc* func) { takeBackFunc = func; }
-
-void TakeBackHandedRequests(bool (*takeBack)(RpcCallContext* ctx)) {
-  if (RpcTakeBackFunc* func = takeBackFunc) func(takeBack);
 }
 
 }  // namespace vesk::fs

@@ -73,12 +73,4 @@ bool ExportProgram(RpcProgram* program, unsigned cpuq);
 // Null for a program that is not served. Any thread; takes no lock.
 RpcProgram* LookupProgram(uint32_t programId);
 
-// Requests that a dispatcher has been handed may wait in a queue for the host to take them. This
-// offers each of those to `takeBack`, oldest first, which returns true for those that it keeps
-// instead. RPC thread, under the queue's lock, so `takeBack` must take no other. Does nothing until
-// the dispatcher that keeps such a queue installs its way of doing it, once.
-using RpcTakeBackFunc = void(bool (*takeBack)(RpcCallContext* ctx));
-void SetTakeBack(RpcTakeBackFunc* func);
-void TakeBackHandedRequests(bool (*takeBack)(RpcCallContext* ctx));
-
 }  // namespace vesk::fs

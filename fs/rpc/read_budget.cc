@@ -23,10 +23,8 @@ ReadBudget& ReadBudget::Get() {
 ReadBudget::ReadBudget() {
   accounts_[kPeers].bound = kPeersShare;
   accounts_[kPeers].ceiling = SIZE_MAX;
-  accounts_[kPeers].replyBound = kPeersReplies;
   accounts_[kStrangers].bound = kStrangersShare;
   accounts_[kStrangers].ceiling = kStrangersCeiling;
-  accounts_[kStrangers].replyBound = kStrangersReplies;
 }
 
 ReadBudget::Share ReadBudget::ShareOf(const Socket& socket) {
@@ -130,46 +128,7 @@ void ReadBudget::Release(RpcCallContext* ctx) {
   if (held.share == kOwnCalls) return;
   Account& account = accounts_[held.share];
   if (held.request) account.requestBytes -= held.bytes;
-  if (held.reply > 0) ReleaseReply(account, std::exchange(held.reply, 0));
   Refund(held.share, std::exchange(held.bytes, 0), std::exchange(held.request, false));
-}
-
-bool ReadBudget::HoldReply(RpcCallContext* ctx, size_t bytes) {
-  Holding& held = ctx->held;
-  held.reply += bytes;
-  if (held.share == kOwnCalls) return false;
-  Account& account = accounts_[held.share];
-  account.replyBytes += bytes;
-  account.shownReplyBytes.store(account.replyBytes, std::memory_order_relaxed);
-  return account.replyBytes >= account.replyBound && !std::exchange(account.repliesFull, true);
-}
-
-void ReadBudget::ReleaseReply(Account& account, size_t bytes) {
-  account.replyBytes -= bytes;
-  account.shownReplyBytes.store(account.replyBytes, std::memory_order_relaxed);
-  if (!account.repliesFull || account.replyBytes > account.replyBound / 2) return;
-  account.repliesFull = false;
-  HandHeldBack();
-}
-
-void ReadBudget::HandHeldBack() {
-  // Each may be taken off the list as it hands its requests on.
-  IntrusiveList<Connection, WaitsForReplies> waiting;
-  while (Connection* conn = waitingForReplies_.RemoveFirst()) waiting.insertLast(conn);
-  while (Connection* conn = waiting.RemoveFirst()) {
-    waitingForReplies_.insertLast(conn);
-    conn->HandHeldBack();
-  }
-}
-
-void ReadBudget::WaitForReplies(Connection& conn) {
-  if (!IntrusiveList<Connection, WaitsForReplies>::IsLinked(&conn)) {
-    waitingForReplies_.insertLast(&conn);
-  }
-}
-
-void ReadBudget::StopWaitingForReplies(Connection& conn) {
-  IntrusiveList<Connection, WaitsForReplies>::Remove(&conn);
 }
 
 bool ReadBudget::MayHold(Share share, size_t bytes) const {
@@ -254,10 +213,6 @@ ReadBudget::Limits ReadBudget::held(Share share) const {
 
 size_t ReadBudget::mostHeld(Share share) const {
   return accounts_[share].shownMost.load(std::memory_order_relaxed);
-}
-
-size_t ReadBudget::heldInReplies(Share share) const {
-  return accounts_[share].shownReplyBytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace vesk::fs

@@ -9,16 +9,13 @@
 
 namespace vesk::fs {
 
-class Connection;
 class FrameReader;
 class Socket;
 struct RpcCallContext;
 
-// The tags of the lines of readers that wait for room: to begin a frame, or to read more of one;
-// and of the list of connections whose requests wait for their replies to leave.
+// The tags of the lines of readers that wait for room: to begin a frame, or to read more of one.
 struct WaitsToBegin {};
 struct WaitsToGrow {};
-struct WaitsForReplies {};
 
 // What the frames that others send us may hold of the process's memory, so that no crowd, however
 // it sends and however it reads, makes the host hold more than a bounded amount: a frame while it
@@ -45,16 +42,10 @@ struct WaitsForReplies {};
 //   request of each connection that held nothing.
 // - Readers that wait stand in a line for each share, and are woken one at a time as room is made,
 //   each passing the turn on to the next once it has used what it could.
-// - The replies that wait to be written are weighed by their frames, against their connection and
-//   their share, and have bounds of their own. While those of a connection are past its bound, the
-//   host is handed no further request of it (Connection::Hand), and while those of its share are
-//   past theirs, none while it has a reply waiting or a request with the host; until they are back
-//   to half of that. A stranger's connection is held so by the peers' bound as well, since the
-//   host's answer makes it a peer's. So a connection that has neither is always served, and what
-//   replies hold passes the share's bound by one reply of each connection at most, and by those of
-//   the requests that the host had taken already.
+// - What the replies that wait to be written weigh, and when the host is handed a request, is
+//   ReplyWindow's to say.
 //
-// There is one, never destroyed. RPC thread only, but for held() and heldInReplies().
+// There is one, never destroyed. RPC thread only, but for held() and mostHeld().
 class ReadBudget {
  public:
   struct Limits {
@@ -79,19 +70,12 @@ class ReadBudget {
   // announces more is refused before any of it is read, unless a peer sends it to a program of the
   // host (AnnouncesTooMuch).
   static constexpr size_t kSmallFrame = 4 << 10;
-  // What the replies that wait to be written may hold on each connection, and on all of a share,
-  // while the host is handed further requests of a connection that has any of them.
-  static constexpr size_t kPeerConnectionReplies = 8 << 20;
-  static constexpr size_t kStrangerConnectionReplies = 256 << 10;
-  static constexpr size_t kPeersReplies = 16 << 20;
-  static constexpr size_t kStrangersReplies = 4 << 20;
 
   // What a frame or request holds, with the context that it came in.
   struct Holding {
     Share share = kOwnCalls;
     bool request = false;  // Counts against the requests of its share.
     size_t bytes = 0;
-    size_t reply = 0;  // What its reply that waits to be written weighs, apart from `bytes`.
   };
 
   static ReadBudget& Get();
@@ -126,21 +110,6 @@ class ReadBudget {
   // Gives back all that `ctx` holds.
   void Release(RpcCallContext* ctx);
 
-  // ---- Replies.
-
-  // The reply to the request in `ctx`, which holds it, waits to be written in a frame of `bytes`.
-  // True when that has made the replies of its share past their bound.
-  [[nodiscard]] bool HoldReply(RpcCallContext* ctx, size_t bytes);
-  // Whether the host is handed further requests of a connection of `share` that has replies that
-  // wait: not once they are past their bound, until they are back to half of it.
-  bool RepliesFull(Share share) const { return share != kOwnCalls && accounts_[share].repliesFull; }
-  // `conn` holds requests back until its replies leave, or no longer; it is told (HandHeldBack)
-  // when the replies of its share are back within their bound.
-  void WaitForReplies(Connection& conn);
-  static void StopWaitingForReplies(Connection& conn);
-  // Tells each such connection to hand on what it may now.
-  void HandHeldBack();
-
   // ---- What a reader holds of what it has read ahead.
 
   // Whether `share` has room for `bytes` more below its ceiling.
@@ -159,11 +128,10 @@ class ReadBudget {
   // frame to pass the share may be read in this very turn.
   void Forget(FrameReader& reader);
 
-  // For tests and diagnosis, any thread: what each share holds now, the most bytes that it has
-  // held at any moment, and what of it its replies that wait to be written hold.
+  // For tests and diagnosis, any thread: what each share holds now, and the most bytes that it has
+  // held at any moment.
   Limits held(Share share) const;
   size_t mostHeld(Share share) const;
-  size_t heldInReplies(Share share) const;
   // For tests, on the RPC thread: a share whose bound is low shows with a few frames what it does
   // once it is full.
   void LowerBoundForTest(Share share, size_t bytes) { accounts_[share].bound.bytes = bytes; }
@@ -183,13 +151,9 @@ class ReadBudget {
     FrameReader* overdraft = nullptr;  // The one frame that may pass the bound.
     Line<WaitsToBegin> toBegin;
     Line<WaitsToGrow> toGrow;
-    size_t replyBound = 0;
-    size_t replyBytes = 0;  // Apart from `held`.
-    bool repliesFull = false;
     std::atomic<uint32_t> shownRequests = 0;
     std::atomic<size_t> shownBytes = 0;
     std::atomic<size_t> shownMost = 0;  // Written on the RPC thread only.
-    std::atomic<size_t> shownReplyBytes = 0;
   };
 
   ReadBudget();
@@ -198,13 +162,11 @@ class ReadBudget {
   void Charge(Share share, size_t bytes);
   void Refund(Share share, size_t bytes, bool request);
   void Publish(Account& account);
-  void ReleaseReply(Account& account, size_t bytes);
   // Gives the turn to the first in a line, if nobody has it and there is room for what it waits
   // for.
   void WakeNext(Account& account);
 
   std::array<Account, 2> accounts_;
-  IntrusiveList<Connection, WaitsForReplies> waitingForReplies_;
 };
 
 }  // namespace vesk::fs

@@ -253,15 +253,6 @@ class FetchQueue {
     return ctx;
   }
 
-  // The RPC thread takes back what `takeBack` keeps.
-  void TakeBack(bool (*takeBack)(RpcCallContext* ctx)) {
-    std::lock_guard lock(mutex_);
-    IntrusiveQueue<RpcCallContext> all(std::move(requests_));
-    while (RpcCallContext* ctx = all.PopFront()) {
-      if (!takeBack(ctx)) requests_.PushBack(ctx);
-    }
-  }
-
   size_t Waiting() {
     std::lock_guard lock(mutex_);
     size_t count = 0;
@@ -367,7 +358,6 @@ int RpcThr::SendRawRequest(RpcBinding* binding, uint16_t programId, uint16_t pro
 }
 
 void RpcThr::ExportProgram(RpcProgram* program) {
-  SetTakeBack([](bool (*takeBack)(RpcCallContext*)) { FetchQueue::Get().TakeBack(takeBack); });
   program->SetDispatcher([](RpcBinding*, RpcCallContext* ctx) { FetchQueue::Get().Push(ctx); });
   fs::ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
 }

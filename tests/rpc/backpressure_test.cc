@@ -13,6 +13,7 @@
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/read_budget.h"
+#include "fs/rpc/reply_window.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
 #include "standin/socket.h"
@@ -25,6 +26,9 @@ namespace {
 using Budget = ReadBudget;
 
 uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
+
+// What all peers' replies that wait to be written weigh.
+size_t PeersReplies() { return ReplyShare::Of(Budget::kPeers).held(); }
 
 // `count` requests of `peer` to the host's program, as one stream of bytes.
 std::string Requests(FrameClient& peer, size_t count) {
@@ -150,11 +154,9 @@ TEST(Peers, WhoseFrameWaitsForRoomToBeginAreNotClosedMeanwhile) {
 
   clock.Advance(std::chrono::seconds(2 * AcceptQuota::kFirstFrameSeconds));
   Settle();
-  RefuseRequests(filling + 1);
-  ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling + 2; }));
-  RpcCallContext* ctx = RpcThr::FetchNewCall();
-  EXPECT_EQ(ctx->hdr.callid(), second.header.callid());
-  RpcThr::RejectCall(ctx);
+  // The last of them only once the host has taken enough of the others.
+  RefuseRequests(filling + 2);
+  EXPECT_EQ(Received(), before + filling + 2);
   for (const Frame* request : {&first, &second}) {
     const std::optional<Frame> refusal = waiting.Receive();
     ASSERT_TRUE(refusal);
@@ -200,7 +202,9 @@ TEST(HostsRequests, GiveBackWhatTheyHeldHoweverTheyEnd) {
        [] {}, false},
       {"a reply that the peer does not read before it times out",
        [&](FrameClient&, RpcCallContext* ctx, size_t i) {
-         EXPECT_EQ(RpcThr::SendReply(ctx, &reply, i == 0 ? Cut(data, 1) : std::vector<iovec>()), 0);
+         // The last, since its connection's further requests wait for it to be written.
+         const bool last = i + 1 == Budget::kStrangerConnection.requests;
+         EXPECT_EQ(RpcThr::SendReply(ctx, &reply, last ? Cut(data, 1) : std::vector<iovec>()), 0);
        },
        [] { Tick(RpcBinding::TimeoutSeconds() + 1); }, false},
   };
@@ -573,13 +577,13 @@ constexpr size_t kReplyHeadroom = 256;
 
 // How many replies of `reply` come to twice what the kernel and a peer connection's bound hold.
 size_t TwiceWhatAConnectionHolds(const std::string& reply) {
-  return 2 * (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size();
+  return 2 * (ReplyWindow::kPeerBound + kTooMuchToBuffer) / reply.size();
 }
 
 // Enough peers that read nothing to hold all peers' replies past their bound, each of which has
 // sent twice what its connection holds; the host has answered what it was handed of them.
 struct UnreadCrowd {
-  static constexpr size_t kCount = 4 * Budget::kPeersReplies / Budget::kPeerConnectionReplies;
+  static constexpr size_t kCount = 4 * ReplyShare::kPeersBound / ReplyWindow::kPeerBound;
   UnreadCrowd(uint16_t port, const std::string& reply)
       : nonReaders(port, kCount, TwiceWhatAConnectionHolds(reply)),
         answered(AnswerWhatTheHostIsHanded(reply)) {}
@@ -595,11 +599,14 @@ TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUn
   FrameClient& peer = *nonReader.peers.front();
 
   const size_t answered = AnswerWhatTheHostIsHanded(reply);
-  // What the kernel has taken of them the transport no longer holds; and one passes the bound.
-  EXPECT_LE(answered, (Budget::kPeerConnectionReplies + kTooMuchToBuffer) / reply.size() + 1);
-  EXPECT_LE(Budget::Get().heldInReplies(Budget::kPeers),
-            Budget::kPeerConnectionReplies + reply.size() + kReplyHeadroom);
-  EXPECT_GT(Budget::Get().heldInReplies(Budget::kPeers), 0);
+  // What the kernel has taken of them the transport no longer holds. The peer's first answer was
+  // small, so the host had been handed as many as a connection may be owed when the replies passed
+  // the bound.
+  EXPECT_LE(answered,
+            (ReplyWindow::kPeerBound + kTooMuchToBuffer) / reply.size() + ReplyWindow::kMostOwed);
+  EXPECT_LE(PeersReplies(),
+            ReplyWindow::kPeerBound + ReplyWindow::kMostOwed * (reply.size() + kReplyHeadroom));
+  EXPECT_GT(PeersReplies(), 0);
 
   // Once the peer reads, the rest are handed too, and it loses none of them.
   std::future<size_t> received = std::async(std::launch::async, [&] {
@@ -611,18 +618,20 @@ TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUn
     EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
   }
   EXPECT_EQ(received.get(), sent);
-  EXPECT_TRUE(WaitUntil([] { return Budget::Get().heldInReplies(Budget::kPeers) == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return PeersReplies() == 0; }));
 }
 
 // However many peers do not read, what their replies hold together stays within the bound of all
-// peers' replies, and each of them once more; but a peer that holds no reply is always served.
+// peers' replies, each of them once more and the share's slots; but a peer that holds no reply is
+// always served.
 TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(256 * kKiB);
   const UnreadCrowd crowd(port, reply);
   EXPECT_LT(crowd.answered, UnreadCrowd::kCount * TwiceWhatAConnectionHolds(reply));
-  EXPECT_LE(Budget::Get().heldInReplies(Budget::kPeers),
-            Budget::kPeersReplies + UnreadCrowd::kCount * (reply.size() + kReplyHeadroom));
+  EXPECT_LE(PeersReplies(),
+            ReplyShare::kPeersBound +
+                (UnreadCrowd::kCount + ReplyShare::kPeersSlots) * (reply.size() + kReplyHeadroom));
 
   {
     FrameClient steady(port);
@@ -646,7 +655,7 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
   EXPECT_TRUE(WaitUntil([] {
     while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
-    return HoldsNothing(Budget::kPeers) && Budget::Get().heldInReplies(Budget::kPeers) == 0;
+    return HoldsNothing(Budget::kPeers) && PeersReplies() == 0;
   }));
 }
 
@@ -657,7 +666,7 @@ TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherReque
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(256 * kKiB);
   const UnreadCrowd crowd(port, reply);
-  ASSERT_GE(Budget::Get().heldInReplies(Budget::kPeers), Budget::kPeersReplies);
+  ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
 
   FrameClient stranger(port, Loopback(1), standin::Window::kNarrowest);
   constexpr size_t kPipelined = 8;
@@ -673,8 +682,7 @@ TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherReque
   for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
   EXPECT_TRUE(WaitUntil([] {
     while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
-    return HoldsNothing(Budget::kPeers) && HoldsNothing(Budget::kStrangers) &&
-           Budget::Get().heldInReplies(Budget::kPeers) == 0;
+    return HoldsNothing(Budget::kPeers) && HoldsNothing(Budget::kStrangers) && PeersReplies() == 0;
   }));
 }
 
@@ -689,7 +697,7 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
 
   nonReader.peers.front()->Reset();
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
-  EXPECT_EQ(Budget::Get().heldInReplies(Budget::kPeers), 0);
+  EXPECT_EQ(PeersReplies(), 0);
   // The host never gets them.
   Settle();
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
@@ -738,7 +746,7 @@ TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds)
   EXPECT_TRUE(WaitUntil([&] { return !open(); }));
   // With its replies, and what they held.
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
-  EXPECT_EQ(Budget::Get().heldInReplies(Budget::kPeers), 0);
+  EXPECT_EQ(PeersReplies(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#pragma once
+
+// Whether a request goes to a program of the host now, or waits with its connection; and what the
+// host's answers, and every other reply, hold while they wait to be written. This is the one place
+// where that is decided: when a request is admitted, and each time that what holds it back changes.
+// What has gone to the host is never taken back, so each connection's requests reach the host in
+// the order in which they came, whatever holds them back.
+//
+// What a connection is owed by the host, and what its replies weigh, count against a window of its
+// own (ReplyWindow) and against its share (ReplyShare): peers' connections have one, strangers' the
+// other, and those that the process opened count as peers'. A reply, the host's or any other, is
+// weighed by its frame from the moment that it is queued until it has been written or has failed;
+// a request that the host has been handed is owed from then until its reply has been written too,
+// or until it ends without one.
+//
+// - A connection that is owed nothing and has no reply waiting is always handed its next request,
+//   whatever the others hold. So a peer that calls once at a time is never held back.
+// - Past that, a connection is handed a further request only while its replies are within its own
+//   bound (once past it, until they are back to half), while it is owed fewer than kMostOwed, and
+//   while what its replies weigh, and what the host owes it weighed as its largest answer so far,
+//   stay within that bound. So a connection's replies pass its bound by kMostOwed answers at most,
+//   and by one when its answers weigh alike.
+// - Each such further request takes one of its share's slots while the host makes its answer, so
+//   that the answers in the making are one for each connection and `slots` more, however many
+//   connections there are.
+// - While the replies of a share are past its bound (until they are back to half), a connection of
+//   it is handed a further request only if it has no reply waiting and has shown that it reads its
+//   replies: the kernel has taken more of them than its buffers could hold for a peer that reads
+//   nothing. The slot of such a request is kept until its reply has been written. So the peers that
+//   keep up keep their pipelines, those whose replies wait hold back themselves alone, and what the
+//   share's replies weigh passes its bound by the answers in the making when it was reached, and by
+//   `slots` more. A stranger's connection is held so by the peers' bound as well, since the host's
+//   answer makes it a peer's.
+//
+// RPC thread only, but for ReplyShare::held() and mostHeld().
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "fs/common/base/intrusive_list.h"
+#include "fs/rpc/call_context.h"
+#include "fs/rpc/read_budget.h"
+
+namespace vesk::fs {
+
+class Connection;
+class ReplyWindow;
+
+// The tags of the lines of windows that wait for a slot of their share, and for its replies to be
+// back within their bound.
+struct WaitsForSlot {};
+struct WaitsForRelief {};
+
+// The replies of all the connections of one share. There are two, never destroyed.
+class ReplyShare {
+ public:
+  static constexpr size_t kPeersBound = 16 << 20;
+  static constexpr size_t kStrangersBound = 4 << 20;
+  static constexpr uint32_t kPeersSlots = 32;
+  static constexpr uint32_t kStrangersSlots = 16;
+
+  // The share whose bounds hold for replies on a connection of `share`: the process's own
+  // connections count as peers'.
+  static ReplyShare& Of(ReadBudget::Share share);
+
+  // Any thread, for tests and diagnosis: what the replies of the share that wait to be written
+  // weigh now, and the most that they have weighed.
+  size_t held() const { return shownBytes_.load(std::memory_order_relaxed); }
+  size_t mostHeld() const { return shownMost_.load(std::memory_order_relaxed); }
+
+  // Gives back what the reply of `ctx` weighs, and its slot, once the reply has been written or
+  // has failed, or the request has ended without one; also when its connection has gone.
+  static void Release(RpcCallContext* ctx);
+
+ private:
+  friend class ReplyWindow;
+
+  ReplyShare(size_t bound, uint32_t slots) : bound_(bound), slots_(slots) {}
+  void Hold(size_t bytes);
+  void GiveBack(size_t bytes);
+  bool HasFreeSlot() const { return slotsTaken_ < slots_; }
+  void TakeSlot(RpcCallContext::ReplyHolding& held);
+  // The host has answered the request: its slot is free now, unless it was taken while the
+  // share's replies were past their bound.
+  static void AnswerMade(RpcCallContext::ReplyHolding& held);
+  static void FreeSlot(RpcCallContext::ReplyHolding& held);
+
+  const size_t bound_;
+  const uint32_t slots_;
+  size_t bytes_ = 0;
+  bool pressed_ = false;  // Past the bound, and not yet back to half.
+  uint32_t slotsTaken_ = 0;
+  IntrusiveList<ReplyWindow, WaitsForSlot> waitingForSlot_;
+  IntrusiveList<ReplyWindow, WaitsForRelief> waitingForRelief_;
+  std::atomic<size_t> shownBytes_ = 0;
+  std::atomic<size_t> shownMost_ = 0;
+};
+
+// What the host owes one connection and what its replies weigh, and the requests that wait to be
+// handed to the host, oldest first. Its connection owns it, and it starts afresh with each socket.
+class ReplyWindow : public ListEntry<WaitsForSlot>, public ListEntry<WaitsForRelief> {
+ public:
+  static constexpr size_t kPeerBound = 8 << 20;
+  static constexpr size_t kStrangerBound = 256 << 10;
+  static constexpr uint32_t kMostOwed = 16;
+  // More than the kernel's buffers hold of replies to a peer that reads none of them.
+  static constexpr uint64_t kShowsItReads = 16 << 20;
+
+  explicit ReplyWindow(Connection& conn) : conn_(conn) {}
+  ~ReplyWindow() { LeaveLines(); }
+  ReplyWindow(const ReplyWindow&) = delete;
+  ReplyWindow& operator=(const ReplyWindow&) = delete;
+
+  // A request for a program of the host has arrived: it goes to the host now if nothing holds it
+  // back, or else waits behind those that wait already.
+  void Admit(RpcCallContext* ctx);
+  // The reply to `ctx`, the host's or any other, waits to be written in a frame of `bytes`.
+  void ReplyQueued(RpcCallContext* ctx, size_t bytes);
+  // The kernel has taken `bytes` more of a reply.
+  void ReplyBytesTaken(size_t bytes) { taken_ += bytes; }
+  // `ctx` has ended: its reply or refusal has been written or has failed, or the host has let it
+  // go unanswered.
+  void Ended(RpcCallContext& ctx);
+  // The connection now counts against another share.
+  void ShareChanged() { LetGo(); }
+  // The connection is closing. Forgets what the window counts, and hands over the requests that
+  // were waiting, which the host will never get.
+  [[nodiscard]] IntrusiveQueue<RpcCallContext> Close();
+
+ private:
+  friend class ReplyShare;
+
+  enum class Verdict : uint8_t { kHand, kHandInSlot, kWaitForOwn, kWaitForSlot, kWaitForRelief };
+
+  // What the host owes: requests that it has, and its answers that wait to be written.
+  uint32_t owed() const { return withHost_ + hostReplies_; }
+  // The share whose bounds hold for the connection now: kPeers or kStrangers.
+  ReadBudget::Share ShareNow() const;
+  size_t OwnBound() const;
+  // Whether the next request may go to the host now; if it waits for a share, `*holder` is that
+  // share.
+  Verdict Judge(ReplyShare** holder) const;
+  // Hands on what waits, for as long as nothing holds it back.
+  void LetGo();
+  void GiveToHost(RpcCallContext* ctx, ReplyShare* slotOf);
+  // The host no longer has the request, which it has answered or let go; false if it never had.
+  bool LeftTheHost(RpcCallContext::ReplyHolding& held);
+  void LeaveLines();
+
+  Connection& conn_;
+  IntrusiveQueue<RpcCallContext> waiting_;
+  uint32_t withHost_ = 0;
+  uint32_t hostReplies_ = 0;
+  size_t replyBytes_ = 0;  // Of all its replies that wait to be written.
+  bool stopped_ = false;   // Those have passed the bound, and are not yet back to half.
+  size_t largestAnswer_ = 0;
+  uint64_t taken_ = 0;  // Bytes of replies that the kernel has taken.
+};
+
+}  // namespace vesk::fs
