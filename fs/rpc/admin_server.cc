@@ -11,6 +11,7 @@
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/peer_owner.h"
 #include "fs/rpc/socket.h"
 
 namespace vesk::fs {
@@ -18,27 +19,36 @@ namespace {
 
 constexpr uid_t kRootUid = 0;
 
-// Whether the caller of `ctx` has shown which user it acts for, the one in `uid`; `who` names the
-// caller either way. On a secure connection only a request under the session key shows it, by the
-// session's ticket; on a plain one only a socket of this machine that is still open, by its owner,
-// which the connection's first changing request finds while the connection is still connected.
-bool ShowsUser(const RpcCallContext& ctx, uid_t* uid, std::string* who) {
+// What a caller has shown of the user that it acts for.
+enum class Shown {
+  kNothing,
+  kUser,  // The one in `uid`.
+  // Only the overflow uid, which the kernel reports for any user that this process's user
+  // namespace does not map, so that it could be anybody.
+  kUnnamedUser,
+};
+
+// Which user the caller of `ctx` has shown that it acts for; `who` names the caller either way. On
+// a secure connection only a request under the session key shows it, by the session's ticket; on a
+// plain one only a socket of this machine that is still open, by its owner, which the connection's
+// first changing request finds while the connection is still connected.
+Shown ShowsUser(const RpcCallContext& ctx, uid_t* uid, std::string* who) {
   const Channel& channel = ctx.binding->channel();
   const Connection* conn = channel.ConnectionOf(ctx);
   if (conn == nullptr || !conn->HasSocket()) {
     *who = "a connection that has closed";
-    return false;
+    return Shown::kNothing;
   }
   const Socket& socket = *conn->socket();
   *who = socket.PeerName();
   if (channel.secure()) {
-    if (!ctx.validCreds) return false;
+    if (!ctx.validCreds) return Shown::kNothing;
     *uid = ctx.creds.uid();
   } else if (!IsLoopback(PeerIp(socket.peer())) || socket.FindPeerOwner(uid) != 0) {
-    return false;
+    return Shown::kNothing;
   }
   *who += " as uid " + std::to_string(*uid);
-  return true;
+  return !channel.secure() && *uid == OverflowUid() ? Shown::kUnnamedUser : Shown::kUser;
 }
 
 // Only the process's own user and root may change what the process does. The process itself may
@@ -47,9 +57,13 @@ bool MayChangeTheProcess(const RpcCallContext& ctx, const char* what) {
   if (ctx.localWA != nullptr) return true;
   uid_t uid = 0;
   std::string who;
-  if (ShowsUser(ctx, &uid, &who) && (uid == geteuid() || uid == kRootUid)) return true;
-  RPC_PRINT_LIMITED("rpcadmin: Refused %s proc request from %s, who does not act for uid %u\n",
-                    what, who.c_str(), geteuid());
+  const Shown shown = ShowsUser(ctx, &uid, &who);
+  if (shown == Shown::kUser && (uid == geteuid() || uid == kRootUid)) return true;
+  const char* const unnamed = shown == Shown::kUnnamedUser
+                                  ? ": the kernel gives that uid to any user that it cannot name"
+                                  : "";
+  RPC_PRINT_LIMITED("rpcadmin: Refused %s proc request from %s, who does not act for uid %u%s\n",
+                    what, who.c_str(), geteuid(), unnamed);
   return false;
 }
 

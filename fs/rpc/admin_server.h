@@ -12,7 +12,9 @@ namespace vesk::fs {
 // and drops those to an address. It answers any peer that can reach the port, but changes the
 // process (a trace level of 0 or more, a removal) only for a caller that shows that it acts for the
 // process's own user, as its effective uid is at that moment, or for root; any other caller is
-// told EACCES. It must be served on the RPC thread.
+// told EACCES. Without security, a peer whose socket the kernel reports as the overflow uid has
+// shown no user, since every user that the process's user namespace does not map is reported so.
+// It must be served on the RPC thread.
 class RpcAdminServer final : public RpcProgram {
  public:
   static constexpr uint16_t kProgramId = 3001;

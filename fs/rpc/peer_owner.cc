@@ -1,15 +1,19 @@
 #include "fs/rpc/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 #include "fs/common/base/unique_fd.h"
 #include "fs/rpc/peer.h"
@@ -22,6 +26,11 @@ namespace {
 constexpr uint32_t kMappedPrefix = 0xffff;
 
 constinit Counter lookups;
+
+constexpr char kOverflowUidSetting[] = "/proc/sys/kernel/overflowuid";
+constexpr uid_t kDefaultOverflowUid = 65534;
+// The kernel keeps the setting within 16 bits, for the system calls that take such ids.
+constexpr uid_t kMostOverflowUid = 65535;
 
 struct DiagRequest {
   nlmsghdr header;
@@ -126,6 +135,29 @@ int OwnerOfPeer(int sock, uint64_t peer, uid_t* uid) {
 }
 
 uint64_t PeerOwnerLookups() { return lookups.value(); }
+
+uid_t OverflowUid() {
+  static const uid_t overflow = ReadOverflowUid(kOverflowUidSetting);
+  return overflow;
+}
+
+uid_t ReadOverflowUid(const char* path) {
+  const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return kDefaultOverflowUid;
+  // Room for more than the kernel ever writes, so that a text that fills it is none of its own.
+  char text[16];
+  ssize_t length = -1;
+  do {
+    length = read(file.get(), text, sizeof text);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0 || static_cast<size_t>(length) == sizeof text) return kDefaultOverflowUid;
+  std::string_view digits(text, static_cast<size_t>(length));
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  const char* const last = digits.data() + digits.size();
+  uid_t uid = 0;
+  const auto [end, err] = std::from_chars(digits.data(), last, uid);
+  return err == std::errc() && end == last && uid <= kMostOverflowUid ? uid : kDefaultOverflowUid;
+}
 
 int PeerOwner::Find(int sock, uint64_t peer, uid_t* uid) {
   if (answer_ == kNotAsked) {

@@ -20,6 +20,17 @@ namespace vesk::fs {
 // How many times OwnerOfPeer has asked the kernel so far, for tests and benchmarks.
 uint64_t PeerOwnerLookups();
 
+// The uid that the kernel reports for a socket whose user this process's user namespace does not
+// map, as in a container that shares the machine's network. Every such user gets it, so it names
+// none of them, not even when the process itself runs as it. Read from the kernel's setting at the
+// first call, and the same for the process's life after that. Thread-safe.
+uid_t OverflowUid();
+
+// The overflow uid in the file at `path`, written as the kernel writes its setting: a decimal
+// number of at most 16 bits and a newline. The kernel's default, 65534, when the file is missing,
+// unreadable or holds anything else.
+uid_t ReadOverflowUid(const char* path);
+
 // The user of the other end of one connection, which the kernel is asked for once. A socket keeps
 // its user while it is connected, and a connection that has lost its other end never finds it
 // again, so the first answer holds for the connection's life, however many requests it brings.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs/client/fileclient/cc/core/id_names.h"
 #include "fs/client/fileclient/cc/core/impersonation.h"
@@ -66,6 +67,62 @@ TEST(NameCaches, KeepABoundedNumberOfNames) {
   EXPECT_EQ(askedForFirst(), 0u);
   nameAll(kMostCachedNames + 1);
   EXPECT_GT(askedForFirst(), 0u);
+}
+
+// A database that fails, as one across a network does for a while, is asked about once a second
+// for each id however many callers ask; here the clock stands still, so its first failure holds.
+// One thread asks for a user's name, several for a group's; the two kinds are kept alike.
+TEST(NameCaches, AskAFailingDatabaseAboutOnceASecondAndNameTheIdSoonAfterItIsBack) {
+  constexpr int kId = 43001;
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 200;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  uint64_t asked = test::SystemNameLookups();
+  const auto askedSince = [&asked] {
+    const uint64_t before = std::exchange(asked, test::SystemNameLookups());
+    return asked - before;
+  };
+  {
+    const test::FailingNameLookups failing(EIO, 1ms);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(CachedUserName(kId), "43001");
+    EXPECT_EQ(askedSince(), 1u);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+          for (int i = 0; i < kCallsEach; ++i) ASSERT_EQ(CachedGroupName(kId), "43001");
+        });
+      }
+    }
+    EXPECT_EQ(askedSince(), 1u);
+  }
+  for (const auto& name : {CachedUserName, CachedGroupName}) {
+    std::chrono::milliseconds waited{0};
+    for (; name(kId) != "named" && waited < 5s; waited += 100ms) clock.Advance(100ms);
+    EXPECT_EQ(name(kId), "named") << "still a number after " << waited.count() << " ms";
+  }
+}
+
+// A lookup that found the old name before a rename, and is slow to come back, leaves the new name
+// that a later lookup has found meanwhile.
+TEST(NameCaches, KeepTheAnswerOfTheLookupThatBeganLast) {
+  constexpr int kId = 43002;
+  test::ScriptedName named(kId, "before");
+  test::HeldClock clock;
+  std::jthread early;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup slow;
+  early = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(slow.WaitUntilHeld());
+  named.Rename("after");
+  // Long enough for a caller to take the early lookup for one that hangs, and ask again.
+  clock.Advance(1s);
+  EXPECT_EQ(CachedUserName(kId), "after");
+  slow.LetGo();
+  early.join();
+  const uint64_t before = test::SystemNameLookups();
+  EXPECT_EQ(CachedUserName(kId), "after");
+  EXPECT_EQ(test::SystemNameLookups(), before);
 }
 
 TEST(Credentials, ANamedUserOutranksTheThreadAndTheThreadTheProcess) {

@@ -66,7 +66,8 @@ TEST_F(Names, OwnersAreNamedFromTheProcesssCachesForHalfAMinute) {
   EXPECT_GT(askedSince(), 0u);
 }
 
-// A database that fails for a moment, as one across a network does, has given no answer to keep.
+// A database that fails for a moment, as one across a network does, has given no answer to keep
+// for long: its failure holds for a second, so that it is not asked at every call.
 TEST_F(Names, AFailedLookupIsAskedAgainOnceTheDatabaseRecovers) {
   test::HeldClock clock;
   files.MakeFile("/f", "", standin::Owned(0, 0, 0640));
@@ -78,6 +79,8 @@ TEST_F(Names, AFailedLookupIsAskedAgainOnceTheDatabaseRecovers) {
     EXPECT_STREQ(info->mOwner, "0");
     EXPECT_STREQ(info->mGroup, "0");
   }
+  EXPECT_STREQ(Stat("/f")->mOwner, "0");
+  clock.Advance(std::chrono::seconds(1));
   const Info info = Stat("/f");
   EXPECT_STREQ(info->mOwner, "root");
   EXPECT_EQ(info->mGroup, GetGroupName(0));

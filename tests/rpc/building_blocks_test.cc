@@ -21,6 +21,7 @@
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/other_user.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::test {
 namespace {
@@ -241,6 +242,39 @@ TEST_F(PeerOwners, AreNotSocketsThatAreStillConnecting) {
 
   EXPECT_EQ(Owner(fromUs, GetOwnEnd(connecting.get())), -ENOENT);
   EXPECT_EQ(Owner(fromUs, GetOwnEnd(ours.get())), geteuid());
+}
+
+// Anything but a number and a newline, as the kernel writes its setting, is some other file's text,
+// and a uid read from it could make a real user's sockets pass for nobody's.
+TEST(OverflowUids, AreReadAsTheKernelWritesThemAndAreOtherwiseItsDefault) {
+  constexpr uid_t kDefault = 65534;
+  const struct {
+    const char* text;
+    uid_t uid;
+  } cases[] = {
+      {"65534\n", 65534},
+      {"1000\n", 1000},
+      {"0\n", 0},
+      {"65535", 65535},
+      {"", kDefault},
+      {"\n", kDefault},
+      {"-1\n", kDefault},
+      {"+1000\n", kDefault},
+      {" 1000\n", kDefault},
+      {"1000 \n", kDefault},
+      {"1000\n\n", kDefault},
+      {"10x\n", kDefault},
+      {"65536\n", kDefault},
+      {"4294967295\n", kDefault},
+      // Longer than anything that the kernel writes, though it begins with a number.
+      {"00000000000000001000\n", kDefault},
+  };
+  const TempDir dir;
+  for (const auto& [text, uid] : cases) {
+    EXPECT_EQ(ReadOverflowUid(dir.Write("overflowuid", text).c_str()), uid) << '"' << text << '"';
+  }
+  EXPECT_EQ(ReadOverflowUid(dir.Path("missing").c_str()), kDefault);
+  EXPECT_EQ(ReadOverflowUid(dir.path().c_str()), kDefault);
 }
 
 TEST(PrintQuota, LetsAFewLinesASecondThroughHoweverManyThreadsAsk) {

@@ -1,8 +1,16 @@
 // The programs that this process serves, to peers and to itself.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
 
 #include "fs/rpc/admin_server.h"
 #include "fs/rpc/diagnostics.h"
@@ -343,10 +351,20 @@ TEST_F(Administration, ChangesTheProcessOnlyForItsOwnUserOrRoot) {
 // A process that does not run as root, whose own user's tools may change it, as may root's.
 TEST_F(Administration, ChangesTheProcessForTheUserThatItActsAsNow) {
   constexpr uid_t kOperator = 50001;
+  const uid_t overflow = OverflowUid();
   const struct {
+    uid_t process;
     uid_t uid;
     int status;
-  } callers[] = {{kOperator, 0}, {0, 0}, {kNobody, EACCES}};
+  } callers[] = {
+      {kOperator, kOperator, 0},
+      {kOperator, 0, 0},
+      {kOperator, kNobody, EACCES},
+      // The kernel reports the sockets of users that a user namespace does not map as this uid,
+      // so that one of them may be anybody's.
+      {overflow, overflow, EACCES},
+      {overflow, 0, 0},
+  };
   // While this process may still act as anybody.
   std::vector<FrameClient> tools;
   for (const auto& caller : callers) {
@@ -356,15 +374,128 @@ TEST_F(Administration, ChangesTheProcessForTheUserThatItActsAsNow) {
   }
   RpcTraceRequest unchanged;
   unchanged.set_level(RpcTraceLevel());
-  ASSERT_EQ(seteuid(kOperator), 0);
   std::vector<int> statuses;
-  for (FrameClient& tool : tools) {
-    const std::optional<Frame> reply = tool.Call(kAdminProgram, TraceLevelProc, unchanged);
-    statuses.push_back(reply ? reply->As<RpcTraceResponse>().status() : -1);
-  }
-  ASSERT_EQ(seteuid(0), 0);
   for (size_t i = 0; i < tools.size(); ++i) {
-    EXPECT_EQ(statuses[i], callers[i].status) << callers[i].uid;
+    ASSERT_EQ(seteuid(callers[i].process), 0);
+    const std::optional<Frame> reply = tools[i].Call(kAdminProgram, TraceLevelProc, unchanged);
+    statuses.push_back(reply ? reply->As<RpcTraceResponse>().status() : -1);
+    ASSERT_EQ(seteuid(0), 0);
+  }
+  for (size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(statuses[i], callers[i].status) << callers[i].process << " " << callers[i].uid;
+  }
+}
+
+// The transport of a child of this process that runs as the overflow uid in a user namespace of its
+// own, as a process that runs as nobody does in a container that shares the machine's network. The
+// namespace maps that uid to our user and no other user, so the kernel reports the socket of every
+// user to the child as its own uid. The child ends with this object, or with the thread that made
+// it.
+class HostInAUserNamespace {
+ public:
+  // Fails the test when the child cannot serve, as where user namespaces are not allowed.
+  HostInAUserNamespace() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return;
+    }
+    control_.reset(ends[0]);
+    const UniqueFd theirs(ends[1]);
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    // A process may enter a user namespace only while it has one thread, and ThreadSanitizer gives
+    // a forked child a thread of its own; so the child is made in its namespace, as fork() would
+    // make it otherwise. It only serves, which needs none of the bookkeeping that fork() adds.
+    pid_ = static_cast<pid_t>(
+        syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, 0));
+    if (pid_ == 0) {
+      // Else the child would never see us hang up.
+      control_.reset();
+      Serve(theirs.get(), uid, gid);
+    }
+    int told = 0;
+    if (pid_ < 0) {
+      ADD_FAILURE() << "cannot make a user namespace: " << std::strerror(errno);
+    } else if (recv(control_.get(), &told, sizeof told, MSG_WAITALL) != sizeof told) {
+      ADD_FAILURE() << "the host in a user namespace said nothing";
+    } else if (told < 0) {
+      ADD_FAILURE() << "cannot serve in a user namespace: " << std::strerror(-told);
+    } else {
+      port_ = told;
+    }
+  }
+  HostInAUserNamespace(const HostInAUserNamespace&) = delete;
+  HostInAUserNamespace& operator=(const HostInAUserNamespace&) = delete;
+
+  ~HostInAUserNamespace() {
+    control_.reset();
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  // 0 when the child does not serve.
+  uint16_t port() const { return port_; }
+
+ private:
+  // Tells the parent its port, or a negative error number, and serves until the parent hangs up.
+  [[noreturn]] static void Serve(int parent, uid_t uid, gid_t gid) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int told = -MapIds(uid, gid);
+    if (told == 0) told = RpcThr::Initialize(0, nullptr, 0, {&kServedProgram, 1});
+    char hangUp = 0;
+    if (send(parent, &told, sizeof told, MSG_NOSIGNAL) == sizeof told) {
+      while (recv(parent, &hangUp, sizeof hangUp, 0) < 0 && errno == EINTR) {
+      }
+    }
+    _exit(0);
+  }
+
+  // Maps the overflow ids to `uid` and `gid`, those that the child had before; 0, or why not. A
+  // process without rights in the namespace above may map only its own ids.
+  static int MapIds(uid_t uid, gid_t gid) {
+    const std::string overflow = std::to_string(OverflowUid());
+    const std::string ours = " " + std::to_string(uid) + " 1";
+    const std::string group = " " + std::to_string(gid) + " 1";
+    // A process may map its own group only in a namespace that takes away setgroups().
+    int err = WriteProcFile("/proc/self/setgroups", "deny");
+    if (err == 0) err = WriteProcFile("/proc/self/uid_map", overflow + ours);
+    if (err == 0) err = WriteProcFile("/proc/self/gid_map", overflow + group);
+    return err;
+  }
+
+  static int WriteProcFile(const char* path, const std::string& text) {
+    const UniqueFd file(open(path, O_WRONLY | O_CLOEXEC));
+    if (!file) return errno;
+    const ssize_t written = write(file.get(), text.data(), text.size());
+    return written == static_cast<ssize_t>(text.size()) ? 0 : errno;
+  }
+
+  UniqueFd control_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Users 1234 and 4242 of the machine are reported to the host as uid 65534, its own; so is ours,
+// which the namespace maps to the host's user. None of them can show that it acts for the host.
+TEST(AdministrationInAUserNamespace, ChangesNothingForUsersThatTheKernelCannotName) {
+  const HostInAUserNamespace host;
+  ASSERT_NE(host.port(), 0);
+  RpcTraceRequest raise;
+  raise.set_level(5);
+  RpcTraceRequest read;
+  read.set_level(-1);
+  for (const uid_t uid : {uid_t{1234}, uid_t{4242}, geteuid()}) {
+    UniqueFd connection = ConnectionOfUser(uid, Loopback(1), host.port());
+    ASSERT_TRUE(connection);
+    FrameClient tool(std::make_unique<standin::Socket>(connection.release()));
+    const auto raised =
+        tool.Call(kAdminProgram, TraceLevelProc, raise).value().As<RpcTraceResponse>();
+    EXPECT_EQ(raised.status(), EACCES) << uid;
+    EXPECT_EQ(raised.level(), 0) << uid;
+    const auto level =
+        tool.Call(kAdminProgram, TraceLevelProc, read).value().As<RpcTraceResponse>();
+    EXPECT_EQ(level.status(), 0) << uid;
+    EXPECT_EQ(level.level(), 0) << uid;
   }
 }
 

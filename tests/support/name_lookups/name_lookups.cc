@@ -5,11 +5,40 @@
 #include <pwd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// Only there to turn a hang into a failure.
+constexpr auto kLongestHoldWait = 30s;
+
 std::atomic<uint64_t> lookups = 0;
 std::atomic<int> failure = 0;  // The error that lookups give instead of asking, or 0.
+std::atomic<int64_t> failureDelayMicros = 0;
+
+// What the scripts that take more than a word keep.
+struct Script {
+  enum Hold { kNone, kArmed, kHeld };
+
+  std::mutex mutex;  // Guards the rest.
+  std::condition_variable changed;
+  std::optional<uint32_t> namedId;
+  std::string name;
+  Hold hold = kNone;
+};
+
+// Lookups may come from the library's threads after a test has ended.
+Script& Scripted() {
+  static auto& script = *new Script;
+  return script;
+}
 
 // The definition that ours hides: the C library's, or a sanitizer's in front of it.
 template <typename Function>
@@ -21,7 +50,64 @@ Function* Hidden(const char* name) {
 template <typename Entry>
 int ScriptedFailure(Entry** found) {
   const int err = failure;
-  if (err != 0) *found = nullptr;
+  if (err == 0) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(failureDelayMicros));
+  *found = nullptr;
+  return err;
+}
+
+// What a scripted entry says besides its name. The entries' fields are not const.
+char noText[] = "";
+char* noMembers[] = {nullptr};
+
+void Fill(passwd* entry, uint32_t id, char* name) {
+  *entry = {.pw_name = name,
+            .pw_passwd = noText,
+            .pw_uid = id,
+            .pw_gid = id,
+            .pw_gecos = noText,
+            .pw_dir = noText,
+            .pw_shell = noText};
+}
+
+void Fill(group* entry, uint32_t id, char* name) {
+  *entry = {.gr_name = name, .gr_passwd = noText, .gr_gid = id, .gr_mem = noMembers};
+}
+
+// The scripted name of `id`, as the C library gives an entry; nothing when `id` has none.
+template <typename Entry>
+std::optional<int> ScriptedEntry(uint32_t id, Entry* entry, char* buffer, size_t size,
+                                 Entry** found) {
+  Script& script = Scripted();
+  const std::lock_guard lock(script.mutex);
+  if (script.namedId != id) return std::nullopt;
+  *found = nullptr;
+  if (script.name.size() >= size) return ERANGE;
+  std::memcpy(buffer, script.name.c_str(), script.name.size() + 1);
+  Fill(entry, id, buffer);
+  *found = entry;
+  return 0;
+}
+
+void HoldIfAsked() {
+  Script& script = Scripted();
+  std::unique_lock lock(script.mutex);
+  if (script.hold != Script::kArmed) return;
+  script.hold = Script::kHeld;
+  script.changed.notify_all();
+  script.changed.wait(lock, [&script] { return script.hold != Script::kHeld; });
+}
+
+template <typename Entry, typename Id>
+int Ask(int (*hidden)(Id, Entry*, char*, size_t, Entry**), Id id, Entry* entry, char* buffer,
+        size_t size, Entry** found) {
+  ++lookups;
+  int err = ScriptedFailure(found);
+  if (err == 0) {
+    const std::optional<int> scripted = ScriptedEntry(id, entry, buffer, size, found);
+    err = scripted ? *scripted : hidden(id, entry, buffer, size, found);
+  }
+  HoldIfAsked();
   return err;
 }
 
@@ -29,23 +115,64 @@ int ScriptedFailure(Entry** found) {
 
 uint64_t vesk::test::SystemNameLookups() { return lookups; }
 
-vesk::test::FailingNameLookups::FailingNameLookups(int err) { failure = err; }
+vesk::test::FailingNameLookups::FailingNameLookups(int err, std::chrono::microseconds delay) {
+  failureDelayMicros = delay.count();
+  failure = err;
+}
+
 vesk::test::FailingNameLookups::~FailingNameLookups() { failure = 0; }
+
+vesk::test::ScriptedName::ScriptedName(uint32_t id, std::string name) {
+  Script& script = Scripted();
+  const std::lock_guard lock(script.mutex);
+  script.namedId = id;
+  script.name = std::move(name);
+}
+
+vesk::test::ScriptedName::~ScriptedName() {
+  Script& script = Scripted();
+  const std::lock_guard lock(script.mutex);
+  script.namedId.reset();
+}
+
+void vesk::test::ScriptedName::Rename(std::string name) {
+  Script& script = Scripted();
+  const std::lock_guard lock(script.mutex);
+  script.name = std::move(name);
+}
+
+vesk::test::HeldNameLookup::HeldNameLookup() {
+  Script& script = Scripted();
+  const std::lock_guard lock(script.mutex);
+  script.hold = Script::kArmed;
+}
+
+vesk::test::HeldNameLookup::~HeldNameLookup() { LetGo(); }
+
+bool vesk::test::HeldNameLookup::WaitUntilHeld() {
+  Script& script = Scripted();
+  std::unique_lock lock(script.mutex);
+  return script.changed.wait_for(lock, kLongestHoldWait,
+                                 [&script] { return script.hold == Script::kHeld; });
+}
+
+void vesk::test::HeldNameLookup::LetGo() {
+  Script& script = Scripted();
+  const std::lock_guard lock(script.mutex);
+  script.hold = Script::kNone;
+  script.changed.notify_all();
+}
 
 // A program's own definitions take the place of the C library's, for shared libraries too.
 extern "C" {
 
 int getpwuid_r(uid_t uid, passwd* entry, char* buffer, size_t size, passwd** found) {
   static auto* const hidden = Hidden<decltype(getpwuid_r)>("getpwuid_r");
-  ++lookups;
-  if (const int err = ScriptedFailure(found)) return err;
-  return hidden(uid, entry, buffer, size, found);
+  return Ask(hidden, uid, entry, buffer, size, found);
 }
 
 int getgrgid_r(gid_t gid, group* entry, char* buffer, size_t size, group** found) {
   static auto* const hidden = Hidden<decltype(getgrgid_r)>("getgrgid_r");
-  ++lookups;
-  if (const int err = ScriptedFailure(found)) return err;
-  return hidden(gid, entry, buffer, size, found);
+  return Ask(hidden, gid, entry, buffer, size, found);
 }
 }

@@ -1,22 +1,55 @@
 // Counts the questions put to the system's user and group databases, to show that a cache answers
-// in their place, and can make them fail, as a database does that cannot be reached for a while.
-// Link vesk_test_name_lookups.
+// in their place, and can script their answers: make them fail, as a database does that cannot be
+// reached for a while; rename an id; or hold a lookup that has found its answer, as a slow database
+// does. Link vesk_test_name_lookups.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace vesk::test {
 
 // How often any thread has asked for the name of a user id or a group id so far.
 uint64_t SystemNameLookups();
 
-// While it lives, every question for the name of an id fails with `err`, for every thread.
+// While it lives, every question for the name of an id fails with `err`, for every thread, each
+// once `delay` of real time has passed.
 class FailingNameLookups {
  public:
-  explicit FailingNameLookups(int err);
+  explicit FailingNameLookups(int err, std::chrono::microseconds delay = {});
   ~FailingNameLookups();
   FailingNameLookups(const FailingNameLookups&) = delete;
   FailingNameLookups& operator=(const FailingNameLookups&) = delete;
+};
+
+// While it lives, the user and the group whose id is `id` are named `name`, whatever the system's
+// databases say. One at a time.
+class ScriptedName {
+ public:
+  ScriptedName(uint32_t id, std::string name);
+  ~ScriptedName();
+  ScriptedName(const ScriptedName&) = delete;
+  ScriptedName& operator=(const ScriptedName&) = delete;
+
+  // Their name in the lookups that begin from now on.
+  void Rename(std::string name);
+};
+
+// Holds the next lookup of a name, of any id, once it has found its answer, until LetGo(). One at a
+// time.
+class HeldNameLookup {
+ public:
+  HeldNameLookup();
+  // Lets go, if that has not been done.
+  ~HeldNameLookup();
+  HeldNameLookup(const HeldNameLookup&) = delete;
+  HeldNameLookup& operator=(const HeldNameLookup&) = delete;
+
+  // Until a lookup is held.
+  [[nodiscard]] bool WaitUntilHeld();
+  // Returns at once; the held lookup, and any later one, go on.
+  void LetGo();
 };
 
 }  // namespace vesk::test

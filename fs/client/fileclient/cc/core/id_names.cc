@@ -7,6 +7,8 @@
 #include "fs/client/fileclient/cc/core/user_db.h"
 #include "fs/client/fileclient/cc/hash_table.h"
 #include "fs/common/base/clock.h"
+#include "fs/common/base/fill_waiters.h"
+#include "fs/common/base/intrusive_list.h"
 #include "fs/common/trace/trace.h"
 
 namespace vesk::fs {
@@ -22,39 +24,45 @@ class IdTable {
   // `kind` is for traces.
   explicit IdTable(const char* kind) : kind_(kind) {}
 
-  // True, with the answer in `answer`, while the system's answer is recent.
-  bool IdLookup(int id, Answer* answer) {
-    const std::lock_guard lock(mutex_);
-    const uint64_t now = Clock::NowSeconds();
-    const auto usable = [now](const IdEntry& entry) {
-      return !(entry.name_ && entry.name_->empty()) && now < entry.lastTouched_ + kLifetimeSecs;
-    };
-    const IdEntry entry = table_.LookupUsable(id, usable);
-    if (!entry.present_) return false;
-    TRACE_DEBUG(Client, "IdLookup: Found %s: %s, id: %lld", kind_, NameOrNil(entry.name_), id);
-    *answer = entry.name_;
-    return true;
-  }
-
-  void IdInsert(int id, const Answer& name) {
-    const std::lock_guard lock(mutex_);
-    // Entries leave only when their id is asked for again, and servers may name any number of ids.
-    // A full table starts afresh, which costs each id in use one more question of the system.
-    if (table_.Entries() >= kMostCachedNames) table_ = NewTable();
-    // Threads that missed at once each add an entry. The newest hides the others, and once it goes
-    // stale the next lookup takes them all away.
-    table_.Insert(id, {name, Clock::NowSeconds(), true});
-    TRACE_DEBUG(Client, "IdInsert: Inserted %s, %lld", NameOrNil(name), id);
+  // What the system says of `id`: the table's word while it is recent, or else that of `ask`, which
+  // is called as AskUserName() is, without the table's lock. Nothing when the system has no name
+  // for the id, or could not say.
+  Answer Find(int id, const auto& ask) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const uint64_t now = Clock::NowMillis();
+      const IdEntry entry = table_.Lookup(id);
+      if (IsRecent(entry, now)) return Told(id, entry);
+      Flight* flight = RecentFlight(id, now);
+      if (flight == nullptr) break;
+      // Its answer may not be kept, when a later lookup has already found one; the table says.
+      flight->waiters.Wait(lock);
+    }
+    return Fly(id, ask, lock);
   }
 
  private:
   static constexpr uint32_t kBuckets = 513;
-  static constexpr uint64_t kLifetimeSecs = 30;
+  static constexpr uint64_t kAnswerLifeMillis = 30 * kMillisPerSecond;
+  static constexpr uint64_t kFailureLifeMillis = kMillisPerSecond;
 
   struct IdEntry {
     Answer name_;
-    uint64_t lastTouched_ = 0;
+    uint64_t answeredMillis_ = 0;
+    uint64_t ticket_ = 0;   // That of the lookup that found it.
+    bool failed_ = false;   // The system could not say, so `name_` means nothing.
     bool present_ = false;  // False only in what the table gives for an id that it lacks.
+  };
+
+  // A lookup under way, on the stack of the thread that makes it, with the callers that wait for
+  // it. Guarded by the mutex.
+  struct Flight : ListEntry<> {
+    Flight(int id, uint64_t ticket) : id_(id), ticket_(ticket) {}
+
+    const int id_;
+    const uint64_t ticket_;
+    const uint64_t startedMillis_ = Clock::NowMillis();
+    FillWaiters waiters;
   };
 
   using Table = HashTable<int, IdEntry>;
@@ -63,9 +71,68 @@ class IdTable {
   static bool eqint(int a, int b) { return a == b; }
   static Table NewTable() { return Table(kBuckets, IntHash, eqint); }
 
+  // A clock that has gone back makes everything look old.
+  static bool IsWithin(uint64_t since, uint64_t now, uint64_t life) {
+    return now >= since && now - since < life;
+  }
+
+  static bool IsRecent(const IdEntry& entry, uint64_t now) {
+    const uint64_t life = entry.failed_ ? kFailureLifeMillis : kAnswerLifeMillis;
+    return entry.present_ && IsWithin(entry.answeredMillis_, now, life);
+  }
+
+  Answer Told(int id, const IdEntry& entry) const {
+    TRACE_DEBUG(Client, "IdLookup: Found %s: %s, id: %lld, failed: %lld", kind_,
+                NameOrNil(entry.name_), id, entry.failed_);
+    return entry.failed_ ? std::nullopt : entry.name_;
+  }
+
+  // A lookup that has gone on for as long as a failure is kept is taken to hang: the caller asks
+  // again rather than wait for it, so that a database that hangs is asked about once a second too.
+  // There are only as many as threads that ask at once.
+  Flight* RecentFlight(int id, uint64_t now) const {
+    for (Flight* flight : flights_) {
+      if (flight->id_ == id && IsWithin(flight->startedMillis_, now, kFailureLifeMillis)) {
+        return flight;
+      }
+    }
+    return nullptr;
+  }
+
+  // Asks the system for the callers that wait meanwhile, and keeps its word.
+  Answer Fly(int id, const auto& ask, std::unique_lock<std::mutex>& lock) {
+    Flight flight(id, ++lastTicket_);
+    flights_.insertLast(&flight);
+    lock.unlock();
+    Answer name;
+    const int err = ask(&name);
+    lock.lock();
+    if (err != 0) TRACE_DEBUG(Client, "IdLookup: No answer for id %lld, error %lld", id, err);
+    Keep(id, {name, Clock::NowMillis(), flight.ticket_, err != 0, true});
+    IntrusiveList<Flight>::Remove(&flight);
+    flight.waiters.WakeAll();
+    return name;
+  }
+
+  // Unless a lookup that began later has found something already: it may have seen a rename.
+  void Keep(int id, const IdEntry& found) {
+    if (const IdEntry kept = table_.Lookup(id); kept.present_) {
+      if (kept.ticket_ > found.ticket_) return;
+      table_.Remove(id);
+    } else if (table_.Entries() >= kMostCachedNames) {
+      // Entries leave only when they are replaced, and servers may name any number of ids. A full
+      // table starts afresh, which costs each id in use one more question of the system.
+      table_ = NewTable();
+    }
+    table_.Insert(id, found);
+    TRACE_DEBUG(Client, "IdInsert: Inserted %s, %lld", NameOrNil(found.name_), id);
+  }
+
   const char* const kind_;
-  std::mutex mutex_;  // Guards the table; never held while the system is asked.
+  std::mutex mutex_;  // Guards the rest; never held while the system is asked.
   Table table_ = NewTable();
+  IntrusiveList<Flight> flights_;
+  uint64_t lastTicket_ = 0;  // Counts the lookups, in the order in which they began.
 };
 
 IdTable& UidToNameTable() {
@@ -78,24 +145,11 @@ IdTable& GidToNameTable() {
   return table;
 }
 
-// The table's recent answer, or the system's through `ask`. Only an answer is kept: a database that
-// failed has said nothing of the id, and may be back by the next call.
-Answer CachedAnswer(IdTable& table, int id, const auto& ask) {
-  Answer name;
-  if (table.IdLookup(id, &name)) return name;
-  if (const int err = ask(&name)) {
-    TRACE_DEBUG(Client, "CachedAnswer: No answer for id %lld, error %lld", id, err);
-    return std::nullopt;
-  }
-  table.IdInsert(id, name);
-  return name;
-}
-
 }  // namespace
 
 std::optional<std::string> CachedFindUserName(uid_t uid) {
-  return CachedAnswer(UidToNameTable(), static_cast<int>(uid),
-                      [uid](Answer* answer) { return AskUserName(uid, answer); });
+  return UidToNameTable().Find(static_cast<int>(uid),
+                               [uid](Answer* answer) { return AskUserName(uid, answer); });
 }
 
 std::string CachedUserName(int uid) {
@@ -103,9 +157,8 @@ std::string CachedUserName(int uid) {
 }
 
 std::string CachedGroupName(int gid) {
-  const Answer name = CachedAnswer(GidToNameTable(), gid, [gid](Answer* answer) {
-    return AskGroupName(static_cast<gid_t>(gid), answer);
-  });
+  const Answer name = GidToNameTable().Find(
+      gid, [gid](Answer* answer) { return AskGroupName(static_cast<gid_t>(gid), answer); });
   return name.value_or(std::to_string(gid));
 }
 

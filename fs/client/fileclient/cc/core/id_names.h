@@ -1,7 +1,10 @@
-// The names of users and groups, remembered for half a minute, for the results of the C API and of
-// the natives alike: a listing or a stat asks for the same few over and over, and the system's
-// databases may be across a network. Only the system's answers are kept, a name or that there is
-// none: a lookup that fails is made again by the next call. Thread-safe.
+// The names of users and groups, remembered for the results of the C API and of the natives alike:
+// a listing or a stat asks for the same few over and over, and the system's databases may be across
+// a network. The system's answer, a name or that there is none, is kept for half a minute. That it
+// could not say is kept for a second, so that a database that fails, or hangs, is asked about once
+// a second for each id however many callers ask, and a name shows about a second after it is back.
+// Callers that ask for the same id at once share one lookup, and an answer never replaces one from
+// a lookup that began later. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
