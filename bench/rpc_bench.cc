@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "bench/bare_sockets.h"
 #include "bench/bench.h"
+#include "fs/common/base/clock.h"
 #include "fs/common/security/security.h"
 #include "fs/rpc/admin_server.h"
 #include "fs/rpc/call_context.h"
@@ -37,6 +40,7 @@ constexpr size_t kSmallMessage = 64;
 constexpr size_t kBulkReply = 256 << 10;
 constexpr size_t kPageSize = 8 << 10;
 constexpr size_t kHostMessage = 64 << 10;
+constexpr int kHostProgram = 900;
 
 class Peer {
  public:
@@ -223,18 +227,23 @@ void StrangersAdminCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A host's program that the library serves to one connection, whose threads echo each message. The
-// connection frames its requests itself and reads each reply by its length, so that it costs about
-// as little as the bare exchange; an echo ends with the message, which a refusal does not.
-class HostEcho {
+// A host's program that the library serves to bare connections. The process serves it once, with
+// `threads` threads that each run `fetch`, which never returns. The port, or a negative error.
+int ServeHostProgram(int threads, void (*fetch)()) {
+  const int program = kHostProgram;
+  const int port = RpcThr::Initialize(0, nullptr, 0, {&program, 1});
+  for (int i = 0; i < threads && port > 0; ++i) std::thread(fetch).detach();
+  return port;
+}
+
+// One bare connection to the host's program, whose requests all carry the same message. It frames
+// them itself and reads each reply by its length, so that it costs about as little as the bare
+// exchange. One thread may send while another receives.
+class HostClient {
  public:
-  explicit HostEcho(size_t messageBytes) : message_(messageBytes, 'm') {
-    constexpr int kHostProgram = 900;
-    constexpr int kFetchingThreads = 4;
-    const int program = kHostProgram;
-    const int port = RpcThr::Initialize(0, nullptr, 0, {&program, 1});
-    for (int i = 0; i < kFetchingThreads && port > 0; ++i) std::thread(Echo).detach();
-    socket_ = port > 0 ? standin::Socket::Connect(standin::Loopback(1), port) : nullptr;
+  HostClient(int port, std::string message, standin::Window window = standin::Window::kUsual)
+      : message_(std::move(message)) {
+    socket_ = port > 0 ? standin::Socket::Connect(standin::Loopback(1), port, window) : nullptr;
     // A reply that never comes fails the call after a while, rather than hang the row.
     if (socket_ != nullptr) socket_->SetReadTimeout(std::chrono::seconds(10));
     header_.set_version(fs::kRpcVersion);
@@ -242,10 +251,18 @@ class HostEcho {
     header_.set_program_proc(fs::PackProgramProc(kHostProgram, 1));
     header_.set_request(true);
     header_.set_connid(1);
-    messageXor_ = fs::ComputeXor({reinterpret_cast<const uint8_t*>(message_.data()), messageBytes});
+    messageXor_ =
+        fs::ComputeXor({reinterpret_cast<const uint8_t*>(message_.data()), message_.size()});
   }
 
-  bool Call() {
+  bool connected() const { return socket_ != nullptr; }
+  const std::string& message() const { return message_; }
+  // The frame of the last reply after its length.
+  const std::string& reply() const { return reply_; }
+  // For a reader of its own pace. Null when the connection was refused.
+  standin::Socket* socket() const { return socket_.get(); }
+
+  bool Send() {
     header_.set_sequence(header_.sequence() + 1);
     header_.set_callid(header_.callid() + 1);
     const std::string header = header_.SerializeAsString();
@@ -260,14 +277,39 @@ class HostEcho {
         .msgXor = messageXor_};
     std::array<char, fs::FramePrefix::kPlainSize> prefixBytes;
     prefix.Encode(reinterpret_cast<uint8_t*>(prefixBytes.data()));
+    return socket_ != nullptr &&
+           socket_->Write({{prefixBytes.data(), prefixBytes.size()}, header, message_});
+  }
+
+  bool Receive() {
     uint32_t totalLen;
     return socket_ != nullptr &&
-           socket_->Write({{prefixBytes.data(), prefixBytes.size()}, header, message_}) &&
            socket_->Read(reinterpret_cast<char*>(&totalLen), sizeof totalLen) &&
-           socket_->Read(&reply_, ntohl(totalLen)) && reply_.ends_with(message_);
+           socket_->Read(&reply_, ntohl(totalLen));
   }
 
  private:
+  const std::string message_;
+  uint8_t messageXor_ = 0;
+  fs::RpcHeader header_;
+  std::unique_ptr<standin::Socket> socket_;
+  std::string reply_;
+};
+
+// The host's threads echo each message, on one connection. An echo ends with the message, which a
+// refusal does not.
+class HostEcho {
+ public:
+  explicit HostEcho(size_t messageBytes)
+      : client_(ServeHostProgram(kEchoThreads, Echo), std::string(messageBytes, 'm')) {}
+
+  bool Call() {
+    return client_.Send() && client_.Receive() && client_.reply().ends_with(client_.message());
+  }
+
+ private:
+  static constexpr int kEchoThreads = 4;
+
   [[noreturn]] static void Echo() {
     for (;;) {
       fs::RpcCallContext* ctx = RpcThr::FetchNewCall();
@@ -275,11 +317,7 @@ class HostEcho {
     }
   }
 
-  const std::string message_;
-  uint8_t messageXor_ = 0;
-  fs::RpcHeader header_;
-  std::unique_ptr<standin::Socket> socket_;
-  std::string reply_;
+  HostClient client_;
 };
 
 // Small calls count as calls, as the bare ping-pong does, and others by their bytes.
@@ -294,6 +332,149 @@ void HostCalls(benchmark::State& state) {
   } else {
     state.SetBytesProcessed(state.iterations() * MessageBytes);
   }
+}
+
+// The host's threads answer each request with as many bytes as its message names, in decimal, and
+// count what they have in hand and what they have answered.
+class SizedReplies {
+ public:
+  static int Port() {
+    static const int port = ServeHostProgram(kThreads, Answer);
+    return port;
+  }
+  static std::string MessageFor(size_t bytes) { return std::to_string(bytes); }
+  // Waits until the host's threads have answered at least `least` requests, and nothing has waited
+  // for them nor been in their hands for a while, as it would not be if requests were still on
+  // their way to them. False when that does not happen within a few seconds.
+  static bool SettleAfter(uint64_t least);
+
+ private:
+  static constexpr int kThreads = 2;
+  static constexpr size_t kMostBytes = 4 << 20;
+
+  [[noreturn]] static void Answer();
+
+  static inline std::atomic<int> inHand_ = 0;
+  static inline std::atomic<uint64_t> answered_ = 0;
+};
+
+void SizedReplies::Answer() {
+  // Process-wide, since these threads outlive main.
+  static const auto* const bytes = new std::string(kMostBytes, 'r');
+  for (;;) {
+    fs::RpcCallContext* ctx = RpcThr::FetchNewCall();
+    ++inHand_;
+    const auto message = reinterpret_cast<const char*>(ctx->decryptedMsg.data());
+    size_t size = 0;
+    std::from_chars(message, message + ctx->decryptedMsg.size(), size);
+    size = std::min(size, bytes->size());
+    (void)RpcThr::SendRawReply(ctx, {reinterpret_cast<const uint8_t*>(bytes->data()), size});
+    ++answered_;
+    --inHand_;
+  }
+}
+
+bool SizedReplies::SettleAfter(uint64_t least) {
+  constexpr uint64_t kQuietMillis = 200;
+  constexpr uint64_t kPatienceMillis = 10'000;
+  constexpr std::chrono::milliseconds kPoll(5);
+  const uint64_t deadline = fs::Clock::NowMillis() + kPatienceMillis;
+  uint64_t quietSince = fs::Clock::NowMillis();
+  uint64_t seen = answered_;
+  while (fs::Clock::NowMillis() < deadline) {
+    fs::Clock::Sleep(kPoll);
+    const uint64_t now = fs::Clock::NowMillis();
+    if (answered_ != seen || inHand_ > 0 || RpcThr::RequestsWaiting() > 0 || seen < least) {
+      seen = answered_;
+      quietSince = now;
+    } else if (now - quietSince >= kQuietMillis) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Connections that pipeline requests for large replies and read them at a trickle, so that their
+// replies stay waiting to be written. It is never destroyed: were its connections closed before the
+// process ends, the library would report each reply that it could not write. Its readers end with
+// the process, or after a while.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, int members, int pipelined, size_t replyBytes) {
+    for (int i = 0; i < members; ++i) {
+      auto& member = members_.emplace_back(std::make_unique<HostClient>(
+          port, SizedReplies::MessageFor(replyBytes), standin::Window::kNarrowest));
+      for (int sent = 0; sent < pipelined && member->connected(); ++sent) {
+        if (!member->Send()) break;
+      }
+      if (member->connected()) std::thread(Trickle, member->socket()).detach();
+    }
+    // Each member has been answered at least once, and what the host was handed is answered.
+    ready_ =
+        std::ranges::all_of(members_, &HostClient::connected) && SizedReplies::SettleAfter(members);
+  }
+
+  bool ready() const { return ready_; }
+
+ private:
+  static constexpr size_t kBytesPerSecond = 1000;
+  static constexpr int kMostSeconds = 120;
+
+  static void Trickle(standin::Socket* socket) {
+    std::array<char, kBytesPerSecond> bytes;
+    for (int second = 0; second < kMostSeconds; ++second) {
+      if (!socket->Read(bytes.data(), bytes.size()) && !socket->timed_out()) return;
+      fs::Clock::Sleep(std::chrono::seconds(1));
+    }
+  }
+
+  std::vector<std::unique_ptr<HostClient>> members_;
+  bool ready_ = false;
+};
+
+// One connection that keeps kInFlight requests for replies of kReplyBytes under way: it sends
+// another each time it has read a reply whole.
+class PipeliningPeer {
+ public:
+  static constexpr int kInFlight = 16;
+  static constexpr size_t kReplyBytes = 1 << 20;
+
+  explicit PipeliningPeer(int port) : client_(port, SizedReplies::MessageFor(kReplyBytes)) {
+    for (int i = 0; i < kInFlight && started_; ++i) started_ = client_.Send();
+  }
+
+  bool started() const { return started_; }
+
+  bool Next() {
+    return client_.Receive() && client_.reply().size() > kReplyBytes && client_.Send();
+  }
+
+ private:
+  HostClient client_;
+  bool started_ = true;
+};
+
+// A peer that keeps calls for large replies under way, beside a crowd of `Crowd` connections that
+// ask for larger ones and read them at a trickle, or alone. The crowd's replies fill what replies
+// that wait to be written may hold before the peer begins, so that the ratio tells how much a slow
+// reader holds back a peer that reads.
+template <int Crowd>
+void PipelinedBesideSlow(benchmark::State& state) {
+  constexpr int kCrowdPipelined = 8;
+  constexpr size_t kCrowdReply = 4 << 20;
+  static const int port = SizedReplies::Port();
+  if (port <= 0) return state.SkipWithError("the host's program is not served");
+  if constexpr (Crowd > 0) {
+    static const auto* const crowd = new SlowCrowd(port, Crowd, kCrowdPipelined, kCrowdReply);
+    if (!crowd->ready()) return state.SkipWithError("the crowd's replies did not settle");
+  }
+  // Never destroyed either, since it leaves calls under way.
+  static auto* const peer = new PipeliningPeer(port);
+  if (!peer->started()) return state.SkipWithError("a call failed");
+  for (auto _ : state) {
+    if (!peer->Next()) return state.SkipWithError("a call failed");
+  }
+  state.SetBytesProcessed(state.iterations() * PipeliningPeer::kReplyBytes);
 }
 
 void PingPong(benchmark::State& state) {
@@ -312,6 +493,8 @@ const Row kBulk("rpc_bulk", BulkReplies, BareExchange(kSmallMessage, kBulkReply)
 const Row kHostSmall("rpc_host_small", HostCalls<kSmallMessage>, PingPong, /*goal=*/0.3);
 const Row kHostBulk("rpc_host_bulk", HostCalls<kHostMessage>,
                     BareExchange(kHostMessage, kHostMessage), /*goal=*/0.3);
+const Row kHostBesideSlow("rpc_host_beside_slow", PipelinedBesideSlow<2>, PipelinedBesideSlow<0>,
+                          /*goal=*/0.85);
 
 }  // namespace
 }  // namespace vesk::bench
