@@ -2,7 +2,9 @@
 // requests that wait for a program or for their replies to be written, frames that are still
 // arriving, and the connections themselves.
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -695,6 +697,13 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
 }
 
+// What the kernel holds of the bytes written to our socket `fd`, sent or not, that the other end
+// has yet to acknowledge.
+size_t Unacknowledged(int fd) {
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? static_cast<size_t>(bytes) : 0;
+}
+
 // A reply keeps its connection while the kernel takes bytes of it, and for as long as a frame that
 // stalls, no longer; reading, or sending further requests, is no progress of the reply.
 TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds) {
@@ -719,14 +728,33 @@ TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds)
     return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
   };
   ASSERT_TRUE(WaitUntil(open));
+  int ours = -1;
+  ASSERT_TRUE(AnyConnection([&](const auto& row) {
+    if (row.writenotifyenabled()) ours = row.sock();
+    return row.writenotifyenabled();
+  }));
 
   const auto stall = std::chrono::seconds(AcceptQuota::kFirstFrameSeconds);
   clock.Advance(stall - std::chrono::seconds(1));
   Settle();
   ASSERT_TRUE(open());
-  // More than the kernel held, so that the transport has written more at this time.
-  std::string taken;
-  ASSERT_TRUE(peer->Read(&taken, kTooMuchToBuffer + kTooMuchToBuffer / 2));
+  // The kernel tells the transport of the room that the peer makes by reading when it gets round
+  // to it, which on a busy machine can be after the clock has moved on. So the peer reads while
+  // the RPC thread is held, until the kernel holds a quarter of what it held, far past the point
+  // at which it wakes the transport; then the transport fills our socket again at this time. Once
+  // that is full, what little the peer's window still lets go can never wake it again.
+  const size_t full = Unacknowledged(ours);
+  {
+    StalledTurn turn;
+    turn.Hold();
+    char byte;
+    while (Unacknowledged(ours) > full / 4) {
+      ASSERT_TRUE(peer->Read(&byte, 1));
+      while (peer->has_buffered()) ASSERT_TRUE(peer->Read(&byte, 1));
+    }
+  }
+  // The peer reads no more, so only the transport's writes raise what the kernel holds.
+  ASSERT_TRUE(WaitUntil([&] { return Unacknowledged(ours) > full / 2; }));
   Settle();
   clock.Advance(stall - std::chrono::seconds(1));
   Settle();
