@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <tuple>
 
 #include "fs/common/base/unique_fd.h"
@@ -28,10 +29,15 @@ using Budget = ReadBudget;
 
 uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
 
-// `count` requests of `peer` to the host's program, as one stream of bytes.
-std::string Requests(FrameClient& peer, size_t count) {
+// `count` requests of `peer` to the host's program, as one stream of bytes; with `sent`, their
+// headers too.
+std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* sent = nullptr) {
   std::string stream;
-  for (size_t i = 0; i < count; ++i) stream += peer.Request(kServedProgram, 1).Encode();
+  for (size_t i = 0; i < count; ++i) {
+    const Frame request = peer.Request(kServedProgram, 1);
+    if (sent != nullptr) sent->push_back(request.header);
+    stream += request.Encode();
+  }
   return stream;
 }
 
@@ -542,12 +548,15 @@ TEST(IdleStrangers, CostTheHostLittleMemoryEach) {
 }
 
 // The host answers each request that it is handed with `reply` as raw bytes, until none waits for
-// it. Returns how many it answered.
-size_t AnswerWhatTheHostIsHanded(const std::string& reply) {
+// it; with `handed`, it notes their headers in that order. Returns how many it answered.
+size_t AnswerWhatTheHostIsHanded(const std::string& reply,
+                                 std::vector<RpcHeader>* handed = nullptr) {
   size_t answered = 0;
   Settle();
   while (RpcThr::RequestsWaiting() > 0) {
-    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    if (handed != nullptr) handed->push_back(ctx->hdr);
+    EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
     ++answered;
     // The reply is queued, and weighed, before the next request is looked for.
     Settle();
@@ -767,6 +776,84 @@ TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds)
   // With its replies, and what they held.
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
   EXPECT_EQ(Budget::Get().heldInReplies(Budget::kPeers), 0);
+}
+
+// The sequences of requests, connection by connection, in the order of `headers`.
+std::map<uint32_t, std::vector<uint64_t>> ByConnection(const std::vector<RpcHeader>& headers) {
+  std::map<uint32_t, std::vector<uint64_t>> sequences;
+  for (const RpcHeader& header : headers) sequences[header.connid()].push_back(header.sequence());
+  return sequences;
+}
+
+// While the replies of all peers are past their bound, two peers that read their replies pipeline
+// requests, which the bound holds back and lets go as the host answers. The host still takes the
+// requests of each connection in the order in which they arrived, and each of them once.
+TEST(UnreadReplies, OfAllPeersPastTheirBoundLeaveEachConnectionsRequestsInTheOrderOfArrival) {
+  const uint16_t port = StartRpc();
+  FrameClient first(port), second(port);
+  ASSERT_TRUE(CallsTheHost(first));
+  ASSERT_TRUE(CallsTheHost(second));
+  const std::string reply = Pattern(256 * kKiB);
+  const UnreadCrowd crowd(port, reply);
+  ASSERT_GE(Budget::Get().heldInReplies(Budget::kPeers), Budget::kPeersReplies);
+
+  constexpr size_t kPipelined = 4;
+  std::vector<RpcHeader> sent;
+  for (FrameClient* peer : {&first, &second}) {
+    const uint64_t before = Received();
+    ASSERT_TRUE(peer->SendBytes(Requests(*peer, kPipelined, &sent)));
+    ASSERT_TRUE(WaitUntil([&] { return Received() == before + kPipelined; }));
+  }
+  std::vector<RpcHeader> handed;
+  EXPECT_TRUE(WaitUntil([&] {
+    AnswerWhatTheHostIsHanded("answer", &handed);
+    return handed.size() >= sent.size();
+  }));
+  EXPECT_EQ(ByConnection(handed), ByConnection(sent));
+}
+
+// A server that calls a program of the host back on the connection that we opened to it, and reads
+// none of the replies, holds them with the peers' replies, and loses the connection once the kernel
+// has taken no byte of them for as long as a frame may stall: else it would keep them, and the
+// requests that they answer, for ever.
+TEST(UnreadReplies, ToCallsBackOnAConnectionThatWeOpenedWeighLikeAPeersAndCloseItOnceTheyStall) {
+  HeldClock clock;
+  StartRpc();
+  SlowReader server;
+  RpcBinding* binding = server.Bind();
+  server.On(kEcho).Once().AnswerEarly().StopReading();
+  ASSERT_EQ(Call(binding), 0);
+  const int connection = server.Calls(kEcho).front().connection;
+  // More than the kernel holds.
+  constexpr int kReplies = 3;
+  const uint64_t before = Received();
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_TRUE(server.CallBack(connection, kServedProgram, 1));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kReplies; }));
+  // All taken before any is answered, as the connection's own bound may keep some from the host.
+  std::vector<RpcCallContext*> calls;
+  for (int i = 0; i < kReplies; ++i) calls.push_back(RpcThr::FetchNewCall());
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  for (RpcCallContext* call : calls) ASSERT_EQ(RpcThr::SendRawReply(call, Bytes(reply)), 0);
+  const auto open = [] {
+    return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
+  };
+  ASSERT_TRUE(WaitUntil(open));
+  // The kernel has taken less than one of them.
+  EXPECT_GE(Budget::Get().heldInReplies(Budget::kPeers), reply.size());
+
+  // Once the socket is full, nothing that the server's window lets go wakes the transport, so no
+  // byte is taken from now on.
+  const auto stall = std::chrono::seconds(AcceptQuota::kFirstFrameSeconds);
+  clock.Advance(stall - std::chrono::seconds(1));
+  Settle();
+  EXPECT_TRUE(open());
+  clock.Advance(std::chrono::seconds(1));
+  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return !open(); }));
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 0);
+  EXPECT_TRUE(WaitUntil([] { return Budget::Get().heldInReplies(Budget::kPeers) == 0; }));
 }
 
 }  // namespace
