@@ -11,6 +11,7 @@ constexpr size_t kMaxTotalLength = (32 << 20) + 73;
 constexpr size_t kMinHeaderLength = 10;
 constexpr size_t kMaxHeaderLength = 150;
 constexpr char kEncryptedFlag = 1;
+constexpr uint32_t kEpoch = 7;
 
 // Both forms of the prefix end alike: header length, message length and the two check bytes.
 constexpr size_t kTailSize = 7;
@@ -127,6 +128,18 @@ Frame ReplyFrame(const Frame& request) {
   reply.header.set_request(false);
   if (request.header.donottimeout()) reply.header.set_donottimeout(true);
   return reply;
+}
+
+Frame RequestFrame(int program, int procedure, uint32_t connection_id, uint32_t call) {
+  Frame request;
+  request.header.set_version(1);
+  request.header.set_epoch(kEpoch);
+  request.header.set_program_proc(ProgramProc(program, procedure));
+  request.header.set_sequence(call);
+  request.header.set_callid(call);
+  request.header.set_request(true);
+  request.header.set_connid(connection_id);
+  return request;
 }
 
 }  // namespace vesk::standin

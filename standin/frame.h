@@ -58,6 +58,9 @@ struct Frame {
 
 // A clear, empty reply whose header matches `request`.
 Frame ReplyFrame(const Frame& request);
+// A clear, empty request, the `call`th of its sender on the connection that the sender numbers
+// `connection_id`; the call's number is its sequence too.
+Frame RequestFrame(int program, int procedure, uint32_t connection_id, uint32_t call);
 
 // A frame as it arrives, up to its raw data.
 struct FrameHead {

@@ -10,8 +10,6 @@
 namespace vesk::standin {
 namespace {
 
-constexpr uint32_t kEpoch = 7;
-
 uint32_t NewConnectionId() {
   static std::atomic<uint32_t> last = 0;
   return ++last;
@@ -54,14 +52,7 @@ bool FrameClient::Authenticate(const fs::TicketAndKey& ticket) {
 }
 
 Frame FrameClient::Request(int program, int procedure, std::string message, std::string data) {
-  Frame request;
-  request.header.set_version(1);
-  request.header.set_epoch(kEpoch);
-  request.header.set_program_proc(ProgramProc(program, procedure));
-  request.header.set_sequence(++calls_);
-  request.header.set_callid(calls_);
-  request.header.set_request(true);
-  request.header.set_connid(connection_id_);
+  Frame request = RequestFrame(program, procedure, connection_id_, ++calls_);
   request.message = std::move(message);
   request.data = std::move(data);
   if (!ticket_) return request;

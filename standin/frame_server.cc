@@ -66,6 +66,7 @@ class FrameServer::Impl {
   std::function<void(int)> disconnect_observer;
   std::set<std::shared_ptr<Connection>> connections;
   int connections_accepted = 0;
+  uint32_t calls_back = 0;  // numbers them for all connections, so they rise on each
   std::vector<std::string> violations;
 
  private:
@@ -350,6 +351,24 @@ void FrameServer::Restart() { impl_->Start(); }
 void FrameServer::ResetConnections() {
   std::lock_guard lock(impl_->mutex);
   for (const auto& connection : impl_->connections) connection->End(Break::kReset);
+}
+
+std::optional<Frame> FrameServer::CallBack(int connection, int program, int procedure,
+                                           std::string message) {
+  std::shared_ptr<Connection> to;
+  Frame request;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& open : impl_->connections) {
+      if (open->number() == connection) to = open;
+    }
+    if (!to) return std::nullopt;
+    request =
+        RequestFrame(program, procedure, static_cast<uint32_t>(connection), ++impl_->calls_back);
+  }
+  request.message = std::move(message);
+  to->Send(request, "", Treatment());
+  return request;
 }
 
 int FrameServer::connections_accepted() const {

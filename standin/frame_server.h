@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ class FrameServer {
   void StopForGood();
   void Restart();
   void ResetConnections();
+  // Sends the client a request on the connection numbered `connection`, as a server does that calls
+  // its client back on the client's own connection, and returns it; nothing when the server holds
+  // no such connection. The server does not wait for the answer, and would take it for a
+  // violation, so the connection should read no more (Rule::StopReading).
+  std::optional<Frame> CallBack(int connection, int program, int procedure,
+                                std::string message = "");
 
   int connections_accepted() const;
   int connections_open() const;

@@ -2,11 +2,14 @@
 // requests that wait for a program or for their replies to be written, frames that are still
 // arriving, and the connections themselves.
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <functional>
 #include <future>
+#include <map>
 #include <tuple>
 
 #include "fs/common/base/unique_fd.h"
@@ -30,10 +33,15 @@ uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
 // What all peers' replies that wait to be written weigh.
 size_t PeersReplies() { return ReplyShare::Of(Budget::kPeers).held(); }
 
-// `count` requests of `peer` to the host's program, as one stream of bytes.
-std::string Requests(FrameClient& peer, size_t count) {
+// `count` requests of `peer` to the host's program, as one stream of bytes; with `sent`, their
+// headers too.
+std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* sent = nullptr) {
   std::string stream;
-  for (size_t i = 0; i < count; ++i) stream += peer.Request(kServedProgram, 1).Encode();
+  for (size_t i = 0; i < count; ++i) {
+    const Frame request = peer.Request(kServedProgram, 1);
+    if (sent != nullptr) sent->push_back(request.header);
+    stream += request.Encode();
+  }
   return stream;
 }
 
@@ -544,12 +552,15 @@ TEST(IdleStrangers, CostTheHostLittleMemoryEach) {
 }
 
 // The host answers each request that it is handed with `reply` as raw bytes, until none waits for
-// it. Returns how many it answered.
-size_t AnswerWhatTheHostIsHanded(const std::string& reply) {
+// it; with `handed`, it notes their headers in that order. Returns how many it answered.
+size_t AnswerWhatTheHostIsHanded(const std::string& reply,
+                                 std::vector<RpcHeader>* handed = nullptr) {
   size_t answered = 0;
   Settle();
   while (RpcThr::RequestsWaiting() > 0) {
-    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    if (handed != nullptr) handed->push_back(ctx->hdr);
+    EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
     ++answered;
     // The reply is queued, and weighed, before the next request is looked for.
     Settle();
@@ -703,6 +714,13 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
 }
 
+// What the kernel holds of the bytes written to our socket `fd`, sent or not, that the other end
+// has yet to acknowledge.
+size_t Unacknowledged(int fd) {
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? static_cast<size_t>(bytes) : 0;
+}
+
 // A reply keeps its connection while the kernel takes bytes of it, and for as long as a frame that
 // stalls, no longer; reading, or sending further requests, is no progress of the reply.
 TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds) {
@@ -727,14 +745,33 @@ TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds)
     return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
   };
   ASSERT_TRUE(WaitUntil(open));
+  int ours = -1;
+  ASSERT_TRUE(AnyConnection([&](const auto& row) {
+    if (row.writenotifyenabled()) ours = row.sock();
+    return row.writenotifyenabled();
+  }));
 
   const auto stall = std::chrono::seconds(AcceptQuota::kFirstFrameSeconds);
   clock.Advance(stall - std::chrono::seconds(1));
   Settle();
   ASSERT_TRUE(open());
-  // More than the kernel held, so that the transport has written more at this time.
-  std::string taken;
-  ASSERT_TRUE(peer->Read(&taken, kTooMuchToBuffer + kTooMuchToBuffer / 2));
+  // The kernel tells the transport of the room that the peer makes by reading when it gets round
+  // to it, which on a busy machine can be after the clock has moved on. So the peer reads while
+  // the RPC thread is held, until the kernel holds a quarter of what it held, far past the point
+  // at which it wakes the transport; then the transport fills our socket again at this time. Once
+  // that is full, what little the peer's window still lets go can never wake it again.
+  const size_t full = Unacknowledged(ours);
+  {
+    StalledTurn turn;
+    turn.Hold();
+    char byte;
+    while (Unacknowledged(ours) > full / 4) {
+      ASSERT_TRUE(peer->Read(&byte, 1));
+      while (peer->has_buffered()) ASSERT_TRUE(peer->Read(&byte, 1));
+    }
+  }
+  // The peer reads no more, so only the transport's writes raise what the kernel holds.
+  ASSERT_TRUE(WaitUntil([&] { return Unacknowledged(ours) > full / 2; }));
   Settle();
   clock.Advance(stall - std::chrono::seconds(1));
   Settle();
@@ -747,6 +784,84 @@ TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds)
   // With its replies, and what they held.
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
   EXPECT_EQ(PeersReplies(), 0);
+}
+
+// The sequences of requests, connection by connection, in the order of `headers`.
+std::map<uint32_t, std::vector<uint64_t>> ByConnection(const std::vector<RpcHeader>& headers) {
+  std::map<uint32_t, std::vector<uint64_t>> sequences;
+  for (const RpcHeader& header : headers) sequences[header.connid()].push_back(header.sequence());
+  return sequences;
+}
+
+// While the replies of all peers are past their bound, two peers that read their replies pipeline
+// requests, which the bound holds back and lets go as the host answers. The host still takes the
+// requests of each connection in the order in which they arrived, and each of them once.
+TEST(UnreadReplies, OfAllPeersPastTheirBoundLeaveEachConnectionsRequestsInTheOrderOfArrival) {
+  const uint16_t port = StartRpc();
+  FrameClient first(port), second(port);
+  ASSERT_TRUE(CallsTheHost(first));
+  ASSERT_TRUE(CallsTheHost(second));
+  const std::string reply = Pattern(256 * kKiB);
+  const UnreadCrowd crowd(port, reply);
+  ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
+
+  constexpr size_t kPipelined = 4;
+  std::vector<RpcHeader> sent;
+  for (FrameClient* peer : {&first, &second}) {
+    const uint64_t before = Received();
+    ASSERT_TRUE(peer->SendBytes(Requests(*peer, kPipelined, &sent)));
+    ASSERT_TRUE(WaitUntil([&] { return Received() == before + kPipelined; }));
+  }
+  std::vector<RpcHeader> handed;
+  EXPECT_TRUE(WaitUntil([&] {
+    AnswerWhatTheHostIsHanded("answer", &handed);
+    return handed.size() >= sent.size();
+  }));
+  EXPECT_EQ(ByConnection(handed), ByConnection(sent));
+}
+
+// A server that calls a program of the host back on the connection that we opened to it, and reads
+// none of the replies, holds them with the peers' replies, and loses the connection once the kernel
+// has taken no byte of them for as long as a frame may stall: else it would keep them, and the
+// requests that they answer, for ever.
+TEST(UnreadReplies, ToCallsBackOnAConnectionThatWeOpenedWeighLikeAPeersAndCloseItOnceTheyStall) {
+  HeldClock clock;
+  StartRpc();
+  SlowReader server;
+  RpcBinding* binding = server.Bind();
+  server.On(kEcho).Once().AnswerEarly().StopReading();
+  ASSERT_EQ(Call(binding), 0);
+  const int connection = server.Calls(kEcho).front().connection;
+  // More than the kernel holds.
+  constexpr int kReplies = 3;
+  const uint64_t before = Received();
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_TRUE(server.CallBack(connection, kServedProgram, 1));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kReplies; }));
+  // All taken before any is answered, as the connection's own bound may keep some from the host.
+  std::vector<RpcCallContext*> calls;
+  for (int i = 0; i < kReplies; ++i) calls.push_back(RpcThr::FetchNewCall());
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  for (RpcCallContext* call : calls) ASSERT_EQ(RpcThr::SendRawReply(call, Bytes(reply)), 0);
+  const auto open = [] {
+    return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
+  };
+  ASSERT_TRUE(WaitUntil(open));
+  // The kernel has taken less than one of them.
+  EXPECT_GE(PeersReplies(), reply.size());
+
+  // Once the socket is full, nothing that the server's window lets go wakes the transport, so no
+  // byte is taken from now on.
+  const auto stall = std::chrono::seconds(AcceptQuota::kFirstFrameSeconds);
+  clock.Advance(stall - std::chrono::seconds(1));
+  Settle();
+  EXPECT_TRUE(open());
+  clock.Advance(std::chrono::seconds(1));
+  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return !open(); }));
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 0);
+  EXPECT_TRUE(WaitUntil([] { return PeersReplies() == 0; }));
 }
 
 }  // namespace
