@@ -433,11 +433,12 @@ class SlowCrowd {
 };
 
 // One connection that keeps kInFlight requests for replies of kReplyBytes under way: it sends
-// another each time it has read a reply whole.
+// another each time it has read a reply whole. Many small answers show a hold-back more steadily
+// than a few large ones, whose writes take the most of the time.
 class PipeliningPeer {
  public:
-  static constexpr int kInFlight = 16;
-  static constexpr size_t kReplyBytes = 1 << 20;
+  static constexpr int kInFlight = 64;
+  static constexpr size_t kReplyBytes = 64 << 10;
 
   explicit PipeliningPeer(int port) : client_(port, SizedReplies::MessageFor(kReplyBytes)) {
     for (int i = 0; i < kInFlight && started_; ++i) started_ = client_.Send();
