@@ -12,8 +12,8 @@ namespace vesk::fs {
 // ---- ReplyShare.
 
 ReplyShare& ReplyShare::Of(ReadBudget::Share share) {
-  static auto& peers = *new ReplyShare(kPeersBound, kPeersSlots);
-  static auto& strangers = *new ReplyShare(kStrangersBound, kStrangersSlots);
+  static auto& peers = *new ReplyShare(kPeersBound);
+  static auto& strangers = *new ReplyShare(kStrangersBound);
   return share == ReadBudget::kStrangers ? strangers : peers;
 }
 

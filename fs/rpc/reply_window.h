@@ -21,7 +21,7 @@
 //   stay within that bound. So a connection's replies pass its bound by kMostOwed answers at most,
 //   and by one when its answers weigh alike.
 // - Each such further request takes one of its share's slots while the host makes its answer, so
-//   that the answers in the making are one for each connection and `slots` more, however many
+//   that the answers in the making are one for each connection and kSlots more, however many
 //   connections there are.
 // - While the replies of a share are past its bound (until they are back to half), a connection of
 //   it is handed a further request only if it has no reply waiting and has shown that it reads its
@@ -29,7 +29,7 @@
 //   nothing. The slot of such a request is kept until its reply has been written. So the peers that
 //   keep up keep their pipelines, those whose replies wait hold back themselves alone, and what the
 //   share's replies weigh passes its bound by the answers in the making when it was reached, and by
-//   `slots` more. A stranger's connection is held so by the peers' bound as well, since the host's
+//   kSlots more. A stranger's connection is held so by the peers' bound as well, since the host's
 //   answer makes it a peer's.
 //
 // RPC thread only, but for ReplyShare::held() and mostHeld().
@@ -56,8 +56,9 @@ class ReplyShare {
  public:
   static constexpr size_t kPeersBound = 16 << 20;
   static constexpr size_t kStrangersBound = 4 << 20;
-  static constexpr uint32_t kPeersSlots = 32;
-  static constexpr uint32_t kStrangersSlots = 16;
+  // Enough answers in the making to keep the host's threads busy for all the connections that
+  // pipeline their calls, as few as that, since each may weigh what the host makes it weigh.
+  static constexpr uint32_t kSlots = 16;
 
   // The share whose bounds hold for replies on a connection of `share`: the process's own
   // connections count as peers'.
@@ -75,10 +76,10 @@ class ReplyShare {
  private:
   friend class ReplyWindow;
 
-  ReplyShare(size_t bound, uint32_t slots) : bound_(bound), slots_(slots) {}
+  explicit ReplyShare(size_t bound) : bound_(bound) {}
   void Hold(size_t bytes);
   void GiveBack(size_t bytes);
-  bool HasFreeSlot() const { return slotsTaken_ < slots_; }
+  bool HasFreeSlot() const { return slotsTaken_ < kSlots; }
   void TakeSlot(RpcCallContext::ReplyHolding& held);
   // The host has answered the request: its slot is free now, unless it was taken while the
   // share's replies were past their bound.
@@ -86,7 +87,6 @@ class ReplyShare {
   static void FreeSlot(RpcCallContext::ReplyHolding& held);
 
   const size_t bound_;
-  const uint32_t slots_;
   size_t bytes_ = 0;
   bool pressed_ = false;  // Past the bound, and not yet back to half.
   uint32_t slotsTaken_ = 0;

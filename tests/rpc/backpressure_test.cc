@@ -640,9 +640,8 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   const std::string reply = Pattern(256 * kKiB);
   const UnreadCrowd crowd(port, reply);
   EXPECT_LT(crowd.answered, UnreadCrowd::kCount * TwiceWhatAConnectionHolds(reply));
-  EXPECT_LE(PeersReplies(),
-            ReplyShare::kPeersBound +
-                (UnreadCrowd::kCount + ReplyShare::kPeersSlots) * (reply.size() + kReplyHeadroom));
+  EXPECT_LE(PeersReplies(), ReplyShare::kPeersBound + (UnreadCrowd::kCount + ReplyShare::kSlots) *
+                                                          (reply.size() + kReplyHeadroom));
 
   {
     FrameClient steady(port);
