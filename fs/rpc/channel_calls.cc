@@ -321,7 +321,7 @@ int Channel::FormatReply(RpcWorkArea* wa) {
   wa->doNotTimeout_ = ctx.doNotTimeout;
   // Without a session these make sense only to whoever is at the other end of that one socket.
   wa->pinned_ = ctx.isAuthRequest || !wa->encryptMsg_;
-  if (wa->pinned_ && ConnectionOf(ctx) == nullptr) return ESTALE;
+  if (ConnectionOf(ctx) == nullptr && (wa->pinned_ || !ReplyShare::TakesStrays(ctx))) return ESTALE;
 
   RpcHeader& hdr = StartHeader(*wa);
   std::optional<KeyBytes> key;
@@ -353,7 +353,11 @@ void Channel::QueueReply(RpcWorkArea* wa) {
     origin->Proven();
   }
   wa->context->DiscardData();
-  if (origin != nullptr) origin->ChargeReply(wa->context, wa->frame.length());
+  if (origin != nullptr) {
+    origin->ChargeReply(wa->context, wa->frame.length());
+  } else {
+    ReplyShare::WeighStray(wa->context, wa->frame.length());
+  }
   if (wa->pinned_) {
     origin->Pin(wa);
   } else {

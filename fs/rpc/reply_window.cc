@@ -23,6 +23,26 @@ void ReplyShare::Release(RpcCallContext* ctx) {
   if (held.bytes > 0) Of(held.bytesIn).GiveBack(std::exchange(held.bytes, 0));
 }
 
+namespace {
+
+ReadBudget::Share StrayShare(const RpcCallContext& ctx) {
+  return ctx.held.share == ReadBudget::kStrangers ? ReadBudget::kStrangers : ReadBudget::kPeers;
+}
+
+}  // namespace
+
+bool ReplyShare::TakesStrays(const RpcCallContext& ctx) {
+  return !Of(StrayShare(ctx)).pressed_ && !Of(ReadBudget::kPeers).pressed_;
+}
+
+void ReplyShare::WeighStray(RpcCallContext* ctx, size_t bytes) {
+  RpcCallContext::ReplyHolding& held = ctx->replyHeld;
+  held.bytesIn = StrayShare(*ctx);
+  held.bytes += bytes;
+  Of(held.bytesIn).Hold(bytes);
+  FreeSlot(held);
+}
+
 void ReplyShare::Hold(size_t bytes) {
   bytes_ += bytes;
   if (bytes_ >= bound_) pressed_ = true;

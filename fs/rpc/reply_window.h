@@ -73,6 +73,12 @@ class ReplyShare {
   // has failed, or the request has ended without one; also when its connection has gone.
   static void Release(RpcCallContext* ctx);
 
+  // A reply whose request's connection has gone may leave on another connection of the same
+  // peer, which no window of its own holds back. So it is weighed against the request's share
+  // alone, and dropped instead while that share's replies, or the peers', are past their bound.
+  static bool TakesStrays(const RpcCallContext& ctx);
+  static void WeighStray(RpcCallContext* ctx, size_t bytes);
+
  private:
   friend class ReplyWindow;
 

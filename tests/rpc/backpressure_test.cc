@@ -913,5 +913,50 @@ TEST(UnreadReplies, ToCallsBackOnAConnectionThatWeOpenedWeighLikeAPeersAndCloseI
   EXPECT_TRUE(WaitUntil([] { return PeersReplies() == 0; }));
 }
 
+// A peer with two connections on one binding, as its address and advertised port say: the one that
+// asks resets while the host answers, and the answers leave on the other, which reads nothing. They
+// are weighed with their requests' share, and dropped once its replies are past their bound,
+// however often the peer asks anew.
+TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
+  StartRpc();
+  constexpr uint32_t kFar = 0x0a000005;  // Only ever parsed.
+  const auto named = [](FrameClient& peer) {
+    Frame frame = peer.Request(kServedProgram, 1);
+    frame.header.set_port(4321);
+    frame.header.add_ipaddr(kFar);
+    return frame;
+  };
+  std::unique_ptr<FrameClient> keeper = PeerFrom(kFar);
+  const Frame first = named(*keeper);
+  ASSERT_TRUE(keeper->Send(first));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  ASSERT_TRUE(IsAnsweredAlready(*keeper, first));
+
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  constexpr size_t rounds = 8;
+  for (size_t i = 0; i < rounds; ++i) {
+    std::unique_ptr<FrameClient> asker = PeerFrom(kFar);
+    ASSERT_TRUE(asker->Send(named(*asker)));
+    RpcCallContext* asked = RpcThr::FetchNewCall();
+    ASSERT_EQ(asked->binding, binding) << i;
+    ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 2; }))
+        << i;
+    asker->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }))
+        << i;
+    ASSERT_EQ(RpcThr::SendRawReply(asked, Bytes(reply)), 0) << i;
+    Settle();
+  }
+  // The requests came before their connections showed a peer, so their replies count as strangers'.
+  const ReplyShare& strangers = ReplyShare::Of(Budget::kStrangers);
+  EXPECT_GE(strangers.mostHeld(), ReplyShare::kStrangersBound);
+  EXPECT_LE(strangers.mostHeld(), ReplyShare::kStrangersBound + reply.size() + kReplyHeadroom);
+  keeper->Reset();
+  EXPECT_TRUE(WaitUntil([&] { return strangers.held() == 0; }));
+}
+
 }  // namespace
 }  // namespace vesk::test

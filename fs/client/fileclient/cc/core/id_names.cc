@@ -111,6 +111,11 @@ class IdTable {
     Keep(id, {name, Clock::NowMillis(), flight.ticket_, err != 0, true});
     IntrusiveList<Flight>::Remove(&flight);
     flight.waiters.WakeAll();
+    // Those that wait for an older lookup of the id, which hangs, need not wait for it any more:
+    // they find this answer in the table.
+    for (Flight* older : flights_) {
+      if (older->id_ == id) older->waiters.WakeAll();
+    }
     return name;
   }
 

@@ -234,7 +234,10 @@ typedef struct hdfsFileInfo {
   /*
    * Both are names, or decimal ids where this node knows no name or its database failed. A name,
    * or the want of one, is kept for 30 s, so it may lag a rename, a reused id, or a user or group
-   * that was added or deleted, by up to 30 s.
+   * that was added or deleted, by up to 30 s. A failure of the database is kept for 1 s: one that
+   * fails, or hangs, is asked about once a second for each id however many threads ask, and a
+   * name shows about a second after the database is back. Threads that ask for one id at once
+   * share one lookup.
    */
   char* mOwner;
   char* mGroup;
