@@ -763,6 +763,24 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
 }
 
+// Whether a reply waits on some connection for its peer to take more of it.
+bool ReplyWaitsForRoom() {
+  return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
+}
+
+// The host takes `count` requests before it answers any, since the connection's own bound might
+// keep the later ones from it, and answers each with more than the kernel holds; until one of the
+// replies waits for room.
+[[nodiscard]] bool AnswerEachWithMoreThanTheKernelHolds(int count) {
+  std::vector<RpcCallContext*> calls;
+  for (int i = 0; i < count; ++i) calls.push_back(RpcThr::FetchNewCall());
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  for (RpcCallContext* call : calls) {
+    if (RpcThr::SendRawReply(call, Bytes(reply)) != 0) return false;
+  }
+  return WaitUntil(ReplyWaitsForRoom);
+}
+
 // What the kernel holds of the bytes written to our socket `fd`, sent or not, that the other end
 // has yet to acknowledge.
 size_t Unacknowledged(int fd) {
@@ -784,16 +802,8 @@ TEST(UnreadReplies, CloseTheirConnectionOnceNoByteOfThemIsTakenForThirtySeconds)
   ASSERT_TRUE(peer->Write({Requests(encoder, kReplies)}));
   // All of them, since the connection is no longer read once a reply waits.
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + kReplies; }));
-  // All taken before any is answered: the replies pass the connection's bound, and a request
-  // that the host has not taken yet would then be kept from it.
-  std::vector<RpcCallContext*> calls;
-  for (int i = 0; i < kReplies; ++i) calls.push_back(RpcThr::FetchNewCall());
-  const std::string reply = Pattern(kTooMuchToBuffer);
-  for (RpcCallContext* call : calls) ASSERT_EQ(RpcThr::SendRawReply(call, Bytes(reply)), 0);
-  const auto open = [] {
-    return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
-  };
-  ASSERT_TRUE(WaitUntil(open));
+  ASSERT_TRUE(AnswerEachWithMoreThanTheKernelHolds(kReplies));
+  const auto open = ReplyWaitsForRoom;
   int ours = -1;
   ASSERT_TRUE(AnyConnection([&](const auto& row) {
     if (row.writenotifyenabled()) ours = row.sock();
@@ -888,17 +898,10 @@ TEST(UnreadReplies, ToCallsBackOnAConnectionThatWeOpenedWeighLikeAPeersAndCloseI
     ASSERT_TRUE(server.CallBack(connection, kServedProgram, 1));
   }
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + kReplies; }));
-  // All taken before any is answered, as the connection's own bound may keep some from the host.
-  std::vector<RpcCallContext*> calls;
-  for (int i = 0; i < kReplies; ++i) calls.push_back(RpcThr::FetchNewCall());
-  const std::string reply = Pattern(kTooMuchToBuffer);
-  for (RpcCallContext* call : calls) ASSERT_EQ(RpcThr::SendRawReply(call, Bytes(reply)), 0);
-  const auto open = [] {
-    return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
-  };
-  ASSERT_TRUE(WaitUntil(open));
+  ASSERT_TRUE(AnswerEachWithMoreThanTheKernelHolds(kReplies));
+  const auto open = ReplyWaitsForRoom;
   // The kernel has taken less than one of them.
-  EXPECT_GE(PeersReplies(), reply.size());
+  EXPECT_GE(PeersReplies(), kTooMuchToBuffer);
 
   // Once the socket is full, nothing that the server's window lets go wakes the transport, so no
   // byte is taken from now on.
