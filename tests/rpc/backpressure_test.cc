@@ -923,9 +923,10 @@ TEST(UnreadReplies, ToCallsBackOnAConnectionThatWeOpenedWeighLikeAPeersAndCloseI
 TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
   StartRpc();
   constexpr uint32_t kFar = 0x0a000005;  // Only ever parsed.
+  constexpr uint16_t kAdvertisedPort = 4321;
   const auto named = [](FrameClient& peer) {
     Frame frame = peer.Request(kServedProgram, 1);
-    frame.header.set_port(4321);
+    frame.header.set_port(kAdvertisedPort);
     frame.header.add_ipaddr(kFar);
     return frame;
   };
