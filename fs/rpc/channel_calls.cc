@@ -370,7 +370,8 @@ void Channel::OncReply(RpcWorkArea* wa) {
   const RpcCallContext& ctx = *wa->context;
   RPC_TRACE(kTraceSteps, "Sending reply, seq %" PRIu64 ", callid %d\n", ctx.hdr.sequence(),
             ctx.hdr.callid());
-  if (ctx.bindingEpoch != epoch_) {
+  // A raw record makes sense only on the socket that its call came on.
+  if (ctx.bindingEpoch != epoch_ || ConnectionOf(ctx) == nullptr) {
     CallAllCBs(wa, -ENOTCONN);
     return;
   }

@@ -40,7 +40,7 @@ void ReplyShare::WeighStray(RpcCallContext* ctx, size_t bytes) {
   held.bytesIn = StrayShare(*ctx);
   held.bytes += bytes;
   Of(held.bytesIn).Hold(bytes);
-  FreeSlot(held);
+  AnswerMade(held);
 }
 
 void ReplyShare::Hold(size_t bytes) {
