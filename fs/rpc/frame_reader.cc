@@ -68,11 +68,6 @@ struct KeptAhead {
   KeptAhead* next = nullptr;
 };
 
-// What the frame that passes the strangers' share may hold at its largest, and what a reader may
-// hold read ahead before it is charged for it, fit into the room that the others leave it.
-static_assert(sizeof(RpcCallContext) + FramePrefix::MaxMsgLenExtended + sizeof(KeptAhead) <=
-              ReadBudget::kRoomToPass);
-
 namespace {
 
 Slab<KeptAhead>& KeptAheadSlab() {

@@ -51,8 +51,6 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   }
   // The frame at hand waits for the ReadBudget to let it grow before it reads on.
   bool WaitsForRoomToGrow() const { return waitsToGrow_; }
-  // What the frame at hand holds of the ReadBudget.
-  size_t held() const { return ctx_ ? ctx_->held.bytes : 0; }
 
  private:
   // Numbered for the trace.

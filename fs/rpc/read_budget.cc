@@ -1,6 +1,5 @@
 #include "fs/rpc/read_budget.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "fs/rpc/call_context.h"
@@ -47,18 +46,10 @@ bool ReadBudget::MayGrow(const Account& account) const {
   return account.held.bytes < account.bound.bytes || account.overdraft == nullptr;
 }
 
-size_t ReadBudget::Room(const Account& account) const {
-  if (account.ceiling == SIZE_MAX) return SIZE_MAX;
-  // What the frame that passes the bound holds already is part of the room kept for it.
-  const size_t passing = account.overdraft != nullptr ? account.overdraft->held() : 0;
-  const size_t limit = account.ceiling - kRoomToPass + std::min(passing, kRoomToPass);
-  return account.held.bytes < limit ? limit - account.held.bytes : 0;
-}
-
 bool ReadBudget::MayBegin(FrameReader& reader, Share share, bool holdsRequests) {
   if (share == kOwnCalls) return true;
   Account& account = accounts_[share];
-  if (Room(account) >= sizeof(RpcCallContext) && !(holdsRequests && Full(account))) return true;
+  if (account.held.bytes < account.ceiling && !(holdsRequests && Full(account))) return true;
   if (!Beginning::IsLinked(&reader)) account.toBegin.readers.insertLast(&reader);
   return false;
 }
@@ -73,11 +64,11 @@ bool ReadBudget::TryGrow(FrameReader& reader, RpcCallContext* ctx, size_t more, 
   if (share == kOwnCalls) return true;
   Account& account = accounts_[share];
   const size_t after = account.held.bytes + more;
-  const bool fits = (after <= account.bound.bytes || small) && more <= Room(account);
+  const bool fits = after <= account.bound.bytes || (small && after <= account.ceiling);
   if (!fits && account.overdraft == nullptr && account.requestBytes < account.bound.bytes) {
     account.overdraft = &reader;
   }
-  if (!fits && (account.overdraft != &reader || after > account.ceiling)) {
+  if (!fits && account.overdraft != &reader) {
     if (!Growing::IsLinked(&reader)) account.toGrow.readers.insertLast(&reader);
     return false;
   }
@@ -143,7 +134,7 @@ void ReadBudget::Release(RpcCallContext* ctx) {
 bool ReadBudget::MayHold(Share share, size_t bytes) const {
   if (share == kOwnCalls) return true;
   const Account& account = accounts_[share];
-  return Room(account) >= bytes;
+  return account.held.bytes < account.ceiling && account.ceiling - account.held.bytes >= bytes;
 }
 
 void ReadBudget::HoldBytes(Share share, size_t bytes) {
@@ -183,12 +174,8 @@ void ReadBudget::WakeNext(Account& account) {
     if (line.woken != nullptr) line.woken->RoomMade();
   };
   // A reader that holds requests finds out for itself whether the share still is full.
-  if (Room(account) >= sizeof(RpcCallContext)) wake(account.toBegin);
+  if (account.held.bytes < account.ceiling) wake(account.toBegin);
   if (MayGrow(account)) wake(account.toGrow);
-  // The frame that passes the bound waits only for room below the ceiling, out of turn.
-  if (account.overdraft != nullptr && account.held.bytes < account.ceiling) {
-    Wake(*account.overdraft);
-  }
 }
 
 void ReadBudget::Wake(FrameReader& reader) {

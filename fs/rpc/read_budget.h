@@ -33,16 +33,13 @@ struct WaitsToGrow {};
 // - A connection that holds no request may always begin a frame, and read up to kSmallFrame of it,
 //   whatever the others hold; so a newcomer and a peer between calls are always heard. Only the
 //   frames of strangers stop at a ceiling, so that all of them together hold a bounded amount
-//   however many places there are. The one that passes their share (below) stops only there, and
-//   the others where they would leave it too little room to grow to the largest frame.
+//   however many places there are.
 // - A connection that holds a request begins no further frame while its share is full.
 // - A frame takes memory as its bytes arrive, at most twice what has arrived. It grows within its
 //   share, except for one frame of each share at a time, which may pass it while what the share's
 //   requests hold leaves room: so frames that would all wait for each other to end are taken one
 //   after another, and what requests hold passes the bound by one frame at most, and a small
-//   request of each connection that held nothing. Below the ceiling it waits only while requests
-//   hold the room kept for it: that of the frame that passed before it, or those that the host has
-//   answered.
+//   request of each connection that held nothing.
 // - Readers that wait stand in a line for each share, and are woken one at a time as room is made,
 //   each passing the turn on to the next once it has used what it could.
 // - What the replies that wait to be written weigh, and when the host is handed a request, is
@@ -69,10 +66,6 @@ class ReadBudget {
   // more than their share and the largest frame together, so that a few large frames leave room
   // for newcomers.
   static constexpr size_t kStrangersCeiling = 32 << 20;
-  // What strangers' frames leave of their ceiling to the one that passes their share: the largest
-  // frame, its context and its longest section, and a reader's bytes read ahead, which are charged
-  // only once it stops reading.
-  static constexpr size_t kRoomToPass = (16 << 20) + (8 << 10);
   // The part of a frame that a connection that holds nothing may always read. A request that
   // announces more is refused before any of it is read, unless a peer sends it to a program of the
   // host (AnnouncesTooMuch).
@@ -119,16 +112,14 @@ class ReadBudget {
 
   // ---- What a reader holds of what it has read ahead.
 
-  // Whether `share` has room for `bytes` more below its ceiling, besides the room kept for the
-  // frame that passes its bound.
+  // Whether `share` has room for `bytes` more below its ceiling.
   bool MayHold(Share share, size_t bytes) const;
   void HoldBytes(Share share, size_t bytes);
   void ReleaseBytes(Share share, size_t bytes);
 
   // ---- Readers that wait.
 
-  // A reader that waits may go on now: its connection holds nothing, or there may be room below the
-  // ceiling for the frame that passes the bound.
+  // A reader that waits may go on now, since its connection holds nothing.
   void Wake(FrameReader& reader);
   // The reader has run. If it had the turn and does not wait in the same line again, the next in
   // that line gets it.
@@ -168,8 +159,6 @@ class ReadBudget {
   ReadBudget();
   bool Full(const Account& account) const;
   bool MayGrow(const Account& account) const;
-  // What the frames other than the one that passes the bound may still take below the ceiling.
-  size_t Room(const Account& account) const;
   void Charge(Share share, size_t bytes);
   void Refund(Share share, size_t bytes, bool request);
   void Publish(Account& account);

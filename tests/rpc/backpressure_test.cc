@@ -14,7 +14,6 @@
 
 #include "fs/common/base/unique_fd.h"
 #include "fs/rpc/accept_quota.h"
-#include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/reply_window.h"
@@ -464,55 +463,6 @@ TEST(LargeFrames, ThatWaitBehindOneWhoseSenderResetsAreTakenOneAfterAnother) {
   EXPECT_LE(Budget::Get().mostHeld(Budget::kStrangers),
             Budget::kStrangersShare.bytes + kBeyond + (kWaiting + 1) * 4 * Budget::kSmallFrame);
   for (RpcCallContext* ctx : taken) RpcThr::RejectCall(ctx);
-}
-
-// The frame that passes the strangers' share grows while a crowd of strangers, each of which
-// holds the small part of a frame and nothing else, has taken all the room that it may: the frame
-// still has room to end, and all that strangers' frames hold never passes their ceiling. A stranger
-// that comes while the crowd holds that room is read once the crowd has gone.
-TEST(LargeFrames, ThatPassTheStrangersShareBehindACrowdKeepAllTheirFramesWithinTheCeiling) {
-  const uint16_t port = StartRpc();
-  FrameClient passing(port);
-  const std::string frame =
-      passing.Request(kServedProgram, 1, Pattern(FramePrefix::MaxMsgLenExtended)).Encode();
-  // Past the share, so that it is the frame that passes it, yet far from all of it.
-  const size_t head = Budget::kStrangersShare.bytes + kMiB;
-  ASSERT_TRUE(passing.SendBytes(std::string_view(frame).substr(0, head)));
-  ASSERT_TRUE(WaitUntilReadingRests());
-
-  // Each holds its context, its small part and as much read ahead of the rest: together more than
-  // the ceiling leaves beside the largest frame.
-  constexpr size_t kCrowd =
-      (Budget::kStrangersCeiling - FramePrefix::MaxMsgLenExtended) / (2 * Budget::kSmallFrame);
-  const std::string large = Pattern(16 * Budget::kSmallFrame);
-  const std::string begun =
-      passing.Request(kServedProgram, 1, large).Encode().substr(0, 3 * Budget::kSmallFrame);
-  const int taken = AcceptQuota::Get().taken();
-  std::vector<std::unique_ptr<FrameClient>> crowd;
-  for (size_t i = 0; i < kCrowd; ++i) {
-    crowd.push_back(std::make_unique<FrameClient>(port));
-    ASSERT_TRUE(crowd.back()->SendBytes(begun));
-  }
-  ASSERT_TRUE(
-      WaitUntil([&] { return AcceptQuota::Get().taken() == taken + static_cast<int>(kCrowd); }));
-  ASSERT_TRUE(WaitUntilReadingRests());
-
-  ASSERT_TRUE(passing.SendBytes(std::string_view(frame).substr(head)));
-  RpcCallContext* ctx = RpcThr::FetchNewCall();
-  EXPECT_EQ(ctx->decryptedMsg.size(), FramePrefix::MaxMsgLenExtended);
-  RpcThr::RejectCall(ctx);
-  ASSERT_TRUE(WaitUntilReadingRests());
-  EXPECT_LE(Budget::Get().mostHeld(Budget::kStrangers), Budget::kStrangersCeiling);
-
-  FrameClient newcomer(port);
-  const Frame request = newcomer.Request(kServedProgram, 1);
-  ASSERT_TRUE(newcomer.Send(request));
-  ASSERT_TRUE(WaitUntilReadingRests());
-  for (const auto& stranger : crowd) stranger->Reset();
-  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() > 0; }));
-  ctx = RpcThr::FetchNewCall();
-  EXPECT_EQ(ctx->hdr.callid(), request.header.callid());
-  RpcThr::RejectCall(ctx);
 }
 
 // How a crowd of senders whose large frames wait for room in one share leaves.
