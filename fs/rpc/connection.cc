@@ -97,7 +97,6 @@ void Connection::SendOne(bool more) {
   const size_t written = xmitQ_->frame.written();
   const int err = xmitQ_->frame.WriteTo(socket_->fd(), more);
   const size_t taken = xmitQ_->frame.written() - written;
-  if (xmitQ_->isReply_) window_.ReplyBytesTaken(taken);
   // Only bytes that the kernel takes are progress of a reply that waits for the peer.
   if (link_.replyWaits && taken > 0) socket_->ReplyMoved();
   link_.full = err != 0;
@@ -119,6 +118,7 @@ void Connection::FrameWritten(RpcWorkArea* wa) {
   wa->conn = nullptr;
   wa->state_ = RpcWorkArea::WaitingForReply;
   wa->wentOut_ = true;
+  if (wa->isReply_ && wa->context != nullptr) wa->context->replyHeld.written = true;
   if (wa->isReply_ || wa->responseReceived_) channel_.CallAllCBs(wa, wa->isReply_ ? 0 : wa->err);
 }
 
@@ -153,6 +153,7 @@ void Connection::ReadOnlyWhileRepliesLeave() {
   if (waits == link_.replyWaits) return;
   link_.replyWaits = waits;
   if (waits) {
+    window_.RepliesWait();
     socket_->StopReadNotify();
     // A peer that reads nothing must not keep its place, and what waits for it, until the reply's
     // time-out; nor a server that we called, which sends us requests and reads none of the replies.

@@ -64,6 +64,8 @@ class Connection {
   void Pin(RpcWorkArea* wa);
   // Goes on with the current frame, then with the pinned ones.
   void WriteOwnFrames();
+  // A reply or a refusal waits for the kernel to take more of it.
+  bool RepliesWaitForRoom() const { return link_.replyWaits; }
   // Ends a round of writing: nothing is held back, no event comes that nobody waits for, and the
   // socket is read only while no reply waits for the kernel to take more.
   void Flush();

@@ -19,7 +19,7 @@ ReplyShare& ReplyShare::Of(ReadBudget::Share share) {
 
 void ReplyShare::Release(RpcCallContext* ctx) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
-  FreeSlot(held);
+  Repay(held);
   if (held.bytes > 0) Of(held.bytesIn).GiveBack(std::exchange(held.bytes, 0));
 }
 
@@ -40,7 +40,7 @@ void ReplyShare::WeighStray(RpcCallContext* ctx, size_t bytes) {
   held.bytesIn = StrayShare(*ctx);
   held.bytes += bytes;
   Of(held.bytesIn).Hold(bytes);
-  AnswerMade(held);
+  Repay(held);
 }
 
 void ReplyShare::Hold(size_t bytes) {
@@ -63,22 +63,17 @@ void ReplyShare::GiveBack(size_t bytes) {
   while (ReplyWindow* window = relieved.RemoveFirst()) window->LetGo();
 }
 
-void ReplyShare::TakeSlot(RpcCallContext::ReplyHolding& held) {
-  ++slotsTaken_;
-  held.slotOf = this;
-  held.slotUntilWritten = pressed_;
+void ReplyShare::Lend(RpcCallContext::ReplyHolding& held) {
+  ++loansOut_;
+  held.lender = this;
 }
 
-void ReplyShare::AnswerMade(RpcCallContext::ReplyHolding& held) {
-  if (!held.slotUntilWritten) FreeSlot(held);
-}
-
-void ReplyShare::FreeSlot(RpcCallContext::ReplyHolding& held) {
-  ReplyShare* share = std::exchange(held.slotOf, nullptr);
+void ReplyShare::Repay(RpcCallContext::ReplyHolding& held) {
+  ReplyShare* share = std::exchange(held.lender, nullptr);
   if (share == nullptr) return;
-  --share->slotsTaken_;
-  while (share->HasFreeSlot()) {
-    ReplyWindow* window = share->waitingForSlot_.RemoveFirst();
+  --share->loansOut_;
+  while (share->HasLoan()) {
+    ReplyWindow* window = share->waitingForLoan_.RemoveFirst();
     if (window == nullptr) return;
     window->LetGo();
   }
@@ -95,21 +90,30 @@ size_t ReplyWindow::OwnBound() const {
   return ShareNow() == ReadBudget::kStrangers ? kStrangerBound : kPeerBound;
 }
 
+// As many as the connection may hold of requests that the host has not taken yet.
+uint32_t ReplyWindow::MostCalls() const {
+  return ShareNow() == ReadBudget::kStrangers ? ReadBudget::kStrangerConnection.requests
+                                              : ReadBudget::kPeerConnection.requests;
+}
+
 ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
   if (owed() == 0 && replyBytes_ == 0) return Verdict::kHand;
-  if (stopped_ || owed() >= kMostOwed ||
-      replyBytes_ + (withHost_ + 1) * largestAnswer_ > OwnBound()) {
-    return Verdict::kWaitForOwn;
-  }
+  if (stopped_ || withHost_ >= MostCalls()) return Verdict::kWaitForOwn;
   ReplyShare& own = ReplyShare::Of(ShareNow());
   ReplyShare& peers = ReplyShare::Of(ReadBudget::kPeers);
-  const bool keepsUp = replyBytes_ == 0 && taken_ >= kShowsItReads;
-  if ((own.pressed_ || peers.pressed_) && !keepsUp) {
+  const bool pressed = own.pressed_ || peers.pressed_;
+  if (pressed && !shown_) {
     *holder = own.pressed_ ? &own : &peers;
     return Verdict::kWaitForRelief;
   }
+  if (withHost_ - onLoan_ < callsEarned_) return Verdict::kHand;
+  // Loans are for those that have not earned their calls yet, not for those whose replies wait;
+  // and each may be answered with as much as the largest answer so far.
+  if (pressed || replyBytes_ + (withHost_ + 1) * largestAnswer_ > OwnBound()) {
+    return Verdict::kWaitForOwn;
+  }
   *holder = &own;
-  return own.HasFreeSlot() ? Verdict::kHandInSlot : Verdict::kWaitForSlot;
+  return own.HasLoan() ? Verdict::kHandOnLoan : Verdict::kWaitForLoan;
 }
 
 void ReplyWindow::Admit(RpcCallContext* ctx) {
@@ -128,13 +132,13 @@ void ReplyWindow::LetGo() {
       case Verdict::kHand:
         GiveToHost(waiting_.PopFront(), nullptr);
         break;
-      case Verdict::kHandInSlot:
+      case Verdict::kHandOnLoan:
         GiveToHost(waiting_.PopFront(), holder);
         break;
       case Verdict::kWaitForOwn:
         return;
-      case Verdict::kWaitForSlot:
-        holder->waitingForSlot_.insertLast(this);
+      case Verdict::kWaitForLoan:
+        holder->waitingForLoan_.insertLast(this);
         return;
       case Verdict::kWaitForRelief:
         holder->waitingForRelief_.insertLast(this);
@@ -143,11 +147,14 @@ void ReplyWindow::LetGo() {
   }
 }
 
-void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* slotOf) {
+void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
   held.withHost = true;
-  if (slotOf != nullptr) slotOf->TakeSlot(held);
   ++withHost_;
+  if (lender != nullptr) {
+    lender->Lend(held);
+    ++onLoan_;
+  }
   ctx->program->DispatchNewCall(ctx);
 }
 
@@ -162,41 +169,57 @@ void ReplyWindow::ReplyQueued(RpcCallContext* ctx, size_t bytes) {
     ++hostReplies_;
     held.hostReply = true;
     largestAnswer_ = std::max(largestAnswer_, bytes);
-    ReplyShare::AnswerMade(held);
   }
-  // The answer may have freed a slot, and tells what the others may weigh.
+  // The host has one request fewer in hand, and the reply tells what the others may weigh.
   LetGo();
+}
+
+void ReplyWindow::RepliesWait() {
+  callsEarned_ = std::max(kFirstCalls, callsEarned_ / 2);
+  shown_ = false;
 }
 
 void ReplyWindow::Ended(RpcCallContext& ctx) {
   RpcCallContext::ReplyHolding& held = ctx.replyHeld;
   LeftTheHost(held);
-  if (std::exchange(held.hostReply, false)) --hostReplies_;
-  // The share has the bytes and the slot back when the context is recycled, also when its
-  // connection has gone by then.
+  const bool answered = std::exchange(held.hostReply, false);
+  if (answered) --hostReplies_;
+  // The share has the bytes back when the context is recycled, also when its connection has gone
+  // by then.
   replyBytes_ -= std::min(replyBytes_, held.bytes);
   if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
+  // Only an answer of the host is earned: anybody may have refusals for free. The kernel took it
+  // whole, and nothing of the connection's waits for room.
+  if (answered && held.written && !conn_.RepliesWaitForRoom()) {
+    shown_ = true;
+    callsEarned_ = std::min(callsEarned_ + 1, MostCalls());
+  }
   LetGo();
 }
 
 bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
   if (!std::exchange(held.withHost, false)) return false;
   --withHost_;
+  if (held.lender != nullptr) {
+    --onLoan_;
+    ReplyShare::Repay(held);
+  }
   return true;
 }
 
 IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   LeaveLines();
-  withHost_ = hostReplies_ = 0;
+  withHost_ = onLoan_ = hostReplies_ = 0;
   replyBytes_ = 0;
   stopped_ = false;
+  callsEarned_ = kFirstCalls;
+  shown_ = false;
   largestAnswer_ = 0;
-  taken_ = 0;
   return std::move(waiting_);
 }
 
 void ReplyWindow::LeaveLines() {
-  IntrusiveList<ReplyWindow, WaitsForSlot>::Remove(this);
+  IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
 }
 

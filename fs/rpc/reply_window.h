@@ -6,31 +6,32 @@
 // What has gone to the host is never taken back, so each connection's requests reach the host in
 // the order in which they came, whatever holds them back.
 //
-// What a connection is owed by the host, and what its replies weigh, count against a window of its
-// own (ReplyWindow) and against its share (ReplyShare): peers' connections have one, strangers' the
-// other, and those that the process opened count as peers'. A reply, the host's or any other, is
-// weighed by its frame from the moment that it is queued until it has been written or has failed;
-// a request that the host has been handed is owed from then until its reply has been written too,
-// or until it ends without one.
+// What a connection's replies weigh counts against a window of its own (ReplyWindow) and against
+// its share (ReplyShare): peers' connections have one, strangers' the other, and those that the
+// process opened count as peers'. A reply, the host's or any other, is weighed by its frame from
+// the moment that it is queued until it has been written or has failed. What waits is weighed in
+// bytes; what the host has in hand is not capped for a connection whose replies leave as they come.
 //
-// - A connection that is owed nothing and has no reply waiting is always handed its next request,
-//   whatever the others hold. So a peer that calls once at a time is never held back.
-// - Past that, a connection is handed a further request only while its replies are within its own
-//   bound (once past it, until they are back to half), while it is owed fewer than kMostOwed, and
-//   while what its replies weigh, and what the host owes it weighed as its largest answer so far,
-//   stay within that bound. So a connection's replies pass its bound by kMostOwed answers at most,
-//   and by one when its answers weigh alike.
-// - Each such further request takes one of its share's slots while the host makes its answer, so
-//   that the answers in the making are one for each connection and kSlots more, however many
-//   connections there are.
+// - A connection that the host owes nothing and that has no reply waiting is always handed its
+//   next request, whatever the others hold. So a peer that calls once at a time is never held back.
+// - Past that, it is handed a further one while its replies are within its own bound (once past it,
+//   until they are back to half), and while the host has fewer of its requests in hand than it has
+//   earned. It starts with one, earns one more with each answer of the host that the kernel takes
+//   whole while none of its replies waits for room, up to the bound of its requests, and loses half
+//   of them whenever a reply waits for room. So a peer that reads keeps as many calls at the host
+//   as it sends within a few round trips, whatever its answers weigh.
+// - Beyond what it has earned, a connection may borrow one of its share's kLoans calls, which it
+//   gives back once the host has answered, while what its replies weigh and what the calls that the
+//   host has in hand may weigh, each as its largest answer so far, stay within its bound. So a new
+//   connection that pipelines is not served one call at a time, a crowd that pipelines requests and
+//   reads nothing is answered about one at a time each, and one that has earned its calls never
+//   waits for a loan.
 // - While the replies of a share are past its bound (until they are back to half), a connection of
-//   it is handed a further request only if it has no reply waiting and has shown that it reads its
-//   replies: the kernel has taken more of them than its buffers could hold for a peer that reads
-//   nothing. The slot of such a request is kept until its reply has been written. So the peers that
-//   keep up keep their pipelines, those whose replies wait hold back themselves alone, and what the
-//   share's replies weigh passes its bound by the answers in the making when it was reached, and by
-//   kSlots more. A stranger's connection is held so by the peers' bound as well, since the host's
-//   answer makes it a peer's.
+//   it is handed a further request only if it has no reply waiting and has shown, since a reply of
+//   it last waited behind another, that it reads: the kernel has taken all that it was sent. The
+//   others wait for the share's relief, or for their own replies to leave. So what holds the share
+//   gives way, and those that take their replies keep their pace. A stranger's connection is held
+//   so by the peers' bound as well, since the host's answer makes it a peer's.
 //
 // RPC thread only, but for ReplyShare::held() and mostHeld().
 #include <atomic>
@@ -46,9 +47,9 @@ namespace vesk::fs {
 class Connection;
 class ReplyWindow;
 
-// The tags of the lines of windows that wait for a slot of their share, and for its replies to be
-// back within their bound.
-struct WaitsForSlot {};
+// The tags of the lines of windows that wait for a loan of their share, and for its replies to be
+// back within its bound.
+struct WaitsForLoan {};
 struct WaitsForRelief {};
 
 // The replies of all the connections of one share. There are two, never destroyed.
@@ -56,9 +57,10 @@ class ReplyShare {
  public:
   static constexpr size_t kPeersBound = 16 << 20;
   static constexpr size_t kStrangersBound = 4 << 20;
-  // Enough answers in the making to keep the host's threads busy for all the connections that
-  // pipeline their calls, as few as that, since each may weigh what the host makes it weigh.
-  static constexpr uint32_t kSlots = 16;
+  // Calls that the host may have in hand beyond what their connections have earned: enough to keep
+  // its threads busy for connections that have not shown yet that they read, and few, since each
+  // may weigh what the host makes it weigh.
+  static constexpr uint32_t kLoans = 16;
 
   // The share whose bounds hold for replies on a connection of `share`: the process's own
   // connections count as peers'.
@@ -69,8 +71,8 @@ class ReplyShare {
   size_t held() const { return shownBytes_.load(std::memory_order_relaxed); }
   size_t mostHeld() const { return shownMost_.load(std::memory_order_relaxed); }
 
-  // Gives back what the reply of `ctx` weighs, and its slot, once the reply has been written or
-  // has failed, or the request has ended without one; also when its connection has gone.
+  // Gives back what the reply of `ctx` weighs, and its loan, once the reply has been written or has
+  // failed, or the request has ended without one; also when its connection has gone.
   static void Release(RpcCallContext* ctx);
 
   // A reply whose request's connection has gone may leave on another connection of the same
@@ -85,32 +87,29 @@ class ReplyShare {
   explicit ReplyShare(size_t bound) : bound_(bound) {}
   void Hold(size_t bytes);
   void GiveBack(size_t bytes);
-  bool HasFreeSlot() const { return slotsTaken_ < kSlots; }
-  void TakeSlot(RpcCallContext::ReplyHolding& held);
-  // The host has answered the request: its slot is free now, unless it was taken while the
-  // share's replies were past their bound.
-  static void AnswerMade(RpcCallContext::ReplyHolding& held);
-  static void FreeSlot(RpcCallContext::ReplyHolding& held);
+  bool HasLoan() const { return loansOut_ < kLoans; }
+  void Lend(RpcCallContext::ReplyHolding& held);
+  static void Repay(RpcCallContext::ReplyHolding& held);
 
   const size_t bound_;
   size_t bytes_ = 0;
   bool pressed_ = false;  // Past the bound, and not yet back to half.
-  uint32_t slotsTaken_ = 0;
-  IntrusiveList<ReplyWindow, WaitsForSlot> waitingForSlot_;
+  uint32_t loansOut_ = 0;
+  IntrusiveList<ReplyWindow, WaitsForLoan> waitingForLoan_;
   IntrusiveList<ReplyWindow, WaitsForRelief> waitingForRelief_;
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;
 };
 
-// What the host owes one connection and what its replies weigh, and the requests that wait to be
-// handed to the host, oldest first. Its connection owns it, and it starts afresh with each socket.
-class ReplyWindow : public ListEntry<WaitsForSlot>, public ListEntry<WaitsForRelief> {
+// What the host has in hand of one connection's requests and what its replies weigh, and the
+// requests that wait to be handed to the host, oldest first. Its connection owns it, and it starts
+// afresh with each socket.
+class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRelief> {
  public:
   static constexpr size_t kPeerBound = 8 << 20;
   static constexpr size_t kStrangerBound = 256 << 10;
-  static constexpr uint32_t kMostOwed = 16;
-  // More than the kernel's buffers hold of replies to a peer that reads none of them.
-  static constexpr uint64_t kShowsItReads = 16 << 20;
+  // What a connection that has shown nothing yet may have at the host.
+  static constexpr uint32_t kFirstCalls = 1;
 
   explicit ReplyWindow(Connection& conn) : conn_(conn) {}
   ~ReplyWindow() { LeaveLines(); }
@@ -122,8 +121,9 @@ class ReplyWindow : public ListEntry<WaitsForSlot>, public ListEntry<WaitsForRel
   void Admit(RpcCallContext* ctx);
   // The reply to `ctx`, the host's or any other, waits to be written in a frame of `bytes`.
   void ReplyQueued(RpcCallContext* ctx, size_t bytes);
-  // The kernel has taken `bytes` more of a reply.
-  void ReplyBytesTaken(size_t bytes) { taken_ += bytes; }
+  // A reply of the connection waits for the kernel to take more: what the connection had shown of
+  // its reading no longer holds.
+  void RepliesWait();
   // `ctx` has ended: its reply or refusal has been written or has failed, or the host has let it
   // go unanswered.
   void Ended(RpcCallContext& ctx);
@@ -133,34 +133,41 @@ class ReplyWindow : public ListEntry<WaitsForSlot>, public ListEntry<WaitsForRel
   // were waiting, which the host will never get.
   [[nodiscard]] IntrusiveQueue<RpcCallContext> Close();
 
+  // For tests and diagnosis: how many of the connection's requests the host may have in hand now.
+  uint32_t callsEarned() const { return callsEarned_; }
+
  private:
   friend class ReplyShare;
 
-  enum class Verdict : uint8_t { kHand, kHandInSlot, kWaitForOwn, kWaitForSlot, kWaitForRelief };
+  enum class Verdict : uint8_t { kHand, kHandOnLoan, kWaitForOwn, kWaitForLoan, kWaitForRelief };
 
   // What the host owes: requests that it has, and its answers that wait to be written.
   uint32_t owed() const { return withHost_ + hostReplies_; }
   // The share whose bounds hold for the connection now: kPeers or kStrangers.
   ReadBudget::Share ShareNow() const;
   size_t OwnBound() const;
-  // Whether the next request may go to the host now; if it waits for a share, `*holder` is that
-  // share.
+  uint32_t MostCalls() const;
+  // Whether the next request may go to the host now; if it borrows from or waits for a share,
+  // `*holder` is that share.
   Verdict Judge(ReplyShare** holder) const;
   // Hands on what waits, for as long as nothing holds it back.
   void LetGo();
-  void GiveToHost(RpcCallContext* ctx, ReplyShare* slotOf);
+  void GiveToHost(RpcCallContext* ctx, ReplyShare* lender);
   // The host no longer has the request, which it has answered or let go; false if it never had.
   bool LeftTheHost(RpcCallContext::ReplyHolding& held);
   void LeaveLines();
 
   Connection& conn_;
   IntrusiveQueue<RpcCallContext> waiting_;
-  uint32_t withHost_ = 0;
+  uint32_t withHost_ = 0;  // Of which `onLoan_` are borrowed.
+  uint32_t onLoan_ = 0;
   uint32_t hostReplies_ = 0;
   size_t replyBytes_ = 0;  // Of all its replies that wait to be written.
   bool stopped_ = false;   // Those have passed the bound, and are not yet back to half.
+  uint32_t callsEarned_ = kFirstCalls;
   size_t largestAnswer_ = 0;
-  uint64_t taken_ = 0;  // Bytes of replies that the kernel has taken.
+  // The kernel has taken all that it was sent since a reply last waited behind another.
+  bool shown_ = false;
 };
 
 }  // namespace vesk::fs

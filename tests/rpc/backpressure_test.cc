@@ -591,6 +591,13 @@ size_t TwiceWhatAConnectionHolds(const std::string& reply) {
   return 2 * (ReplyWindow::kPeerBound + kTooMuchToBuffer) / reply.size();
 }
 
+// The most calls that a peer that has made one answered call, and then reads nothing, can have at
+// the host: its first, the one that its answer earned, one for each reply of `reply` that the
+// kernel takes whole, and the loans of its share.
+size_t MostInHandOfANonReader(const std::string& reply) {
+  return ReplyWindow::kFirstCalls + 1 + kTooMuchToBuffer / reply.size() + ReplyShare::kLoans;
+}
+
 // Enough peers that read nothing to hold all peers' replies past their bound, each of which has
 // sent twice what its connection holds; the host has answered what it was handed of them.
 struct UnreadCrowd {
@@ -610,13 +617,11 @@ TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUn
   FrameClient& peer = *nonReader.peers.front();
 
   const size_t answered = AnswerWhatTheHostIsHanded(reply);
-  // What the kernel has taken of them the transport no longer holds. The peer's first answer was
-  // small, so the host had been handed as many as a connection may be owed when the replies passed
-  // the bound.
-  EXPECT_LE(answered,
-            (ReplyWindow::kPeerBound + kTooMuchToBuffer) / reply.size() + ReplyWindow::kMostOwed);
-  EXPECT_LE(PeersReplies(),
-            ReplyWindow::kPeerBound + ReplyWindow::kMostOwed * (reply.size() + kReplyHeadroom));
+  // What the kernel has taken of them the transport no longer holds. The host had in hand what the
+  // peer had earned or borrowed when the replies passed the bound.
+  const size_t inHand = MostInHandOfANonReader(reply);
+  EXPECT_LE(answered, (ReplyWindow::kPeerBound + kTooMuchToBuffer) / reply.size() + inHand);
+  EXPECT_LE(PeersReplies(), ReplyWindow::kPeerBound + inHand * (reply.size() + kReplyHeadroom));
   EXPECT_GT(PeersReplies(), 0);
 
   // Once the peer reads, the rest are handed too, and it loses none of them.
@@ -633,14 +638,15 @@ TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUn
 }
 
 // However many peers do not read, what their replies hold together stays within the bound of all
-// peers' replies, each of them once more and the share's slots; but a peer that holds no reply is
+// peers' replies and what each of them had earned at the host; but a peer that holds no reply is
 // always served.
 TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(256 * kKiB);
   const UnreadCrowd crowd(port, reply);
   EXPECT_LT(crowd.answered, UnreadCrowd::kCount * TwiceWhatAConnectionHolds(reply));
-  EXPECT_LE(PeersReplies(), ReplyShare::kPeersBound + (UnreadCrowd::kCount + ReplyShare::kSlots) *
+  EXPECT_LE(PeersReplies(), ReplyShare::kPeersBound + UnreadCrowd::kCount *
+                                                          MostInHandOfANonReader(reply) *
                                                           (reply.size() + kReplyHeadroom));
 
   {
@@ -654,11 +660,11 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
     }
   }
 
-  // While those are past their bound, one that has no reply waiting is handed one request at a
-  // time: the reply that it is owed may pass the bound, but only once.
+  // While those are past their bound, one that has shown that it reads is handed as many requests
+  // as it has earned, but borrows none: the replies that it is owed may pass the bound by those.
   NonReaders late(port, 1, 8);
   Settle();
-  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  EXPECT_EQ(RpcThr::RequestsWaiting(), ReplyWindow::kFirstCalls + 1);
 
   // Once they have gone, and the host has ended what it was handed, nothing of them is left.
   late.peers.front()->Reset();
@@ -711,6 +717,69 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   // The host never gets them.
   Settle();
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+}
+
+// A peer that has read the answers to `count` calls, one at a time, and so earned as many more.
+[[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!CallsTheHost(peer)) return false;
+  }
+  return true;
+}
+
+// A connection whose replies leave as they come has all the calls that it sends at the host at
+// once, counted by the host's hand and not by time, however many another connection holds there
+// unanswered: the others' calls are not the calls that it earned.
+TEST(HostsCalls, OfAConnectionWhoseRepliesLeaveAreAllHandedAtOnceWhateverOthersHold) {
+  const uint16_t port = StartRpc();
+  // All that a peer may have in hand, having made one call, with every loan of its share.
+  FrameClient holder(port);
+  ASSERT_TRUE(CallsTheHost(holder));
+  constexpr size_t kHeld = ReplyWindow::kFirstCalls + 1 + ReplyShare::kLoans;
+  ASSERT_TRUE(holder.SendBytes(Requests(holder, kHeld)));
+  std::vector<RpcCallContext*> held;
+  for (size_t i = 0; i < kHeld; ++i) held.push_back(RpcThr::FetchNewCall());
+
+  constexpr size_t kInFlight = 64;
+  FrameClient prompt(port);
+  ASSERT_TRUE(ShowsThatItReads(prompt, kInFlight));
+  std::vector<RpcHeader> sent;
+  ASSERT_TRUE(prompt.SendBytes(Requests(prompt, kInFlight, &sent)));
+  EXPECT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kInFlight; }));
+  const std::string reply = "answer";
+  EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), kInFlight);
+  for (size_t i = 0; i < kInFlight; ++i) EXPECT_TRUE(prompt.Receive().has_value()) << i;
+
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  holder.Reset();
+  prompt.Reset();
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers) && PeersReplies() == 0; }));
+}
+
+// While the replies of all peers are past their bound, a connection that has not shown yet that
+// it reads has one call at the host; once they are back to half, the rest of what it sent goes to
+// the host although that call is still unanswered.
+TEST(UnreadReplies, OfAllPeersHoldBackANewcomerUntilTheyAreBackToHalf) {
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(256 * kKiB);
+  auto crowd = std::make_unique<UnreadCrowd>(port, reply);
+  ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
+
+  FrameClient newcomer(port);
+  constexpr size_t kPipelined = 4;
+  const uint64_t before = Received();
+  ASSERT_TRUE(newcomer.SendBytes(Requests(newcomer, kPipelined)));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kPipelined; }));
+  RpcCallContext* first = RpcThr::FetchNewCall();
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+
+  for (const auto& peer : crowd->nonReaders.peers) peer->Reset();
+  EXPECT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kPipelined - 1; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kPipelined - 1);
+  RpcThr::RejectCall(first);
+  newcomer.Reset();
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers) && PeersReplies() == 0; }));
 }
 
 // Whether a reply waits on some connection for its peer to take more of it.
