@@ -334,15 +334,19 @@ void HostCalls(benchmark::State& state) {
   }
 }
 
-// The host's threads answer each request with as many bytes as its message names, in decimal, and
-// count what they have in hand and what they have answered.
+// The host's threads answer each request with as many bytes as its message names, in decimal, once
+// they have waited as many milliseconds as it names after them, and count what they have in hand
+// and what they have answered.
 class SizedReplies {
  public:
-  static int Port() {
-    static const int port = ServeHostProgram(kThreads, Answer);
+  // The process serves the program once, with as many threads as its first caller asks for.
+  static int Port(int threads = kThreads) {
+    static const int port = ServeHostProgram(threads, Answer);
     return port;
   }
-  static std::string MessageFor(size_t bytes) { return std::to_string(bytes); }
+  static std::string MessageFor(size_t bytes, std::chrono::milliseconds wait = {}) {
+    return std::to_string(bytes) + ' ' + std::to_string(wait.count());
+  }
   // Waits until the host's threads have answered at least `least` requests, and nothing has waited
   // for them nor been in their hands for a while, as it would not be if requests were still on
   // their way to them. False when that does not happen within a few seconds.
@@ -365,8 +369,12 @@ void SizedReplies::Answer() {
     fs::RpcCallContext* ctx = RpcThr::FetchNewCall();
     ++inHand_;
     const auto message = reinterpret_cast<const char*>(ctx->decryptedMsg.data());
+    const char* const end = message + ctx->decryptedMsg.size();
     size_t size = 0;
-    std::from_chars(message, message + ctx->decryptedMsg.size(), size);
+    int64_t waitMillis = 0;
+    const char* const afterSize = std::from_chars(message, end, size).ptr;
+    if (afterSize != end) std::from_chars(afterSize + 1, end, waitMillis);
+    if (waitMillis > 0) fs::Clock::Sleep(std::chrono::milliseconds(waitMillis));
     size = std::min(size, bytes->size());
     (void)RpcThr::SendRawReply(ctx, {reinterpret_cast<const uint8_t*>(bytes->data()), size});
     ++answered_;
@@ -432,35 +440,47 @@ class SlowCrowd {
   bool ready_ = false;
 };
 
-// One connection that keeps kInFlight requests for replies of kReplyBytes under way: it sends
-// another each time it has read a reply whole. Many small answers show a hold-back more steadily
-// than a few large ones, whose writes take the most of the time.
+// Connections that each keep `inFlightEach` requests under way, for replies of `replyBytes` that
+// the host makes after `wait`. They take turns: one reads a reply whole and sends another request,
+// then the next does. So one thread keeps them all busy, as long as the host answers in about the
+// order that it was asked, as it does when all requests cost alike.
 class PipeliningPeer {
  public:
-  static constexpr int kInFlight = 64;
-  static constexpr size_t kReplyBytes = 64 << 10;
-
-  explicit PipeliningPeer(int port) : client_(port, SizedReplies::MessageFor(kReplyBytes)) {
-    for (int i = 0; i < kInFlight && started_; ++i) started_ = client_.Send();
+  PipeliningPeer(int port, int connections, int inFlightEach, size_t replyBytes,
+                 std::chrono::milliseconds wait = {})
+      : replyBytes_(replyBytes) {
+    for (int i = 0; i < connections && started_; ++i) {
+      HostClient& client = *clients_.emplace_back(
+          std::make_unique<HostClient>(port, SizedReplies::MessageFor(replyBytes, wait)));
+      for (int sent = 0; sent < inFlightEach && started_; ++sent) started_ = client.Send();
+    }
   }
 
   bool started() const { return started_; }
 
+  // Reads one reply, of the connection whose turn it is, and sends that connection another request.
   bool Next() {
-    return client_.Receive() && client_.reply().size() > kReplyBytes && client_.Send();
+    HostClient& client = *clients_[turn_];
+    turn_ = (turn_ + 1) % clients_.size();
+    return client.Receive() && client.reply().size() > replyBytes_ && client.Send();
   }
 
  private:
-  HostClient client_;
+  const size_t replyBytes_;
+  std::vector<std::unique_ptr<HostClient>> clients_;
+  size_t turn_ = 0;
   bool started_ = true;
 };
 
 // A peer that keeps calls for large replies under way, beside a crowd of `Crowd` connections that
 // ask for larger ones and read them at a trickle, or alone. The crowd's replies fill what replies
 // that wait to be written may hold before the peer begins, so that the ratio tells how much a slow
-// reader holds back a peer that reads.
+// reader holds back a peer that reads. Many small answers show a hold-back more steadily than a few
+// large ones, whose writes take the most of the time.
 template <int Crowd>
 void PipelinedBesideSlow(benchmark::State& state) {
+  constexpr int kInFlight = 64;
+  constexpr size_t kReplyBytes = 64 << 10;
   constexpr int kCrowdPipelined = 8;
   constexpr size_t kCrowdReply = 4 << 20;
   static const int port = SizedReplies::Port();
@@ -470,12 +490,33 @@ void PipelinedBesideSlow(benchmark::State& state) {
     if (!crowd->ready()) return state.SkipWithError("the crowd's replies did not settle");
   }
   // Never destroyed either, since it leaves calls under way.
-  static auto* const peer = new PipeliningPeer(port);
+  static auto* const peer = new PipeliningPeer(port, 1, kInFlight, kReplyBytes);
   if (!peer->started()) return state.SkipWithError("a call failed");
   for (auto _ : state) {
     if (!peer->Next()) return state.SkipWithError("a call failed");
   }
-  state.SetBytesProcessed(state.iterations() * PipeliningPeer::kReplyBytes);
+  state.SetBytesProcessed(state.iterations() * kReplyBytes);
+}
+
+// kInFlight calls under way to a host whose kInFlight threads each wait kWait before they answer
+// with a few bytes: all on one connection, or one on each of kInFlight connections. With a thread
+// free for each call, one connection's calls should be answered as fast as those of as many
+// connections, and the ratio tells what share of one connection's calls the host is handed at once.
+template <int Connections>
+void CallsOfSlowHost(benchmark::State& state) {
+  constexpr int kInFlight = 64;
+  constexpr std::chrono::milliseconds kWait(5);
+  static_assert(kInFlight % Connections == 0);
+  static const int port = SizedReplies::Port(kInFlight);
+  if (port <= 0) return state.SkipWithError("the host's program is not served");
+  // Never destroyed, since it leaves calls under way.
+  static auto* const peer =
+      new PipeliningPeer(port, Connections, kInFlight / Connections, kSmallMessage, kWait);
+  if (!peer->started()) return state.SkipWithError("a call failed");
+  for (auto _ : state) {
+    if (!peer->Next()) return state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void PingPong(benchmark::State& state) {
@@ -496,6 +537,8 @@ const Row kHostBulk("rpc_host_bulk", HostCalls<kHostMessage>,
                     BareExchange(kHostMessage, kHostMessage), /*goal=*/0.3);
 const Row kHostBesideSlow("rpc_host_beside_slow", PipelinedBesideSlow<2>, PipelinedBesideSlow<0>,
                           /*goal=*/0.85);
+const Row kHostPipelined("rpc_host_pipelined", CallsOfSlowHost<1>, CallsOfSlowHost<64>,
+                         /*goal=*/0.9);
 
 }  // namespace
 }  // namespace vesk::bench
