@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "tests/core/namespace_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/name_lookups/name_lookups.h"
+#include "tests/support/wait_until.h"
 
 namespace vesk::fs {
 namespace {
@@ -102,6 +104,34 @@ TEST(NameCaches, AskAFailingDatabaseAboutOnceASecondAndNameTheIdSoonAfterItIsBac
     for (; name(kId) != "named" && waited < 5s; waited += 100ms) clock.Advance(100ms);
     EXPECT_EQ(name(kId), "named") << "still a number after " << waited.count() << " ms";
   }
+}
+
+bool Waits(size_t callers) {
+  return test::WaitUntil([callers] { return UserNameWaitersForTest() == callers; });
+}
+
+// The end of the lookup then wakes nobody who has gone.
+TEST(NameCaches, LetACallerThatIsCancelledWhileItWaitsLeaveTheLookup) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer is not told of the frames that a cancellation unwinds, and "
+                  "takes their guard zones for those of live ones";
+#endif
+  constexpr int kId = 43005;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  std::jthread first, cancelled;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup held;
+  first = std::jthread([] { EXPECT_EQ(CachedUserName(kId), "named"); });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  cancelled = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(Waits(1));
+
+  pthread_cancel(cancelled.native_handle());
+  cancelled.join();
+  EXPECT_TRUE(Waits(0));
+  held.LetGo();
+  first.join();
+  EXPECT_EQ(CachedUserName(kId), "named");
 }
 
 // A lookup that found the old name before a rename, and is slow to come back, leaves the new name

@@ -41,6 +41,14 @@ class IdTable {
     return Fly(id, ask, lock);
   }
 
+  // How many callers wait for another's lookup.
+  size_t Waiters() {
+    const std::lock_guard lock(mutex_);
+    size_t count = 0;
+    for (const Flight* flight : flights_) count += flight->waiters.Count();
+    return count;
+  }
+
  private:
   static constexpr uint32_t kBuckets = 513;
   static constexpr uint64_t kAnswerLifeMillis = 30 * kMillisPerSecond;
@@ -156,6 +164,8 @@ std::optional<std::string> CachedFindUserName(uid_t uid) {
   return UidToNameTable().Find(static_cast<int>(uid),
                                [uid](Answer* answer) { return AskUserName(uid, answer); });
 }
+
+size_t UserNameWaitersForTest() { return UidToNameTable().Waiters(); }
 
 std::string CachedUserName(int uid) {
   return CachedFindUserName(static_cast<uid_t>(uid)).value_or(std::to_string(uid));

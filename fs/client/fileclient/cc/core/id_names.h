@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,8 @@ std::string CachedGroupName(int gid);
 
 // As FindUserName() gives it: nothing for a uid that the system has no name for, or could not say.
 std::optional<std::string> CachedFindUserName(uid_t uid);
+
+// How many callers wait now for a lookup of a user's name that another caller has begun. For tests.
+size_t UserNameWaitersForTest();
 
 }  // namespace vesk::fs
