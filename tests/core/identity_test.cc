@@ -6,7 +6,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +110,24 @@ TEST(NameCaches, AskAFailingDatabaseAboutOnceASecondAndNameTheIdSoonAfterItIsBac
   }
 }
 
+// Only there to turn a call that never returns into a failure.
+constexpr auto kLongestCallWait = 10s;
+
+// The name of the user `id`, asked for on a thread of its own. The thread is left behind when the
+// call never returns, so that the test fails rather than hangs.
+std::future<std::string> UserNameOnItsOwnThread(int id) {
+  std::promise<std::string> name;
+  std::future<std::string> future = name.get_future();
+  std::thread([id, name = std::move(name)]() mutable {
+    name.set_value(CachedUserName(id));
+  }).detach();
+  return future;
+}
+
+bool Returns(const std::future<std::string>& call) {
+  return call.wait_for(kLongestCallWait) == std::future_status::ready;
+}
+
 bool Waits(size_t callers) {
   return test::WaitUntil([callers] { return UserNameWaitersForTest() == callers; });
 }
@@ -133,6 +155,57 @@ TEST(NameCaches, LetACallerThatIsCancelledWhileItWaitsLeaveTheLookup) {
   first.join();
   EXPECT_EQ(CachedUserName(kId), "named");
 }
+
+// How the thread that asks the system may leave the lookup before it has an answer: by an
+// allocation that fails, which the C API turns into ENOMEM, or by its cancellation there.
+enum class CutShort { kByBadAlloc, kByCancellation };
+
+void PrintTo(CutShort how, std::ostream* out) {
+  *out << (how == CutShort::kByBadAlloc ? "ByBadAlloc" : "ByCancellation");
+}
+
+class CutShortNameLookups : public testing::TestWithParam<CutShort> {};
+
+// The callers that waited share a lookup of their own.
+TEST_P(CutShortNameLookups, LeaveTheCallersThatWaitedAndLaterOnesToBeAnswered) {
+  constexpr int kId = 43003;
+  constexpr int kWaiting = 2;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  std::atomic<bool> threw = false;
+  std::jthread first;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup held;
+  first = std::jthread([&threw] {
+    try {
+      CachedUserName(kId);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(UserNameOnItsOwnThread(kId));
+  ASSERT_TRUE(Waits(kWaiting));
+  const uint64_t asked = test::SystemNameLookups();
+
+  GetParam() == CutShort::kByBadAlloc ? held.Throw() : held.Cancel();
+  first.join();
+  EXPECT_EQ(threw.load(), GetParam() == CutShort::kByBadAlloc);
+  for (std::future<std::string>& call : waiting) {
+    ASSERT_TRUE(Returns(call));
+    EXPECT_EQ(call.get(), "named");
+  }
+  EXPECT_EQ(test::SystemNameLookups() - asked, 1u);
+  std::future<std::string> later = UserNameOnItsOwnThread(kId + 1);
+  ASSERT_TRUE(Returns(later));
+  EXPECT_EQ(later.get(), std::to_string(kId + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(NameCaches, CutShortNameLookups,
+                         testing::Values(CutShort::kByBadAlloc, CutShort::kByCancellation),
+                         [](const testing::TestParamInfo<CutShort>& info) {
+                           return testing::PrintToString(info.param);
+                         });
 
 // A lookup that found the old name before a rename, and is slow to come back, leaves the new name
 // that a later lookup has found meanwhile.

@@ -35,7 +35,8 @@ class IdTable {
       if (IsRecent(entry, now)) return Told(id, entry);
       Flight* flight = RecentFlight(id, now);
       if (flight == nullptr) break;
-      // Its answer may not be kept, when a later lookup has already found one; the table says.
+      // It may end with no answer, or with one that is not kept when a later lookup has already
+      // found one; the table says.
       flight->waiters.Wait(lock);
     }
     return Fly(id, ask, lock);
@@ -63,10 +64,23 @@ class IdTable {
   };
 
   // A lookup under way, on the stack of the thread that makes it, with the callers that wait for
-  // it. Guarded by the mutex.
+  // it. It is among the table's lookups under way while it lives, so that they are woken however
+  // the thread leaves it: an exception or a cancellation unwinds it too, with the mutex or without.
+  // Guarded by the mutex, which it takes when it ends unless `lock` holds it already.
   struct Flight : ListEntry<> {
-    Flight(int id, uint64_t ticket) : id_(id), ticket_(ticket) {}
+    Flight(IdTable& owner, int id, std::unique_lock<std::mutex>& lock)
+        : owner_(owner), lock_(lock), id_(id), ticket_(++owner.lastTicket_) {
+      owner_.flights_.insertLast(this);
+    }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+    ~Flight() {
+      if (!lock_.owns_lock()) lock_.lock();
+      owner_.Land(*this);
+    }
 
+    IdTable& owner_;
+    std::unique_lock<std::mutex>& lock_;
     const int id_;
     const uint64_t ticket_;
     const uint64_t startedMillis_ = Clock::NowMillis();
@@ -109,22 +123,24 @@ class IdTable {
 
   // Asks the system for the callers that wait meanwhile, and keeps its word.
   Answer Fly(int id, const auto& ask, std::unique_lock<std::mutex>& lock) {
-    Flight flight(id, ++lastTicket_);
-    flights_.insertLast(&flight);
+    const Flight flight(*this, id, lock);
     lock.unlock();
     Answer name;
     const int err = ask(&name);
     lock.lock();
     if (err != 0) TRACE_DEBUG(Client, "IdLookup: No answer for id %lld, error %lld", id, err);
     Keep(id, {name, Clock::NowMillis(), flight.ticket_, err != 0, true});
+    return name;
+  }
+
+  // Those that wait for it find its answer in the table, or ask again when it has none.
+  void Land(Flight& flight) {
     IntrusiveList<Flight>::Remove(&flight);
     flight.waiters.WakeAll();
-    // Those that wait for an older lookup of the id, which hangs, need not wait for it any more:
-    // they find this answer in the table.
+    // Those that wait for an older lookup of the id, which hangs, need not wait for it any more.
     for (Flight* older : flights_) {
-      if (older->id_ == id) older->waiters.WakeAll();
+      if (older->id_ == flight.id_) older->waiters.WakeAll();
     }
-    return name;
   }
 
   // Unless a lookup that began later has found something already: it may have seen a rename.

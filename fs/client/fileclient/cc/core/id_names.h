@@ -3,8 +3,10 @@
 // a network. The system's answer, a name or that there is none, is kept for half a minute. That it
 // could not say is kept for a second, so that a database that fails, or hangs, is asked about once
 // a second for each id however many callers ask, and a name shows about a second after it is back.
-// Callers that ask for the same id at once share one lookup, and an answer never replaces one from
-// a lookup that began later. Thread-safe.
+// Callers that ask for the same id at once share one lookup; those that wait for a lookup whose
+// thread leaves it early, by an exception or by its cancellation, ask again. An answer never
+// replaces one from a lookup that began later. Thread-safe, and a thread may be cancelled inside
+// any call.
 #pragma once
 
 #include <sys/types.h>
