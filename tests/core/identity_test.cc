@@ -207,6 +207,25 @@ INSTANTIATE_TEST_SUITE_P(NameCaches, CutShortNameLookups,
                            return testing::PrintToString(info.param);
                          });
 
+// A lookup that has gone on for a second counts as hung, and a caller that came while it had not
+// asks again then, as a later caller would.
+TEST(NameCaches, KeepACallerThatJoinsAHangingLookupOnlyUntilItCountsAsHung) {
+  constexpr int kId = 43004;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  std::jthread first;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup hanging;
+  first = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(hanging.WaitUntilHeld());
+  clock.Advance(200ms);
+  std::future<std::string> joining = UserNameOnItsOwnThread(kId);
+  ASSERT_TRUE(Waits(1));
+
+  clock.Advance(800ms);
+  ASSERT_TRUE(Returns(joining));
+  EXPECT_EQ(joining.get(), "named");
+}
+
 // A lookup that found the old name before a rename, and is slow to come back, leaves the new name
 // that a later lookup has found meanwhile.
 TEST(NameCaches, KeepTheAnswerOfTheLookupThatBeganLast) {

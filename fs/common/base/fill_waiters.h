@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <utility>
+
+#include "fs/common/base/clock.h"
 
 namespace vesk::fs {
 
@@ -25,6 +28,12 @@ class FillWaiters {
     self.cond.wait(lock, [&self] { return self.woken; });
   }
 
+  // The same, but for `duration` of the library's clock at most. True when woken.
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::microseconds duration) {
+    Waiter self(*this);
+    return Clock::WaitFor(self.cond, lock, duration, [&self] { return self.woken; });
+  }
+
   // The caller holds the mutex that the waiters passed to Wait().
   void WakeAll() {
     for (Waiter* waiter = std::exchange(head_, nullptr); waiter != nullptr; waiter = waiter->next) {
@@ -41,9 +50,9 @@ class FillWaiters {
   }
 
  private:
-  // In the list from its construction until it is woken or destroyed. A wait ends unwoken when the
-  // thread is cancelled in it: the cancellation unwinds the thread with the mutex held again, and
-  // this must not be left in the list.
+  // In the list from its construction until it is woken or destroyed. A wait ends unwoken when its
+  // time is up, or when the thread is cancelled in it: the cancellation unwinds the thread with the
+  // mutex held again, and this must not be left in the list.
   struct Waiter {
     explicit Waiter(FillWaiters& waiters)
         : waiters(waiters), next(std::exchange(waiters.head_, this)) {}

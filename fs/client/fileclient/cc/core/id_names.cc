@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/core/id_names.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,9 +36,9 @@ class IdTable {
       if (IsRecent(entry, now)) return Told(id, entry);
       Flight* flight = RecentFlight(id, now);
       if (flight == nullptr) break;
-      // It may end with no answer, or with one that is not kept when a later lookup has already
-      // found one; the table says.
-      flight->waiters.Wait(lock);
+      // Until it counts as hung at the latest. It may end with no answer, or with one that is not
+      // kept when a later lookup has already found one; the table says.
+      flight->waiters.WaitFor(lock, MillisLeft(flight->startedMillis_, now, kFailureLifeMillis));
     }
     return Fly(id, ask, lock);
   }
@@ -98,6 +99,11 @@ class IdTable {
     return now >= since && now - since < life;
   }
 
+  // Of a life that IsWithin().
+  static std::chrono::milliseconds MillisLeft(uint64_t since, uint64_t now, uint64_t life) {
+    return std::chrono::milliseconds(since + life - now);
+  }
+
   static bool IsRecent(const IdEntry& entry, uint64_t now) {
     const uint64_t life = entry.failed_ ? kFailureLifeMillis : kAnswerLifeMillis;
     return entry.present_ && IsWithin(entry.answeredMillis_, now, life);
@@ -110,8 +116,8 @@ class IdTable {
   }
 
   // A lookup that has gone on for as long as a failure is kept is taken to hang: the caller asks
-  // again rather than wait for it, so that a database that hangs is asked about once a second too.
-  // There are only as many as threads that ask at once.
+  // again rather than wait for it, and so do those that waited for it, so that a database that
+  // hangs is asked about once a second too. There are only as many as threads that ask at once.
   Flight* RecentFlight(int id, uint64_t now) const {
     for (Flight* flight : flights_) {
       if (flight->id_ == id && IsWithin(flight->startedMillis_, now, kFailureLifeMillis)) {

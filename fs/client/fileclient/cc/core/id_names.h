@@ -3,10 +3,11 @@
 // a network. The system's answer, a name or that there is none, is kept for half a minute. That it
 // could not say is kept for a second, so that a database that fails, or hangs, is asked about once
 // a second for each id however many callers ask, and a name shows about a second after it is back.
-// Callers that ask for the same id at once share one lookup; those that wait for a lookup whose
-// thread leaves it early, by an exception or by its cancellation, ask again. An answer never
-// replaces one from a lookup that began later. Thread-safe, and a thread may be cancelled inside
-// any call.
+// Callers that ask for the same id at once share one lookup. One that has gone on for a second is
+// taken to hang, and those that wait for it ask again then, as later callers do; so do those that
+// wait for a lookup whose thread leaves it early, by an exception or by its cancellation. An answer
+// never replaces one from a lookup that began later. Thread-safe, and a thread may be cancelled
+// inside any call.
 #pragma once
 
 #include <sys/types.h>
