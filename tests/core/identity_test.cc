@@ -226,26 +226,49 @@ TEST(NameCaches, KeepACallerThatJoinsAHangingLookupOnlyUntilItCountsAsHung) {
   EXPECT_EQ(joining.get(), "named");
 }
 
-// A lookup that found the old name before a rename, and is slow to come back, leaves the new name
-// that a later lookup has found meanwhile.
-TEST(NameCaches, KeepTheAnswerOfTheLookupThatBeganLast) {
+// What happens while a lookup is slow to come back.
+struct Meanwhile {
+  const char* name;
+  bool renamedAndLookedUpAgain;  // Found by a later lookup, which takes the slow one for hung.
+  int otherIdsNamed;             // So many make the table start afresh.
+};
+
+void PrintTo(const Meanwhile& meanwhile, std::ostream* out) { *out << meanwhile.name; }
+
+class LateNameLookups : public testing::TestWithParam<Meanwhile> {};
+
+// It may have found the old name before a rename, and a later lookup the new one.
+TEST_P(LateNameLookups, LeaveTheAnswerOfTheLookupThatBeganLast) {
   constexpr int kId = 43002;
+  constexpr int kFirstNameless = 1 << 30;
   test::ScriptedName named(kId, "before");
   test::HeldClock clock;
-  std::jthread early;  // Joined once the lookup has been let go, however the test ends.
-  test::HeldNameLookup slow;
-  early = std::jthread([] { CachedUserName(kId); });
-  ASSERT_TRUE(slow.WaitUntilHeld());
-  named.Rename("after");
-  // Long enough for a caller to take the early lookup for one that hangs, and ask again.
-  clock.Advance(1s);
-  EXPECT_EQ(CachedUserName(kId), "after");
-  slow.LetGo();
-  early.join();
+  std::jthread slow;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup held;
+  slow = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  std::string last = "before";
+  if (GetParam().renamedAndLookedUpAgain) {
+    named.Rename(last = "after");
+    // Long enough for a caller to take the slow lookup for one that hangs, and ask again.
+    clock.Advance(1s);
+    EXPECT_EQ(CachedUserName(kId), last);
+  }
+  for (int i = 0; i < GetParam().otherIdsNamed; ++i) CachedUserName(kFirstNameless + i);
+
+  held.LetGo();
+  slow.join();
   const uint64_t before = test::SystemNameLookups();
-  EXPECT_EQ(CachedUserName(kId), "after");
+  EXPECT_EQ(CachedUserName(kId), last);
   EXPECT_EQ(test::SystemNameLookups(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NameCaches, LateNameLookups,
+    testing::Values(Meanwhile{"Renamed", true, 0},
+                    Meanwhile{"RenamedAndTheTableStartedAfresh", true, kMostCachedNames},
+                    Meanwhile{"OnlyTheTableStartedAfresh", false, kMostCachedNames}),
+    [](const testing::TestParamInfo<Meanwhile>& info) { return std::string(info.param.name); });
 
 TEST(Credentials, ANamedUserOutranksTheThreadAndTheThreadTheProcess) {
   SetattrMsg owner;

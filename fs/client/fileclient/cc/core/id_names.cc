@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "fs/client/fileclient/cc/core/user_db.h"
 #include "fs/client/fileclient/cc/hash_table.h"
@@ -155,12 +156,23 @@ class IdTable {
       if (kept.ticket_ > found.ticket_) return;
       table_.Remove(id);
     } else if (table_.Entries() >= kMostCachedNames) {
-      // Entries leave only when they are replaced, and servers may name any number of ids. A full
-      // table starts afresh, which costs each id in use one more question of the system.
-      table_ = NewTable();
+      StartAfresh();
     }
     table_.Insert(id, found);
     TRACE_DEBUG(Client, "IdInsert: Inserted %s, %lld", NameOrNil(found.name_), id);
+  }
+
+  // Entries leave only when they are replaced, and servers may name any number of ids. A full table
+  // starts afresh, which costs each id in use one more question of the system. It keeps what it
+  // says of the ids that are being looked up, though: a lookup may have begun before that answer.
+  void StartAfresh() {
+    Table fresh = NewTable();
+    for (const Flight* flight : flights_) {
+      const int id = flight->id_;
+      const IdEntry kept = table_.Lookup(id);
+      if (kept.present_ && !fresh.Lookup(id).present_) fresh.Insert(id, kept);
+    }
+    table_ = std::move(fresh);
   }
 
   const char* const kind_;

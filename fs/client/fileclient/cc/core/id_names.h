@@ -6,8 +6,8 @@
 // Callers that ask for the same id at once share one lookup. One that has gone on for a second is
 // taken to hang, and those that wait for it ask again then, as later callers do; so do those that
 // wait for a lookup whose thread leaves it early, by an exception or by its cancellation. An answer
-// never replaces one from a lookup that began later. Thread-safe, and a thread may be cancelled
-// inside any call.
+// never replaces one from a lookup that began later, even when the table has started afresh
+// meanwhile. Thread-safe, and a thread may be cancelled inside any call.
 #pragma once
 
 #include <sys/types.h>
