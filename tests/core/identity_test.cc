@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "tests/core/namespace_fixture.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/name_lookups/name_lookups.h"
+#include "tests/support/wait_until.h"
 
 namespace vesk::fs {
 namespace {
@@ -104,26 +110,165 @@ TEST(NameCaches, AskAFailingDatabaseAboutOnceASecondAndNameTheIdSoonAfterItIsBac
   }
 }
 
-// A lookup that found the old name before a rename, and is slow to come back, leaves the new name
-// that a later lookup has found meanwhile.
-TEST(NameCaches, KeepTheAnswerOfTheLookupThatBeganLast) {
+// Only there to turn a call that never returns into a failure.
+constexpr auto kLongestCallWait = 10s;
+
+// The name of the user `id`, asked for on a thread of its own. The thread is left behind when the
+// call never returns, so that the test fails rather than hangs.
+std::future<std::string> UserNameOnItsOwnThread(int id) {
+  std::promise<std::string> name;
+  std::future<std::string> future = name.get_future();
+  std::thread([id, name = std::move(name)]() mutable {
+    name.set_value(CachedUserName(id));
+  }).detach();
+  return future;
+}
+
+bool Returns(const std::future<std::string>& call) {
+  return call.wait_for(kLongestCallWait) == std::future_status::ready;
+}
+
+bool Waits(size_t callers) {
+  return test::WaitUntil([callers] { return UserNameWaitersForTest() == callers; });
+}
+
+// The end of the lookup then wakes nobody who has gone.
+TEST(NameCaches, LetACallerThatIsCancelledWhileItWaitsLeaveTheLookup) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer is not told of the frames that a cancellation unwinds, and "
+                  "takes their guard zones for those of live ones";
+#endif
+  constexpr int kId = 43005;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  std::jthread first, cancelled;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup held;
+  first = std::jthread([] { EXPECT_EQ(CachedUserName(kId), "named"); });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  cancelled = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(Waits(1));
+
+  pthread_cancel(cancelled.native_handle());
+  cancelled.join();
+  EXPECT_TRUE(Waits(0));
+  held.LetGo();
+  first.join();
+  EXPECT_EQ(CachedUserName(kId), "named");
+}
+
+// How the thread that asks the system may leave the lookup before it has an answer: by an
+// allocation that fails, which the C API turns into ENOMEM, or by its cancellation there.
+enum class CutShort { kByBadAlloc, kByCancellation };
+
+void PrintTo(CutShort how, std::ostream* out) {
+  *out << (how == CutShort::kByBadAlloc ? "ByBadAlloc" : "ByCancellation");
+}
+
+class CutShortNameLookups : public testing::TestWithParam<CutShort> {};
+
+// The callers that waited share a lookup of their own.
+TEST_P(CutShortNameLookups, LeaveTheCallersThatWaitedAndLaterOnesToBeAnswered) {
+  constexpr int kId = 43003;
+  constexpr int kWaiting = 2;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  std::atomic<bool> threw = false;
+  std::jthread first;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup held;
+  first = std::jthread([&threw] {
+    try {
+      CachedUserName(kId);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(UserNameOnItsOwnThread(kId));
+  ASSERT_TRUE(Waits(kWaiting));
+  const uint64_t asked = test::SystemNameLookups();
+
+  GetParam() == CutShort::kByBadAlloc ? held.Throw() : held.Cancel();
+  first.join();
+  EXPECT_EQ(threw.load(), GetParam() == CutShort::kByBadAlloc);
+  for (std::future<std::string>& call : waiting) {
+    ASSERT_TRUE(Returns(call));
+    EXPECT_EQ(call.get(), "named");
+  }
+  EXPECT_EQ(test::SystemNameLookups() - asked, 1u);
+  std::future<std::string> later = UserNameOnItsOwnThread(kId + 1);
+  ASSERT_TRUE(Returns(later));
+  EXPECT_EQ(later.get(), std::to_string(kId + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(NameCaches, CutShortNameLookups,
+                         testing::Values(CutShort::kByBadAlloc, CutShort::kByCancellation),
+                         [](const testing::TestParamInfo<CutShort>& info) {
+                           return testing::PrintToString(info.param);
+                         });
+
+// A lookup that has gone on for a second counts as hung, and a caller that came while it had not
+// asks again then, as a later caller would.
+TEST(NameCaches, KeepACallerThatJoinsAHangingLookupOnlyUntilItCountsAsHung) {
+  constexpr int kId = 43004;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  std::jthread first;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup hanging;
+  first = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(hanging.WaitUntilHeld());
+  clock.Advance(200ms);
+  std::future<std::string> joining = UserNameOnItsOwnThread(kId);
+  ASSERT_TRUE(Waits(1));
+
+  clock.Advance(800ms);
+  ASSERT_TRUE(Returns(joining));
+  EXPECT_EQ(joining.get(), "named");
+}
+
+// What happens while a lookup is slow to come back.
+struct Meanwhile {
+  const char* name;
+  bool renamedAndLookedUpAgain;  // Found by a later lookup, which takes the slow one for hung.
+  int otherIdsNamed;             // So many make the table start afresh.
+};
+
+void PrintTo(const Meanwhile& meanwhile, std::ostream* out) { *out << meanwhile.name; }
+
+class LateNameLookups : public testing::TestWithParam<Meanwhile> {};
+
+// It may have found the old name before a rename, and a later lookup the new one.
+TEST_P(LateNameLookups, LeaveTheAnswerOfTheLookupThatBeganLast) {
   constexpr int kId = 43002;
+  constexpr int kFirstNameless = 1 << 30;
   test::ScriptedName named(kId, "before");
   test::HeldClock clock;
-  std::jthread early;  // Joined once the lookup has been let go, however the test ends.
-  test::HeldNameLookup slow;
-  early = std::jthread([] { CachedUserName(kId); });
-  ASSERT_TRUE(slow.WaitUntilHeld());
-  named.Rename("after");
-  // Long enough for a caller to take the early lookup for one that hangs, and ask again.
-  clock.Advance(1s);
-  EXPECT_EQ(CachedUserName(kId), "after");
-  slow.LetGo();
-  early.join();
+  std::jthread slow;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup held;
+  slow = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(held.WaitUntilHeld());
+  std::string last = "before";
+  if (GetParam().renamedAndLookedUpAgain) {
+    named.Rename(last = "after");
+    // Long enough for a caller to take the slow lookup for one that hangs, and ask again.
+    clock.Advance(1s);
+    EXPECT_EQ(CachedUserName(kId), last);
+  }
+  for (int i = 0; i < GetParam().otherIdsNamed; ++i) CachedUserName(kFirstNameless + i);
+
+  held.LetGo();
+  slow.join();
   const uint64_t before = test::SystemNameLookups();
-  EXPECT_EQ(CachedUserName(kId), "after");
+  EXPECT_EQ(CachedUserName(kId), last);
   EXPECT_EQ(test::SystemNameLookups(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NameCaches, LateNameLookups,
+    testing::Values(Meanwhile{"Renamed", true, 0},
+                    Meanwhile{"RenamedAndTheTableStartedAfresh", true, kMostCachedNames},
+                    Meanwhile{"OnlyTheTableStartedAfresh", false, kMostCachedNames}),
+    [](const testing::TestParamInfo<Meanwhile>& info) { return std::string(info.param.name); });
 
 TEST(Credentials, ANamedUserOutranksTheThreadAndTheThreadTheProcess) {
   SetattrMsg owner;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -26,12 +28,14 @@ std::atomic<int64_t> failureDelayMicros = 0;
 // What the scripts that take more than a word keep.
 struct Script {
   enum Hold { kNone, kArmed, kHeld };
+  enum Ending { kReturns, kThrows, kCancels };  // How a held lookup goes on.
 
   std::mutex mutex;  // Guards the rest.
   std::condition_variable changed;
   std::optional<uint32_t> namedId;
   std::string name;
   Hold hold = kNone;
+  Ending ending = kReturns;
 };
 
 // Lookups may come from the library's threads after a test has ended.
@@ -96,6 +100,13 @@ void HoldIfAsked() {
   script.hold = Script::kHeld;
   script.changed.notify_all();
   script.changed.wait(lock, [&script] { return script.hold != Script::kHeld; });
+  const Script::Ending ending = script.ending;
+  lock.unlock();
+  if (ending == Script::kThrows) throw std::bad_alloc();
+  if (ending == Script::kCancels) {
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+  }
 }
 
 template <typename Entry, typename Id>
@@ -145,6 +156,7 @@ vesk::test::HeldNameLookup::HeldNameLookup() {
   Script& script = Scripted();
   const std::lock_guard lock(script.mutex);
   script.hold = Script::kArmed;
+  script.ending = Script::kReturns;
 }
 
 vesk::test::HeldNameLookup::~HeldNameLookup() { LetGo(); }
@@ -156,12 +168,21 @@ bool vesk::test::HeldNameLookup::WaitUntilHeld() {
                                  [&script] { return script.hold == Script::kHeld; });
 }
 
-void vesk::test::HeldNameLookup::LetGo() {
+namespace {
+
+void LetGoBy(Script::Ending ending) {
   Script& script = Scripted();
   const std::lock_guard lock(script.mutex);
+  if (script.hold == Script::kHeld) script.ending = ending;
   script.hold = Script::kNone;
   script.changed.notify_all();
 }
+
+}  // namespace
+
+void vesk::test::HeldNameLookup::LetGo() { LetGoBy(Script::kReturns); }
+void vesk::test::HeldNameLookup::Throw() { LetGoBy(Script::kThrows); }
+void vesk::test::HeldNameLookup::Cancel() { LetGoBy(Script::kCancels); }
 
 // A program's own definitions take the place of the C library's, for shared libraries too.
 extern "C" {

@@ -1,7 +1,7 @@
 // Counts the questions put to the system's user and group databases, to show that a cache answers
 // in their place, and can script their answers: make them fail, as a database does that cannot be
 // reached for a while; rename an id; or hold a lookup that has found its answer, as a slow database
-// does. Link vesk_test_name_lookups.
+// does, and end it by an exception or a cancellation. Link vesk_test_name_lookups.
 #pragma once
 
 #include <chrono>
@@ -36,8 +36,8 @@ class ScriptedName {
   void Rename(std::string name);
 };
 
-// Holds the next lookup of a name, of any id, once it has found its answer, until LetGo(). One at a
-// time.
+// Holds the next lookup of a name, of any id, once it has found its answer, until it is let go.
+// One at a time.
 class HeldNameLookup {
  public:
   HeldNameLookup();
@@ -48,8 +48,14 @@ class HeldNameLookup {
 
   // Until a lookup is held.
   [[nodiscard]] bool WaitUntilHeld();
-  // Returns at once; the held lookup, and any later one, go on.
+
+  // Each returns at once. The held lookup, and any later one, go on: this one by returning its
+  // answer; by throwing std::bad_alloc, as one does that cannot grow its buffer; or by cancelling
+  // its thread, which the cancellation unwinds from there, as from a lookup that waits for a
+  // database.
   void LetGo();
+  void Throw();
+  void Cancel();
 };
 
 }  // namespace vesk::test

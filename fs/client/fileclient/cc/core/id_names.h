@@ -3,12 +3,16 @@
 // a network. The system's answer, a name or that there is none, is kept for half a minute. That it
 // could not say is kept for a second, so that a database that fails, or hangs, is asked about once
 // a second for each id however many callers ask, and a name shows about a second after it is back.
-// Callers that ask for the same id at once share one lookup, and an answer never replaces one from
-// a lookup that began later. Thread-safe.
+// Callers that ask for the same id at once share one lookup. One that has gone on for a second is
+// taken to hang, and those that wait for it ask again then, as later callers do; so do those that
+// wait for a lookup whose thread leaves it early, by an exception or by its cancellation. An answer
+// never replaces one from a lookup that began later, even when the table has started afresh
+// meanwhile. Thread-safe, and a thread may be cancelled inside any call.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,5 +27,8 @@ std::string CachedGroupName(int gid);
 
 // As FindUserName() gives it: nothing for a uid that the system has no name for, or could not say.
 std::optional<std::string> CachedFindUserName(uid_t uid);
+
+// How many callers wait now for a lookup of a user's name that another caller has begun. For tests.
+size_t UserNameWaitersForTest();
 
 }  // namespace vesk::fs
