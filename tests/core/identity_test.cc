@@ -134,10 +134,6 @@ bool Waits(size_t callers) {
 
 // The end of the lookup then wakes nobody who has gone.
 TEST(NameCaches, LetACallerThatIsCancelledWhileItWaitsLeaveTheLookup) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "AddressSanitizer is not told of the frames that a cancellation unwinds, and "
-                  "takes their guard zones for those of live ones";
-#endif
   constexpr int kId = 43005;
   const test::ScriptedName named(kId, "named");
   test::HeldClock clock;
@@ -471,3 +467,11 @@ TEST_F(TwoClusters, AMissingTicketMakesNobodyRoot) {
 
 }  // namespace
 }  // namespace vesk::fs
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer does not see a cancellation unwind its thread, so the guard zones of the frames
+// that it unwinds stay on the stack, where the sanitizer later takes them for overflows of the
+// frames below. Frames kept off the stack leave none; they also catch uses of a frame after its
+// return.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
