@@ -195,6 +195,11 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   return std::move(waiting_);
 }
 
+IntrusiveQueue<RpcCallContext> ReplyWindow::TakeWaiting() {
+  LeaveLines();
+  return std::move(waiting_);
+}
+
 void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForSlot>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
