@@ -2,6 +2,10 @@
 // can no longer be written gives up at once the requests that wait for the host, and closes once it
 // has read what the kernel still holds; one whose peer has only ended its stream is still answered.
 
+#include <mutex>
+#include <random>
+#include <thread>
+
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/reply_window.h"
@@ -162,6 +166,157 @@ TEST(HalfClosingPeers, AreAnsweredAndThenLetGo) {
   for (const Frame& call : calls) EXPECT_TRUE(IsAnsweredAlready(peer, call));
   EXPECT_TRUE(peer.WaitForClose());
   EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
+}
+
+// ---- Churn.
+
+// What the host does with a request, as the peer's number asks.
+enum Action { kAnswer, kAnswerLarge, kRefuse, kLetGo, kHold, kActions };
+constexpr uint64_t kStop = ~uint64_t{0};
+
+// Threads of the host that serve every request in one of those ways. A held request is answered
+// once a few more have come, or once the test lets go of them all.
+class ChurningHost {
+ public:
+  static constexpr int kThreads = 4;
+  static constexpr size_t kHeldAtMost = 6;
+
+  ChurningHost() {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Serve(); });
+  }
+  // Once each thread has been sent a request of kStop.
+  ~ChurningHost() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  size_t Held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Answers those held, and from now on every request at once.
+  void LetGoOfHeld() {
+    holding_ = false;
+    AnswerHeld(0);
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      RpcCallContext* ctx = RpcThr::FetchNewCall();
+      NumberMsg asked;
+      (void)ParseMessage(ctx->decryptedMsg, &asked);
+      if (asked.challenge() == kStop) {
+        (void)RpcThr::RejectCall(ctx);
+        return;
+      }
+      Carry(ctx, static_cast<Action>(asked.challenge() % kActions), asked.challenge());
+    }
+  }
+
+  void Carry(RpcCallContext* ctx, Action action, uint64_t n) {
+    const NumberMsg reply = Number(n);
+    if (action == kAnswerLarge) {
+      std::string data = Pattern(n % (256 * kKiB));
+      (void)RpcThr::SendReply(ctx, &reply, Cut(data, 2));
+    } else if (action == kRefuse) {
+      (void)RpcThr::RejectCall(ctx);
+    } else if (action == kLetGo) {
+      Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+        ctx->binding->ReleaseResources(ctx, done, arg, wa);
+      });
+    } else if (action == kHold && holding_) {
+      {
+        std::lock_guard lock(mutex_);
+        held_.push_back(ctx);
+      }
+      AnswerHeld(kHeldAtMost);
+    } else {
+      (void)RpcThr::SendReply(ctx, &reply);
+    }
+  }
+
+  // Until no more than `most` are held.
+  void AnswerHeld(size_t most) {
+    for (;;) {
+      RpcCallContext* ctx = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (held_.size() <= most) return;
+        ctx = held_.front();
+        held_.erase(held_.begin());
+      }
+      const NumberMsg reply = Number(1);
+      (void)RpcThr::SendReply(ctx, &reply);
+    }
+  }
+
+  std::atomic<bool> holding_ = true;
+  std::mutex mutex_;  // Guards `held_`.
+  std::vector<RpcCallContext*> held_;
+  std::vector<std::thread> threads_;
+};
+
+// Peers come and go, a few at a time, each pipelining calls that the host answers, refuses, lets go
+// or holds, with answers of up to 256 KiB that they do not read, and each leaves at a moment of its
+// own: after whole requests or in the middle of one, with a reset or with an orderly close (which
+// the kernel turns into a reset when answers wait unread). The shares are small, so that they fill.
+// Afterwards, only connections with requests that the host holds may remain; once it has answered
+// them, none does, nothing is held, and a fresh peer is served.
+TEST(Churn, OfPeersThatLeaveAtRandomLeavesNothingHeld) {
+  const uint16_t port = StartRpc();
+  RpcThr::RunOnRpcThread([] {
+    Budget::Get().LowerBoundForTest(Budget::kStrangers, 64 * kKiB);
+    Budget::Get().LowerBoundForTest(Budget::kPeers, 64 * kKiB);
+  });
+  const int before = PlacesBefore();
+  auto host = std::make_unique<ChurningHost>();
+  constexpr int kSenders = 8;
+  constexpr int kEach = 12;  // Connections of each sender, one after another.
+  constexpr int kMostCalls = 12;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([port, s] {
+      std::mt19937_64 random(0x5eed + s);
+      for (int c = 0; c < kEach; ++c) {
+        FrameClient peer(port);
+        std::string stream;
+        const int calls = 1 + static_cast<int>(random() % kMostCalls);
+        for (int i = 0; i < calls; ++i) {
+          stream += peer.Request(kServedProgram, 1, Number(random() % kStop)).Encode();
+        }
+        // Up to the middle of the last request.
+        const size_t cut = random() % 2 == 0 ? stream.size() : stream.size() - 5;
+        (void)peer.SendBytes(std::string_view(stream).substr(0, cut));
+        if (random() % 2 == 0) {
+          peer.Reset();
+        } else {
+          peer.Close();
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  // Each connection that remains keeps a request that the host holds.
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() <= before + static_cast<int>(host->Held()); }))
+      << OpenPlaces() - before << " open, " << host->Held() << " held";
+  host->LetGoOfHeld();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; })) << OpenPlaces() - before;
+  EXPECT_TRUE(WaitUntil([] {
+    return HoldsNothing(Budget::kStrangers) && HoldsNothing(Budget::kPeers) && AllRepliesGone();
+  }));
+
+  FrameClient fresh(port);
+  const Frame call = fresh.Request(kServedProgram, 1, Number(kAnswer));
+  ASSERT_TRUE(fresh.Send(call));
+  EXPECT_TRUE(IsAnsweredAlready(fresh, call));
+  std::string stops;
+  for (int i = 0; i < ChurningHost::kThreads; ++i) {
+    stops += fresh.Request(kServedProgram, 1, Number(kStop)).Encode();
+  }
+  ASSERT_TRUE(fresh.SendBytes(stops));
+  host.reset();
+  fresh.Reset();
 }
 
 }  // namespace
