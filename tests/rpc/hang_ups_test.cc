@@ -11,6 +11,7 @@
 #include "fs/rpc/reply_window.h"
 #include "fs/rpc/stats.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/held_clock.h"
 
 namespace vesk::test {
 namespace {
@@ -141,6 +142,39 @@ TEST(HungUpPeers, LeaveWhileTheHostKeepsARequestWhoseDataIsUnread) {
   EXPECT_TRUE(IsAnsweredAlready(*staying, call));
   staying->Reset();
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kStrangers) && AllRepliesGone(); }));
+}
+
+// A call of the process has its reply, whose raw data its caller has yet to take, when the server
+// resets: the connection waits for the caller, but for a second at most, and then the caller's read
+// fails.
+TEST(HungUpPeers, WaitASecondAtMostForTheDataOfAReplyToBeTaken) {
+  HeldClock clock;
+  StartRpc();
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  server.On(kPatternData).Once().BreakReply(Break::kReset, standin::kAfterLastByte);
+  const NumberMsg request = Number(64 * kKiB);
+  NumberMsg reply;
+  RpcWorkArea call;
+  ASSERT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+              binding->SendRequest(kTestProgram, kPatternData, &request, {}, 10, &reply, nullptr,
+                                   done, arg, &call);
+            }),
+            0);
+  ASSERT_GT(call.moreToRead, 0U);
+  Settle();
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+
+  clock.Advance(std::chrono::seconds(AcceptQuota::kDrainSeconds));
+  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
+  std::string room(64 * kKiB, '-');
+  const std::vector<iovec> pieces = Cut(room, 2);
+  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->GetData(call.context, pieces, done, arg, wa);
+            }),
+            0);
+  EXPECT_EQ(Call(binding), 0);
 }
 
 // A peer that ends its stream may still read: the requests that it sent before are answered, and
