@@ -192,7 +192,7 @@ TEST(HalfClosingPeers, AreAnsweredAndThenLetGo) {
   }
   ASSERT_TRUE(peer.SendBytes(stream));
   peer.EndStream();
-  ASSERT_TRUE(WaitUntil([&] { return Received() >= kCalls; }));
+  ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == kCalls; }));
   Settle();
   const NumberMsg reply = Number(7);
   for (size_t i = 0; i < kCalls; ++i)
