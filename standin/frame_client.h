@@ -60,6 +60,8 @@ class FrameClient {
 
   // True when the server ends the connection without sending another byte.
   [[nodiscard]] bool WaitForClose();
+  // Ends what it sends, and goes on reading.
+  void EndStream() { socket_->ShutdownWrites(); }
   // Destruction closes the connection too.
   void Close();
   void Reset();

@@ -166,6 +166,11 @@ void Socket::Shutdown() {
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
+void Socket::ShutdownWrites() {
+  std::lock_guard lock(close_mutex_);
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 void Socket::Abort() {
   std::lock_guard lock(close_mutex_);
   if (fd_ < 0) return;

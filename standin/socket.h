@@ -56,6 +56,8 @@ class Socket {
   // Both wake the reader. After Shutdown() the peer sees an orderly end; after Abort() it sees a
   // reset as soon as the socket is closed.
   void Shutdown();
+  // The peer sees the end of the stream, and may still write what this side reads.
+  void ShutdownWrites();
   void Abort();
   // Abort() when all that was written has been sent, else Shutdown(). The peer can read all that
   // was sent either way; after a reset, though, no TIME_WAIT holds this side's port.

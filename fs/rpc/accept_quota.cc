@@ -105,11 +105,27 @@ bool AcceptQuota::WatchesReply(const Socket* socket) {
   return decltype(replying_)::IsLinked(socket);
 }
 
+void AcceptQuota::DrainBegan(Socket* socket, uint64_t nowSeconds) {
+  socket->drainBegan_ = nowSeconds;
+  draining_.MoveToLast(socket);
+}
+
+void AcceptQuota::DrainEnded(Socket* socket) { decltype(draining_)::Remove(socket); }
+
 void AcceptQuota::CloseSilent(uint64_t nowSeconds) {
   if (std::exchange(lastSweep_, nowSeconds) == nowSeconds) return;
   CloseUnheard(nowSeconds);
   CloseStalled(nowSeconds);
   CloseStalledReplies(nowSeconds);
+  CloseUndrained(nowSeconds);
+}
+
+void AcceptQuota::CloseUndrained(uint64_t nowSeconds) {
+  while (Socket* socket = draining_.GetFirst()) {
+    if (socket->drainBegan_ + kDrainSeconds > nowSeconds) return;
+    DrainEnded(socket);
+    socket->CloseUndrained();
+  }
 }
 
 void AcceptQuota::CloseUnheard(uint64_t nowSeconds) {

@@ -14,12 +14,14 @@ namespace vesk::fs {
 class Socket;
 
 // The tags of the list of accepted sockets that the channel has yet to take a frame of, of the
-// lines of those that may give way to a new peer, of the list of those with part of a frame, and of
-// the list of those with a reply that waits for the peer to take more.
+// lines of those that may give way to a new peer, of the list of those with part of a frame, of
+// the list of those with a reply that waits for the peer to take more, and of the list of those
+// that can no longer be written and read what is left.
 struct AwaitingFirstFrame {};
 struct MayGiveWay {};
 struct PartialFrame {};
 struct ReplyWaiting {};
+struct Draining {};
 
 // Anybody may connect to our ports. This keeps those connections from taking the descriptors that
 // the process's own calls need, and from keeping out a peer with a real request:
@@ -72,6 +74,9 @@ struct ReplyWaiting {};
 //   or refusal that waits for the peer for as long, or a peer that reads nothing would keep its
 //   place, and the replies and the requests that wait for them, until the reply's time-out. Only
 //   bytes that the kernel takes are its progress: what the peer sends is not.
+// - A socket that can no longer be written, also one that the process opened, reads what its
+//   kernel still holds and closes, kDrainSeconds after it broke at the latest, whatever waits for
+//   its reader: the owner of a reply's raw data, or room in its share.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
 // and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a place
@@ -87,6 +92,8 @@ class AcceptQuota {
   // A peer writes its first frame as soon as its connect completes, so no real one comes near this;
   // a crowd of silent strangers gives its places back after it.
   static constexpr uint64_t kFirstFrameSeconds = 30;
+  // What a socket that can no longer be written has left is in its kernel already.
+  static constexpr uint64_t kDrainSeconds = 1;
 
   static AcceptQuota& Get();
 
@@ -150,12 +157,16 @@ class AcceptQuota {
   void ReplyMoving(Socket* socket, uint64_t nowSeconds);
   void ReplyEnded(Socket* socket);
   static bool WatchesReply(const Socket* socket);
+  // RPC thread; these take no lock. The socket can no longer be written since `nowSeconds`; then
+  // it is closing.
+  void DrainBegan(Socket* socket, uint64_t nowSeconds);
+  void DrainEnded(Socket* socket);
 
   // ---- The RPC thread, in every turn of its loop.
 
   // Closes the sockets that have been silent for too long, those whose frames have stalled (bytes
-  // that wait in the kernel count, whether or not the loop has seen them), and those whose replies
-  // have. Cheap when called again within the same second.
+  // that wait in the kernel count, whether or not the loop has seen them), those whose replies
+  // have, and those that have drained for too long. Cheap when called again within the same second.
   void CloseSilent(uint64_t nowSeconds);
   // While the accept thread waits for a place, closes the first socket that may give way, if there
   // is one. Between turns, so that what the last turn read has been taken. Cheap while the accept
@@ -184,6 +195,7 @@ class AcceptQuota {
   void CloseUnheard(uint64_t nowSeconds);
   void CloseStalled(uint64_t nowSeconds);
   void CloseStalledReplies(uint64_t nowSeconds);
+  void CloseUndrained(uint64_t nowSeconds);
   // Strangers first.
   std::array<Line*, 2> lines() { return {&strangers_, &peers_}; }
   // The next socket in the lines that may give way now. Under `mutex_`, on the RPC thread.
@@ -197,6 +209,7 @@ class AcceptQuota {
   IntrusiveList<Socket, PartialFrame> partial_;  // RPC thread only; longest without a byte first.
   // RPC thread only; longest without a byte of its reply taken first.
   IntrusiveList<Socket, ReplyWaiting> replying_;
+  IntrusiveList<Socket, Draining> draining_;  // RPC thread only; the first to break first.
   uint64_t choice_ = 0;                     // RPC thread only; counts the calls that look for room.
   std::atomic<bool> roomWanted_ = false;    // Set and cleared under `mutex_`.
   std::atomic<uint64_t> mostLookedAt_ = 0;  // Written by the RPC thread only.

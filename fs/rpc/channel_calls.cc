@@ -13,6 +13,7 @@
 #include "fs/rpc/local_calls.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/slab.h"
+#include "fs/rpc/socket.h"
 #include "fs/rpc/stats.h"
 
 namespace vesk::fs {
@@ -284,6 +285,8 @@ Connection* Channel::ChooseConnection(const RpcWorkArea& wa) {
   };
   const auto suits = [&](const std::unique_ptr<Connection>& conn) {
     if (conn->state() != ConnectState::Connected || !conn->IsIdle()) return false;
+    // A peer that has ended its stream can no longer answer.
+    if (!wa.isReply_ && conn->PeerEnded()) return false;
     return !secure() || !wa.isReply_ || conn->sentRequest() ||
            (conn->knowPeerId() && std::none_of(peer_.begin(), peer_.end(), carried));
   };
@@ -405,6 +408,8 @@ void Channel::FrameArrived(Connection& conn, RpcCallContext::Ptr ctx) {
 }
 
 void Channel::AcceptRequest(Connection& conn, RpcCallContext::Ptr ctx) {
+  // Its answer could never be written.
+  if (conn.socket()->draining()) return;
   serverStats->rpc.callsRecd.Add();
   TraceArrival(">NewCall", *ctx);
   // A handshake comes from somebody who has yet to show that the session is theirs.

@@ -74,6 +74,19 @@ void Connection::CloseConnection(int err) {
   channel_.ConnectionClosed(*this, connId, wasConnected, err);
 }
 
+void Connection::LetUnseenGo() {
+  IntrusiveQueue<RpcCallContext> unseen = window_.TakeWaiting();
+  while (RpcCallContext* ctx = unseen.PopFront()) {
+    (void)channel_.ReleaseRequest(RpcCallContext::Ptr(ctx));
+  }
+}
+
+bool Connection::PeerEnded() const { return socket_ != nullptr && socket_->peerEnded(); }
+
+bool Connection::OwesNothing() const {
+  return link_.requests == 0 && xmitQ_ == nullptr && pinned_.listIsEmpty() && window_.OwesNothing();
+}
+
 bool Connection::IsIdle() const {
   return (connectState_ == ConnectState::Connected ||
           connectState_ == ConnectState::Authenticating) &&
@@ -119,6 +132,8 @@ void Connection::FrameWritten(RpcWorkArea* wa) {
   wa->state_ = RpcWorkArea::WaitingForReply;
   wa->wentOut_ = true;
   if (wa->isReply_ && wa->context != nullptr) wa->context->replyHeld.written = true;
+  // A connection whose peer has ended its stream closes once it owes nothing.
+  if (socket_->peerEnded()) socket_->Schedule();
   if (wa->isReply_ || wa->responseReceived_) channel_.CallAllCBs(wa, wa->isReply_ ? 0 : wa->err);
 }
 
@@ -269,6 +284,7 @@ void Connection::Refund(const RpcCallContext& ctx) {
 void Connection::RequestEnded(RpcCallContext& ctx) {
   if (std::exchange(ctx.charged, false)) Refund(ctx);
   window_.Ended(ctx);
+  if (socket_->peerEnded()) socket_->Schedule();
 }
 
 // Only a program of the host can be asked for answers without end: those that answer at once are

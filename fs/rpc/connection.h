@@ -53,6 +53,13 @@ class Connection {
   void Accept(Socket* socket);
   // Does nothing without a socket.
   void CloseConnection(int err);
+  // The socket can no longer be written: the requests that wait for the host go now, unseen by it.
+  void LetUnseenGo();
+  // The peer has ended its stream; what it is owed may still be written, but no call of ours would
+  // have its reply here.
+  bool PeerEnded() const;
+  // Owes the peer nothing: no request of it is held or waits, and no frame waits to be written.
+  bool OwesNothing() const;
 
   // ---- Writing.
 

@@ -179,7 +179,8 @@ bool FrameReader::HoldsRequests() const {
 bool FrameReader::OpenContext() {
   ReadBudget& budget = ReadBudget::Get();
   const ReadBudget::Share share = ReadBudget::ShareOf(socket_);
-  if (!budget.MayBegin(*this, share, HoldsRequests())) return false;
+  // A socket that drains adds no request to those that it holds, since it skips them all.
+  if (!budget.MayBegin(*this, share, HoldsRequests() && !socket_.draining())) return false;
   ctx_ = RpcCallContext::Alloc();
   budget.Open(ctx_.get(), share);
   return true;
@@ -197,6 +198,7 @@ bool FrameReader::ReadHeader() {
   const HeaderVerdict verdict = ValidateRpcHeader(socket_, prefix_, ctx_.get());
   if (verdict == HeaderVerdict::kTicketRefused) return RefuseTicket();
   if (verdict == HeaderVerdict::kInvalid) return Fail(EFAULT);
+  if (ctx_->hdr.request() && socket_.draining()) return SkipRequest();
   if (ctx_->hdr.request() && !FindProgram()) return Fail(ENOSYS);
   if (AnnouncesTooMuch(socket_, prefix_, *ctx_)) return Refuse(RpcProgram::kCallRefused);
 
@@ -209,6 +211,23 @@ bool FrameReader::ReadHeader() {
   StartSection(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
   Enter(State::ReadingRequest);
   return true;
+}
+
+bool FrameReader::SkipRequest() {
+  // Dropping the context lets the reader skip the rest, as for raw data that nobody takes.
+  (void)HandOver(prefix_.msgLen + prefix_.DataLen() -
+                 static_cast<uint32_t>(state_ == State::ReadingRequest ? bytesRecd_ : 0));
+  return true;
+}
+
+void FrameReader::DropRequests() {
+  if (state_ == State::ReadingRequest && ctx_->hdr.request()) {
+    (void)SkipRequest();
+  } else if (state_ == State::WaitingForDataRead && dataOwner_->hdr.request()) {
+    UnlinkDataOwner(RpcCallContext::CallFailed);
+    Enter(State::ConsumeStale);
+    socket_.ReadsOfDataChanged();
+  }
 }
 
 bool FrameReader::FindProgram() {

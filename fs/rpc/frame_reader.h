@@ -38,6 +38,9 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   // The socket has closed. Gives back at once what the frame at hand holds, although the reader
   // lasts until the end of the loop's turn.
   void Abort(int err);
+  // The socket can no longer be written: the request at hand, and the raw data of one that its
+  // program has yet to read, are skipped. The program's read of that data fails.
+  void DropRequests();
 
   // For the ReadBudget: there may be room for what this reader waits for.
   void RoomMade();
@@ -82,6 +85,8 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   bool BeginOncCall();
   bool ReadOncCall();
   bool Fail(int err);
+  // Skips the rest of a request whose answer could never be written.
+  bool SkipRequest();
 
   void Enter(State state);
   void StartNextFrame();

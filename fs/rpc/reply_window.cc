@@ -218,6 +218,11 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   return std::move(waiting_);
 }
 
+IntrusiveQueue<RpcCallContext> ReplyWindow::TakeWaiting() {
+  LeaveLines();
+  return std::move(waiting_);
+}
+
 void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);

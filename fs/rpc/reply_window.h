@@ -132,6 +132,11 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   // The connection is closing. Forgets what the window counts, and hands over the requests that
   // were waiting, which the host will never get.
   [[nodiscard]] IntrusiveQueue<RpcCallContext> Close();
+  // The connection can no longer be written, so the requests that wait are not worth answering:
+  // hands them over, and goes on counting what the host has.
+  [[nodiscard]] IntrusiveQueue<RpcCallContext> TakeWaiting();
+  // No request waits, the host owes nothing and no reply waits to be written.
+  bool OwesNothing() const { return waiting_.empty() && owed() == 0 && replyBytes_ == 0; }
 
   // For tests and diagnosis: how many of the connection's requests the host may have in hand now.
   uint32_t callsEarned() const { return callsEarned_; }

@@ -65,7 +65,10 @@ Socket::Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind, Accep
 }
 
 // One that could not be watched is destroyed without a Release.
-Socket::~Socket() { LeaveQuota(); }
+Socket::~Socket() {
+  LeaveQuota();
+  AcceptQuota::Get().DrainEnded(this);
+}
 
 void Socket::StopAwaitingFrame() {
   awaitingFrame_ = false;
@@ -197,7 +200,8 @@ void Socket::OnEvents(uint32_t events) {
     connection_->NotifyConnected();
     return;
   }
-  if (events & kHangUpEvents) {
+  // A peer that has only ended its stream (EPOLLRDHUP) may still read; the read of the end tells.
+  if (events & (EPOLLERR | EPOLLHUP)) {
     RPC_TRACE(kTraceSteps,
               "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x\n", fd(),
               events, EPOLLERR, EPOLLHUP, EPOLLRDHUP, EPOLLOUT, EPOLLIN);
@@ -211,9 +215,11 @@ void Socket::OnEvents(uint32_t events) {
     if (proven_ && InLine()) AcceptQuota::Get().Heard(this);
     connection_->NotifyReadyToWrite();
   }
-  if (events & EPOLLIN) {
+  if (events & (EPOLLIN | EPOLLRDHUP)) {
     RPC_TRACE(kTraceFrames, "Data: sock %d, isONC %d\n", fd(), kind_ == Kind::kOnc);
     readable_ = true;
+    // No further edge comes for it once a short read has taken the bytes before it.
+    if (events & EPOLLRDHUP) endArrived_ = true;
     RunDeferred();
   }
 }
@@ -226,18 +232,29 @@ int Socket::TakeFrames(int frames) { return Run(frames); }
 int Socket::Run(int frames) {
   readsLeft_ = kReadsPerTurn;
   framesLeft_ = frames;
+  if (draining()) LetRequestsGo();
   reader_.DataArrived();
   const int begun = frames - std::exchange(framesLeft_, 0);
-  // A peer that hangs up on a backlog of its own requests is not worth waiting for.
-  if (draining() && readNotifyDisabled_) CloseSocket(drainError_);
+  if (draining() && readNotifyDisabled_) {
+    // A peer that hangs up on a backlog of its own requests is not worth waiting for.
+    CloseSocket(drainError_);
+  } else if (peerEnded_ && !closed() && connection_->OwesNothing()) {
+    CloseSocket(kErrPeerClosed);
+  }
   if (!closed()) WatchPartialFrame();
   return begun;
 }
 
+void Socket::LetRequestsGo() {
+  if (connection_ != nullptr) connection_->LetUnseenGo();
+  reader_.DropRequests();
+}
+
 bool Socket::MayBeginFrame(bool readAhead) {
-  if (framesLeft_ > 0) return true;
+  // What a socket that drains has left is what its kernel holds, and its requests are skipped.
+  if (framesLeft_ > 0 || draining()) return true;
   // No event comes for what has been read ahead, nor again for an edge that has been seen.
-  if (readAhead || readable_ || draining()) WaitForTurn();
+  if (readAhead || readable_ || draining() || (endArrived_ && !peerEnded_)) WaitForTurn();
   return false;
 }
 
@@ -276,7 +293,7 @@ size_t Socket::BytesWaiting() const {
 }
 
 size_t Socket::Read(std::span<iovec> pieces) {
-  if (!readable_ && !draining()) return 0;
+  if (peerEnded_ || (!readable_ && !draining() && !endArrived_)) return 0;
   if (readsLeft_-- <= 0) {
     Schedule();
     return 0;
@@ -296,17 +313,37 @@ size_t Socket::Read(std::span<iovec> pieces) {
   }
   if (draining()) {
     CloseSocket(drainError_);
-  } else if (err != EAGAIN && !(count == 0 && kind_ == Kind::kDatagrams)) {
-    CloseSocket(count == 0 ? kErrPeerClosed : err);
+  } else if (count == 0 && kind_ != Kind::kDatagrams) {
+    EndOfStream();
+  } else if (count < 0 && err != EAGAIN) {
+    CloseSocket(err);
   }
   return 0;
+}
+
+void Socket::EndOfStream() {
+  // The rest of a frame will never come, and a connection that owes nothing has nothing left to do.
+  if (reader_.InMidFrame() || connection_ == nullptr || connection_->OwesNothing()) {
+    CloseSocket(kErrPeerClosed);
+    return;
+  }
+  RPC_TRACE(kTraceSockets, "Sock %d: the peer has ended its stream\n", fd());
+  peerEnded_ = true;
 }
 
 void Socket::CloseWhenDrained(int err) {
   if (draining()) return;
   drainError_ = err;
+  peerEnded_ = false;
+  AcceptQuota::Get().DrainBegan(this, Clock::CoarseSeconds());
   Schedule();
   if (connection_ != nullptr) connection_->FinishAnsweredCall();
+}
+
+void Socket::CloseUndrained() {
+  RPC_TRACE(kTraceCalls, "Closing sock %d, not drained in %" PRIu64 "s\n", fd(),
+            AcceptQuota::kDrainSeconds);
+  CloseSocket(drainError_);
 }
 
 void Socket::CloseSocket(int err) {
@@ -319,6 +356,7 @@ void Socket::CloseSocket(int err) {
 
 void Socket::Release(int err) {
   LeaveQuota();
+  AcceptQuota::Get().DrainEnded(this);
   if (closed()) return;
   RPC_TRACE(kTraceSockets, "Removed socket from listen %d\n", fd());
   connection_ = nullptr;

@@ -30,7 +30,8 @@ class Socket final : public EventSource,
                      public ListEntry<AwaitingFirstFrame>,
                      public ListEntry<MayGiveWay>,
                      public ListEntry<PartialFrame>,
-                     public ListEntry<ReplyWaiting> {
+                     public ListEntry<ReplyWaiting>,
+                     public ListEntry<Draining> {
  public:
   enum class Kind { kFrames, kOnc, kDatagrams };
 
@@ -77,12 +78,21 @@ class Socket final : public EventSource,
   // `readAhead` already.
   [[nodiscard]] bool MayBeginFrame(bool readAhead);
   // For the reader, once the frame's prefix has arrived.
-  void FrameBegun() { --framesLeft_; }
+  void FrameBegun() {
+    if (framesLeft_ > 0) --framesLeft_;
+  }
 
-  // The peer is gone, but what it sent is still good: a reply that is thrown away makes the caller
-  // repeat what has been done. Closes with `err` once everything has been delivered.
+  // The socket can no longer be written: its peer has gone (a reset, an error, both ways shut) or
+  // a write has failed. What the peer sent before is still good, since a reply that is thrown away
+  // makes the caller repeat what has been done; but its requests are not worth answering. So those
+  // that wait for the host go at once, and those still to be read are skipped; the socket reads
+  // what its kernel holds, waiting for no turn and for no room that its requests would need, and
+  // closes with `err` once a read finds no more, or kDrainSeconds later at the latest.
   void CloseWhenDrained(int err);
   bool draining() const { return drainError_ != 0; }
+  // The peer has ended its stream and sends nothing more, but may still read: the socket closes
+  // once its connection owes the peer nothing. Never while draining.
+  bool peerEnded() const { return peerEnded_; }
 
   // The channel has taken a frame of the peer: a request that a program or the transport answers,
   // or the reply to a call of ours. Until it first does, the socket is closed if that does not
@@ -134,6 +144,10 @@ class Socket final : public EventSource,
   // runs; not so while it waits for room to grow the frame.
   bool FrameBytesWaiting() const;
   bool UpdateEvents(const char* what, const char* traced = nullptr);
+  // A read has found the end of the stream.
+  void EndOfStream();
+  // For a socket that drains: gives up the requests that its peer will never have answered.
+  void LetRequestsGo();
   void StopAwaitingFrame();
   bool InLine() const { return mayGiveWay_ && holds_ == 0; }
   // For the AcceptQuota, which is about to choose it: reads what has arrived, as an event would.
@@ -145,6 +159,7 @@ class Socket final : public EventSource,
   void CloseSilent();
   void CloseStalled();
   void CloseStalledReply();
+  void CloseUndrained();
   // For the AcceptQuota, when the socket is at the head of the line and a new peer waits.
   void GiveWay();
 
@@ -161,6 +176,9 @@ class Socket final : public EventSource,
   int framesLeft_ = 0;         // That it may begin in this run.
   bool bytesArrived_ = false;  // In this run.
   int drainError_ = 0;
+  bool endArrived_ = false;  // The end of the stream waits in the kernel, after what came before.
+  bool peerEnded_ = false;   // And it has been read.
+  uint64_t drainBegan_ = 0;  // In seconds; the AcceptQuota's.
   bool awaitingFrame_ = false;   // In the AcceptQuota's list of those not yet heard.
   bool proven_ = false;          // Decides which of the AcceptQuota's lines it stands in.
   bool mayGiveWay_ = false;      // Holds a place, and is not our own wake-up connection.

@@ -74,21 +74,6 @@ void RefuseRequests(size_t count) {
   });
 }
 
-// A program that keeps what it is handed, on the RPC thread, so that its requests wait for the
-// transport.
-struct Keeper : RpcProgram {
-  Keeper() : RpcProgram(kTestProgram) { ExportProgram(this, GlobalDispatch::CpuQ_Rpc); }
-  void RequestArrived(RpcBinding*, RpcCallContext* ctx, uint16_t, uint32_t, const void*) override {
-    kept.push_back(ctx);
-  }
-  void RefuseAll() {
-    RpcThr::RunOnRpcThread([this] {
-      for (RpcCallContext* ctx : std::exchange(kept, {})) ctx->binding->RejectCall(ctx);
-    });
-  }
-  std::vector<RpcCallContext*> kept;
-};
-
 TEST(HostsRequests, ThatItHasNotTakenStopTheirConnectionUntilItTakesSome) {
   const uint16_t port = StartRpc();
   FrameClient stranger(port);

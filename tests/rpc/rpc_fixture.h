@@ -17,6 +17,7 @@
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/dispatch/dispatch.h"
+#include "fs/rpc/program.h"
 #include "fs/rpc/rpc_thr.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "standin/frame_client.h"
@@ -135,6 +136,26 @@ class StalledTurn {
 
   static inline std::atomic<State> state_ = kReleased;
   UniqueFd wake_;
+};
+
+// A program that keeps what it is handed, on the RPC thread, so that its requests wait for the
+// transport. Never destroyed, since the transport keeps pointing at it.
+struct Keeper : RpcProgram {
+  Keeper() : RpcProgram(kTestProgram) { ExportProgram(this, GlobalDispatch::CpuQ_Rpc); }
+  void RequestArrived(RpcBinding*, RpcCallContext* ctx, uint16_t, uint32_t, const void*) override {
+    kept.push_back(ctx);
+  }
+  void RefuseAll() {
+    RpcThr::RunOnRpcThread([this] {
+      for (RpcCallContext* ctx : std::exchange(kept, {})) ctx->binding->RejectCall(ctx);
+    });
+  }
+  size_t Count() {
+    size_t count = 0;
+    RpcThr::RunOnRpcThread([&] { count = kept.size(); });
+    return count;
+  }
+  std::vector<RpcCallContext*> kept;  // RPC thread only.
 };
 
 // How many connections of all bindings, as the administration program lists them, match; and

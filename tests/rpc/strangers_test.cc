@@ -1567,7 +1567,9 @@ TEST(Strangers, ThatCallOnceAndLeaveCannotTakeBackABindingThatAProgramHolds) {
   RpcCallContext* ctx = RpcThr::FetchNewCall();
   RpcBinding* binding = ctx->binding;
   const uint64_t id = IdOfPeer(binding);
-  left.Close();
+  // With a reset: a peer that only ends its stream may still read, and keeps its connection until
+  // the program has answered.
+  left.Reset();
 
   CallOnceAndLeave(port, 2 * BindingTable::kMaxUnusables);
   EXPECT_EQ(IdOfPeer(binding), id);

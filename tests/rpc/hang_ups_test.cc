@@ -1,0 +1,357 @@
+// Connections whose peers leave, in the middle of anything: what they free, and when. A socket that
+// can no longer be written gives up at once the requests that wait for the host, and closes once it
+// has read what the kernel still holds; one whose peer has only ended its stream is still answered.
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "fs/rpc/accept_quota.h"
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/reply_window.h"
+#include "fs/rpc/stats.h"
+#include "tests/rpc/rpc_fixture.h"
+#include "tests/support/held_clock.h"
+
+namespace vesk::test {
+namespace {
+
+using Budget = ReadBudget;
+
+uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
+
+bool HoldsNothing(Budget::Share share) {
+  const Budget::Limits held = Budget::Get().held(share);
+  return held.requests == 0 && held.bytes == 0;
+}
+
+bool AllRepliesGone() {
+  return ReplyShare::Of(Budget::kPeers).held() == 0 &&
+         ReplyShare::Of(Budget::kStrangers).held() == 0;
+}
+
+// Connections that others opened to our port, the wake-up connection's among them.
+int OpenPlaces() { return AcceptQuota::Get().taken(); }
+// Those before a test's peers come: the wake-up connection's, once it has been accepted.
+int PlacesBefore() {
+  EXPECT_TRUE(WaitUntil([] { return OpenPlaces() > 0; }));
+  return OpenPlaces();
+}
+
+std::string Requests(FrameClient& peer, int program, size_t count) {
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) stream += peer.Request(program, 1).Encode();
+  return stream;
+}
+
+// Until the RPC thread takes no more of what has arrived.
+[[nodiscard]] bool WaitUntilReadingRests() {
+  return WaitUntil([] {
+    const uint64_t before = Received();
+    Settle();
+    return Received() == before;
+  });
+}
+
+// Strangers that each send fewer requests than their own bound, but more than their share together.
+// Their frames arrive in one turn, so that each is read in its turns until the share is full, and
+// then every reader waits for room with a frame in hand, while the requests wait for the host's
+// slots. Once they reset, nothing of theirs is worth answering: each connection lets its waiting
+// requests go, reads to the end of what it has and closes, although the share was full and the
+// host still has the requests that it was handed.
+TEST(HungUpPeers, LeaveAtOnceWhateverTheirShareHolds) {
+  const uint16_t port = StartRpc();
+  auto& keeper = *new Keeper;
+  const int before = PlacesBefore();
+  const size_t each = Budget::kStrangerConnection.requests - 2;
+  const size_t crowd = 2 * Budget::kStrangersShare.requests / each;
+  std::vector<std::unique_ptr<FrameClient>> strangers;
+  for (size_t i = 0; i < crowd; ++i) strangers.push_back(std::make_unique<FrameClient>(port));
+  ASSERT_TRUE(WaitUntil([&] { return OpenPlaces() == before + static_cast<int>(crowd); }));
+  Settle();
+  StalledTurn turn;
+  turn.Hold();
+  for (const auto& stranger : strangers) {
+    ASSERT_TRUE(stranger->SendBytes(Requests(*stranger, kTestProgram, each)));
+  }
+  turn.Release();
+  ASSERT_TRUE(WaitUntilReadingRests());
+  ASSERT_GE(Budget::Get().held(Budget::kStrangers).requests, Budget::kStrangersShare.requests);
+
+  for (const auto& stranger : strangers) stranger->Reset();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
+  // Only what the host has been handed is left, until it answers.
+  EXPECT_EQ(Budget::Get().held(Budget::kStrangers).requests, keeper.Count());
+  keeper.RefuseAll();
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kStrangers) && AllRepliesGone(); }));
+
+  FrameClient fresh(port);
+  EXPECT_TRUE(CallsTheHost(fresh));
+  fresh.Reset();
+}
+
+// A request as a peer at `kFar` sends it, so that all its connections share one binding.
+constexpr uint32_t kFar = 0x0a000007;  // Only ever parsed.
+Frame Named(FrameClient& peer, int program, std::string data = "") {
+  Frame frame = peer.Request(program, 1, "", std::move(data));
+  frame.header.set_port(4321);
+  frame.header.add_ipaddr(kFar);
+  return frame;
+}
+
+// The host keeps a request whose raw data it has not read, and another waits behind that data; the
+// peer resets the connection while it has another. The connection closes without waiting for the
+// host, whose read of the data then fails, and whose answer ends: it leaves on the peer's other
+// connection, which is served as before.
+TEST(HungUpPeers, LeaveWhileTheHostKeepsARequestWhoseDataIsUnread) {
+  StartRpc();
+  auto& keeper = *new Keeper;
+  std::unique_ptr<FrameClient> leaving = PeerFrom(kFar);
+  // Its calls are numbered apart from those of the other connection.
+  for (int i = 0; i < 10; ++i) (void)leaving->Request(kTestProgram, 1);
+  const std::string data = Pattern(16 * kKiB);
+  const Frame keep = Named(*leaving, kTestProgram, data);
+  ASSERT_TRUE(leaving->SendBytes(keep.Encode() + Named(*leaving, kTestProgram, data).Encode()));
+  ASSERT_TRUE(WaitUntil([&] { return keeper.Count() == 1; }));
+  RpcCallContext* kept = nullptr;
+  RpcThr::RunOnRpcThread([&] { kept = keeper.kept.front(); });
+  RpcBinding* binding = kept->binding;
+  std::unique_ptr<FrameClient> staying = PeerFrom(kFar);
+  const Frame call = Named(*staying, kServedProgram);
+  ASSERT_TRUE(staying->Send(call));
+  RpcCallContext* asked = RpcThr::FetchNewCall();
+  ASSERT_EQ(asked->binding, binding);
+
+  leaving->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+  std::string room(data.size(), '-');
+  const std::vector<iovec> pieces = Cut(room, 2);
+  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->GetData(kept, pieces, done, arg, wa);
+            }),
+            0);
+  const NumberMsg reply = Number(7);
+  EXPECT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->SendReply(kept, &reply, {}, done, arg, wa);
+            }),
+            0);
+  RpcThr::RunOnRpcThread([&] { keeper.kept.clear(); });
+  EXPECT_TRUE(IsAnsweredAlready(*staying, keep));
+
+  ASSERT_EQ(RpcThr::SendReply(asked, &reply), 0);
+  EXPECT_TRUE(IsAnsweredAlready(*staying, call));
+  staying->Reset();
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kStrangers) && AllRepliesGone(); }));
+}
+
+// A call of the process has its reply, whose raw data its caller has yet to take, when the server
+// resets: the connection waits for the caller, but for a second at most, and then the caller's read
+// fails.
+TEST(HungUpPeers, WaitASecondAtMostForTheDataOfAReplyToBeTaken) {
+  HeldClock clock;
+  StartRpc();
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  server.On(kPatternData).Once().BreakReply(Break::kReset, standin::kAfterLastByte);
+  const NumberMsg request = Number(64 * kKiB);
+  NumberMsg reply;
+  RpcWorkArea call;
+  ASSERT_EQ(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+              binding->SendRequest(kTestProgram, kPatternData, &request, {}, 10, &reply, nullptr,
+                                   done, arg, &call);
+            }),
+            0);
+  ASSERT_GT(call.moreToRead, 0U);
+  Settle();
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+
+  clock.Advance(std::chrono::seconds(AcceptQuota::kDrainSeconds));
+  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
+  std::string room(64 * kKiB, '-');
+  const std::vector<iovec> pieces = Cut(room, 2);
+  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->GetData(call.context, pieces, done, arg, wa);
+            }),
+            0);
+  EXPECT_EQ(Call(binding), 0);
+}
+
+// A peer that ends its stream may still read: the requests that it sent before are answered, and
+// its connection closes once the last answer has been written.
+TEST(HalfClosingPeers, AreAnsweredAndThenLetGo) {
+  const uint16_t port = StartRpc();
+  const int before = PlacesBefore();
+  FrameClient peer(port);
+  constexpr size_t kCalls = 3;
+  std::vector<Frame> calls;
+  std::string stream;
+  for (size_t i = 0; i < kCalls; ++i) {
+    calls.push_back(peer.Request(kServedProgram, 1));
+    stream += calls.back().Encode();
+  }
+  ASSERT_TRUE(peer.SendBytes(stream));
+  peer.EndStream();
+  ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == kCalls; }));
+  Settle();
+  const NumberMsg reply = Number(7);
+  for (size_t i = 0; i < kCalls; ++i)
+    ASSERT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &reply), 0);
+  for (const Frame& call : calls) EXPECT_TRUE(IsAnsweredAlready(peer, call));
+  EXPECT_TRUE(peer.WaitForClose());
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
+}
+
+// ---- Churn.
+
+// What the host does with a request, as the peer's number asks.
+enum Action { kAnswer, kAnswerLarge, kRefuse, kLetGo, kHold, kActions };
+constexpr uint64_t kStop = ~uint64_t{0};
+
+// Threads of the host that serve every request in one of those ways. A held request is answered
+// once a few more have come, or once the test lets go of them all.
+class ChurningHost {
+ public:
+  static constexpr int kThreads = 4;
+  static constexpr size_t kHeldAtMost = 6;
+
+  ChurningHost() {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Serve(); });
+  }
+  // Once each thread has been sent a request of kStop.
+  ~ChurningHost() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  size_t Held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Answers those held, and from now on every request at once.
+  void LetGoOfHeld() {
+    holding_ = false;
+    AnswerHeld(0);
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      RpcCallContext* ctx = RpcThr::FetchNewCall();
+      NumberMsg asked;
+      (void)ParseMessage(ctx->decryptedMsg, &asked);
+      if (asked.challenge() == kStop) {
+        (void)RpcThr::RejectCall(ctx);
+        return;
+      }
+      Carry(ctx, static_cast<Action>(asked.challenge() % kActions), asked.challenge());
+    }
+  }
+
+  void Carry(RpcCallContext* ctx, Action action, uint64_t n) {
+    const NumberMsg reply = Number(n);
+    if (action == kAnswerLarge) {
+      std::string data = Pattern(n % (256 * kKiB));
+      (void)RpcThr::SendReply(ctx, &reply, Cut(data, 2));
+    } else if (action == kRefuse) {
+      (void)RpcThr::RejectCall(ctx);
+    } else if (action == kLetGo) {
+      Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+        ctx->binding->ReleaseResources(ctx, done, arg, wa);
+      });
+    } else if (action == kHold && holding_) {
+      {
+        std::lock_guard lock(mutex_);
+        held_.push_back(ctx);
+      }
+      AnswerHeld(kHeldAtMost);
+    } else {
+      (void)RpcThr::SendReply(ctx, &reply);
+    }
+  }
+
+  // Until no more than `most` are held.
+  void AnswerHeld(size_t most) {
+    for (;;) {
+      RpcCallContext* ctx = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (held_.size() <= most) return;
+        ctx = held_.front();
+        held_.erase(held_.begin());
+      }
+      const NumberMsg reply = Number(1);
+      (void)RpcThr::SendReply(ctx, &reply);
+    }
+  }
+
+  std::atomic<bool> holding_ = true;
+  std::mutex mutex_;  // Guards `held_`.
+  std::vector<RpcCallContext*> held_;
+  std::vector<std::thread> threads_;
+};
+
+// Peers come and go, a few at a time, each pipelining calls that the host answers, refuses, lets go
+// or holds, with answers of up to 256 KiB that they do not read, and each leaves at a moment of its
+// own: after whole requests or in the middle of one, with a reset or with an orderly close (which
+// the kernel turns into a reset when answers wait unread). The shares are small, so that they fill.
+// Afterwards, only connections with requests that the host holds may remain; once it has answered
+// them, none does, nothing is held, and a fresh peer is served.
+TEST(Churn, OfPeersThatLeaveAtRandomLeavesNothingHeld) {
+  const uint16_t port = StartRpc();
+  RpcThr::RunOnRpcThread([] {
+    Budget::Get().LowerBoundForTest(Budget::kStrangers, 64 * kKiB);
+    Budget::Get().LowerBoundForTest(Budget::kPeers, 64 * kKiB);
+  });
+  const int before = PlacesBefore();
+  auto host = std::make_unique<ChurningHost>();
+  constexpr int kSenders = 8;
+  constexpr int kEach = 12;  // Connections of each sender, one after another.
+  constexpr int kMostCalls = 12;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([port, s] {
+      std::mt19937_64 random(0x5eed + s);
+      for (int c = 0; c < kEach; ++c) {
+        FrameClient peer(port);
+        std::string stream;
+        const int calls = 1 + static_cast<int>(random() % kMostCalls);
+        for (int i = 0; i < calls; ++i) {
+          stream += peer.Request(kServedProgram, 1, Number(random() % kStop)).Encode();
+        }
+        // Up to the middle of the last request.
+        const size_t cut = random() % 2 == 0 ? stream.size() : stream.size() - 5;
+        (void)peer.SendBytes(std::string_view(stream).substr(0, cut));
+        if (random() % 2 == 0) {
+          peer.Reset();
+        } else {
+          peer.Close();
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  // Each connection that remains keeps a request that the host holds.
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() <= before + static_cast<int>(host->Held()); }))
+      << OpenPlaces() - before << " open, " << host->Held() << " held";
+  host->LetGoOfHeld();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; })) << OpenPlaces() - before;
+  EXPECT_TRUE(WaitUntil([] {
+    return HoldsNothing(Budget::kStrangers) && HoldsNothing(Budget::kPeers) && AllRepliesGone();
+  }));
+
+  FrameClient fresh(port);
+  const Frame call = fresh.Request(kServedProgram, 1, Number(kAnswer));
+  ASSERT_TRUE(fresh.Send(call));
+  EXPECT_TRUE(IsAnsweredAlready(fresh, call));
+  std::string stops;
+  for (int i = 0; i < ChurningHost::kThreads; ++i) {
+    stops += fresh.Request(kServedProgram, 1, Number(kStop)).Encode();
+  }
+  ASSERT_TRUE(fresh.SendBytes(stops));
+  host.reset();
+  fresh.Reset();
+}
+
+}  // namespace
+}  // namespace vesk::test
