@@ -42,7 +42,8 @@ struct RpcCallContext {
     bool hostReply = false;  // Answered by the host, and that reply waits to be written.
     size_t bytes = 0;        // What its reply that waits to be written
     ReadBudget::Share bytesIn = ReadBudget::kPeers;  // weighs, against this share.
-    bool written = false;                            // The kernel has taken all of that reply.
+    bool answer = false;           // That reply is an answer of the host, not a refusal,
+    bool written = false;          // and the kernel has taken all of it.
     ReplyShare* lender = nullptr;  // Whose loan the host has it on, until it is answered.
 
     bool Counts() const { return withHost || hostReply || bytes > 0; }

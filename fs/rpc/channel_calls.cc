@@ -357,7 +357,8 @@ void Channel::QueueReply(RpcWorkArea* wa) {
   }
   wa->context->DiscardData();
   if (origin != nullptr) {
-    origin->ChargeReply(wa->context, wa->frame.length());
+    origin->ChargeReply(wa->context, wa->frame.length(),
+                        wa->programId != RpcProgram::ReservedProgramId);
   } else {
     ReplyShare::WeighStray(wa->context, wa->frame.length());
   }

@@ -168,7 +168,6 @@ void Connection::ReadOnlyWhileRepliesLeave() {
   if (waits == link_.replyWaits) return;
   link_.replyWaits = waits;
   if (waits) {
-    window_.RepliesWait();
     socket_->StopReadNotify();
     // A peer that reads nothing must not keep its place, and what waits for it, until the reply's
     // time-out; nor a server that we called, which sends us requests and reads none of the replies.
@@ -260,14 +259,14 @@ void Connection::Charge(RpcCallContext* ctx) {
   }
 }
 
-void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes) {
+void Connection::ChargeReply(RpcCallContext* ctx, size_t bytes, bool answer) {
   // Its request may have come before the connection showed a peer.
   if (ctx->held.share == ReadBudget::kStrangers &&
       ReadBudget::ShareOf(*socket_) == ReadBudget::kPeers) {
     ReadBudget::Get().Move(ctx, ReadBudget::kPeers);
   }
   Charge(ctx);
-  window_.ReplyQueued(ctx, bytes);
+  window_.ReplyQueued(ctx, bytes, answer);
 }
 
 void Connection::Refund(const RpcCallContext& ctx) {

@@ -96,8 +96,9 @@ class Connection {
   void Refund(const RpcCallContext& ctx);
   bool HoldsRequests() const { return link_.requests > 0; }
   // The reply to the request in `ctx` waits to be written in a frame of `bytes`: the request counts
-  // again, and the reply in the connection's ReplyWindow.
-  void ChargeReply(RpcCallContext* ctx, size_t bytes);
+  // again, and the reply in the connection's ReplyWindow. It is the `answer` of a program, or else
+  // a refusal.
+  void ChargeReply(RpcCallContext* ctx, size_t bytes, bool answer);
   // The request in `ctx` has ended: its reply or refusal has been written or has failed, or the
   // host has let it go unanswered.
   void RequestEnded(RpcCallContext& ctx);

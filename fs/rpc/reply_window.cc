@@ -90,26 +90,26 @@ size_t ReplyWindow::OwnBound() const {
   return ShareNow() == ReadBudget::kStrangers ? kStrangerBound : kPeerBound;
 }
 
-// As many as the connection may hold of requests that the host has not taken yet.
-uint32_t ReplyWindow::MostCalls() const {
+uint32_t ReplyWindow::MostInHand() const {
   return ShareNow() == ReadBudget::kStrangers ? ReadBudget::kStrangerConnection.requests
-                                              : ReadBudget::kPeerConnection.requests;
+                                              : kMostInHand;
 }
+
+size_t ReplyWindow::Weight() const { return std::max(largestAnswer_, kLeastWeight); }
 
 ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
   if (owed() == 0 && replyBytes_ == 0) return Verdict::kHand;
-  if (stopped_ || withHost_ >= MostCalls()) return Verdict::kWaitForOwn;
+  if (stopped_ || withHost_ >= MostInHand()) return Verdict::kWaitForOwn;
   ReplyShare& own = ReplyShare::Of(ShareNow());
   ReplyShare& peers = ReplyShare::Of(ReadBudget::kPeers);
-  const bool pressed = own.pressed_ || peers.pressed_;
-  if (pressed && !shown_) {
-    *holder = own.pressed_ ? &own : &peers;
-    return Verdict::kWaitForRelief;
-  }
-  if (withHost_ - onLoan_ < callsEarned_) return Verdict::kHand;
-  // Loans are for those that have not earned their calls yet, not for those whose replies wait;
-  // and each may be answered with as much as the largest answer so far.
-  if (pressed || replyBytes_ + (withHost_ + 1) * largestAnswer_ > OwnBound()) {
+  ReplyShare* pressed = own.pressed_ ? &own : peers.pressed_ ? &peers : nullptr;
+  *holder = pressed;
+  if (pressed != nullptr && (!shown_ || conn_.RepliesWaitForRoom())) return Verdict::kWaitForRelief;
+  if (replyBytes_ + (withHost_ - onLoan_ + 1) * Weight() <= earned_) return Verdict::kHand;
+  if (pressed != nullptr) return Verdict::kWaitForRelief;
+  // Loans are for those that have not shown yet that they read; and each may be answered with as
+  // much as the largest answer so far.
+  if (shown_ || replyBytes_ + (withHost_ + 1) * largestAnswer_ > OwnBound()) {
     return Verdict::kWaitForOwn;
   }
   *holder = &own;
@@ -158,41 +158,43 @@ void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
   ctx->program->DispatchNewCall(ctx);
 }
 
-void ReplyWindow::ReplyQueued(RpcCallContext* ctx, size_t bytes) {
+void ReplyWindow::ReplyQueued(RpcCallContext* ctx, size_t bytes, bool answer) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
+  // Queued behind one that waits for room, it shows a peer that reads slower than the host answers:
+  // more calls in hand would only hold more of its replies.
+  if (conn_.RepliesWaitForRoom()) {
+    earned_ /= 2;
+    shown_ = false;
+  }
   held.bytesIn = ShareNow();
   held.bytes += bytes;
   replyBytes_ += bytes;
   if (replyBytes_ >= OwnBound()) stopped_ = true;
   ReplyShare::Of(held.bytesIn).Hold(bytes);
-  if (LeftTheHost(held)) {
+  if (held.withHost) {
     ++hostReplies_;
     held.hostReply = true;
-    largestAnswer_ = std::max(largestAnswer_, bytes);
+    held.answer = answer;
+    if (answer) largestAnswer_ = std::max(largestAnswer_, bytes);
+    // Last, since giving back a loan may hand on what waits, this window's requests too.
+    LeftTheHost(held);
   }
   // The host has one request fewer in hand, and the reply tells what the others may weigh.
   LetGo();
 }
 
-void ReplyWindow::RepliesWait() {
-  callsEarned_ = std::max(kFirstCalls, callsEarned_ / 2);
-  shown_ = false;
-}
-
 void ReplyWindow::Ended(RpcCallContext& ctx) {
   RpcCallContext::ReplyHolding& held = ctx.replyHeld;
   LeftTheHost(held);
-  const bool answered = std::exchange(held.hostReply, false);
-  if (answered) --hostReplies_;
+  if (std::exchange(held.hostReply, false)) --hostReplies_;
   // The share has the bytes back when the context is recycled, also when its connection has gone
   // by then.
   replyBytes_ -= std::min(replyBytes_, held.bytes);
   if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
-  // Only an answer of the host is earned: anybody may have refusals for free. The kernel took it
-  // whole, and nothing of the connection's waits for room.
-  if (answered && held.written && !conn_.RepliesWaitForRoom()) {
+  // Only an answer of the host is earned: anybody may have refusals for free.
+  if (held.answer && held.written) {
     shown_ = true;
-    callsEarned_ = std::min(callsEarned_ + 1, MostCalls());
+    earned_ = std::min(earned_ + std::max(held.bytes, kLeastWeight), OwnBound());
   }
   LetGo();
 }
@@ -212,7 +214,7 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   withHost_ = onLoan_ = hostReplies_ = 0;
   replyBytes_ = 0;
   stopped_ = false;
-  callsEarned_ = kFirstCalls;
+  earned_ = 0;
   shown_ = false;
   largestAnswer_ = 0;
   return std::move(waiting_);

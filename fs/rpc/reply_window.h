@@ -15,23 +15,29 @@
 // - A connection that the host owes nothing and that has no reply waiting is always handed its
 //   next request, whatever the others hold. So a peer that calls once at a time is never held back.
 // - Past that, it is handed a further one while its replies are within its own bound (once past it,
-//   until they are back to half), and while the host has fewer of its requests in hand than it has
-//   earned. It starts with one, earns one more with each answer of the host that the kernel takes
-//   whole while none of its replies waits for room, up to the bound of its requests, and loses half
-//   of them whenever a reply waits for room. So a peer that reads keeps as many calls at the host
-//   as it sends within a few round trips, whatever its answers weigh.
-// - Beyond what it has earned, a connection may borrow one of its share's kLoans calls, which it
-//   gives back once the host has answered, while what its replies weigh and what the calls that the
-//   host has in hand may weigh, each as its largest answer so far, stay within its bound. So a new
-//   connection that pipelines is not served one call at a time, a crowd that pipelines requests and
-//   reads nothing is answered about one at a time each, and one that has earned its calls never
-//   waits for a loan.
+//   until they are back to half), while the host has fewer than kMostInHand of its requests in
+//   hand, and while its replies and those calls, each weighed as its largest answer so far (at
+//   least kLeastWeight), stay within what it has earned. It earns, up to its bound, what each
+//   answer of the host that the kernel has taken whole weighs (at least kLeastWeight), and loses
+//   half of it, and what it had shown, whenever a reply of it is queued behind one that waits for
+//   room: it reads slower than the host answers. So a peer whose replies leave as they come has
+//   its calls at the host within a few round trips, however many another connection holds there.
+// - A connection that has not shown yet that it reads may borrow one of its share's kLoans calls
+//   beyond what it has earned, which it gives back once the host has answered, while its replies
+//   and the calls in hand, each weighed as its largest answer so far, stay within its bound. So a
+//   new connection that pipelines is not served one call at a time, and a crowd that pipelines
+//   requests and reads nothing is answered about one at a time each.
 // - While the replies of a share are past its bound (until they are back to half), a connection of
-//   it is handed a further request only if it has no reply waiting and has shown, since a reply of
-//   it last waited behind another, that it reads: the kernel has taken all that it was sent. The
-//   others wait for the share's relief, or for their own replies to leave. So what holds the share
-//   gives way, and those that take their replies keep their pace. A stranger's connection is held
-//   so by the peers' bound as well, since the host's answer makes it a peer's.
+//   it is handed a further request only if it has shown that it reads (an answer of it was written
+//   since a reply of it last waited behind another), no reply of it waits for room, and it has
+//   earned the call. The others wait for the share's relief, or for their own replies to leave.
+//   So what holds the share gives way, and those that take their replies keep their pace. A
+//   stranger's connection is held so by the peers' bound as well, since the host's answer makes
+//   it a peer's.
+//
+// What the host makes of a call is known only once it is made: a connection that earned its calls
+// with small answers and then asks for large ones, reading none, may hold kMostInHand of them
+// beyond its bound.
 //
 // RPC thread only, but for ReplyShare::held() and mostHeld().
 #include <atomic>
@@ -108,8 +114,13 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
  public:
   static constexpr size_t kPeerBound = 8 << 20;
   static constexpr size_t kStrangerBound = 256 << 10;
-  // What a connection that has shown nothing yet may have at the host.
-  static constexpr uint32_t kFirstCalls = 1;
+  // The most calls of a peer's connection that the host has in hand at once: a connection that
+  // pipelines more has replies waiting already, or a host that is slower than its peer.
+  static constexpr uint32_t kMostInHand = 128;
+  // What a call in hand weighs at least, and an answer taken whole earns at least: enough that
+  // calls earned with tiny answers are few when large ones follow, and few enough that a peer of
+  // tiny answers earns one more call with each.
+  static constexpr size_t kLeastWeight = 1 << 10;
 
   explicit ReplyWindow(Connection& conn) : conn_(conn) {}
   ~ReplyWindow() { LeaveLines(); }
@@ -119,11 +130,9 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   // A request for a program of the host has arrived: it goes to the host now if nothing holds it
   // back, or else waits behind those that wait already.
   void Admit(RpcCallContext* ctx);
-  // The reply to `ctx`, the host's or any other, waits to be written in a frame of `bytes`.
-  void ReplyQueued(RpcCallContext* ctx, size_t bytes);
-  // A reply of the connection waits for the kernel to take more: what the connection had shown of
-  // its reading no longer holds.
-  void RepliesWait();
+  // The reply to `ctx`, the host's or any other, waits to be written in a frame of `bytes`; it is
+  // the `answer` of a program, or else a refusal.
+  void ReplyQueued(RpcCallContext* ctx, size_t bytes, bool answer);
   // `ctx` has ended: its reply or refusal has been written or has failed, or the host has let it
   // go unanswered.
   void Ended(RpcCallContext& ctx);
@@ -138,9 +147,6 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   // No request waits, the host owes nothing and no reply waits to be written.
   bool OwesNothing() const { return waiting_.empty() && owed() == 0 && replyBytes_ == 0; }
 
-  // For tests and diagnosis: how many of the connection's requests the host may have in hand now.
-  uint32_t callsEarned() const { return callsEarned_; }
-
  private:
   friend class ReplyShare;
 
@@ -151,7 +157,9 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   // The share whose bounds hold for the connection now: kPeers or kStrangers.
   ReadBudget::Share ShareNow() const;
   size_t OwnBound() const;
-  uint32_t MostCalls() const;
+  uint32_t MostInHand() const;
+  // What a call in hand may weigh.
+  size_t Weight() const;
   // Whether the next request may go to the host now; if it borrows from or waits for a share,
   // `*holder` is that share.
   Verdict Judge(ReplyShare** holder) const;
@@ -169,9 +177,9 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   uint32_t hostReplies_ = 0;
   size_t replyBytes_ = 0;  // Of all its replies that wait to be written.
   bool stopped_ = false;   // Those have passed the bound, and are not yet back to half.
-  uint32_t callsEarned_ = kFirstCalls;
+  size_t earned_ = 0;      // In bytes of its answers that the kernel has taken.
   size_t largestAnswer_ = 0;
-  // The kernel has taken all that it was sent since a reply last waited behind another.
+  // An answer of it has been written since a reply of it last waited behind another.
   bool shown_ = false;
 };
 

@@ -577,14 +577,15 @@ size_t TwiceWhatAConnectionHolds(const std::string& reply) {
 }
 
 // The most calls that a peer that has made one answered call, and then reads nothing, can have at
-// the host: its first, the one that its answer earned, one for each reply of `reply` that the
-// kernel takes whole, and the loans of its share.
+// the host: the one that it is always handed, the one that its answer earned, and one for each
+// reply of `reply` that the kernel takes whole. It has shown that it reads, so it borrows none.
 size_t MostInHandOfANonReader(const std::string& reply) {
-  return ReplyWindow::kFirstCalls + 1 + kTooMuchToBuffer / reply.size() + ReplyShare::kLoans;
+  return 2 + kTooMuchToBuffer / reply.size();
 }
 
-// Enough peers that read nothing to hold all peers' replies past their bound, each of which has
-// sent twice what its connection holds; the host has answered what it was handed of them.
+// Enough peers that read nothing to hold all peers' replies past their bound with replies of more
+// than the kernel holds, each of which has sent twice what its connection holds; the host has
+// answered what it was handed of them.
 struct UnreadCrowd {
   static constexpr size_t kCount = 4 * ReplyShare::kPeersBound / ReplyWindow::kPeerBound;
   UnreadCrowd(uint16_t port, const std::string& reply)
@@ -627,7 +628,7 @@ TEST(UnreadReplies, PastTheirConnectionsBoundKeepItsFurtherRequestsFromTheHostUn
 // always served.
 TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   const uint16_t port = StartRpc();
-  const std::string reply = Pattern(256 * kKiB);
+  const std::string reply = Pattern(kTooMuchToBuffer);
   const UnreadCrowd crowd(port, reply);
   EXPECT_LT(crowd.answered, UnreadCrowd::kCount * TwiceWhatAConnectionHolds(reply));
   EXPECT_LE(PeersReplies(), ReplyShare::kPeersBound + UnreadCrowd::kCount *
@@ -646,10 +647,10 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   }
 
   // While those are past their bound, one that has shown that it reads is handed as many requests
-  // as it has earned, but borrows none: the replies that it is owed may pass the bound by those.
+  // as it has earned, and borrows none: one small answer earns one call.
   NonReaders late(port, 1, 8);
   Settle();
-  EXPECT_EQ(RpcThr::RequestsWaiting(), ReplyWindow::kFirstCalls + 1);
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
 
   // Once they have gone, and the host has ended what it was handed, nothing of them is left.
   late.peers.front()->Reset();
@@ -665,7 +666,7 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
 // are past their bound: the host is not asked for the rest of them meanwhile.
 TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherRequests) {
   const uint16_t port = StartRpc();
-  const std::string reply = Pattern(256 * kKiB);
+  const std::string reply = Pattern(kTooMuchToBuffer);
   const UnreadCrowd crowd(port, reply);
   ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
 
@@ -717,10 +718,9 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
 // unanswered: the others' calls are not the calls that it earned.
 TEST(HostsCalls, OfAConnectionWhoseRepliesLeaveAreAllHandedAtOnceWhateverOthersHold) {
   const uint16_t port = StartRpc();
-  // All that a peer may have in hand, having made one call, with every loan of its share.
   FrameClient holder(port);
-  ASSERT_TRUE(CallsTheHost(holder));
-  constexpr size_t kHeld = ReplyWindow::kFirstCalls + 1 + ReplyShare::kLoans;
+  constexpr size_t kHeld = 32;
+  ASSERT_TRUE(ShowsThatItReads(holder, kHeld));
   ASSERT_TRUE(holder.SendBytes(Requests(holder, kHeld)));
   std::vector<RpcCallContext*> held;
   for (size_t i = 0; i < kHeld; ++i) held.push_back(RpcThr::FetchNewCall());
@@ -741,12 +741,52 @@ TEST(HostsCalls, OfAConnectionWhoseRepliesLeaveAreAllHandedAtOnceWhateverOthersH
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers) && PeersReplies() == 0; }));
 }
 
+// However many calls a peer has earned with small answers, the host has at most kMostInHand of
+// them in hand at once, since they may be answered with large ones.
+TEST(HostsCalls, OfOneConnectionAreAtMostSoManyInHand) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kSent = ReplyWindow::kMostInHand + 8;
+  FrameClient peer(port);
+  ASSERT_TRUE(ShowsThatItReads(peer, kSent));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kSent)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == ReplyWindow::kMostInHand; }));
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), ReplyWindow::kMostInHand);
+  EXPECT_TRUE(WaitUntil([&] {
+    (void)AnswerWhatTheHostIsHanded("answer");
+    return HoldsNothing(Budget::kPeers);
+  }));
+  for (size_t i = 0; i < kSent; ++i) EXPECT_TRUE(peer.Receive().has_value()) << i;
+}
+
+// The host's refusals are no answers, which anybody may have for free: a peer whose calls are
+// refused earns nothing by them, and has shown that it reads already, so it borrows nothing.
+TEST(HostsCalls, ThatTheHostRefusesEarnNothing) {
+  const uint16_t port = StartRpc();
+  FrameClient peer(port);
+  ASSERT_TRUE(CallsTheHost(peer));
+  constexpr size_t kRefused = 32;
+  for (size_t i = 0; i < kRefused; ++i) {
+    const Frame call = peer.Request(kServedProgram, 1);
+    ASSERT_TRUE(peer.Send(call));
+    RpcThr::RejectCall(RpcThr::FetchNewCall());
+    ASSERT_TRUE(peer.Receive().has_value()) << i;
+  }
+  constexpr size_t kPipelined = 8;
+  const uint64_t before = Received();
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kPipelined)));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kPipelined; }));
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kPipelined);
+}
+
 // While the replies of all peers are past their bound, a connection that has not shown yet that
 // it reads has one call at the host; once they are back to half, the rest of what it sent goes to
 // the host although that call is still unanswered.
 TEST(UnreadReplies, OfAllPeersHoldBackANewcomerUntilTheyAreBackToHalf) {
   const uint16_t port = StartRpc();
-  const std::string reply = Pattern(256 * kKiB);
+  const std::string reply = Pattern(kTooMuchToBuffer);
   auto crowd = std::make_unique<UnreadCrowd>(port, reply);
   ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
 
@@ -864,7 +904,7 @@ TEST(UnreadReplies, OfAllPeersPastTheirBoundLeaveEachConnectionsRequestsInTheOrd
   FrameClient first(port), second(port);
   ASSERT_TRUE(CallsTheHost(first));
   ASSERT_TRUE(CallsTheHost(second));
-  const std::string reply = Pattern(256 * kKiB);
+  const std::string reply = Pattern(kTooMuchToBuffer);
   const UnreadCrowd crowd(port, reply);
   ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
 

@@ -230,10 +230,18 @@ TEST_F(HostilePeer, CannotPileUpHugeRequests) {
   SetRpcTraceLevel(0);
   EXPECT_TRUE(trace.Contains("\nstop-read-notify "));
 
-  RpcThr::RunOnRpcThread([&] {
-    for (RpcCallContext* ctx : program->held) RpcThr::RejectCall(ctx);
-  });
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer.Receive());
+  // The program is handed them as the peer earns them, and refuses each.
+  for (size_t received = 0; received < 8;) {
+    size_t refused = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      RpcThr::RunOnRpcThread([&] {
+        refused = program->held.size();
+        for (RpcCallContext* ctx : std::exchange(program->held, {})) RpcThr::RejectCall(ctx);
+      });
+      return refused > 0;
+    })) << received;
+    for (; refused > 0; --refused, ++received) ASSERT_TRUE(peer.Receive()) << received;
+  }
   EXPECT_TRUE(IsAnswered(peer, Probe(peer)));
 }
 
