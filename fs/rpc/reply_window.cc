@@ -104,7 +104,7 @@ ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
   ReplyShare& peers = ReplyShare::Of(ReadBudget::kPeers);
   ReplyShare* pressed = own.pressed_ ? &own : peers.pressed_ ? &peers : nullptr;
   *holder = pressed;
-  if (pressed != nullptr && (!shown_ || conn_.RepliesWaitForRoom())) return Verdict::kWaitForRelief;
+  if (pressed != nullptr && !shown_) return Verdict::kWaitForRelief;
   if (replyBytes_ + (withHost_ - onLoan_ + 1) * Weight() <= earned_) return Verdict::kHand;
   if (pressed != nullptr) return Verdict::kWaitForRelief;
   // Loans are for those that have not shown yet that they read; and each may be answered with as

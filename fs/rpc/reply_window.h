@@ -29,11 +29,10 @@
 //   requests and reads nothing is answered about one at a time each.
 // - While the replies of a share are past its bound (until they are back to half), a connection of
 //   it is handed a further request only if it has shown that it reads (an answer of it was written
-//   since a reply of it last waited behind another), no reply of it waits for room, and it has
-//   earned the call. The others wait for the share's relief, or for their own replies to leave.
-//   So what holds the share gives way, and those that take their replies keep their pace. A
-//   stranger's connection is held so by the peers' bound as well, since the host's answer makes
-//   it a peer's.
+//   since a reply of it last waited behind another) and it has earned the call. The others wait for
+//   the share's relief, or for their own replies to leave. So what holds the share gives way, and
+//   those that take their replies keep their pace. A stranger's connection is held so by the peers'
+//   bound as well, since the host's answer makes it a peer's.
 //
 // What the host makes of a call is known only once it is made: a connection that earned its calls
 // with small answers and then asks for large ones, reading none, may hold kMostInHand of them

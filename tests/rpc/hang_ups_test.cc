@@ -2,6 +2,10 @@
 // can no longer be written gives up at once the requests that wait for the host, and closes once it
 // has read what the kernel still holds; one whose peer has only ended its stream is still answered.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <random>
 #include <thread>
@@ -162,6 +166,18 @@ TEST(HungUpPeers, WaitASecondAtMostForTheDataOfAReplyToBeTaken) {
             }),
             0);
   ASSERT_GT(call.moreToRead, 0U);
+  // The second runs from when the transport hears of the reset, which the kernel has by then.
+  int ours = -1;
+  ASSERT_TRUE(AnyConnection([&](const auto& row) {
+    ours = row.sock();
+    return row.state() == static_cast<int32_t>(ConnectState::Connected);
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    tcp_info info = {};
+    socklen_t length = sizeof info;
+    return getsockopt(ours, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }));
   Settle();
   EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
 
