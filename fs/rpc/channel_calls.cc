@@ -353,7 +353,7 @@ void Channel::QueueReply(RpcWorkArea* wa) {
   const bool mayRepeat = program == nullptr || program->safeToRepeat();
   if (origin != nullptr && !secure() && !mayRepeat &&
       wa->programId != RpcProgram::ReservedProgramId) {
-    origin->Proven();
+    origin->ProvenByAnswer();
   }
   wa->context->DiscardData();
   if (origin != nullptr) {

@@ -310,6 +310,8 @@ void Connection::LetPlaceGo() { socket_->Unhold(); }
 
 void Connection::Heard() { socket_->Heard(); }
 
+void Connection::ProvenByAnswer() { socket_->Proven(); }
+
 void Connection::Proven() {
   const bool wasProven = socket_->proven();
   socket_->Proven();

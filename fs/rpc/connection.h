@@ -123,6 +123,9 @@ class Connection {
   // a peer (Socket::Proven).
   void Heard();
   void Proven();
+  // The same for an answer of a program to it, which is weighed before the connection's requests
+  // that wait are judged by a peer's bounds.
+  void ProvenByAnswer();
   // A request waits for the transport itself, or a frame for this connection or any of its
   // channel's, and the kernel would take more now.
   bool HasWorkUnderWay() const;

@@ -162,7 +162,9 @@ void ReplyWindow::ReplyQueued(RpcCallContext* ctx, size_t bytes, bool answer) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
   // Queued behind one that waits for room, it shows a peer that reads slower than the host answers:
   // more calls in hand would only hold more of its replies.
-  if (conn_.RepliesWaitForRoom()) {
+  if (!conn_.RepliesWaitForRoom()) {
+    backlogged_ = false;
+  } else if (!std::exchange(backlogged_, true)) {
     earned_ /= 2;
     shown_ = false;
   }
@@ -194,7 +196,7 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
   // Only an answer of the host is earned: anybody may have refusals for free.
   if (held.answer && held.written) {
     shown_ = true;
-    earned_ = std::min(earned_ + std::max(held.bytes, kLeastWeight), OwnBound());
+    earned_ = std::min(earned_ + std::max(held.bytes, kLeastEarning), OwnBound() + Weight());
   }
   LetGo();
 }
@@ -216,6 +218,7 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   stopped_ = false;
   earned_ = 0;
   shown_ = false;
+  backlogged_ = false;
   largestAnswer_ = 0;
   return std::move(waiting_);
 }

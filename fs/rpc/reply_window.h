@@ -17,11 +17,12 @@
 // - Past that, it is handed a further one while its replies are within its own bound (once past it,
 //   until they are back to half), while the host has fewer than kMostInHand of its requests in
 //   hand, and while its replies and those calls, each weighed as its largest answer so far (at
-//   least kLeastWeight), stay within what it has earned. It earns, up to its bound, what each
-//   answer of the host that the kernel has taken whole weighs (at least kLeastWeight), and loses
-//   half of it, and what it had shown, whenever a reply of it is queued behind one that waits for
-//   room: it reads slower than the host answers. So a peer whose replies leave as they come has
-//   its calls at the host within a few round trips, however many another connection holds there.
+//   least kLeastWeight), stay within what it has earned. It earns, up to its bound and one answer
+//   more, what each answer of the host that the kernel has taken whole weighs (at least
+//   kLeastEarning), and loses half of it, and what it had shown, once its replies begin to queue
+//   behind one that waits for room: it reads slower than the host answers. So a peer whose replies
+//   leave as they come has its calls at the host within a few round trips, however many another
+//   connection holds there.
 // - A connection that has not shown yet that it reads may borrow one of its share's kLoans calls
 //   beyond what it has earned, which it gives back once the host has answered, while its replies
 //   and the calls in hand, each weighed as its largest answer so far, stay within its bound. So a
@@ -116,10 +117,12 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   // The most calls of a peer's connection that the host has in hand at once: a connection that
   // pipelines more has replies waiting already, or a host that is slower than its peer.
   static constexpr uint32_t kMostInHand = 128;
-  // What a call in hand weighs at least, and an answer taken whole earns at least: enough that
-  // calls earned with tiny answers are few when large ones follow, and few enough that a peer of
-  // tiny answers earns one more call with each.
+  // What a call in hand weighs at least, and what an answer taken whole earns at least. Tiny
+  // answers earn a call for every four, so that a peer of tiny answers adds a quarter to its calls
+  // with each round trip, and the kernel's buffers, which take tiny answers that nobody reads,
+  // earn it few calls for the large answers that may follow.
   static constexpr size_t kLeastWeight = 1 << 10;
+  static constexpr size_t kLeastEarning = kLeastWeight / 4;
 
   explicit ReplyWindow(Connection& conn) : conn_(conn) {}
   ~ReplyWindow() { LeaveLines(); }
@@ -180,6 +183,7 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   size_t largestAnswer_ = 0;
   // An answer of it has been written since a reply of it last waited behind another.
   bool shown_ = false;
+  bool backlogged_ = false;  // A reply of it waits behind another, and it has lost for it.
 };
 
 }  // namespace vesk::fs

@@ -705,9 +705,10 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
 }
 
-// A peer that has read the answers to `count` calls, one at a time, and so earned as many more.
-[[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
+// A peer that has read small answers, one at a time, until it has earned `calls` calls in hand.
+[[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t calls) {
+  const size_t answers = calls * ReplyWindow::kLeastWeight / ReplyWindow::kLeastEarning;
+  for (size_t i = 0; i < answers; ++i) {
     if (!CallsTheHost(peer)) return false;
   }
   return true;
@@ -739,6 +740,35 @@ TEST(HostsCalls, OfAConnectionWhoseRepliesLeaveAreAllHandedAtOnceWhateverOthersH
   holder.Reset();
   prompt.Reset();
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers) && PeersReplies() == 0; }));
+}
+
+// The first answer of the host to a stranger makes its connection a peer's, whose bounds let more
+// of its requests go; but only once that answer has been weighed, since each that the host is
+// handed may be answered with as much.
+TEST(HostsCalls, ThatAStrangersFirstAnswerLetsGoAreJudgedByItsWeight) {
+  const uint16_t port = StartRpc();
+  FrameClient peer(port, Loopback(1), standin::Window::kNarrowest);
+  constexpr size_t kInHand = Budget::kStrangerConnection.requests;
+  constexpr size_t kSent = 2 * kInHand;
+  const uint64_t before = Received();
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kSent)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kInHand; }));
+  std::vector<RpcCallContext*> held;
+  for (size_t i = 0; i < kInHand; ++i) held.push_back(RpcThr::FetchNewCall());
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kSent; }));
+  Settle();
+  // One that it borrowed for.
+  ASSERT_EQ(RpcThr::SendRawReply(held[1], Bytes(Pattern(kTooMuchToBuffer))), 0);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+
+  held.erase(held.begin() + 1);
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  peer.Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+    return HoldsNothing(Budget::kPeers) && HoldsNothing(Budget::kStrangers) && PeersReplies() == 0;
+  }));
 }
 
 // However many calls a peer has earned with small answers, the host has at most kMostInHand of
