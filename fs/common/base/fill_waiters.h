@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <utility>
 
 #include "fs/common/base/clock.h"
+#include "fs/common/base/intrusive_list.h"
 
 namespace vesk::fs {
 
@@ -25,59 +25,44 @@ class FillWaiters {
   // Releases `lock` until the next WakeAll().
   void Wait(std::unique_lock<std::mutex>& lock) {
     Waiter self(*this);
-    self.cond.wait(lock, [&self] { return self.woken; });
+    self.cond.wait(lock, [&self] { return self.Woken(); });
   }
 
   // The same, but for `duration` of the library's clock at most. True when woken.
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::microseconds duration) {
     Waiter self(*this);
-    return Clock::WaitFor(self.cond, lock, duration, [&self] { return self.woken; });
+    return Clock::WaitFor(self.cond, lock, duration, [&self] { return self.Woken(); });
   }
 
   // The caller holds the mutex that the waiters passed to Wait().
   void WakeAll() {
-    for (Waiter* waiter = std::exchange(head_, nullptr); waiter != nullptr; waiter = waiter->next) {
-      waiter->woken = true;
-      waiter->cond.notify_one();
-    }
+    while (Waiter* waiter = waiting_.RemoveFirst()) waiter->cond.notify_one();
   }
 
   // How many wait now. The caller holds the mutex.
   size_t Count() const {
     size_t count = 0;
-    for (const Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next) ++count;
+    for ([[maybe_unused]] const Waiter* waiter : waiting_) ++count;
     return count;
   }
 
  private:
   // In the list from its construction until it is woken or destroyed. A wait ends unwoken when its
   // time is up, or when the thread is cancelled in it: the cancellation unwinds the thread with the
-  // mutex held again, and this must not be left in the list.
-  struct Waiter {
-    explicit Waiter(FillWaiters& waiters)
-        : waiters(waiters), next(std::exchange(waiters.head_, this)) {}
+  // mutex held again, and this must not be left in the list. Many may time out together, so each
+  // leaves in constant time. Once woken it is in no list, and its end touches nothing but itself.
+  struct Waiter : ListEntry<> {
+    explicit Waiter(FillWaiters& waiters) { waiters.waiting_.insertLast(this); }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
-    ~Waiter() {
-      if (!woken) waiters.Unlink(this);
-    }
+    ~Waiter() { IntrusiveList<Waiter>::Remove(this); }
 
-    FillWaiters& waiters;
-    Waiter* next;
+    bool Woken() const { return !IntrusiveList<Waiter>::IsLinked(this); }
+
     std::condition_variable cond;
-    bool woken = false;
   };
 
-  void Unlink(const Waiter* gone) {
-    for (Waiter** link = &head_; *link != nullptr; link = &(*link)->next) {
-      if (*link == gone) {
-        *link = gone->next;
-        return;
-      }
-    }
-  }
-
-  Waiter* head_ = nullptr;
+  IntrusiveList<Waiter> waiting_;
 };
 
 }  // namespace vesk::fs
