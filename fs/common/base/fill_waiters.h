@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "fs/common/base/clock.h"
 #include "fs/common/base/intrusive_list.h"
@@ -63,6 +64,32 @@ class FillWaiters {
   };
 
   IntrusiveList<Waiter> waiting_;
+};
+
+// Ends, on the way out, a fill that its thread leaves unfinished: by an error, an exception (an
+// allocation that fails) or a cancellation in a server call, which unwinds the thread. `abandon`
+// marks the entry as no longer being filled and wakes its waiters, so that they try for themselves
+// as a later caller would. It runs with `lock` held, when one is given; the guard takes it again if
+// need be. The filler calls Finish() once it has ended the fill itself.
+template <typename Abandon>
+class FillGuard {
+ public:
+  explicit FillGuard(Abandon abandon, std::unique_lock<std::mutex>* lock = nullptr)
+      : abandon_(std::move(abandon)), lock_(lock) {}
+  FillGuard(const FillGuard&) = delete;
+  FillGuard& operator=(const FillGuard&) = delete;
+  ~FillGuard() {
+    if (finished_) return;
+    if (lock_ != nullptr && !lock_->owns_lock()) lock_->lock();
+    abandon_();
+  }
+
+  void Finish() { finished_ = true; }
+
+ private:
+  Abandon abandon_;
+  std::unique_lock<std::mutex>* const lock_;
+  bool finished_ = false;
 };
 
 }  // namespace vesk::fs
