@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <new>
@@ -203,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(NameCaches, CutShortNameLookups,
                            return testing::PrintToString(info.param);
                          });
 
-// A lookup that has gone on for a second counts as hung, and a caller that came while it had not
-// asks again then, as a later caller would.
+// A lookup that has gone on for a second counts as hung. Until then a caller joins it, however
+// late; then those that joined it ask again, as a later caller would.
 TEST(NameCaches, KeepACallerThatJoinsAHangingLookupOnlyUntilItCountsAsHung) {
   constexpr int kId = 43004;
   const test::ScriptedName named(kId, "named");
@@ -217,9 +218,41 @@ TEST(NameCaches, KeepACallerThatJoinsAHangingLookupOnlyUntilItCountsAsHung) {
   std::future<std::string> joining = UserNameOnItsOwnThread(kId);
   ASSERT_TRUE(Waits(1));
 
-  clock.Advance(800ms);
-  ASSERT_TRUE(Returns(joining));
-  EXPECT_EQ(joining.get(), "named");
+  clock.Advance(799ms);
+  std::future<std::string> late = UserNameOnItsOwnThread(kId);
+  ASSERT_TRUE(Waits(2));
+  const uint64_t asked = test::SystemNameLookups();
+  clock.Advance(1ms);
+  for (std::future<std::string>* call : {&joining, &late}) {
+    ASSERT_TRUE(Returns(*call));
+    EXPECT_EQ(call->get(), "named");
+  }
+  EXPECT_EQ(test::SystemNameLookups() - asked, 1u);
+}
+
+// Those that wait for a lookup that hangs stop waiting together, and share one question. The
+// database is slow to fail here, so that they all come while it is asked.
+TEST(NameCaches, AskOnceForAllTheCallersThatGiveUpOnAHangingLookup) {
+  constexpr int kId = 43006;
+  constexpr int kWaiting = 20;
+  const test::ScriptedName named(kId, "named");
+  test::HeldClock clock;
+  std::jthread first;  // Joined once the lookup has been let go, however the test ends.
+  test::HeldNameLookup hanging;
+  first = std::jthread([] { CachedUserName(kId); });
+  ASSERT_TRUE(hanging.WaitUntilHeld());
+  std::vector<std::future<std::string>> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(UserNameOnItsOwnThread(kId));
+  ASSERT_TRUE(Waits(kWaiting));
+  const uint64_t asked = test::SystemNameLookups();
+
+  const test::FailingNameLookups slow(EIO, 300ms);
+  clock.Advance(1s);
+  for (std::future<std::string>& call : waiting) {
+    ASSERT_TRUE(Returns(call));
+    EXPECT_EQ(call.get(), std::to_string(kId));
+  }
+  EXPECT_EQ(test::SystemNameLookups() - asked, 1u);
 }
 
 // What happens while a lookup is slow to come back.

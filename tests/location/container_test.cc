@@ -1,9 +1,16 @@
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <future>
 #include <map>
+#include <memory>
+#include <new>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/server_table.h"
@@ -412,6 +419,55 @@ TEST(ContainerTable, AMissWaitsForRoomWhileEveryEntryIsBeingFilled) {
   EXPECT_TRUE(table->GetLocation(1));
   EXPECT_TRUE(latecomer.get());
 }
+
+// How the thread that fills an entry may leave before it has an answer: by an allocation that
+// fails, or by the unwinding of its exit inside the lookup, as a cancellation there unwinds it.
+enum class CutShort { kByBadAlloc, kByThreadExit };
+
+void PrintTo(CutShort how, std::ostream* out) {
+  *out << (how == CutShort::kByBadAlloc ? "ByBadAlloc" : "ByThreadExit");
+}
+
+class CutShortFills : public testing::TestWithParam<CutShort> {};
+
+// The entry is no longer taken for one being filled, so that the next caller asks again.
+TEST_P(CutShortFills, LeaveTheContainerToBeLookedUpByTheNextCaller) {
+  constexpr uint32_t kCid = 7;
+  const ClusterBinder binder(nullptr);
+  std::atomic<int> fetches = 0;
+  const auto fetch = [&](uint32_t, bool, vize::ContainerInfo* cinfo) {
+    if (fetches++ == 0) {
+      if (GetParam() == CutShort::kByBadAlloc) throw std::bad_alloc();
+      pthread_exit(nullptr);
+    }
+    cinfo->add_aservers()->add_ips()->set_host(standin::Loopback(2));
+    return true;
+  };
+  // Shared with the later caller, which is left behind if it never returns.
+  const auto table = std::make_shared<ContainerTable>(binder, fetch);
+  std::thread([&table] {
+    try {
+      (void)table->GetLocation(kCid);
+    } catch (const std::bad_alloc&) {
+    }
+  }).join();
+  ASSERT_EQ(fetches.load(), 1);
+
+  std::promise<bool> found;
+  std::future<bool> later = found.get_future();
+  std::thread([table, found = std::move(found)]() mutable {
+    found.set_value(table->GetLocation(kCid).has_value());
+  }).detach();
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(later.get());
+  EXPECT_EQ(fetches.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ContainerTable, CutShortFills,
+                         testing::Values(CutShort::kByBadAlloc, CutShort::kByThreadExit),
+                         [](const testing::TestParamInfo<CutShort>& info) {
+                           return testing::PrintToString(info.param);
+                         });
 
 // As many servers as only a faulty VIZE would name.
 TEST(ServerTable, AServerPastThe65536thIsKnownByTheIndexItRemembers) {

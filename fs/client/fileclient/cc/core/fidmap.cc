@@ -119,11 +119,13 @@ int Fidmap::Lookup(VesClient* client, Inode* inode, uint64_t chunk, bool isUpdat
   entry->filling = true;
   entry->overtaken = false;
   lru_.Remove(entry);
+  FillGuard unfilled([this, entry] { EndFill(*entry, {}); }, &lock);
   lock.unlock();
   GroupFids answer;
   const int err = isUpdate ? AllocateFid(client, inode, chunk, &answer[slot])
                            : FetchFidsForChunks(client, inode, chunk - slot, answer);
   lock.lock();
+  unfilled.Finish();
   EndFill(*entry, answer);
   *fid = answer[slot].value_or(FidKey{});
   return err;

@@ -9,6 +9,7 @@
 #include "fs/client/fileclient/cc/location/vize_channel.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
 #include "fs/common/base/errors.h"
+#include "fs/common/base/fill_waiters.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/vize.pb.h"
 #include "fs/rpc/binding.h"
@@ -90,6 +91,7 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
     *volcid = *cid;
     return 0;
   }
+  FillGuard unsettled([this, &key] { volumes_->Settle(key, std::nullopt); });
 
   RootRequest request;
   request.set_rootpath(volname);
@@ -103,6 +105,7 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
   RootReply reply;
   int err = SendRootLookup(request, vtype, &reply);
   if (err == 0) err = StoreRootReply(wantMirror, &reply, volcid);
+  unsettled.Finish();
   volumes_->Settle(key, err == 0 && !dontCache_ ? std::optional(*volcid) : std::nullopt);
   return err;
 }

@@ -199,17 +199,15 @@ ContainerTable::CidCacheEntry* ContainerTable::AllocateAndFillEntry(const Key& k
 
 bool ContainerTable::Fill(CidCacheEntry* entry, bool isUpdate, Lock& lock) {
   const uint32_t cid = entry->cid;
+  FillGuard unfilled([this, entry] { RemoveAndDelete(entry); }, &lock);
   vize::ContainerInfo cinfo;
   lock.unlock();
   const bool fetched = fetch_(cid, isUpdate, &cinfo);
   lock.lock();
-
-  if (fetched) {
-    PopulateEntry(entry, std::move(cinfo));
-  } else {
-    RemoveAndDelete(entry);  // Each waiter then tries for itself.
-  }
-  return fetched;
+  if (!fetched) return false;
+  PopulateEntry(entry, std::move(cinfo));
+  unfilled.Finish();
+  return true;
 }
 
 void ContainerTable::Recycle(CidCacheEntry* entry, const Key& key) {
