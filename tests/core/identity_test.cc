@@ -204,16 +204,26 @@ INSTANTIATE_TEST_SUITE_P(NameCaches, CutShortNameLookups,
                            return testing::PrintToString(info.param);
                          });
 
+// A lookup of the user `id`, whose name is "named", that hangs in the database on a thread of its
+// own while the clock stands still. The thread is joined once the lookup has been let go, however
+// the test ends.
+struct HangingLookup {
+  explicit HangingLookup(int id) : named(id, "named") {
+    first = std::jthread([id] { CachedUserName(id); });
+  }
+  const test::ScriptedName named;
+  test::HeldClock clock;
+  std::jthread first;
+  test::HeldNameLookup hanging;
+};
+
 // A lookup that has gone on for a second counts as hung. Until then a caller joins it, however
 // late; then those that joined it ask again, as a later caller would.
 TEST(NameCaches, KeepACallerThatJoinsAHangingLookupOnlyUntilItCountsAsHung) {
   constexpr int kId = 43004;
-  const test::ScriptedName named(kId, "named");
-  test::HeldClock clock;
-  std::jthread first;  // Joined once the lookup has been let go, however the test ends.
-  test::HeldNameLookup hanging;
-  first = std::jthread([] { CachedUserName(kId); });
-  ASSERT_TRUE(hanging.WaitUntilHeld());
+  HangingLookup lookup(kId);
+  test::HeldClock& clock = lookup.clock;
+  ASSERT_TRUE(lookup.hanging.WaitUntilHeld());
   clock.Advance(200ms);
   std::future<std::string> joining = UserNameOnItsOwnThread(kId);
   ASSERT_TRUE(Waits(1));
@@ -235,19 +245,15 @@ TEST(NameCaches, KeepACallerThatJoinsAHangingLookupOnlyUntilItCountsAsHung) {
 TEST(NameCaches, AskOnceForAllTheCallersThatGiveUpOnAHangingLookup) {
   constexpr int kId = 43006;
   constexpr int kWaiting = 20;
-  const test::ScriptedName named(kId, "named");
-  test::HeldClock clock;
-  std::jthread first;  // Joined once the lookup has been let go, however the test ends.
-  test::HeldNameLookup hanging;
-  first = std::jthread([] { CachedUserName(kId); });
-  ASSERT_TRUE(hanging.WaitUntilHeld());
+  HangingLookup lookup(kId);
+  ASSERT_TRUE(lookup.hanging.WaitUntilHeld());
   std::vector<std::future<std::string>> waiting;
   for (int i = 0; i < kWaiting; ++i) waiting.push_back(UserNameOnItsOwnThread(kId));
   ASSERT_TRUE(Waits(kWaiting));
   const uint64_t asked = test::SystemNameLookups();
 
   const test::FailingNameLookups slow(EIO, 300ms);
-  clock.Advance(1s);
+  lookup.clock.Advance(1s);
   for (std::future<std::string>& call : waiting) {
     ASSERT_TRUE(Returns(call));
     EXPECT_EQ(call.get(), std::to_string(kId));
