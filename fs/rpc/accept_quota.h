@@ -92,7 +92,8 @@ class AcceptQuota {
   // A peer writes its first frame as soon as its connect completes, so no real one comes near this;
   // a crowd of silent strangers gives its places back after it.
   static constexpr uint64_t kFirstFrameSeconds = 30;
-  // What a socket that can no longer be written has left is in its kernel already.
+  // What a socket that can no longer be written has left is in its kernel already. Counted in whole
+  // seconds and looked at once a second, so a drain that stalls ends within two seconds.
   static constexpr uint64_t kDrainSeconds = 1;
 
   static AcceptQuota& Get();
