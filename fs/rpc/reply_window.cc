@@ -164,8 +164,8 @@ void ReplyWindow::ReplyQueued(RpcCallContext* ctx, size_t bytes, bool answer) {
   // more calls in hand would only hold more of its replies.
   if (!conn_.RepliesWaitForRoom()) {
     backlogged_ = false;
-  } else if (!std::exchange(backlogged_, true)) {
-    earned_ /= 2;
+  } else {
+    if (!std::exchange(backlogged_, true)) earned_ /= 2;
     shown_ = false;
   }
   held.bytesIn = ShareNow();

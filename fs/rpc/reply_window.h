@@ -10,7 +10,8 @@
 // its share (ReplyShare): peers' connections have one, strangers' the other, and those that the
 // process opened count as peers'. A reply, the host's or any other, is weighed by its frame from
 // the moment that it is queued until it has been written or has failed. What waits is weighed in
-// bytes; what the host has in hand is not capped for a connection whose replies leave as they come.
+// bytes; the calls in hand are weighed against what their connection earned, and are at most
+// kMostInHand, whatever the other connections hold.
 //
 // - A connection that the host owes nothing and that has no reply waiting is always handed its
 //   next request, whatever the others hold. So a peer that calls once at a time is never held back.
@@ -19,10 +20,12 @@
 //   hand, and while its replies and those calls, each weighed as its largest answer so far (at
 //   least kLeastWeight), stay within what it has earned. It earns, up to its bound and one answer
 //   more, what each answer of the host that the kernel has taken whole weighs (at least
-//   kLeastEarning), and loses half of it, and what it had shown, once its replies begin to queue
-//   behind one that waits for room: it reads slower than the host answers. So a peer whose replies
-//   leave as they come has its calls at the host within a few round trips, however many another
-//   connection holds there.
+//   kLeastEarning), and loses half of it once its replies begin to queue behind one that waits for
+//   room, and what it had shown with each reply so queued: it reads slower than the host answers.
+//   So a peer whose replies leave as they come has its calls at the host within a few round trips
+//   when its answers weigh a KiB or more, and adds a quarter to them with each round trip when they
+//   are tiny, however many another connection holds there. Earning and backlogs are counted where
+//   replies are written: on a secure channel, that may be another connection of the same peer.
 // - A connection that has not shown yet that it reads may borrow one of its share's kLoans calls
 //   beyond what it has earned, which it gives back once the host has answered, while its replies
 //   and the calls in hand, each weighed as its largest answer so far, stay within its bound. So a

@@ -105,8 +105,9 @@ int CidCache::GetCidForVolume(const char* volname, VolLinkAttributeType vtype, u
   RootReply reply;
   int err = SendRootLookup(request, vtype, &reply);
   if (err == 0) err = StoreRootReply(wantMirror, &reply, volcid);
-  unsettled.Finish();
+  // Settling may fail in an allocation, which leaves the entry as it was, for the guard to end.
   volumes_->Settle(key, err == 0 && !dontCache_ ? std::optional(*volcid) : std::nullopt);
+  unsettled.Finish();
   return err;
 }
 

@@ -40,13 +40,14 @@ void VolumeNameTable::Settle(const VolumeKey& key, std::optional<uint32_t> cid) 
   VESK_ASSERT(chain != volnameTab_.end());
   const auto entry = Find(chain->second, key);
   VESK_ASSERT(entry != chain->second.end());
-  entry->waiters.WakeAll();
   if (!cid) {
+    entry->waiters.WakeAll();
     Erase(chain->second, entry);
     Prune(chain);
     return;
   }
   SetCid(&*entry, *cid);
+  entry->waiters.WakeAll();
   entry->addedTime = CacheTimeNow();
   entry->claimed = false;
 }
@@ -119,10 +120,13 @@ void VolumeNameTable::Unlink(VolnameCacheEntry* entry) {
   if (same->second.listIsEmpty()) byCid_.erase(same);
 }
 
+// The one step that may fail, the allocation of the new id's list, comes before anything changes.
 void VolumeNameTable::SetCid(VolnameCacheEntry* entry, uint32_t cid) {
+  if (entry->cid == cid) return;
+  SameCid& to = byCid_[cid];
   Unlink(entry);
   entry->cid = cid;
-  Link(entry);
+  to.insertLast(entry);
 }
 
 VolumeNameTable::Chain::iterator VolumeNameTable::Erase(Chain& chain, Chain::iterator entry) {
