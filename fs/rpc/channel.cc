@@ -179,6 +179,13 @@ void Channel::CloseAllConnections(int err) {
   for (const auto& conn : peer_) conn->CloseConnection(err);
 }
 
+void Channel::DropRepliesOf(uint32_t epoch, uint32_t connId, int err) {
+  FailCalls(err, [&](const RpcWorkArea& wa) {
+    return wa.isReply_ && wa.state_ == RpcWorkArea::WaitingToXmit && wa.context != nullptr &&
+           wa.context->bindingEpoch == epoch && wa.context->myConnId == connId;
+  });
+}
+
 void Channel::ConnectionClosed(const Connection& conn, uint32_t connId, bool wasConnected,
                                int err) {
   if (wasConnected) --ipsConnected_;

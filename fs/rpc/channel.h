@@ -73,6 +73,9 @@ class Channel final : public DeferredTask {
     return FindConnection(ctx.bindingEpoch, ctx.myConnId);
   }
   void CloseAllConnections(int err);
+  // Fails the replies that wait for a connection to take them, whose requests came on connection
+  // `connId` of `epoch`.
+  void DropRepliesOf(uint32_t epoch, uint32_t connId, int err);
 
   // For Connection.
   uint32_t NewConnId() { return ++nextConnId_; }

@@ -74,6 +74,16 @@ void Connection::CloseConnection(int err) {
   channel_.ConnectionClosed(*this, connId, wasConnected, err);
 }
 
+void Connection::GiveWayToReplies(int err) {
+  if (socket_ == nullptr) return;
+  RPC_TRACE(kTraceCalls, "Closing sock %d, its replies wait past what all may hold\n",
+            socket_->fd());
+  const uint32_t epoch = channel_.epoch();
+  const uint32_t connId = link_.myConnId;
+  CloseConnection(err);
+  channel_.DropRepliesOf(epoch, connId, err);
+}
+
 void Connection::LetUnseenGo() {
   IntrusiveQueue<RpcCallContext> unseen = window_.TakeWaiting();
   while (RpcCallContext* ctx = unseen.PopFront()) {

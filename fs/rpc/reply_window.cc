@@ -1,13 +1,57 @@
 #include "fs/rpc/reply_window.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include "fs/common/base/clock.h"
 #include "fs/rpc/connection.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/socket.h"
 
 namespace vesk::fs {
+
+// ---- AllReplies.
+
+AllReplies& AllReplies::Get() {
+  static auto& all = *new AllReplies;
+  return all;
+}
+
+void AllReplies::Hold(size_t bytes) {
+  bytes_ += bytes;
+  shownBytes_.store(bytes_, std::memory_order_relaxed);
+  if (bytes_ > shownMost_.load(std::memory_order_relaxed)) {
+    shownMost_.store(bytes_, std::memory_order_relaxed);
+  }
+  if (bytes_ > bound_) Schedule();
+}
+
+void AllReplies::GiveBack(size_t bytes) {
+  bytes_ -= bytes;
+  shownBytes_.store(bytes_, std::memory_order_relaxed);
+}
+
+void AllReplies::KeepWithinBound() {
+  while (bytes_ > bound_) {
+    ReplyWindow* chosen = ChooseToGiveWay();
+    if (chosen == nullptr) return;
+    // Out of the line first, so that each round takes one out whatever its connection does.
+    IntrusiveList<ReplyWindow, AwaitsReading>::Remove(chosen);
+    chosen->conn_.GiveWayToReplies(ENOBUFS);
+  }
+}
+
+ReplyWindow* AllReplies::ChooseToGiveWay() const {
+  ReplyWindow* chosen = waiting_.GetFirst();
+  const uint64_t now = Clock::CoarseSeconds();
+  size_t scanned = 0;
+  for (ReplyWindow* window = chosen; window != nullptr && scanned < kScan && window->Stalled(now);
+       window = waiting_.GetNext(window), ++scanned) {
+    if (window->replyBytes_ > chosen->replyBytes_) chosen = window;
+  }
+  return chosen;
+}
 
 // ---- ReplyShare.
 
@@ -44,6 +88,7 @@ void ReplyShare::WeighStray(RpcCallContext* ctx, size_t bytes) {
 }
 
 void ReplyShare::Hold(size_t bytes) {
+  AllReplies::Get().Hold(bytes);
   bytes_ += bytes;
   if (bytes_ >= bound_) pressed_ = true;
   shownBytes_.store(bytes_, std::memory_order_relaxed);
@@ -53,6 +98,7 @@ void ReplyShare::Hold(size_t bytes) {
 }
 
 void ReplyShare::GiveBack(size_t bytes) {
+  AllReplies::Get().GiveBack(bytes);
   bytes_ -= bytes;
   shownBytes_.store(bytes_, std::memory_order_relaxed);
   if (!pressed_ || bytes_ > bound_ / 2) return;
@@ -170,6 +216,7 @@ void ReplyWindow::ReplyQueued(RpcCallContext* ctx, size_t bytes, bool answer) {
   }
   held.bytesIn = ShareNow();
   held.bytes += bytes;
+  if (replyBytes_ == 0) ShowedReading();
   replyBytes_ += bytes;
   if (replyBytes_ >= OwnBound()) stopped_ = true;
   ReplyShare::Of(held.bytesIn).Hold(bytes);
@@ -192,6 +239,11 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
   // The share has the bytes back when the context is recycled, also when its connection has gone
   // by then.
   replyBytes_ -= std::min(replyBytes_, held.bytes);
+  if (replyBytes_ == 0) {
+    IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
+  } else if (held.written) {
+    ShowedReading();
+  }
   if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
   // Only an answer of the host is earned: anybody may have refusals for free.
   if (held.answer && held.written) {
@@ -211,8 +263,14 @@ bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
   return true;
 }
 
+void ReplyWindow::ShowedReading() {
+  readAt_ = Clock::CoarseSeconds();
+  AllReplies::Get().waiting_.MoveToLast(this);
+}
+
 IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   LeaveLines();
+  IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
   withHost_ = onLoan_ = hostReplies_ = 0;
   replyBytes_ = 0;
   stopped_ = false;

@@ -40,15 +40,17 @@
 //
 // What the host makes of a call is known only once it is made: a connection that earned its calls
 // with small answers and then asks for large ones, reading none, may hold kMostInHand of them
-// beyond its bound.
+// beyond its bound. So all replies that wait, of both shares, have a bound of the whole process as
+// well (AllReplies), past which the connections that read the least give way.
 //
-// RPC thread only, but for ReplyShare::held() and mostHeld().
+// RPC thread only, but for the held() and mostHeld() of ReplyShare and AllReplies.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "fs/common/base/intrusive_list.h"
 #include "fs/rpc/call_context.h"
+#include "fs/rpc/event_loop.h"
 #include "fs/rpc/read_budget.h"
 
 namespace vesk::fs {
@@ -57,9 +59,66 @@ class Connection;
 class ReplyWindow;
 
 // The tags of the lines of windows that wait for a loan of their share, and for its replies to be
-// back within its bound.
+// back within its bound; and of the line of those whose replies wait to be written.
 struct WaitsForLoan {};
 struct WaitsForRelief {};
+struct AwaitsReading {};
+
+// All replies that wait to be written, of both shares and of connections that have gone, weighed
+// as their shares weigh them. No rule of handing requests on keeps them within a bound, since an
+// answer weighs what the host makes it weigh; so once they pass kBound, connections give way until
+// they are back within it: each is closed at once with all that it holds, and the host's later
+// answers to it are dropped, as for a connection that can no longer be written. The one that reads
+// the least goes first: of the connections whose replies have waited a second or more since one
+// of them was last written whole (or since they began to wait), the one that holds the most among
+// the kScan that have waited longest; while there is none, the one that has waited longest. A reply
+// is written whole only once the kernel has taken every byte queued before it on its socket, so a
+// peer cannot seem to read without reading, and one whose replies leave as they come has always
+// had one written a moment ago: it goes last. The host's answers are kept within the bound as
+// soon as each is queued, and other replies, which are small, before the RPC thread next waits. So
+// what waits is at most kBound and the largest frame.
+//
+// There is one, never destroyed. RPC thread only, but for held() and mostHeld().
+class AllReplies final : public DeferredTask {
+ public:
+  static constexpr size_t kBound = 128 << 20;
+  static constexpr size_t kScan = 64;
+  // By the coarse clock, which counts whole seconds: at least one has passed.
+  static constexpr uint64_t kStalledSeconds = 2;
+
+  static AllReplies& Get();
+
+  // Any thread, for tests and diagnosis: what all replies that wait weigh now, and the most that
+  // they have weighed.
+  size_t held() const { return shownBytes_.load(std::memory_order_relaxed); }
+  size_t mostHeld() const { return shownMost_.load(std::memory_order_relaxed); }
+
+  // Closes connections, as above, until what waits is within the bound. Only from a step that
+  // works on no connection, since it may close any.
+  void KeepWithinBound();
+
+  // For tests, on the RPC thread: a low bound shows with a few replies who gives way.
+  void LowerBoundForTest(size_t bytes) { bound_ = bytes; }
+  void RestoreBoundForTest() { bound_ = kBound; }
+
+ private:
+  friend class ReplyShare;
+  friend class ReplyWindow;
+
+  AllReplies() = default;
+  void Hold(size_t bytes);
+  void GiveBack(size_t bytes);
+  void RunDeferred() override { KeepWithinBound(); }
+  ReplyWindow* ChooseToGiveWay() const;
+
+  size_t bound_ = kBound;
+  size_t bytes_ = 0;
+  // Windows with replies that wait, the one that has waited longest since one of them was written
+  // whole first.
+  IntrusiveList<ReplyWindow, AwaitsReading> waiting_;
+  std::atomic<size_t> shownBytes_ = 0;
+  std::atomic<size_t> shownMost_ = 0;
+};
 
 // The replies of all the connections of one share. There are two, never destroyed.
 class ReplyShare {
@@ -113,7 +172,9 @@ class ReplyShare {
 // What the host has in hand of one connection's requests and what its replies weigh, and the
 // requests that wait to be handed to the host, oldest first. Its connection owns it, and it starts
 // afresh with each socket.
-class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRelief> {
+class ReplyWindow : public ListEntry<WaitsForLoan>,
+                    public ListEntry<WaitsForRelief>,
+                    public ListEntry<AwaitsReading> {
  public:
   static constexpr size_t kPeerBound = 8 << 20;
   static constexpr size_t kStrangerBound = 256 << 10;
@@ -128,7 +189,10 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   static constexpr size_t kLeastEarning = kLeastWeight / 4;
 
   explicit ReplyWindow(Connection& conn) : conn_(conn) {}
-  ~ReplyWindow() { LeaveLines(); }
+  ~ReplyWindow() {
+    LeaveLines();
+    IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
+  }
   ReplyWindow(const ReplyWindow&) = delete;
   ReplyWindow& operator=(const ReplyWindow&) = delete;
 
@@ -154,6 +218,7 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
 
  private:
   friend class ReplyShare;
+  friend class AllReplies;
 
   enum class Verdict : uint8_t { kHand, kHandOnLoan, kWaitForOwn, kWaitForLoan, kWaitForRelief };
 
@@ -174,6 +239,11 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   // The host no longer has the request, which it has answered or let go; false if it never had.
   bool LeftTheHost(RpcCallContext::ReplyHolding& held);
   void LeaveLines();
+  // Its replies have begun to wait, or one of them has been written whole.
+  void ShowedReading();
+  bool Stalled(uint64_t nowSeconds) const {
+    return nowSeconds >= readAt_ + AllReplies::kStalledSeconds;
+  }
 
   Connection& conn_;
   IntrusiveQueue<RpcCallContext> waiting_;
@@ -187,6 +257,7 @@ class ReplyWindow : public ListEntry<WaitsForLoan>, public ListEntry<WaitsForRel
   // An answer of it has been written since a reply of it last waited behind another.
   bool shown_ = false;
   bool backlogged_ = false;  // A reply of it waits behind another, and it has lost for it.
+  uint64_t readAt_ = 0;      // When it last ShowedReading, by the coarse clock.
 };
 
 }  // namespace vesk::fs

@@ -16,6 +16,7 @@
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/program.h"
+#include "fs/rpc/reply_window.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/slab.h"
 
@@ -187,9 +188,12 @@ class HandedReply {
     return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
   }
 
+  // The host's answers are what may weigh the most, so each is kept within the bound of all
+  // replies at once; no connection's work is under way here.
   static void Send(void* wa, int /*err*/) {
     auto* reply = static_cast<RpcWorkArea*>(wa);
     reply->callBinding->channel().NewReply(reply);
+    AllReplies::Get().KeepWithinBound();
   }
 
   static void EndUnanswered(void* wa, int /*err*/) {

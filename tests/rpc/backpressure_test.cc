@@ -1036,5 +1036,112 @@ TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
   EXPECT_TRUE(WaitUntil([&] { return strangers.held() == 0; }));
 }
 
+// Lowers the bound of all replies that wait while it lives, so that a few replies pass it.
+class LowBoundOfAllReplies {
+ public:
+  explicit LowBoundOfAllReplies(size_t bytes) {
+    RpcThr::RunOnRpcThread([=] { AllReplies::Get().LowerBoundForTest(bytes); });
+  }
+  ~LowBoundOfAllReplies() {
+    RpcThr::RunOnRpcThread([] { AllReplies::Get().RestoreBoundForTest(); });
+  }
+};
+
+// Whether the host has closed `peer`'s connection, which then ends in the middle of a reply; a
+// reply whole says that it is open. Either way, this reads what waits for the peer.
+bool WasClosed(FrameClient& peer) { return !peer.Receive().has_value(); }
+
+// Peers that read nothing earn their calls in hand with small answers, then ask for large ones: no
+// rule of handing on can know what those weigh. Once all replies that wait pass their bound, those
+// peers' connections are closed, with what they held, and the host's later answers to them are
+// dropped; a peer whose replies leave as they come keeps its connection and all of its calls.
+TEST(AllReplies, PastTheirBoundCloseThoseThatReadNoneWhileThoseThatReadKeepTheirCalls) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 8 * kMiB;
+  const LowBoundOfAllReplies low(kBound);
+  const std::string large = Pattern(kMiB);
+  const std::string small = Pattern(64 * kKiB);
+  const std::string_view kFromPrompt = "prompt";
+
+  constexpr size_t kCrowd = 4;
+  constexpr size_t kEarned = 2 * kBound / kMiB;
+  std::vector<std::unique_ptr<FrameClient>> crowd;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest));
+    ASSERT_TRUE(ShowsThatItReads(*crowd.back(), kEarned)) << i;
+  }
+  FrameClient prompt(port);
+  ASSERT_TRUE(ShowsThatItReads(prompt, kEarned));
+  for (const auto& peer : crowd) ASSERT_TRUE(peer->SendBytes(Requests(*peer, kEarned)));
+  std::string calls;
+  for (size_t i = 0; i < kEarned; ++i) {
+    calls += prompt.Request(kServedProgram, 1, std::string(kFromPrompt)).Encode();
+  }
+  ASSERT_TRUE(prompt.SendBytes(calls));
+  ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == (kCrowd + 1) * kEarned; }));
+
+  std::future<size_t> received = std::async(std::launch::async, [&] {
+    size_t count = 0;
+    for (size_t i = 0; i < kEarned; ++i) count += prompt.Receive().has_value();
+    return count;
+  });
+  size_t dropped = 0;
+  while (RpcThr::RequestsWaiting() > 0) {
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    if (Text(ctx->decryptedMsg) == kFromPrompt) {
+      EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(small)), 0);
+    } else if (RpcThr::SendRawReply(ctx, Bytes(large)) != 0) {
+      ++dropped;
+    }
+    Settle();
+  }
+  EXPECT_EQ(received.get(), kEarned);
+  // Each of the crowd passed the bound alone, halfway through its answers.
+  EXPECT_GE(dropped, kCrowd * (kEarned - kBound / kMiB - 1));
+  for (const auto& peer : crowd) EXPECT_TRUE(WasClosed(*peer));
+  EXPECT_GT(AllReplies::Get().mostHeld(), kBound);
+  EXPECT_LE(AllReplies::Get().mostHeld(), kBound + large.size() + kReplyHeadroom);
+  ASSERT_TRUE(CallsTheHost(prompt));
+
+  prompt.Reset();
+  EXPECT_TRUE(
+      WaitUntil([] { return HoldsNothing(Budget::kPeers) && AllReplies::Get().held() == 0; }));
+}
+
+// Who gives way first, once all replies that wait are past their bound: of the connections that
+// have had no reply written whole for a second, the one that holds the most, even before one that
+// has waited longer; and while there are none, the one that has waited longest, even before one
+// that holds more.
+TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedReading) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 5 * kMiB;
+  const LowBoundOfAllReplies low(kBound);
+  // A peer that reads nothing of its reply of `bytes`; each is handed one call at a time.
+  const auto nonReader = [&](size_t bytes) {
+    auto peer = std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest);
+    EXPECT_TRUE(CallsTheHost(*peer));
+    EXPECT_TRUE(peer->SendBytes(Requests(*peer, 1)));
+    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
+    Settle();
+    return peer;
+  };
+  const auto older = nonReader(kMiB);
+  const auto holdsMore = nonReader(2 * kMiB);
+  clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
+  // Those two have stopped reading; this one has only begun to wait, with the most.
+  const auto fresh = nonReader(3 * kMiB);
+  Settle();
+  EXPECT_TRUE(WasClosed(*holdsMore));
+
+  // Only `older` has stopped reading, and once it has gone, `fresh` has waited longest.
+  const auto last = nonReader(3 * kMiB);
+  Settle();
+  EXPECT_LE(AllReplies::Get().held(), kBound);
+  EXPECT_TRUE(WasClosed(*older));
+  EXPECT_TRUE(WasClosed(*fresh));
+  EXPECT_FALSE(WasClosed(*last));
+}
+
 }  // namespace
 }  // namespace vesk::test
