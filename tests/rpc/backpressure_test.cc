@@ -1115,7 +1115,8 @@ TEST(AllReplies, PastTheirBoundCloseThoseThatReadNoneWhileThoseThatReadKeepTheir
 TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedReading) {
   HeldClock clock;
   const uint16_t port = StartRpc();
-  constexpr size_t kBound = 5 * kMiB;
+  // Room for the frames of five replies of a MiB.
+  constexpr size_t kBound = 5 * (kMiB + kReplyHeadroom);
   const LowBoundOfAllReplies low(kBound);
   // A peer that reads nothing of its reply of `bytes`; each is handed one call at a time.
   const auto nonReader = [&](size_t bytes) {
@@ -1141,6 +1142,114 @@ TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedR
   EXPECT_TRUE(WasClosed(*older));
   EXPECT_TRUE(WasClosed(*fresh));
   EXPECT_FALSE(WasClosed(*last));
+}
+
+// A peer that has shown that it reads, then reads none of the reply of `bytes` to its next request.
+std::unique_ptr<FrameClient> NonReaderWithReply(uint16_t port, size_t bytes) {
+  auto peer = std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest);
+  EXPECT_TRUE(CallsTheHost(*peer));
+  EXPECT_TRUE(peer->SendBytes(Requests(*peer, 1)));
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
+  Settle();
+  return peer;
+}
+
+// A connection that reads shows it with each reply written whole, which puts it behind all that
+// have waited since; and one that holds no reply any more is in no line to give way at all.
+TEST(AllReplies, PastTheirBoundPassOverThoseThatReadAndThoseThatHoldNothing) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  // Room for the frames of four replies of a MiB.
+  constexpr size_t kBound = 4 * (kMiB + kReplyHeadroom);
+  const LowBoundOfAllReplies low(kBound);
+  FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
+  ASSERT_TRUE(ShowsThatItReads(reader, 2));
+  ASSERT_TRUE(reader.SendBytes(Requests(reader, 2)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == 2; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded(Pattern(kMiB)), 2);
+  const auto nonReader = NonReaderWithReply(port, kMiB);
+  ASSERT_TRUE(reader.Receive().has_value());
+  Settle();
+
+  const auto third = NonReaderWithReply(port, 3 * kMiB);
+  EXPECT_TRUE(WasClosed(*nonReader));
+  EXPECT_FALSE(WasClosed(reader));
+  Settle();
+
+  // More than all may hold: the one that waited before it goes, and then it goes itself.
+  const auto fourth = NonReaderWithReply(port, kBound + kMiB);
+  EXPECT_TRUE(WasClosed(*third));
+  EXPECT_TRUE(WasClosed(*fourth));
+  EXPECT_TRUE(CallsTheHost(reader));
+}
+
+// The replies of a connection that gives way go with it also where they wait for another
+// connection of its peer, whose own replies, and place, stay.
+TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnectionsOfItsPeer) {
+  StartRpc();
+  constexpr uint32_t kFar = 0x0a000007;  // Only ever parsed.
+  constexpr uint16_t kAdvertisedPort = 4322;
+  const auto named = [](FrameClient& peer, size_t count) {
+    std::string frames;
+    for (size_t i = 0; i < count; ++i) {
+      Frame frame = peer.Request(kServedProgram, 1);
+      frame.header.set_port(kAdvertisedPort);
+      frame.header.add_ipaddr(kFar);
+      frames += frame.Encode();
+    }
+    return frames;
+  };
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  const LowBoundOfAllReplies low(3 * reply.size() + reply.size() / 2);
+  std::unique_ptr<FrameClient> first = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
+  ASSERT_TRUE(first->SendBytes(named(*first, 1)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  ASSERT_TRUE(first->Receive().has_value());
+  constexpr size_t kFirsts = 3;
+  ASSERT_TRUE(ShowsThatItReads(*first, kFirsts));
+  std::unique_ptr<FrameClient> second = PeerFrom(kFar, binding, standin::Window::kNarrowest);
+  // Before a reply of the first fills its socket, which is then no longer read.
+  ASSERT_TRUE(second->SendBytes(named(*second, 1)));
+  RpcCallContext* ofSecond = RpcThr::FetchNewCall();
+
+  // Replies of the first: one on each connection, and one that waits for either.
+  ASSERT_TRUE(first->SendBytes(Requests(*first, kFirsts)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kFirsts; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), kFirsts);
+  ASSERT_EQ(CountConnections(binding, ConnectState::Connected), 2);
+  ASSERT_EQ(RpcThr::SendRawReply(ofSecond, Bytes(reply)), 0);
+  Settle();
+
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+  EXPECT_LE(AllReplies::Get().held(), 2 * reply.size() + 2 * kReplyHeadroom);
+  EXPECT_TRUE(second->Receive().has_value());
+}
+
+// The host's answers that reach the RPC thread together are each weighed against the bound as it
+// is queued, so none is queued while those before it are past the bound.
+TEST(AllReplies, AreKeptWithinTheirBoundAsEachAnswerOfTheHostIsQueued) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 4 * kMiB;
+  const LowBoundOfAllReplies low(kBound);
+  const std::string reply = Pattern(kMiB);
+  FrameClient peer(port, Loopback(1), standin::Window::kNarrowest);
+  constexpr size_t kInHand = 2 * kBound / kMiB;
+  ASSERT_TRUE(ShowsThatItReads(peer, kInHand));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kInHand)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kInHand; }));
+  std::vector<RpcCallContext*> inHand;
+  for (size_t i = 0; i < kInHand; ++i) inHand.push_back(RpcThr::FetchNewCall());
+
+  StalledTurn turn;
+  turn.Hold();
+  for (RpcCallContext* ctx : inHand) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
+  turn.Release();
+  Settle();
+  EXPECT_LE(AllReplies::Get().mostHeld(), kBound + reply.size() + kReplyHeadroom);
+  EXPECT_TRUE(WasClosed(peer));
 }
 
 }  // namespace

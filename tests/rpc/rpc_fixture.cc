@@ -154,11 +154,11 @@ bool SteadyCalls::WaitForEachThread() const {
   });
 }
 
-std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo) {
+std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo, standin::Window window) {
   uint16_t port = 0;
   UniqueFd listener;
   EXPECT_EQ(OpenListener(&port, &listener), 0);
-  auto peer = std::make_unique<FrameClient>(port);
+  auto peer = std::make_unique<FrameClient>(port, Loopback(1), window);
   UniqueFd accepted;
   EXPECT_TRUE(WaitUntil([&] {
     accepted.reset(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK));

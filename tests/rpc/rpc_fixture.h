@@ -165,7 +165,8 @@ bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches)
 
 // A peer of our port that the transport takes to come from `ip`, although it is on loopback. With
 // `attachTo` it joins that binding without a first frame.
-std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo = nullptr);
+std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo = nullptr,
+                                      standin::Window window = standin::Window::kUsual);
 // A request that reads the trace level, and so changes nothing.
 Frame Probe(FrameClient& peer);
 bool IsAnswered(FrameClient& peer, const Frame& request);
