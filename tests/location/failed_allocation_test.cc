@@ -2,6 +2,7 @@
 // its error, and costs no other thread more than asking for itself: nothing it leaves behind waits
 // for it or is taken for an answer.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/location/container_table.h"
+#include "fs/client/fileclient/cc/location/volume_name_table.h"
 #include "tests/location/location_fixture.h"
 #include "tests/support/allocations/allocations.h"
 
@@ -19,6 +21,7 @@ namespace vesk::fs {
 namespace {
 
 using namespace std::chrono_literals;
+using vize::ContainerRootLookupProc;
 
 // Only there to turn a call that never returns into a failure.
 constexpr auto kLongestCallWait = 10s;
@@ -167,6 +170,115 @@ TEST(FailedAllocations, AFillOfAContainerLeavesItToBeLookedUpByTheNextCallers) {
         });
     EXPECT_GT(failures, 0u);
   }
+}
+
+TEST(FailedAllocations, AClaimOfAVolumeNameLeavesNeitherAnAnswerNorAnEmptyChain) {
+  constexpr uint32_t kRight = 2061, kWest = 2062;
+  const VolumeKey key{"v", std::nullopt}, west{"v", "west"};
+  const struct {
+    const char* name;
+    bool aloneInTable;
+  } places[] = {{"a name that is new", true}, {"a name that another cluster's copy has", false}};
+
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    std::shared_ptr<VolumeNameTable> table;
+    // The root container of `asked` from the table, or from its own resolution once it has claimed
+    // the name.
+    const auto resolve = [&table](const VolumeKey& asked, uint32_t right) {
+      return [table, asked, right] {
+        const std::optional<uint32_t> cid = table->FindOrClaim(asked);
+        if (cid) return *cid;
+        table->Settle(asked, right);
+        return right;
+      };
+    };
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          table = std::make_shared<VolumeNameTable>();
+          if (!place.aloneInTable) resolve(west, kWest)();
+          bool claimed = false;
+          const bool failed = FillFailingAt(n, [&] { claimed = !table->FindOrClaim(key); });
+          if (claimed) table->Settle(key, kRight);
+          if (failed && place.aloneInTable) {
+            EXPECT_EQ(table->LongestChain(), 0u);
+          }
+          return failed;
+        },
+        [&] {
+          ExpectLaterCallersAnswered(resolve(key, kRight), kRight);
+          ExpectLaterCallersAnswered(resolve(west, kWest), kWest);
+        });
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+class FailedResolutions : public LocationTest {
+ protected:
+  // The root container of "v", or 0 on failure.
+  static uint32_t Resolve(CidCache* cache) {
+    uint32_t cid = 0;
+    return cache->GetCidForVolume("v", VolLinkAttrTypeDefault, &cid, nullptr) == 0 ? cid : 0;
+  }
+
+  const uint32_t root_ = model_.AddVolume("v").root_container;
+};
+
+// Its resolution fails at any step: in the claim of the name, the request, or the storing of the
+// root container's location. The threads that waited for it meanwhile, and those after them, ask
+// for themselves.
+TEST_F(FailedResolutions, AVolumeNameIsResolvedByTheCallersThatWaitedAndLaterOnes) {
+  constexpr int kWaiting = 2;
+  Start();
+  const int reader = Reader(root_);
+  ASSERT_NE(reader, kNoServer);
+
+  CidCache* cache = nullptr;  // Left to any caller that never returns.
+  const uint32_t root = root_;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        Start();
+        cache = cache_.get();
+        standin::Rule held = cluster_.On(ContainerRootLookupProc).Once().Hold();
+        std::future<bool> filler = OnItsOwnThread([cache, n, root] {
+          uint32_t cid = 0;
+          const bool failed = FillFailingAt(n, [&] { cid = Resolve(cache); });
+          EXPECT_TRUE(cid == root || (failed && cid == 0)) << cid;
+          return failed;
+        });
+        // Until the filler waits for its answer, or has given up before it asked.
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return held.hits() > 0 || filler.wait_for(0s) == std::future_status::ready; }));
+        const auto begun = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::future<uint32_t>> waiting;
+        for (int i = 0; i < kWaiting; ++i) {
+          waiting.push_back(OnItsOwnThread([cache, begun] {
+            ++*begun;
+            return Resolve(cache);
+          }));
+        }
+        EXPECT_TRUE(test::WaitUntil([&] { return *begun == kWaiting; }));
+        held.Release();
+        for (std::future<uint32_t>& call : waiting) {
+          if (!Returns(call)) ADD_FAILURE() << "a caller that waited never returned";
+          if (HasFailure()) return true;
+          EXPECT_EQ(call.get(), root);
+        }
+        if (!Returns(filler)) ADD_FAILURE() << "the filler never returned";
+        return HasFailure() || filler.get();
+      },
+      [&] {
+        ExpectLaterCallersAnswered([cache] { return Resolve(cache); }, root);
+        ExpectLaterCallersAnswered(
+            [cache, root] {
+              int serverId = 0;
+              const RpcBinding* binding = cache->GetBinding(root, false, &serverId);
+              return binding != nullptr ? binding->port() : kNoServer;
+            },
+            reader);
+      });
+  EXPECT_GT(failures, 0u);
+  if (HasFailure()) (void)cache_.release();
 }
 
 }  // namespace
