@@ -7,6 +7,10 @@
 #include <new>
 #include <type_traits>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constinit thread_local uint64_t allocations = 0;
@@ -15,16 +19,29 @@ constinit thread_local uint64_t allocations = 0;
 constinit thread_local uint64_t untilFailure = 0;
 constinit thread_local bool failed = false;
 
+// Whether LeakSanitizer, where there is one, reports what this thread allocates from now on.
+void WatchLeaks(bool watch) {
+#ifdef __SANITIZE_ADDRESS__
+  watch ? __lsan_enable() : __lsan_disable();
+#else
+  (void)watch;
+#endif
+}
+
 }  // namespace
 
 uint64_t vesk::test::AllocationsOfThisThread() { return allocations; }
 
 vesk::test::FailingAllocation::FailingAllocation(uint64_t nth) {
+  WatchLeaks(false);
   untilFailure = nth;
   failed = false;
 }
 
-vesk::test::FailingAllocation::~FailingAllocation() { untilFailure = 0; }
+vesk::test::FailingAllocation::~FailingAllocation() {
+  untilFailure = 0;
+  WatchLeaks(true);
+}
 
 bool vesk::test::FailingAllocation::Failed() const { return failed; }
 

@@ -21,7 +21,10 @@ uint64_t AllocationsIn(Work work) {
 
 // While it lives, the `nth` allocation by `operator new` that the calling thread makes from now on
 // throws std::bad_alloc, as when memory runs out; those before and after it, and those of other
-// threads, succeed. One at a time on a thread, and on the thread that made it.
+// threads, succeed. One at a time on a thread, and on the thread that made it. LeakSanitizer
+// reports nothing that the thread allocates meanwhile as leaked: the Protocol Buffers runtime,
+// built for programs that end when memory runs out, leaks the part of a message that it had built
+// then.
 //
 //   for (uint64_t n = 1;; ++n) {
 //     test::FailingAllocation failing(n);
