@@ -1,15 +1,64 @@
 #include "tests/support/allocations/allocations.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <new>
+#include <type_traits>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
 constinit thread_local uint64_t allocations = 0;
+// How many calls of operator new, counting the one that is to fail, are left until it; 0 when
+// none is to fail.
+constinit thread_local uint64_t untilFailure = 0;
+constinit thread_local bool failed = false;
+
+// Whether LeakSanitizer, where there is one, reports what this thread allocates from now on.
+void WatchLeaks(bool watch) {
+#ifdef __SANITIZE_ADDRESS__
+  watch ? __lsan_enable() : __lsan_disable();
+#else
+  (void)watch;
+#endif
+}
 
 }  // namespace
 
 uint64_t vesk::test::AllocationsOfThisThread() { return allocations; }
+
+vesk::test::FailingAllocation::FailingAllocation(uint64_t nth) {
+  WatchLeaks(false);
+  untilFailure = nth;
+  failed = false;
+}
+
+vesk::test::FailingAllocation::~FailingAllocation() {
+  untilFailure = 0;
+  WatchLeaks(true);
+}
+
+bool vesk::test::FailingAllocation::Failed() const { return failed; }
+
+// Only the plain form, which every container of the standard library and of Protocol Buffers uses.
+// The memory comes from the definition that this one hides, the C++ library's or a sanitizer's,
+// so that its own operator delete still matches it.
+static_assert(std::is_same_v<size_t, unsigned long>,
+              "the hidden name is that of new(unsigned long)");
+void* operator new(size_t size) {
+  if (untilFailure != 0 && --untilFailure == 0) {
+    failed = true;
+    throw std::bad_alloc();
+  }
+  using New = void* (*)(size_t);
+  static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  return hidden(size);
+}
 
 #ifdef SANITIZER_OWNS_MALLOC
 

@@ -1,4 +1,6 @@
-// Counts trips to the heap, to show that a hot path makes none. Link vesk_test_allocations.
+// Counts trips to the heap, to show that a hot path makes none, and makes one of them fail, to show
+// that a thread that runs out of memory anywhere leaves nothing broken behind. Link
+// vesk_test_allocations.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +18,27 @@ uint64_t AllocationsIn(Work work) {
   work();
   return AllocationsOfThisThread() - before;
 }
+
+// While it lives, the `nth` allocation by `operator new` that the calling thread makes from now on
+// throws std::bad_alloc, as when memory runs out; those before and after it, and those of other
+// threads, succeed. One at a time on a thread, and on the thread that made it. LeakSanitizer
+// reports nothing that the thread allocates meanwhile as leaked: the Protocol Buffers runtime,
+// built for programs that end when memory runs out, leaks the part of a message that it had built
+// then.
+//
+//   for (uint64_t n = 1;; ++n) {
+//     test::FailingAllocation failing(n);
+//     ... if (!failing.Failed()) break;  // The work ran through.
+//   }
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(uint64_t nth);
+  ~FailingAllocation();
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+  // Whether the allocation that was to fail has been made.
+  bool Failed() const;
+};
 
 }  // namespace vesk::test

@@ -67,11 +67,15 @@ RpcBinding* ContainerTable::Store(uint32_t cid, const vize::ContainerInfo& cinfo
   const Key key = KeyOf(cid);
   Lock lock(cidMtx_);
   CidCacheEntry* entry = AllocateEntry(key, lock);
+  // Whether it was being filled or held an older record, part of which the new one may have
+  // replaced by then, an entry that does not get the whole record answers nobody.
+  auto unfilled = Unfilled(entry, lock);
   if (srcClusterName != nullptr) {
     TRACE_DEBUG(Cidcache, "Setting srcCluster %s, Cid %llu", srcClusterName, cid);
     entry->srcCluster = srcClusterName;
   }
   PopulateEntry(entry, cinfo);
+  unfilled.Finish();
   return servers_[isUpdate ? entry->master : entry->server.front()].binding;
 }
 
@@ -160,26 +164,24 @@ ContainerTable::CidCacheEntry* ContainerTable::AllocateEntry(const Key& key, Loc
   const uint32_t cid = key.cid;
   for (;;) {
     CidCacheEntry* entry = Find(key);
-    if (entry == nullptr) {
+    if (entry == nullptr && lru_.listIsEmpty()) {
+      fillEnded_.wait(lock);
+    } else if (entry == nullptr) {
+      TRACE_DEBUG(Cidcache, "Created new entry for cid %llu", cid);
       entry = lru_.RemoveFirst();
-      if (entry == nullptr) {
-        fillEnded_.wait(lock);
-        continue;
-      }
       Recycle(entry, key);
+      return entry;
     } else if (!entry->valid) {
       entry->waiters.Wait(lock);
-      continue;
     } else if (IsStale(*entry)) {
       TRACE_DEBUG(Cidcache, "cidcache entry for cid %llu has expired, refreshing", cid);
       BeginRefill(entry);
+      return entry;
     } else {
       TRACE_DEBUG(Cidcache, "Found valid entry for cid %llu, numSer %lld", cid, entry->numServers);
       lru_.MoveToLast(entry);
       return entry;
     }
-    TRACE_DEBUG(Cidcache, "Created new entry for cid %llu", cid);
-    return entry;
   }
 }
 
@@ -199,7 +201,7 @@ ContainerTable::CidCacheEntry* ContainerTable::AllocateAndFillEntry(const Key& k
 
 bool ContainerTable::Fill(CidCacheEntry* entry, bool isUpdate, Lock& lock) {
   const uint32_t cid = entry->cid;
-  FillGuard unfilled([this, entry] { RemoveAndDelete(entry); }, &lock);
+  auto unfilled = Unfilled(entry, lock);
   vize::ContainerInfo cinfo;
   lock.unlock();
   const bool fetched = fetch_(cid, isUpdate, &cinfo);

@@ -54,7 +54,7 @@ class ContainerTable {
   RpcBinding* GetBinding(uint32_t cid, bool isUpdate, int* serverId);
   std::optional<Location> GetLocation(uint32_t cid);
 
-  // HasAddressedServer(cinfo) must hold.
+  // HasAddressedServer(cinfo) must hold. A failure to allocate leaves the container uncached.
   RpcBinding* Store(uint32_t cid, const vize::ContainerInfo& cinfo, bool isUpdate,
                     const char* srcClusterName);
 
@@ -127,11 +127,17 @@ class ContainerTable {
   CidCacheEntry* Find(const Key& key) const;
   // Like Find(), but discards an entry that has expired.
   CidCacheEntry* Lookup(const Key& key);
-  // A valid entry, or else one that the caller must fill or free.
+  // A valid entry, or else one that the caller must fill or free. Marking an entry as being filled
+  // is its last step, so that nothing can fail before the caller has its Unfilled() guard.
   CidCacheEntry* AllocateEntry(const Key& key, Lock& lock);
   // A valid entry, or null.
   CidCacheEntry* AllocateAndFillEntry(const Key& key, bool isUpdate, Lock& lock);
   bool Fill(CidCacheEntry* entry, bool isUpdate, Lock& lock);
+  // Frees `entry` and wakes its waiters, so that they ask for themselves, when the filler leaves
+  // before it calls Finish(): by an error, an exception or a cancellation.
+  auto Unfilled(CidCacheEntry* entry, Lock& lock) {
+    return FillGuard([this, entry] { RemoveAndDelete(entry); }, &lock);
+  }
   void Recycle(CidCacheEntry* entry, const Key& key);
   void PopulateEntry(CidCacheEntry* entry, vize::ContainerInfo cinfo);
   void PlaceServers(CidCacheEntry* entry, const vize::ContainerInfo& cinfo);

@@ -22,12 +22,11 @@ std::optional<uint32_t> VolumeNameTable::FindOrClaim(const VolumeKey& key) {
   }
 
   if (entry == nullptr) {
-    entry = &volnameTab_[key.volname].emplace_front(key);
-    Link(entry);
+    entry = Add(key);
   } else if (HasExpired(entry->addedTime)) {
     TRACE_DEBUG(Cidcache, "volcache entry for Volume %s srcCluster %s has expired, refreshing",
                 key.volname, key.srcClusterName.value_or("(nil)"));
-  } else {
+  } else if (entry->cid != kNoCid) {
     return entry->cid;
   }
   entry->claimed = true;
@@ -54,9 +53,8 @@ void VolumeNameTable::Settle(const VolumeKey& key, std::optional<uint32_t> cid) 
 
 void VolumeNameTable::AddVolumeEntry(const std::string& volname, uint32_t cid) {
   const std::lock_guard lock(volnameMtx_);
-  Chain& chain = volnameTab_[volname];
-  if (chain.empty()) Link(&chain.emplace_front(VolumeKey{volname, std::nullopt}));
-  SetCid(&chain.front(), cid);
+  const auto chain = volnameTab_.find(volname);
+  SetCid(chain != volnameTab_.end() ? &chain->second.front() : Add({volname, std::nullopt}), cid);
 }
 
 void VolumeNameTable::RemoveVolume(const std::string& volname) {
@@ -112,9 +110,18 @@ VolumeNameTable::Table::iterator VolumeNameTable::Prune(Table::iterator chain) {
   return chain->second.empty() ? volnameTab_.erase(chain) : std::next(chain);
 }
 
-void VolumeNameTable::Link(VolnameCacheEntry* entry) { byCid_[entry->cid].insertLast(entry); }
+// The entry is made in a list of its own, so that a failure to allocate the chain or the entry
+// leaves no chain behind, and then moves into its chain without allocating.
+VolumeNameTable::VolnameCacheEntry* VolumeNameTable::Add(const VolumeKey& key) {
+  Chain added;
+  added.emplace_front(key);
+  Chain& chain = volnameTab_[key.volname];
+  chain.splice(chain.begin(), added);
+  return &chain.front();
+}
 
 void VolumeNameTable::Unlink(VolnameCacheEntry* entry) {
+  if (!SameCid::IsLinked(entry)) return;
   const auto same = byCid_.find(entry->cid);
   SameCid::Remove(entry);
   if (same->second.listIsEmpty()) byCid_.erase(same);

@@ -46,11 +46,15 @@ class VolumeNameTable {
  private:
   struct ByCid;
 
+  // The container of an entry that has none yet: it is being resolved, or a failure to allocate
+  // left it so. Such an entry answers nobody.
+  static constexpr uint32_t kNoCid = 0;
+
   struct VolnameCacheEntry : ListEntry<ByCid> {
     explicit VolnameCacheEntry(const VolumeKey& name);
 
     const VolumeKey key;
-    uint32_t cid = 0;
+    uint32_t cid = kNoCid;
     uint32_t addedTime;
     bool claimed = false;
     FillWaiters waiters;
@@ -94,8 +98,11 @@ class VolumeNameTable {
   // The next chain. `chain` is dropped once it has no entry left.
   Table::iterator Prune(Table::iterator chain);
 
-  // Each entry is in the list of its cid, so that forgetting a container needs no search.
-  void Link(VolnameCacheEntry* entry);
+  // A new entry of `key`, first in its chain and without a container. An allocation that fails
+  // leaves the table as it was.
+  VolnameCacheEntry* Add(const VolumeKey& key);
+  // Each entry is in the list of its cid once it has been given one, so that forgetting a container
+  // needs no search. Unlink() leaves an entry that is in no list alone.
   void Unlink(VolnameCacheEntry* entry);
   void SetCid(VolnameCacheEntry* entry, uint32_t cid);
   // The next entry.

@@ -1,0 +1,285 @@
+// A thread that runs out of memory while it fills an entry, at whichever of its allocations, gets
+// its error, and costs no other thread more than asking for itself: nothing it leaves behind waits
+// for it or is taken for an answer.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "fs/client/fileclient/cc/location/container_table.h"
+#include "fs/client/fileclient/cc/location/volume_name_table.h"
+#include "tests/location/location_fixture.h"
+#include "tests/support/allocations/allocations.h"
+
+namespace vesk::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using vize::ContainerRootLookupProc;
+
+// Only there to turn a call that never returns into a failure.
+constexpr auto kLongestCallWait = 10s;
+// Far more allocations than any of these fills makes, so that a fill that never runs through fails.
+constexpr uint64_t kMostSteps = 100'000;
+// The callers that come after each failed fill, at once.
+constexpr int kLaterCallers = 2;
+
+// `call()` on a thread of its own, which is left behind with whatever `call` holds if the call
+// never returns, so that the test fails rather than hangs.
+template <typename Call>
+std::future<std::invoke_result_t<Call>> OnItsOwnThread(Call call) {
+  std::packaged_task<std::invoke_result_t<Call>()> task(std::move(call));
+  auto result = task.get_future();
+  std::thread(std::move(task)).detach();
+  return result;
+}
+
+template <typename T>
+bool Returns(const std::future<T>& call) {
+  return call.wait_for(kLongestCallWait) == std::future_status::ready;
+}
+
+// Each `later()` on a thread of its own, all at once; whether each returned `right`.
+template <typename Later, typename Answer>
+void ExpectLaterCallersAnswered(Later later, const Answer& right) {
+  std::vector<std::future<Answer>> calls;
+  for (int i = 0; i < kLaterCallers; ++i) calls.push_back(OnItsOwnThread(later));
+  for (std::future<Answer>& call : calls) {
+    ASSERT_TRUE(Returns(call));
+    EXPECT_EQ(call.get(), right);
+  }
+}
+
+// How many checks of the current test have failed so far.
+int Failures() {
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result.total_part_count(); ++i)
+    failures += result.GetTestPartResult(i).failed();
+  return failures;
+}
+
+// Runs `fill(n)`, in which the nth allocation of the filling thread is to fail, for n = 1, 2, ...
+// until a fill runs through, and `check()` after each. `fill` returns whether its failure came.
+// Gives the number of fills that failed.
+template <typename Fill, typename Check>
+uint64_t FailAtEachStep(Fill fill, Check check) {
+  const int before = Failures();
+  for (uint64_t n = 1; n < kMostSteps; ++n) {
+    const bool failed = fill(n);
+    check();
+    if (Failures() > before) {
+      ADD_FAILURE() << "when the allocation " << n << " of the filler failed";
+      return n;
+    }
+    if (!failed) return n - 1;
+  }
+  ADD_FAILURE() << "no fill ran through";
+  return kMostSteps;
+}
+
+// Whether `fill()` met the failure of the nth allocation of this thread, which ends it by an
+// exception or by an error that it reports.
+template <typename Fill>
+bool FillFailingAt(uint64_t n, Fill fill) {
+  const test::FailingAllocation failing(n);
+  try {
+    fill();
+  } catch (const std::bad_alloc&) {
+    EXPECT_TRUE(failing.Failed());
+  }
+  return failing.Failed();
+}
+
+constexpr uint32_t kCid = 7;
+constexpr uint16_t kPort = 7;
+// Long enough to be kept on the heap.
+constexpr char kSource[] = "a cluster far away to the west";
+
+// The record that the VIZE has for kCid. Made once, so that its allocations are no step of a fill.
+const vize::ContainerInfo& Record() {
+  static const vize::ContainerInfo& record = *[] {
+    auto* cinfo = new vize::ContainerInfo;
+    cinfo->set_containerid(kCid);
+    IPAddress* address = cinfo->add_aservers()->add_ips();
+    address->set_host(standin::Loopback(2));
+    address->set_port(kPort);
+    *cinfo->mutable_mserver() = cinfo->aservers(0);
+    return cinfo;
+  }();
+  return record;
+}
+
+// The port of each server of a location, the master's first; nothing when there is none.
+std::vector<int> Ports(const std::optional<ContainerTable::Location>& location) {
+  if (!location) return {};
+  std::vector<int> ports{location->master.binding->port()};
+  for (const FServer& server : location->servers) ports.push_back(server.binding->port());
+  return ports;
+}
+
+// Each state of an entry from which a thread may begin to fill it, and each way to fill it.
+TEST(FailedAllocations, AFillOfAContainerLeavesItToBeLookedUpByTheNextCallers) {
+  const ClusterBinder binder(nullptr);
+  test::HeldClock clock;
+  const vize::ContainerInfo& record = Record();
+  const auto store = [&record](ContainerTable& table) {
+    EXPECT_NE(table.Store(kCid, record, /*isUpdate=*/false, kSource), nullptr);
+  };
+  const auto lookUp = [](ContainerTable& table) { EXPECT_TRUE(table.GetLocation(kCid)); };
+  const auto nothing = [](ContainerTable&) {};
+  const auto removed = [](ContainerTable& table) {
+    ASSERT_TRUE(table.GetLocation(kCid));
+    ASSERT_TRUE(table.Remove(kCid));
+  };
+  const auto expired = [&clock](ContainerTable& table) {
+    ASSERT_TRUE(table.GetLocation(kCid));
+    clock.Advance(std::chrono::seconds(ExpireCidCacheInSecs() + 1));
+  };
+  const struct {
+    const char* name;
+    std::function<void(ContainerTable&)> before, fill;
+  } places[] = {{"a store of an uncached container", nothing, store},
+                {"a store of a container after its removal", removed, store},
+                {"a store of a container whose location has expired", expired, store},
+                {"a lookup of an uncached container", nothing, lookUp}};
+  const std::vector<int> right = {kPort, kPort};
+
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    std::shared_ptr<ContainerTable> table;  // Shared with the later callers, in case they hang.
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          table = std::make_shared<ContainerTable>(binder,
+                                                   [](uint32_t, bool, vize::ContainerInfo* cinfo) {
+                                                     *cinfo = Record();
+                                                     return true;
+                                                   });
+          place.before(*table);
+          return FillFailingAt(n, [&] { place.fill(*table); });
+        },
+        [&] {
+          ExpectLaterCallersAnswered([table] { return Ports(table->GetLocation(kCid)); }, right);
+        });
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+TEST(FailedAllocations, AClaimOfAVolumeNameLeavesNeitherAnAnswerNorAnEmptyChain) {
+  constexpr uint32_t kRight = 2061, kWest = 2062;
+  const VolumeKey key{"v", std::nullopt}, west{"v", "west"};
+  const struct {
+    const char* name;
+    bool aloneInTable;
+  } places[] = {{"a name that is new", true}, {"a name that another cluster's copy has", false}};
+
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    std::shared_ptr<VolumeNameTable> table;
+    // The root container of `asked` from the table, or from its own resolution once it has claimed
+    // the name.
+    const auto resolve = [&table](const VolumeKey& asked, uint32_t right) {
+      return [table, asked, right] {
+        const std::optional<uint32_t> cid = table->FindOrClaim(asked);
+        if (cid) return *cid;
+        table->Settle(asked, right);
+        return right;
+      };
+    };
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          table = std::make_shared<VolumeNameTable>();
+          if (!place.aloneInTable) resolve(west, kWest)();
+          bool claimed = false;
+          const bool failed = FillFailingAt(n, [&] { claimed = !table->FindOrClaim(key); });
+          if (claimed) table->Settle(key, kRight);
+          if (failed && place.aloneInTable) {
+            EXPECT_EQ(table->LongestChain(), 0u);
+          }
+          return failed;
+        },
+        [&] {
+          ExpectLaterCallersAnswered(resolve(key, kRight), kRight);
+          ExpectLaterCallersAnswered(resolve(west, kWest), kWest);
+        });
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+class FailedResolutions : public LocationTest {
+ protected:
+  // The root container of "v", or 0 on failure.
+  static uint32_t Resolve(CidCache* cache) {
+    uint32_t cid = 0;
+    return cache->GetCidForVolume("v", VolLinkAttrTypeDefault, &cid, nullptr) == 0 ? cid : 0;
+  }
+
+  const uint32_t root_ = model_.AddVolume("v").root_container;
+};
+
+// Its resolution fails at any step: in the claim of the name, the request, or the storing of the
+// root container's location. The threads that waited for it meanwhile, and those after them, ask
+// for themselves.
+TEST_F(FailedResolutions, AVolumeNameIsResolvedByTheCallersThatWaitedAndLaterOnes) {
+  constexpr int kWaiting = 2;
+  Start();
+  const int reader = Reader(root_);
+  ASSERT_NE(reader, kNoServer);
+
+  CidCache* cache = nullptr;  // Left to any caller that never returns.
+  const uint32_t root = root_;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        Start();
+        cache = cache_.get();
+        standin::Rule held = cluster_.On(ContainerRootLookupProc).Once().Hold();
+        std::future<bool> filler = OnItsOwnThread([cache, n, root] {
+          uint32_t cid = 0;
+          const bool failed = FillFailingAt(n, [&] { cid = Resolve(cache); });
+          EXPECT_TRUE(cid == root || (failed && cid == 0)) << cid;
+          return failed;
+        });
+        // Until the filler waits for its answer, or has given up before it asked.
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return held.hits() > 0 || filler.wait_for(0s) == std::future_status::ready; }));
+        const auto begun = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::future<uint32_t>> waiting;
+        for (int i = 0; i < kWaiting; ++i) {
+          waiting.push_back(OnItsOwnThread([cache, begun] {
+            ++*begun;
+            return Resolve(cache);
+          }));
+        }
+        EXPECT_TRUE(test::WaitUntil([&] { return *begun == kWaiting; }));
+        held.Release();
+        for (std::future<uint32_t>& call : waiting) {
+          if (!Returns(call)) ADD_FAILURE() << "a caller that waited never returned";
+          if (HasFailure()) return true;
+          EXPECT_EQ(call.get(), root);
+        }
+        if (!Returns(filler)) ADD_FAILURE() << "the filler never returned";
+        return HasFailure() || filler.get();
+      },
+      [&] {
+        ExpectLaterCallersAnswered([cache] { return Resolve(cache); }, root);
+        ExpectLaterCallersAnswered(
+            [cache, root] {
+              int serverId = 0;
+              const RpcBinding* binding = cache->GetBinding(root, false, &serverId);
+              return binding != nullptr ? binding->port() : kNoServer;
+            },
+            reader);
+      });
+  EXPECT_GT(failures, 0u);
+  if (HasFailure()) (void)cache_.release();
+}
+
+}  // namespace
+}  // namespace vesk::fs
