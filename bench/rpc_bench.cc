@@ -41,6 +41,9 @@ constexpr size_t kBulkReply = 256 << 10;
 constexpr size_t kPageSize = 8 << 10;
 constexpr size_t kHostMessage = 64 << 10;
 constexpr int kHostProgram = 900;
+// A few calls under way: enough that the host's threads and the wire never wait for a request, as
+// a pipeliner held to a few calls in hand at the host has.
+constexpr int kFewInFlight = 8;
 
 class Peer {
  public:
@@ -472,14 +475,14 @@ class PipeliningPeer {
   bool started_ = true;
 };
 
-// A peer that keeps calls for large replies under way, beside a crowd of `Crowd` connections that
-// ask for larger ones and read them at a trickle, or alone. The crowd's replies fill what replies
-// that wait to be written may hold before the peer begins, so that the ratio tells how much a slow
-// reader holds back a peer that reads. Many small answers show a hold-back more steadily than a few
-// large ones, whose writes take the most of the time.
-template <int Crowd>
+// A peer that keeps `InFlight` calls for large replies under way, beside a crowd of `Crowd`
+// connections that ask for larger ones and read them at a trickle, or alone. The crowd's replies
+// fill what replies that wait to be written may hold before the peer begins, so that the ratio
+// tells how much a slow reader holds back a peer that reads. Many small answers show a hold-back
+// more steadily than a few large ones, whose writes take the most of the time.
+template <int Crowd, int InFlight = 64>
 void PipelinedBesideSlow(benchmark::State& state) {
-  constexpr int kInFlight = 64;
+  constexpr int kInFlight = InFlight;
   constexpr size_t kReplyBytes = 64 << 10;
   constexpr int kCrowdPipelined = 8;
   constexpr size_t kCrowdReply = 4 << 20;
@@ -537,6 +540,10 @@ const Row kHostBulk("rpc_host_bulk", HostCalls<kHostMessage>,
                     BareExchange(kHostMessage, kHostMessage), /*goal=*/0.3);
 const Row kHostBesideSlow("rpc_host_beside_slow", PipelinedBesideSlow<2>, PipelinedBesideSlow<0>,
                           /*goal=*/0.85);
+// The same peer alone, with all its calls under way at the host, against a few: the host should
+// write many replies that wait no slower than it writes a few.
+const Row kHostDeepPipeline("rpc_host_deep_pipeline", PipelinedBesideSlow<0>,
+                            PipelinedBesideSlow<0, kFewInFlight>, /*goal=*/1.0);
 const Row kHostPipelined("rpc_host_pipelined", CallsOfSlowHost<1>, CallsOfSlowHost<64>,
                          /*goal=*/0.9);
 

@@ -96,7 +96,7 @@ int WriteMessage(const FrameParts& parts, std::span<uint8_t> section, uint8_t* c
   if (!PieceIsMessage(parts)) return 0;
   const std::span<const uint8_t> piece = BytesOf(parts.data.pieces.front());
   if (parts.key != nullptr) return Seal(*parts.key, piece, section);
-  *checkByte = ComputeXor(piece);
+  *checkByte = parts.data.firstXor ? *parts.data.firstXor : ComputeXor(piece);
   return 0;
 }
 

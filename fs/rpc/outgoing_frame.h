@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct RawData {
   // The first piece is the message, already serialised, and only the others follow it. Not with a
   // file, whose mapping would not hold the message.
   bool messageFirst = false;
+  // The check byte of the first piece (ComputeXor), when the sender has it at hand: a thread that
+  // has just copied the piece reads it from its cache, where the RPC thread, which writes every
+  // frame, would read it again from memory.
+  std::optional<uint8_t> firstXor = std::nullopt;
 };
 
 // Whether the first piece stands in for the message: it is marked so, or it is the only piece and

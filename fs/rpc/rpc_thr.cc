@@ -15,6 +15,7 @@
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/frame_prefix.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/reply_window.h"
 #include "fs/rpc/server.h"
@@ -124,7 +125,12 @@ class HandedReply {
       rpcWA_.context = ctx;
       return err;
     }
-    rpcWA_.SetReply(ctx, nullptr, reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data));
+    RawData copied = reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data);
+    // A sealed message needs no check byte.
+    if (!ctx->binding->secure() && LeadsWithMessage(nullptr, copied)) {
+      copied.firstXor = ComputeXor(BytesOf(copied.pieces.front()));
+    }
+    rpcWA_.SetReply(ctx, nullptr, copied);
     return 0;
   }
 
