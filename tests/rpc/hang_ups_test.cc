@@ -108,6 +108,8 @@ Frame Named(FrameClient& peer, int program, std::string data = "") {
 // host, whose read of the data then fails, and whose answer ends: it leaves on the peer's other
 // connection, which is served as before.
 TEST(HungUpPeers, LeaveWhileTheHostKeepsARequestWhoseDataIsUnread) {
+  // The connection's second for the data to be taken never runs out.
+  HeldClock clock;
   StartRpc();
   auto& keeper = *new Keeper;
   std::unique_ptr<FrameClient> leaving = PeerFrom(kFar);
@@ -191,6 +193,55 @@ TEST(HungUpPeers, WaitASecondAtMostForTheDataOfAReplyToBeTaken) {
             }),
             0);
   EXPECT_EQ(Call(binding), 0);
+}
+
+// Requests that a peer sends on a connection that can no longer be written are skipped as they are
+// read, however long: each holds no more than its header.
+TEST(HungUpPeers, HoldNoMoreThanTheHeaderOfEachRequestThatIsStillRead) {
+  const uint16_t port = StartRpc();
+  const int before = PlacesBefore();
+  FrameClient peer(port);
+  ASSERT_TRUE(CallsTheHost(peer));
+  const size_t held = Budget::Get().mostHeld(Budget::kPeers);
+  // The request and the reset reach the kernel before the transport reads either.
+  StalledTurn turn;
+  turn.Hold();
+  ASSERT_TRUE(peer.Send(peer.Request(kServedProgram, 1, Pattern(32 * kKiB))));
+  peer.Reset();
+  turn.Release();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
+  EXPECT_LT(Budget::Get().mostHeld(Budget::kPeers), held + Budget::kSmallFrame);
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+}
+
+// A server that we called sends us more requests than the connection holds, which the host has yet
+// to be handed, then its reply, then resets. The requests go unseen, so the connection reads again
+// what its kernel holds: the reply is delivered, and our call is not made twice.
+TEST(HungUpPeers, DeliverAReplyThatCameBehindRequestsThatStoppedTheReads) {
+  StartRpc();
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  // As many as stop the reads, all read before the reply is sent, so that the reply has reached
+  // the kernel when the reset comes.
+  const size_t callBacks = Budget::kPeerConnection.requests;
+  const uint64_t before = Received();
+  server.On(kEcho)
+      .Once()
+      .Before([&](const standin::Call& call) {
+        for (size_t i = 0; i < callBacks; ++i) {
+          EXPECT_TRUE(server.CallBack(call.connection, kServedProgram, 1));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Received() == before + callBacks; }));
+      })
+      .BreakReply(Break::kReset, standin::kAfterLastByte);
+  std::future<int> call = StartCall(binding, kEcho);
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(call); }));
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_EQ(server.Calls(kEcho).size(), 1U);
+  // Only those that the host was handed are left, until it ends them.
+  EXPECT_LT(RpcThr::RequestsWaiting(), callBacks);
+  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kOwnCalls) && AllRepliesGone(); }));
 }
 
 // A peer that ends its stream may still read: the requests that it sent before are answered, and
