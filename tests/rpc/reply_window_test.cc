@@ -50,6 +50,24 @@ size_t AnswerWhatTheHostIsHanded(const std::string& reply) {
   return answered;
 }
 
+// The peer reads `count` answers of `reply`, one call at a time, so that each is taken whole.
+[[nodiscard]] bool ReadsOneAtATime(FrameClient& peer, const std::string& reply, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!Pipelines(peer, 1) || AnswerWhatTheHostIsHanded(reply) != 1) return false;
+    if (!peer.Receive().has_value()) return false;
+  }
+  return true;
+}
+
+// Whether a reply waits for the kernel to take more.
+bool AnyReplyWaitsForRoom() {
+  return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
+}
+
+// An answer of more than the kernel holds for a reader of the narrowest window, and of less than
+// half of a connection's bound: two calls of its weight fit in the bound, three do not.
+const size_t kLargeAnswer = ReplyWindow::kPeerBound * 7 / 16;
+
 // A peer that has read small answers, one at a time, until it has earned `calls` calls in hand.
 [[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t calls) {
   const size_t answers = calls * ReplyWindow::kLeastWeight / ReplyWindow::kLeastEarning;
@@ -113,17 +131,67 @@ TEST(PeersReplies, PastTheirBoundHandOnlyEarnedCallsUntilTheyAreBackToHalf) {
 TEST(HostsCalls, ThatAConnectionEarnsAreAtMostItsBoundAndOneAnswer) {
   const uint16_t port = StartRpc();
   FrameClient reader(port);
-  const std::string reply = Pattern(kMiB);
   constexpr size_t kRead = 12;
-  for (size_t i = 0; i < kRead; ++i) {
-    ASSERT_TRUE(Pipelines(reader, 1));
-    ASSERT_EQ(AnswerWhatTheHostIsHanded(reply), 1);
-    ASSERT_TRUE(reader.Receive().has_value()) << i;
-  }
+  ASSERT_TRUE(ReadsOneAtATime(reader, Pattern(kMiB), kRead));
   ASSERT_TRUE(Pipelines(reader, kRead));
   EXPECT_EQ(RpcThr::RequestsWaiting(), ReplyWindow::kPeerBound / kMiB);
   EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kRead);
   for (size_t i = 0; i < kRead; ++i) EXPECT_TRUE(reader.Receive().has_value()) << i;
+}
+
+// A reader of the narrowest window that has earned its bound and one large answer more, which four
+// large answers reach: three calls of that weight. Its further requests are sent before any reply
+// waits, since the connection is not read while one does.
+[[nodiscard]] bool EarnsThreeLargeCalls(FrameClient& reader) {
+  constexpr size_t kAnswers = 4;
+  return CallsTheHost(reader) && ReadsOneAtATime(reader, Pattern(kLargeAnswer), kAnswers);
+}
+
+// A connection whose replies have passed its own bound is handed no further request, however much
+// it has earned, until they are back to half of the bound.
+TEST(HostsCalls, OfAConnectionPastItsOwnBoundWaitUntilItsRepliesAreBackToHalf) {
+  const uint16_t port = StartRpc();
+  FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
+  ASSERT_TRUE(EarnsThreeLargeCalls(reader));
+  constexpr size_t kPast = 3;
+  ASSERT_TRUE(Pipelines(reader, kPast + 1));
+  ASSERT_EQ(RpcThr::RequestsWaiting(), kPast);
+  ASSERT_EQ(AnswerWhatTheHostIsHanded(Pattern(kLargeAnswer)), kPast);
+
+  // Two replies wait, more than half of the bound; then one, more than a quarter of it.
+  ASSERT_TRUE(reader.Receive().has_value());
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+  ASSERT_TRUE(reader.Receive().has_value());
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), 1);
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(reader.Receive().has_value()) << i;
+}
+
+// Once a connection's replies queue behind one that waits for room, it has lost half of what it
+// earned, and no longer counts as having shown that it reads: it may borrow calls while its replies
+// and its calls in hand, each weighed as its largest answer, stay within its bound.
+TEST(HostsCalls, OfAConnectionWhoseRepliesBackUpAreHalvedAndMayBeBorrowed) {
+  const uint16_t port = StartRpc();
+  FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
+  ASSERT_TRUE(EarnsThreeLargeCalls(reader));
+  constexpr size_t kPipelined = 5;
+  ASSERT_TRUE(Pipelines(reader, kPipelined));
+  ASSERT_EQ(RpcThr::RequestsWaiting(), 3);
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(kLargeAnswer))), 0);
+  Settle();
+  ASSERT_TRUE(AnyReplyWaitsForRoom());
+  // The backlog leaves it half of three calls, short of its one in hand and another.
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes("answer")), 0);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  // Its replies and one call fit in its bound, and it borrows that call; but not two.
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes("answer")), 0);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kPipelined - 3);
+  for (size_t i = 0; i < kPipelined; ++i) EXPECT_TRUE(reader.Receive().has_value()) << i;
 }
 
 // The loans of a share are few, so a connection that waits for one is handed its request as soon
