@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fs/rpc/accept_quota.h"
+#include "fs/rpc/connection.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/reply_window.h"
 #include "fs/rpc/stats.h"
@@ -267,6 +268,43 @@ TEST(HalfClosingPeers, AreAnsweredAndThenLetGo) {
   for (const Frame& call : calls) EXPECT_TRUE(IsAnsweredAlready(peer, call));
   EXPECT_TRUE(peer.WaitForClose());
   EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
+}
+
+// A peer that has ended its stream can no longer answer: while a request of it keeps its connection
+// open, our calls to it go out on its other connection, and are answered.
+TEST(HalfClosingPeers, AreSentNoCallsOfOurs) {
+  StartRpc();
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  ASSERT_EQ(Call(binding), 0);
+  const std::unique_ptr<FrameClient> ending = PeerFrom(server.address(), binding);
+  const Frame kept = ending->Request(kServedProgram, 1);
+  ASSERT_TRUE(ending->Send(kept));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  ending->EndStream();
+  ASSERT_TRUE(WaitUntil([&] {
+    bool ended = false;
+    RpcThr::RunOnRpcThread([&] {
+      for (const auto& conn : binding->channel().connections()) ended |= conn->PeerEnded();
+    });
+    return ended;
+  }));
+
+  // The connections take turns, so one of these would go to the one that has ended.
+  constexpr int kCalls = 3;
+  const NumberMsg reply = Number(7);
+  for (int i = 0; i < kCalls && ctx != nullptr; ++i) {
+    std::future<int> call = StartCall(binding, kEcho);
+    EXPECT_TRUE(WaitUntil([&] { return !IsPending(call); })) << i;
+    // The connection that ended closes once the host has answered, and a call on it ends too.
+    if (IsPending(call)) (void)RpcThr::SendReply(std::exchange(ctx, nullptr), &reply);
+    EXPECT_EQ(call.get(), 0) << i;
+  }
+  EXPECT_EQ(server.Calls(kEcho).size(), kCalls + 1U);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &reply), 0);
+  EXPECT_TRUE(IsAnsweredAlready(*ending, kept));
+  EXPECT_TRUE(ending->WaitForClose());
 }
 
 // ---- Churn.
