@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fs/rpc/accept_quota.h"
+#include "fs/rpc/connection.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/reply_window.h"
 #include "fs/rpc/stats.h"
@@ -108,6 +109,8 @@ Frame Named(FrameClient& peer, int program, std::string data = "") {
 // host, whose read of the data then fails, and whose answer ends: it leaves on the peer's other
 // connection, which is served as before.
 TEST(HungUpPeers, LeaveWhileTheHostKeepsARequestWhoseDataIsUnread) {
+  // The connection's second for the data to be taken never runs out.
+  HeldClock clock;
   StartRpc();
   auto& keeper = *new Keeper;
   std::unique_ptr<FrameClient> leaving = PeerFrom(kFar);
@@ -193,6 +196,55 @@ TEST(HungUpPeers, WaitASecondAtMostForTheDataOfAReplyToBeTaken) {
   EXPECT_EQ(Call(binding), 0);
 }
 
+// Requests that a peer sends on a connection that can no longer be written are skipped as they are
+// read, however long: each holds no more than its header.
+TEST(HungUpPeers, HoldNoMoreThanTheHeaderOfEachRequestThatIsStillRead) {
+  const uint16_t port = StartRpc();
+  const int before = PlacesBefore();
+  FrameClient peer(port);
+  ASSERT_TRUE(CallsTheHost(peer));
+  const size_t held = Budget::Get().mostHeld(Budget::kPeers);
+  // The request and the reset reach the kernel before the transport reads either.
+  StalledTurn turn;
+  turn.Hold();
+  ASSERT_TRUE(peer.Send(peer.Request(kServedProgram, 1, Pattern(32 * kKiB))));
+  peer.Reset();
+  turn.Release();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
+  EXPECT_LT(Budget::Get().mostHeld(Budget::kPeers), held + Budget::kSmallFrame);
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+}
+
+// A server that we called sends us more requests than the connection holds, which the host has yet
+// to be handed, then its reply, then resets. The requests go unseen, so the connection reads again
+// what its kernel holds: the reply is delivered, and our call is not made twice.
+TEST(HungUpPeers, DeliverAReplyThatCameBehindRequestsThatStoppedTheReads) {
+  StartRpc();
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  // As many as stop the reads, all read before the reply is sent, so that the reply has reached
+  // the kernel when the reset comes.
+  const size_t callBacks = Budget::kPeerConnection.requests;
+  const uint64_t before = Received();
+  server.On(kEcho)
+      .Once()
+      .Before([&](const standin::Call& call) {
+        for (size_t i = 0; i < callBacks; ++i) {
+          EXPECT_TRUE(server.CallBack(call.connection, kServedProgram, 1));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Received() == before + callBacks; }));
+      })
+      .BreakReply(Break::kReset, standin::kAfterLastByte);
+  std::future<int> call = StartCall(binding, kEcho);
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(call); }));
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_EQ(server.Calls(kEcho).size(), 1U);
+  // Only those that the host was handed are left, until it ends them.
+  EXPECT_LT(RpcThr::RequestsWaiting(), callBacks);
+  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kOwnCalls) && AllRepliesGone(); }));
+}
+
 // A peer that ends its stream may still read: the requests that it sent before are answered, and
 // its connection closes once the last answer has been written.
 TEST(HalfClosingPeers, AreAnsweredAndThenLetGo) {
@@ -216,6 +268,43 @@ TEST(HalfClosingPeers, AreAnsweredAndThenLetGo) {
   for (const Frame& call : calls) EXPECT_TRUE(IsAnsweredAlready(peer, call));
   EXPECT_TRUE(peer.WaitForClose());
   EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
+}
+
+// A peer that has ended its stream can no longer answer: while a request of it keeps its connection
+// open, our calls to it go out on its other connection, and are answered.
+TEST(HalfClosingPeers, AreSentNoCallsOfOurs) {
+  StartRpc();
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  ASSERT_EQ(Call(binding), 0);
+  const std::unique_ptr<FrameClient> ending = PeerFrom(server.address(), binding);
+  const Frame kept = ending->Request(kServedProgram, 1);
+  ASSERT_TRUE(ending->Send(kept));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  ending->EndStream();
+  ASSERT_TRUE(WaitUntil([&] {
+    bool ended = false;
+    RpcThr::RunOnRpcThread([&] {
+      for (const auto& conn : binding->channel().connections()) ended |= conn->PeerEnded();
+    });
+    return ended;
+  }));
+
+  // The connections take turns, so one of these would go to the one that has ended.
+  constexpr int kCalls = 3;
+  const NumberMsg reply = Number(7);
+  for (int i = 0; i < kCalls && ctx != nullptr; ++i) {
+    std::future<int> call = StartCall(binding, kEcho);
+    EXPECT_TRUE(WaitUntil([&] { return !IsPending(call); })) << i;
+    // The connection that ended closes once the host has answered, and a call on it ends too.
+    if (IsPending(call)) (void)RpcThr::SendReply(std::exchange(ctx, nullptr), &reply);
+    EXPECT_EQ(call.get(), 0) << i;
+  }
+  EXPECT_EQ(server.Calls(kEcho).size(), kCalls + 1U);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &reply), 0);
+  EXPECT_TRUE(IsAnsweredAlready(*ending, kept));
+  EXPECT_TRUE(ending->WaitForClose());
 }
 
 // ---- Churn.

@@ -1,0 +1,219 @@
+// When the host is handed a peer's further request, one rule at a time: each test sets up the
+// replies that wait, and what the connection has earned or borrowed, so that the request goes to
+// the host on one side of the rule and waits on the other.
+
+#include "fs/rpc/reply_window.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/stats.h"
+#include "tests/rpc/rpc_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
+
+// What all peers' replies that wait to be written weigh.
+size_t PeersReplies() { return ReplyShare::Of(ReadBudget::kPeers).held(); }
+
+// `count` requests of `peer` to the host's program, as one stream of bytes.
+std::string Requests(FrameClient& peer, size_t count) {
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) stream += peer.Request(kServedProgram, 1).Encode();
+  return stream;
+}
+
+// Sends `count` requests and returns once the transport has read them all, and judged each.
+[[nodiscard]] bool Pipelines(FrameClient& peer, size_t count) {
+  const uint64_t before = Received();
+  if (!peer.SendBytes(Requests(peer, count))) return false;
+  if (!WaitUntil([&] { return Received() == before + count; })) return false;
+  Settle();
+  return true;
+}
+
+// The host answers each request that it is handed with `reply` as raw bytes, until none waits for
+// it. Returns how many it answered.
+size_t AnswerWhatTheHostIsHanded(const std::string& reply) {
+  size_t answered = 0;
+  Settle();
+  while (RpcThr::RequestsWaiting() > 0) {
+    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
+    ++answered;
+    // The reply is queued, and weighed, before the next request is looked for.
+    Settle();
+  }
+  return answered;
+}
+
+// The peer reads `count` answers of `reply`, one call at a time, so that each is taken whole.
+[[nodiscard]] bool ReadsOneAtATime(FrameClient& peer, const std::string& reply, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!Pipelines(peer, 1) || AnswerWhatTheHostIsHanded(reply) != 1) return false;
+    if (!peer.Receive().has_value()) return false;
+  }
+  return true;
+}
+
+// Whether a reply waits for the kernel to take more.
+bool AnyReplyWaitsForRoom() {
+  return AnyConnection([](const auto& row) { return row.writenotifyenabled(); });
+}
+
+// An answer of more than the kernel holds for a reader of the narrowest window, and of less than
+// half of a connection's bound: two calls of its weight fit in the bound, three do not.
+const size_t kLargeAnswer = ReplyWindow::kPeerBound * 7 / 16;
+
+// A peer that has read small answers, one at a time, until it has earned `calls` calls in hand.
+[[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t calls) {
+  const size_t answers = calls * ReplyWindow::kLeastWeight / ReplyWindow::kLeastEarning;
+  for (size_t i = 0; i < answers; ++i) {
+    if (!CallsTheHost(peer)) return false;
+  }
+  return true;
+}
+
+// Peers that have made an answered call and then read none of one answer of more than the kernel
+// holds: together they put all peers' replies just past their bound, and far short of twice it.
+struct JustPastTheBound {
+  static constexpr size_t kHolders = ReplyShare::kPeersBound / kTooMuchToBuffer;
+
+  explicit JustPastTheBound(uint16_t port) {
+    for (size_t i = 0; i < kHolders; ++i) {
+      holders.push_back(
+          std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest));
+      EXPECT_TRUE(CallsTheHost(*holders.back()));
+    }
+    for (const auto& holder : holders) EXPECT_TRUE(Pipelines(*holder, 1));
+    EXPECT_EQ(AnswerWhatTheHostIsHanded(Pattern(kTooMuchToBuffer)), kHolders);
+  }
+  std::vector<std::unique_ptr<FrameClient>> holders;
+};
+
+// While all peers' replies are past their bound, a connection that has not shown that it reads is
+// handed one request at a time, and one that has read its answers as many as it has earned; once
+// the replies are back to half of the bound, and not before, the newcomer's others go too.
+TEST(PeersReplies, PastTheirBoundHandOnlyEarnedCallsUntilTheyAreBackToHalf) {
+  const uint16_t port = StartRpc();
+  FrameClient reader(port), newcomer(port);
+  constexpr size_t kEarned = 8;
+  ASSERT_TRUE(ShowsThatItReads(reader, kEarned));
+  JustPastTheBound crowd(port);
+  ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
+  ASSERT_LT(PeersReplies(), 2 * ReplyShare::kPeersBound);
+
+  ASSERT_TRUE(Pipelines(reader, kEarned));
+  EXPECT_EQ(RpcThr::RequestsWaiting(), kEarned);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kEarned);
+  for (size_t i = 0; i < kEarned; ++i) ASSERT_TRUE(reader.Receive().has_value()) << i;
+
+  constexpr size_t kPipelined = 4;
+  ASSERT_TRUE(Pipelines(newcomer, kPipelined));
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  RpcCallContext* first = RpcThr::FetchNewCall();
+
+  // The one left holds a quarter of the bound, and a little more.
+  for (size_t i = 1; i < crowd.holders.size(); ++i) crowd.holders[i]->Reset();
+  ASSERT_TRUE(WaitUntil([] { return PeersReplies() <= ReplyShare::kPeersBound / 2; }));
+  ASSERT_GT(PeersReplies(), ReplyShare::kPeersBound / 4);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), kPipelined - 1);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kPipelined - 1);
+  RpcThr::RejectCall(first);
+}
+
+// However much a connection has read, it earns calls only up to its bound and one answer more:
+// with answers of 1 MiB, eight calls in hand.
+TEST(HostsCalls, ThatAConnectionEarnsAreAtMostItsBoundAndOneAnswer) {
+  const uint16_t port = StartRpc();
+  FrameClient reader(port);
+  constexpr size_t kRead = 12;
+  ASSERT_TRUE(ReadsOneAtATime(reader, Pattern(kMiB), kRead));
+  ASSERT_TRUE(Pipelines(reader, kRead));
+  EXPECT_EQ(RpcThr::RequestsWaiting(), ReplyWindow::kPeerBound / kMiB);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kRead);
+  for (size_t i = 0; i < kRead; ++i) EXPECT_TRUE(reader.Receive().has_value()) << i;
+}
+
+// A reader of the narrowest window that has earned its bound and one large answer more, which four
+// large answers reach: three calls of that weight. Its further requests are sent before any reply
+// waits, since the connection is not read while one does.
+[[nodiscard]] bool EarnsThreeLargeCalls(FrameClient& reader) {
+  constexpr size_t kAnswers = 4;
+  return CallsTheHost(reader) && ReadsOneAtATime(reader, Pattern(kLargeAnswer), kAnswers);
+}
+
+// A connection whose replies have passed its own bound is handed no further request, however much
+// it has earned, until they are back to half of the bound.
+TEST(HostsCalls, OfAConnectionPastItsOwnBoundWaitUntilItsRepliesAreBackToHalf) {
+  const uint16_t port = StartRpc();
+  FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
+  ASSERT_TRUE(EarnsThreeLargeCalls(reader));
+  constexpr size_t kPast = 3;
+  ASSERT_TRUE(Pipelines(reader, kPast + 1));
+  ASSERT_EQ(RpcThr::RequestsWaiting(), kPast);
+  ASSERT_EQ(AnswerWhatTheHostIsHanded(Pattern(kLargeAnswer)), kPast);
+
+  // Two replies wait, more than half of the bound; then one, more than a quarter of it.
+  ASSERT_TRUE(reader.Receive().has_value());
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+  ASSERT_TRUE(reader.Receive().has_value());
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), 1);
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(reader.Receive().has_value()) << i;
+}
+
+// Once a connection's replies queue behind one that waits for room, it has lost half of what it
+// earned, and no longer counts as having shown that it reads: it may borrow calls while its replies
+// and its calls in hand, each weighed as its largest answer, stay within its bound.
+TEST(HostsCalls, OfAConnectionWhoseRepliesBackUpAreHalvedAndMayBeBorrowed) {
+  const uint16_t port = StartRpc();
+  FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
+  ASSERT_TRUE(EarnsThreeLargeCalls(reader));
+  constexpr size_t kPipelined = 5;
+  ASSERT_TRUE(Pipelines(reader, kPipelined));
+  ASSERT_EQ(RpcThr::RequestsWaiting(), 3);
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(kLargeAnswer))), 0);
+  Settle();
+  ASSERT_TRUE(AnyReplyWaitsForRoom());
+  // The backlog leaves it half of three calls, short of its one in hand and another.
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes("answer")), 0);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  // Its replies and one call fit in its bound, and it borrows that call; but not two.
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes("answer")), 0);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kPipelined - 3);
+  for (size_t i = 0; i < kPipelined; ++i) EXPECT_TRUE(reader.Receive().has_value()) << i;
+}
+
+// The loans of a share are few, so a connection that waits for one is handed its request as soon
+// as the host has answered another connection's borrowed call.
+TEST(HostsCalls, ThatWaitForALoanGoOnceAnotherIsGivenBack) {
+  const uint16_t port = StartRpc();
+  // Strangers that read nothing: each has one call for free, and borrows the others.
+  FrameClient many(port), few(port);
+  constexpr size_t kMany = ReadBudget::kStrangerConnection.requests;
+  ASSERT_TRUE(Pipelines(many, kMany));
+  ASSERT_EQ(RpcThr::RequestsWaiting(), kMany);
+  ASSERT_TRUE(Pipelines(few, 3));
+  // The last loan, and one that waits.
+  ASSERT_EQ(RpcThr::RequestsWaiting(), kMany + 2);
+
+  RpcCallContext* free = RpcThr::FetchNewCall();
+  RpcThr::RejectCall(RpcThr::FetchNewCall());
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), kMany + 1);
+  RpcThr::RejectCall(free);
+  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+}
+
+}  // namespace
+}  // namespace vesk::test
