@@ -28,23 +28,6 @@ namespace {
 
 using Budget = ReadBudget;
 
-uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
-
-// What all peers' replies that wait to be written weigh.
-size_t PeersReplies() { return ReplyShare::Of(Budget::kPeers).held(); }
-
-// `count` requests of `peer` to the host's program, as one stream of bytes; with `sent`, their
-// headers too.
-std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* sent = nullptr) {
-  std::string stream;
-  for (size_t i = 0; i < count; ++i) {
-    const Frame request = peer.Request(kServedProgram, 1);
-    if (sent != nullptr) sent->push_back(request.header);
-    stream += request.Encode();
-  }
-  return stream;
-}
-
 bool AnyIsNoLongerRead() {
   return AnyConnection([](const auto& row) { return row.readnotifydisabled(); });
 }
@@ -536,23 +519,6 @@ TEST(IdleStrangers, CostTheHostLittleMemoryEach) {
   }
 }
 
-// The host answers each request that it is handed with `reply` as raw bytes, until none waits for
-// it; with `handed`, it notes their headers in that order. Returns how many it answered.
-size_t AnswerWhatTheHostIsHanded(const std::string& reply,
-                                 std::vector<RpcHeader>* handed = nullptr) {
-  size_t answered = 0;
-  Settle();
-  while (RpcThr::RequestsWaiting() > 0) {
-    RpcCallContext* ctx = RpcThr::FetchNewCall();
-    if (handed != nullptr) handed->push_back(ctx->hdr);
-    EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
-    ++answered;
-    // The reply is queued, and weighed, before the next request is looked for.
-    Settle();
-  }
-  return answered;
-}
-
 // Peers that have made an answered call, then pipeline requests and read none of the replies.
 struct NonReaders {
   NonReaders(uint16_t port, size_t count, size_t requestsEach) {
@@ -703,15 +669,6 @@ TEST(UnreadReplies, LetTheRequestsThatWaitForThemGoWhenTheirConnectionCloses) {
   // The host never gets them.
   Settle();
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
-}
-
-// A peer that has read small answers, one at a time, until it has earned `calls` calls in hand.
-[[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t calls) {
-  const size_t answers = calls * ReplyWindow::kLeastWeight / ReplyWindow::kLeastEarning;
-  for (size_t i = 0; i < answers; ++i) {
-    if (!CallsTheHost(peer)) return false;
-  }
-  return true;
 }
 
 // A connection whose replies leave as they come has all the calls that it sends at the host at
@@ -1108,6 +1065,16 @@ TEST(AllReplies, PastTheirBoundCloseThoseThatReadNoneWhileThoseThatReadKeepTheir
       WaitUntil([] { return HoldsNothing(Budget::kPeers) && AllReplies::Get().held() == 0; }));
 }
 
+// A peer that has shown that it reads, then reads none of the reply of `bytes` to its next request.
+std::unique_ptr<FrameClient> NonReaderWithReply(uint16_t port, size_t bytes) {
+  auto peer = std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest);
+  EXPECT_TRUE(CallsTheHost(*peer));
+  EXPECT_TRUE(peer->SendBytes(Requests(*peer, 1)));
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
+  Settle();
+  return peer;
+}
+
 // Who gives way first, once all replies that wait are past their bound: of the connections that
 // have had no reply written whole for a second, the one that holds the most, even before one that
 // has waited longer; and while there are none, the one that has waited longest, even before one
@@ -1118,40 +1085,21 @@ TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedR
   // Room for the frames of five replies of a MiB.
   constexpr size_t kBound = 5 * (kMiB + kReplyHeadroom);
   const LowBoundOfAllReplies low(kBound);
-  // A peer that reads nothing of its reply of `bytes`; each is handed one call at a time.
-  const auto nonReader = [&](size_t bytes) {
-    auto peer = std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest);
-    EXPECT_TRUE(CallsTheHost(*peer));
-    EXPECT_TRUE(peer->SendBytes(Requests(*peer, 1)));
-    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
-    Settle();
-    return peer;
-  };
-  const auto older = nonReader(kMiB);
-  const auto holdsMore = nonReader(2 * kMiB);
+  const auto older = NonReaderWithReply(port, kMiB);
+  const auto holdsMore = NonReaderWithReply(port, 2 * kMiB);
   clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
   // Those two have stopped reading; this one has only begun to wait, with the most.
-  const auto fresh = nonReader(3 * kMiB);
+  const auto fresh = NonReaderWithReply(port, 3 * kMiB);
   Settle();
   EXPECT_TRUE(WasClosed(*holdsMore));
 
   // Only `older` has stopped reading, and once it has gone, `fresh` has waited longest.
-  const auto last = nonReader(3 * kMiB);
+  const auto last = NonReaderWithReply(port, 3 * kMiB);
   Settle();
   EXPECT_LE(AllReplies::Get().held(), kBound);
   EXPECT_TRUE(WasClosed(*older));
   EXPECT_TRUE(WasClosed(*fresh));
   EXPECT_FALSE(WasClosed(*last));
-}
-
-// A peer that has shown that it reads, then reads none of the reply of `bytes` to its next request.
-std::unique_ptr<FrameClient> NonReaderWithReply(uint16_t port, size_t bytes) {
-  auto peer = std::make_unique<FrameClient>(port, Loopback(1), standin::Window::kNarrowest);
-  EXPECT_TRUE(CallsTheHost(*peer));
-  EXPECT_TRUE(peer->SendBytes(Requests(*peer, 1)));
-  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
-  Settle();
-  return peer;
 }
 
 // A connection that reads shows it with each reply written whole, which puts it behind all that

@@ -23,8 +23,6 @@ namespace {
 
 using Budget = ReadBudget;
 
-uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
-
 bool HoldsNothing(Budget::Share share) {
   const Budget::Limits held = Budget::Get().held(share);
   return held.requests == 0 && held.bytes == 0;

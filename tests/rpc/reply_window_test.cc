@@ -15,18 +15,6 @@
 namespace vesk::test {
 namespace {
 
-uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
-
-// What all peers' replies that wait to be written weigh.
-size_t PeersReplies() { return ReplyShare::Of(ReadBudget::kPeers).held(); }
-
-// `count` requests of `peer` to the host's program, as one stream of bytes.
-std::string Requests(FrameClient& peer, size_t count) {
-  std::string stream;
-  for (size_t i = 0; i < count; ++i) stream += peer.Request(kServedProgram, 1).Encode();
-  return stream;
-}
-
 // Sends `count` requests and returns once the transport has read them all, and judged each.
 [[nodiscard]] bool Pipelines(FrameClient& peer, size_t count) {
   const uint64_t before = Received();
@@ -34,20 +22,6 @@ std::string Requests(FrameClient& peer, size_t count) {
   if (!WaitUntil([&] { return Received() == before + count; })) return false;
   Settle();
   return true;
-}
-
-// The host answers each request that it is handed with `reply` as raw bytes, until none waits for
-// it. Returns how many it answered.
-size_t AnswerWhatTheHostIsHanded(const std::string& reply) {
-  size_t answered = 0;
-  Settle();
-  while (RpcThr::RequestsWaiting() > 0) {
-    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0);
-    ++answered;
-    // The reply is queued, and weighed, before the next request is looked for.
-    Settle();
-  }
-  return answered;
 }
 
 // The peer reads `count` answers of `reply`, one call at a time, so that each is taken whole.
@@ -67,15 +41,6 @@ bool AnyReplyWaitsForRoom() {
 // An answer of more than the kernel holds for a reader of the narrowest window, and of less than
 // half of a connection's bound: two calls of its weight fit in the bound, three do not.
 const size_t kLargeAnswer = ReplyWindow::kPeerBound * 7 / 16;
-
-// A peer that has read small answers, one at a time, until it has earned `calls` calls in hand.
-[[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t calls) {
-  const size_t answers = calls * ReplyWindow::kLeastWeight / ReplyWindow::kLeastEarning;
-  for (size_t i = 0; i < answers; ++i) {
-    if (!CallsTheHost(peer)) return false;
-  }
-  return true;
-}
 
 // Peers that have made an answered call and then read none of one answer of more than the kernel
 // holds: together they put all peers' replies just past their bound, and far short of twice it.

@@ -14,6 +14,8 @@
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/call_timer.h"
 #include "fs/rpc/peer.h"
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/reply_window.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/socket.h"
 #include "fs/rpc/stats.h"
@@ -281,6 +283,42 @@ bool CallsTheHost(FrameClient& peer) {
   const NumberMsg reply = Number(7);
   return RpcThr::SendReply(RpcThr::FetchNewCall(), &reply) == 0 && IsAnsweredAlready(peer, call);
 }
+
+bool ShowsThatItReads(FrameClient& peer, size_t calls) {
+  const size_t answers = calls * ReplyWindow::kLeastWeight / ReplyWindow::kLeastEarning;
+  for (size_t i = 0; i < answers; ++i) {
+    if (!CallsTheHost(peer)) return false;
+  }
+  return true;
+}
+
+std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* sent) {
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) {
+    const Frame request = peer.Request(kServedProgram, 1);
+    if (sent != nullptr) sent->push_back(request.header);
+    stream += request.Encode();
+  }
+  return stream;
+}
+
+size_t AnswerWhatTheHostIsHanded(const std::string& reply, std::vector<RpcHeader>* handed) {
+  size_t answered = 0;
+  Settle();
+  while (RpcThr::RequestsWaiting() > 0) {
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    if (handed != nullptr) handed->push_back(ctx->hdr);
+    EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
+    ++answered;
+    // The reply is queued, and weighed, before the next request is looked for.
+    Settle();
+  }
+  return answered;
+}
+
+uint64_t Received() { return serverStats->rpc.callsRecd.value(); }
+
+size_t PeersReplies() { return ReplyShare::Of(ReadBudget::kPeers).held(); }
 
 size_t ResidentBytes() {
   size_t pages = 0, resident = 0;

@@ -175,6 +175,19 @@ bool IsAnsweredAlready(FrameClient& peer, const Frame& call);
 // Calls the host's program, which answers. Only that, or answering a call of ours, makes a stranger
 // a peer.
 [[nodiscard]] bool CallsTheHost(FrameClient& peer);
+// A peer that has read small answers, one at a time, until it has earned `calls` calls in hand.
+[[nodiscard]] bool ShowsThatItReads(FrameClient& peer, size_t calls);
+// `count` requests of `peer` to the host's program, as one stream of bytes; with `sent`, their
+// headers too.
+std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* sent = nullptr);
+// The host answers each request that it is handed with `reply` as raw bytes, until none waits for
+// it; with `handed`, it notes their headers in that order. Returns how many it answered.
+size_t AnswerWhatTheHostIsHanded(const std::string& reply,
+                                 std::vector<RpcHeader>* handed = nullptr);
+// The requests that the transport has read, of all connections.
+uint64_t Received();
+// What all peers' replies that wait to be written weigh.
+size_t PeersReplies();
 
 // A blocking connection of this process to `port` on 127.0.0.1, from port `from` there, which a
 // connection that has just been reset may have left. Fails the test, and returns none, when the
