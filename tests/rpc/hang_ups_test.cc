@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/read_budget.h"
@@ -217,6 +219,113 @@ TEST(HalfClosingPeers, AreAnsweredAndThenLetGo) {
   EXPECT_TRUE(peer.WaitForClose());
   EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; }));
 }
+
+// ---- The end of a server's stream, while our connection to it is not read.
+
+// A server of the process's calls, played by the test on the connection that the process opens to
+// it. Its small window keeps a large answer of ours waiting for room.
+struct PlayedServer {
+  PlayedServer() : listener(standin::Socket::Bind(Loopback(2), 0)) {
+    listener->SetReceiveBuffer(16 * kKiB);
+    listener->Listen();
+  }
+  RpcBinding* Bind() const { return test::Bind({Loopback(2)}, listener->port()); }
+  std::unique_ptr<FrameClient> Accept() const {
+    return std::make_unique<FrameClient>(listener->Accept());
+  }
+
+  std::unique_ptr<standin::Socket> listener;
+};
+
+bool ReadsStopped() {
+  return AnyConnection([](const auto& row) { return row.readnotifydisabled(); });
+}
+
+// What keeps the process from reading the connection: nothing, though the host keeps a request
+// of the server's, so that the connection owes it an answer; the requests that the host keeps, up
+// to the connection's bound; or an answer of the host that the server does not read.
+enum class Stop { kNothing, kHeldRequests, kAnswerWaitingForRoom };
+
+// Stops the reads of the connection on which `server` calls the host, as `stop` says.
+void StopReads(FrameClient& server, Stop stop) {
+  const uint64_t before = Received();
+  if (stop == Stop::kHeldRequests) {
+    ASSERT_TRUE(
+        server.SendBytes(Requests(server, kServedProgram, Budget::kPeerConnection.requests)));
+  } else {
+    ASSERT_TRUE(server.Send(server.Request(kServedProgram, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return Received() > before; }));
+  }
+  if (stop == Stop::kAnswerWaitingForRoom) {
+    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(kTooMuchToBuffer))), 0);
+  }
+  if (stop != Stop::kNothing) {
+    ASSERT_TRUE(WaitUntil(ReadsStopped));
+  }
+  Settle();
+  ASSERT_EQ(ReadsStopped(), stop != Stop::kNothing);
+}
+
+// Lets go of what the host was handed, so that nothing of it is left for the next test.
+void RefuseWhatTheHostHas() {
+  while (RpcThr::RequestsWaiting() > 0) (void)RpcThr::RejectCall(RpcThr::FetchNewCall());
+}
+
+// What stops the reads; whether the server resets, or else ends its stream and may still read; and
+// whether it has answered the call before that.
+using EndCase = std::tuple<Stop, bool, bool>;
+
+// A server answers a call of the process and then ends its stream or resets, while the process
+// may not be reading the connection. What the kernel holds then is all that will ever come, so the
+// reply is delivered; without one the call fails, since none can come. Neither waits for any
+// clock: not for the call's time-out, nor for the drain's second.
+class EndOfAServer : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfAServer, DeliversTheReplyBeforeItOrFailsTheCallAtOnce) {
+  const auto [stop, reset, replies] = GetParam();
+  HeldClock clock;
+  StartRpc();
+  const PlayedServer played;
+  RpcBinding* binding = played.Bind();
+  std::future<int> call = StartCall(binding, kEcho, 42);
+  const std::unique_ptr<FrameClient> server = played.Accept();
+  const std::optional<Frame> asked = server->Receive();
+  ASSERT_TRUE(asked);
+  StopReads(*server, stop);
+
+  if (replies) {
+    ASSERT_TRUE(server->Send(server->ReplyTo(*asked, Number(42).SerializeAsString())));
+  }
+  if (reset) {
+    server->Reset();
+  } else {
+    server->EndStream();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(call); }));
+  if (replies) {
+    EXPECT_EQ(call.get(), 0);
+  } else {
+    EXPECT_NE(call.get(), 0);
+  }
+  server->Reset();
+  EXPECT_TRUE(WaitUntil([&] {
+    RefuseWhatTheHostHas();
+    return CountConnections(binding, ConnectState::Connected) == 0;
+  }));
+}
+
+std::string NameOf(const testing::TestParamInfo<EndCase>& info) {
+  const char* stops[] = {"Read", "HeldRequests", "AnswerWaits"};
+  return std::string(stops[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "Reset" : "HalfClose") +
+         (std::get<2>(info.param) ? "" : "NoReply");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStopAndEnd, EndOfAServer,
+                         testing::Combine(testing::Values(Stop::kNothing, Stop::kHeldRequests,
+                                                          Stop::kAnswerWaitingForRoom),
+                                          testing::Bool(), testing::Bool()),
+                         NameOf);
 
 // ---- Churn.
 
