@@ -103,6 +103,10 @@ class Channel final : public DeferredTask {
 
   // For Connection. Formats a request for `conn`; false when that has ended the call.
   [[nodiscard]] bool InitiateCall(RpcWorkArea* wa, Connection& conn);
+  // For Connection. Whether a call of ours that was sent on `conn` waits for its reply; and fails
+  // those with `err`.
+  bool AwaitsReplyOn(const Connection& conn) const;
+  void FailCallsAwaitingReply(const Connection& conn, int err);
   // For Connection. Finds another way for a frame whose connection closed under it.
   void TakeBack(RpcWorkArea* wa, int err);
   // For Connection. Frames wait for one of its connections.
@@ -155,6 +159,7 @@ class Channel final : public DeferredTask {
 
   // One of ours that has not had its reply.
   static bool IsRequest(const RpcWorkArea& wa);
+  bool AwaitsReplyOn(const Connection& conn, const RpcWorkArea& wa) const;
   void Track(RpcWorkArea* wa, RpcWorkArea::State state);
   void SaveCallWA(RpcWorkArea* wa);
   RpcWorkArea* FindCallWA(uint32_t callId) const;

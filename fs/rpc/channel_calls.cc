@@ -62,6 +62,26 @@ bool Channel::NeverTimesOut(const RpcWorkArea& wa) const {
 
 bool Channel::IsRequest(const RpcWorkArea& wa) { return CallsBucket::IsLinked(&wa); }
 
+bool Channel::AwaitsReplyOn(const Connection& conn, const RpcWorkArea& wa) const {
+  return IsRequest(wa) && wa.state_ != RpcWorkArea::WaitingToXmit && wa.callEpoch == epoch_ &&
+         wa.connId == conn.myConnId();
+}
+
+bool Channel::AwaitsReplyOn(const Connection& conn) const {
+  for (const RpcWorkArea* wa : calls_) {
+    if (AwaitsReplyOn(conn, *wa)) return true;
+  }
+  return false;
+}
+
+// One that is still being written fails once it has been (Connection::FrameWritten), since failing
+// it now would break the stream on which the peer may still read what it is owed.
+void Channel::FailCallsAwaitingReply(const Connection& conn, int err) {
+  FailCalls(err, [&](const RpcWorkArea& wa) {
+    return wa.state_ == RpcWorkArea::WaitingForReply && AwaitsReplyOn(conn, wa);
+  });
+}
+
 void Channel::Track(RpcWorkArea* wa, RpcWorkArea::State state) {
   wa->state_ = state;
   calls_.insertLast(wa);

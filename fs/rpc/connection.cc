@@ -91,7 +91,11 @@ void Connection::LetUnseenGo() {
   }
 }
 
-bool Connection::PeerEnded() const { return socket_ != nullptr && socket_->peerEnded(); }
+bool Connection::PeerEnded() const { return socket_ != nullptr && socket_->streamEnded(); }
+
+void Connection::StreamEnded(int err) { channel_.FailCallsAwaitingReply(*this, err); }
+
+bool Connection::AwaitsReply() const { return channel_.AwaitsReplyOn(*this); }
 
 bool Connection::OwesNothing() const {
   return link_.requests == 0 && xmitQ_ == nullptr && pinned_.listIsEmpty() && window_.OwesNothing();
@@ -144,7 +148,11 @@ void Connection::FrameWritten(RpcWorkArea* wa) {
   if (wa->isReply_ && wa->context != nullptr) wa->context->replyHeld.written = true;
   // A connection whose peer has ended its stream closes once it owes nothing.
   if (socket_->peerEnded()) socket_->Schedule();
-  if (wa->isReply_ || wa->responseReceived_) channel_.CallAllCBs(wa, wa->isReply_ ? 0 : wa->err);
+  if (wa->isReply_ || wa->responseReceived_) {
+    channel_.CallAllCBs(wa, wa->isReply_ ? 0 : wa->err);
+  } else if (socket_->peerEnded()) {
+    channel_.CallAllCBs(wa, Socket::kErrPeerClosed);
+  }
 }
 
 void Connection::Pin(RpcWorkArea* wa) {

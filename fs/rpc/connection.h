@@ -62,6 +62,11 @@ class Connection {
   // The peer has ended its stream; what it is owed may still be written, but no call of ours would
   // have its reply here.
   bool PeerEnded() const;
+  // The end of the peer's stream has been read: the calls of ours that wait for their replies here
+  // fail with `err`, since none can come.
+  void StreamEnded(int err);
+  // A call of ours that was sent here waits for its reply.
+  bool AwaitsReply() const;
   // Owes the peer nothing: no request of it is held or waits, and no frame waits to be written.
   bool OwesNothing() const;
 

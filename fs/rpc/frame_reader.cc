@@ -123,8 +123,15 @@ bool FrameReader::Step() {
 }
 
 bool FrameReader::MayBeginFrame() {
-  return !socket_.readNotifyDisabled() && socket_.MayBeginFrame(!readAhead_.empty());
+  const bool stopped = socket_.readNotifyDisabled();
+  if ((stopped && !socket_.readsToEnd()) || !socket_.MayBeginFrame(!readAhead_.empty())) {
+    return false;
+  }
+  pastStop_ = stopped;
+  return true;
 }
+
+bool FrameReader::SkipsRequests() const { return socket_.draining() || pastStop_; }
 
 bool FrameReader::InMidFrame() const {
   switch (state_) {
@@ -179,8 +186,13 @@ bool FrameReader::HoldsRequests() const {
 bool FrameReader::OpenContext() {
   ReadBudget& budget = ReadBudget::Get();
   const ReadBudget::Share share = ReadBudget::ShareOf(socket_);
-  // A socket that drains adds no request to those that it holds, since it skips them all.
-  if (!budget.MayBegin(*this, share, HoldsRequests() && !socket_.draining())) return false;
+  // A frame whose requests are skipped adds none to those that its connection holds.
+  const bool adds = HoldsRequests() && !SkipsRequests();
+  if (!budget.MayBegin(*this, share, adds)) {
+    // The share's bound stops the reader too, and is passed in the same way.
+    if (!adds || !socket_.readsToEnd() || !budget.MayBegin(*this, share, false)) return false;
+    pastStop_ = true;
+  }
   ctx_ = RpcCallContext::Alloc();
   budget.Open(ctx_.get(), share);
   return true;
@@ -198,7 +210,7 @@ bool FrameReader::ReadHeader() {
   const HeaderVerdict verdict = ValidateRpcHeader(socket_, prefix_, ctx_.get());
   if (verdict == HeaderVerdict::kTicketRefused) return RefuseTicket();
   if (verdict == HeaderVerdict::kInvalid) return Fail(EFAULT);
-  if (ctx_->hdr.request() && socket_.draining()) return SkipRequest();
+  if (ctx_->hdr.request() && SkipsRequests()) return SkipRequest();
   if (ctx_->hdr.request() && !FindProgram()) return Fail(ENOSYS);
   if (AnnouncesTooMuch(socket_, prefix_, *ctx_)) return Refuse(RpcProgram::kCallRefused);
 

@@ -73,6 +73,8 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   // Each step returns whether another can follow at once.
   bool Step();
   bool MayBeginFrame();
+  // The socket drains, or the frame at hand came only by reading past a stop (Socket::readsToEnd).
+  bool SkipsRequests() const;
   bool ReadPrefix();
   // Takes a context for the frame whose length has arrived, once its share has room for one.
   bool OpenContext();
@@ -126,6 +128,7 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   RpcCallContext::Ptr ctx_;
   size_t sectionLen_ = 0;
   bool waitsToGrow_ = false;  // Its last try found no room, also while the ReadBudget wakes it.
+  bool pastStop_ = false;
 
   // Its raw data.
   uint32_t dataLeft_ = 0;

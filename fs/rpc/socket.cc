@@ -13,9 +13,6 @@
 namespace vesk::fs {
 namespace {
 
-// What calls get when a read, and not epoll, is the first to see that the peer has closed.
-constexpr int kErrPeerClosed = 1;
-
 const char* NameOfRegistration(Socket::Kind kind) {
   switch (kind) {
     case Socket::Kind::kOnc:
@@ -232,15 +229,12 @@ int Socket::TakeFrames(int frames) { return Run(frames); }
 int Socket::Run(int frames) {
   readsLeft_ = kReadsPerTurn;
   framesLeft_ = frames;
+  readsToEnd_ = draining() || (endArrived_ && !peerEnded_ && connection_ != nullptr &&
+                               connection_->AwaitsReply());
   if (draining()) LetRequestsGo();
   reader_.DataArrived();
   const int begun = frames - std::exchange(framesLeft_, 0);
-  if (draining() && readNotifyDisabled_) {
-    // A peer that hangs up on a backlog of its own requests is not worth waiting for.
-    CloseSocket(drainError_);
-  } else if (peerEnded_ && !closed() && connection_->OwesNothing()) {
-    CloseSocket(kErrPeerClosed);
-  }
+  if (peerEnded_ && !closed() && connection_->OwesNothing()) CloseSocket(kErrPeerClosed);
   if (!closed()) WatchPartialFrame();
   return begun;
 }
@@ -322,6 +316,9 @@ size_t Socket::Read(std::span<iovec> pieces) {
 }
 
 void Socket::EndOfStream() {
+  // Nor will a reply, and ending a call may close the socket.
+  if (connection_ != nullptr) connection_->StreamEnded(kErrPeerClosed);
+  if (closed()) return;
   // The rest of a frame will never come, and a connection that owes nothing has nothing left to do.
   if (reader_.InMidFrame() || connection_ == nullptr || connection_->OwesNothing()) {
     CloseSocket(kErrPeerClosed);

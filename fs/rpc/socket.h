@@ -93,6 +93,17 @@ class Socket final : public EventSource,
   // The peer has ended its stream and sends nothing more, but may still read: the socket closes
   // once its connection owes the peer nothing. Never while draining.
   bool peerEnded() const { return peerEnded_; }
+  // The end of the stream has arrived, or has been read: no reply to a call sent now could come.
+  bool streamEnded() const { return endArrived_ || peerEnded_; }
+  // In this run, what the kernel holds is all that will ever come and must be read to its end: the
+  // socket drains, or the end of the stream has arrived while a call of ours waits for its reply
+  // here. So the reader goes on past what stops its reads, its own bound, a reply that waits for
+  // room or its share's bound, and skips the requests that it begins only so, which then hold
+  // nothing; a reply before the end is delivered.
+  bool readsToEnd() const { return readsToEnd_; }
+  // What calls get when a read, and not epoll, is the first to see that the peer has closed, or
+  // that its stream has ended before their reply.
+  static constexpr int kErrPeerClosed = 1;
 
   // The channel has taken a frame of the peer: a request that a program or the transport answers,
   // or the reply to a call of ours. Until it first does, the socket is closed if that does not
@@ -178,7 +189,8 @@ class Socket final : public EventSource,
   int drainError_ = 0;
   bool endArrived_ = false;  // The end of the stream waits in the kernel, after what came before.
   bool peerEnded_ = false;   // And it has been read.
-  uint64_t drainBegan_ = 0;  // In seconds; the AcceptQuota's.
+  bool readsToEnd_ = false;
+  uint64_t drainBegan_ = 0;      // In seconds; the AcceptQuota's.
   bool awaitingFrame_ = false;   // In the AcceptQuota's list of those not yet heard.
   bool proven_ = false;          // Decides which of the AcceptQuota's lines it stands in.
   bool mayGiveWay_ = false;      // Holds a place, and is not our own wake-up connection.

@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "fs/rpc/accept_quota.h"
 #include "fs/rpc/connection.h"
@@ -303,6 +305,223 @@ TEST(HalfClosingPeers, AreSentNoCallsOfOurs) {
   ASSERT_EQ(RpcThr::SendReply(ctx, &reply), 0);
   EXPECT_TRUE(IsAnsweredAlready(*ending, kept));
   EXPECT_TRUE(ending->WaitForClose());
+}
+
+// ---- The end of a server's stream, while our connection to it is not read.
+
+// A server of the process's calls, played by the test on the connection that the process opens to
+// it. Its small window keeps a large answer of ours waiting for room.
+struct PlayedServer {
+  PlayedServer() : listener(standin::Socket::Bind(Loopback(2), 0)) {
+    listener->SetReceiveBuffer(16 * kKiB);
+    listener->Listen();
+  }
+  RpcBinding* Bind() const { return test::Bind({Loopback(2)}, listener->port()); }
+  std::unique_ptr<FrameClient> Accept() const {
+    return std::make_unique<FrameClient>(listener->Accept());
+  }
+
+  std::unique_ptr<standin::Socket> listener;
+};
+
+bool ReadsStopped() {
+  return AnyConnection([](const auto& row) { return row.readnotifydisabled(); });
+}
+
+// What keeps the process from reading the connection: nothing, though the host keeps a request
+// of the server's, so that the connection owes it an answer; the requests that the host keeps, up
+// to the connection's bound; or an answer of the host that the server does not read.
+enum class Stop { kNothing, kHeldRequests, kAnswerWaitingForRoom };
+
+// Stops the reads of the connection on which `server` calls the host, as `stop` says.
+void StopReads(FrameClient& server, Stop stop) {
+  const uint64_t before = Received();
+  if (stop == Stop::kHeldRequests) {
+    ASSERT_TRUE(
+        server.SendBytes(Requests(server, kServedProgram, Budget::kPeerConnection.requests)));
+  } else {
+    ASSERT_TRUE(server.Send(server.Request(kServedProgram, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return Received() > before; }));
+  }
+  if (stop == Stop::kAnswerWaitingForRoom) {
+    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(kTooMuchToBuffer))), 0);
+  }
+  if (stop != Stop::kNothing) {
+    ASSERT_TRUE(WaitUntil(ReadsStopped));
+  }
+  Settle();
+  ASSERT_EQ(ReadsStopped(), stop != Stop::kNothing);
+}
+
+// Lets go of what the host was handed, so that nothing of it is left for the next test.
+void RefuseWhatTheHostHas() {
+  while (RpcThr::RequestsWaiting() > 0) (void)RpcThr::RejectCall(RpcThr::FetchNewCall());
+}
+
+// How much of its answer to the call the server sends before the end.
+enum class Answer { kNone, kHalf, kWhole };
+
+// What stops the reads; whether the server resets, or else ends its stream and may still read; and
+// how much it has answered.
+using EndCase = std::tuple<Stop, bool, Answer>;
+
+// A server answers a call of the process and then ends its stream or resets, while the process
+// may not be reading the connection. What the kernel holds then is all that will ever come, so the
+// reply is delivered; without one, or with part of one, the call fails, since no more can come.
+// Neither waits for any clock: not for the call's time-out, nor for the drain's second.
+class EndOfAServer : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndOfAServer, DeliversTheReplyBeforeItOrFailsTheCallAtOnce) {
+  const auto [stop, reset, answer] = GetParam();
+  HeldClock clock;
+  StartRpc();
+  const PlayedServer played;
+  RpcBinding* binding = played.Bind();
+  std::future<int> call = StartCall(binding, kEcho, 42);
+  const std::unique_ptr<FrameClient> server = played.Accept();
+  const std::optional<Frame> asked = server->Receive();
+  ASSERT_TRUE(asked);
+  StopReads(*server, stop);
+
+  const std::string reply = server->ReplyTo(*asked, Number(42).SerializeAsString()).Encode();
+  if (answer != Answer::kNone) {
+    ASSERT_TRUE(
+        server->SendBytes(answer == Answer::kWhole ? reply : reply.substr(0, reply.size() / 2)));
+  }
+  if (reset) {
+    server->Reset();
+  } else {
+    server->EndStream();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(call); }));
+  if (answer == Answer::kWhole) {
+    EXPECT_EQ(call.get(), 0);
+  } else {
+    EXPECT_NE(call.get(), 0);
+  }
+  server->Reset();
+  EXPECT_TRUE(WaitUntil([&] {
+    RefuseWhatTheHostHas();
+    return CountConnections(binding, ConnectState::Connected) == 0;
+  }));
+}
+
+std::string NameOf(const testing::TestParamInfo<EndCase>& info) {
+  const char* stops[] = {"Read", "HeldRequests", "AnswerWaits"};
+  const char* answers[] = {"NoReply", "HalfAReply", ""};
+  return std::string(stops[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "Reset" : "HalfClose") +
+         answers[static_cast<int>(std::get<2>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStopAndEnd, EndOfAServer,
+                         testing::Combine(testing::Values(Stop::kNothing, Stop::kHeldRequests,
+                                                          Stop::kAnswerWaitingForRoom),
+                                          testing::Bool(),
+                                          testing::Values(Answer::kNone, Answer::kHalf,
+                                                          Answer::kWhole)),
+                         NameOf);
+
+// A server that sends many more requests than the connection's bound, answers the call and ends its
+// stream: the requests before the stop are the host's, and their answers are written, since the
+// server may still read; those past it are skipped as they are read on to the reply, and none of
+// them reaches the host. Once the connection owes nothing, it closes.
+TEST(EndOfAServerThatCalls, AnswersTheRequestsBeforeTheStopAndSkipsThoseAfterIt) {
+  HeldClock clock;
+  StartRpc();
+  const PlayedServer played;
+  std::future<int> call = StartCall(played.Bind(), kEcho, 42);
+  const std::unique_ptr<FrameClient> server = played.Accept();
+  const std::optional<Frame> asked = server->Receive();
+  ASSERT_TRUE(asked);
+  const uint64_t before = Received();
+  StopReads(*server, Stop::kHeldRequests);
+  const size_t held = Budget::kPeerConnection.requests;
+  const size_t past = 4 * held;
+  ASSERT_TRUE(server->SendBytes(Requests(*server, kServedProgram, past) +
+                                server->ReplyTo(*asked, Number(42).SerializeAsString()).Encode()));
+  server->EndStream();
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(call); }));
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_EQ(Received(), before + held);
+
+  const NumberMsg reply = Number(7);
+  for (size_t i = 0; i < held; ++i) ASSERT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &reply), 0);
+  for (size_t i = 0; i < held; ++i) {
+    const std::optional<Frame> answer = server->Receive();
+    ASSERT_TRUE(answer && answer->rejection() == 0) << i;
+    EXPECT_LE(answer->header.callid(), held);
+  }
+  EXPECT_TRUE(server->WaitForClose());
+  EXPECT_EQ(Received(), before + held);
+}
+
+// A full share of memory stops a reader too: a peer's connection to our port, on which a call of
+// the process went out, holds a request that the host keeps, while its share has no room for
+// another frame. The peer answers the call and ends its stream, and the reply is delivered.
+TEST(EndOfAServerThatCalls, DeliversAReplyThatWaitsForRoomInAFullShare) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  RpcThr::RunOnRpcThread([] { Budget::Get().LowerBoundForTest(Budget::kStrangers, 1); });
+  FrameClient stranger(port);
+  const std::string begun = stranger.Request(kServedProgram, 1).Encode();
+  ASSERT_TRUE(stranger.SendBytes(begun.substr(0, begun.size() / 2)));
+  ASSERT_TRUE(WaitUntil([] { return !HoldsNothing(Budget::kStrangers); }));
+  constexpr uint16_t kAdvertisedPort = 4321;  // Never dialled while the peer's connection is open.
+  RpcBinding* binding = Bind({Loopback(2)}, kAdvertisedPort);
+  const std::unique_ptr<FrameClient> peer = PeerFrom(Loopback(2), binding);
+  std::future<int> call = StartCall(binding, kEcho, 42);
+  const std::optional<Frame> asked = peer->Receive();
+  ASSERT_TRUE(asked);
+  const uint64_t before = Received();
+  const Frame request = peer->Request(kServedProgram, 1);
+  ASSERT_TRUE(peer->Send(request));
+  ASSERT_TRUE(WaitUntil([&] { return Received() > before; }));
+  ASSERT_TRUE(peer->Send(peer->ReplyTo(*asked, Number(42).SerializeAsString())));
+  ASSERT_TRUE(IsPending(call));
+
+  peer->EndStream();
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(call); }));
+  EXPECT_EQ(call.get(), 0);
+  const NumberMsg reply = Number(7);
+  ASSERT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &reply), 0);
+  EXPECT_TRUE(IsAnsweredAlready(*peer, request));
+  EXPECT_TRUE(peer->WaitForClose());
+  stranger.Reset();
+}
+
+// Two servers, whose connections are not read, answer and end in the same turn of the RPC thread,
+// one with a half-close and one with a reset: each call has its reply.
+TEST(EndOfAServerThatCalls, DeliversTheRepliesOfTwoThatEndAtOnce) {
+  HeldClock clock;
+  StartRpc();
+  const PlayedServer played[2];
+  std::future<int> calls[2];
+  std::unique_ptr<FrameClient> servers[2];
+  std::string replies[2];
+  for (int i = 0; i < 2; ++i) {
+    calls[i] = StartCall(played[i].Bind(), kEcho, 42);
+    servers[i] = played[i].Accept();
+    const std::optional<Frame> asked = servers[i]->Receive();
+    ASSERT_TRUE(asked);
+    StopReads(*servers[i], Stop::kHeldRequests);
+    replies[i] = servers[i]->ReplyTo(*asked, Number(42).SerializeAsString()).Encode();
+  }
+  StalledTurn turn;
+  turn.Hold();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(servers[i]->SendBytes(replies[i]));
+  servers[0]->EndStream();
+  servers[1]->Reset();
+  turn.Release();
+  for (std::future<int>& call : calls) {
+    ASSERT_TRUE(WaitUntil([&] { return !IsPending(call); }));
+    EXPECT_EQ(call.get(), 0);
+  }
+  servers[0]->Reset();
+  EXPECT_TRUE(WaitUntil([&] {
+    RefuseWhatTheHostHas();
+    return CountConnections([](const auto& row) { return row.readnotifydisabled(); }) == 0;
+  }));
 }
 
 // ---- Churn.
