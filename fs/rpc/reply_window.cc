@@ -6,6 +6,7 @@
 
 #include "fs/common/base/clock.h"
 #include "fs/rpc/connection.h"
+#include "fs/rpc/dispatch/dispatch.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/socket.h"
 
@@ -51,6 +52,57 @@ ReplyWindow* AllReplies::ChooseToGiveWay() const {
     if (window->replyBytes_ > chosen->replyBytes_) chosen = window;
   }
   return chosen;
+}
+
+// ---- RepliesInTransit.
+
+RepliesInTransit& RepliesInTransit::Get() {
+  static auto& inTransit = *new RepliesInTransit;
+  return inTransit;
+}
+
+void RepliesInTransit::Enter(size_t bytes) {
+  std::unique_lock lock(mutex_);
+  if (GlobalDispatch::GetMyQid() != GlobalDispatch::CpuQ_Rpc) {
+    ++waiting_;
+    room_.wait(lock, [&] { return bytes_ == 0 || bytes_ + bytes <= bound_; });
+    --waiting_;
+  }
+  bytes_ += bytes;
+  most_ = std::max(most_, bytes_);
+}
+
+void RepliesInTransit::Leave(size_t bytes) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    bytes_ -= bytes;
+    wake = waiting_ > 0;
+  }
+  if (wake) room_.notify_all();
+}
+
+size_t RepliesInTransit::held() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+size_t RepliesInTransit::mostHeld() const {
+  std::lock_guard lock(mutex_);
+  return most_;
+}
+
+int RepliesInTransit::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void RepliesInTransit::LowerBoundForTest(size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    bound_ = bytes;
+  }
+  room_.notify_all();
 }
 
 // ---- ReplyShare.

@@ -125,6 +125,8 @@ class HandedReply {
       rpcWA_.context = ctx;
       return err;
     }
+    transitBytes_ = msgLen + TotalLength(data);
+    RepliesInTransit::Get().Enter(transitBytes_);
     RawData copied = reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data);
     // A sealed message needs no check byte.
     if (!ctx->binding->secure() && LeadsWithMessage(nullptr, copied)) {
@@ -198,7 +200,10 @@ class HandedReply {
   // replies at once; no connection's work is under way here.
   static void Send(void* wa, int /*err*/) {
     auto* reply = static_cast<RpcWorkArea*>(wa);
+    // Read first, since the reply may be recycled, and taken by another thread, once it is queued.
+    const size_t transit = static_cast<HandedReply*>(reply->cbarg_)->transitBytes_;
     reply->callBinding->channel().NewReply(reply);
+    RepliesInTransit::Get().Leave(transit);
     AllReplies::Get().KeepWithinBound();
   }
 
@@ -220,6 +225,7 @@ class HandedReply {
   }
 
   RpcWorkArea rpcWA_;
+  size_t transitBytes_ = 0;  // What it weighs for RepliesInTransit, from Take until Send.
   std::string bytes_;
   std::array<iovec, 2> pieces_;
 };

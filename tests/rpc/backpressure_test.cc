@@ -1200,5 +1200,41 @@ TEST(AllReplies, AreKeptWithinTheirBoundAsEachAnswerOfTheHostIsQueued) {
   EXPECT_TRUE(WasClosed(peer));
 }
 
+// Lowers the bound of the answers that wait for the RPC thread while it lives.
+class LowBoundInTransit {
+ public:
+  explicit LowBoundInTransit(size_t bytes) { RepliesInTransit::Get().LowerBoundForTest(bytes); }
+  ~LowBoundInTransit() { RepliesInTransit::Get().RestoreBoundForTest(); }
+};
+
+// Threads of the host that answer faster than the RPC thread takes their answers wait, before they
+// copy another, until it has taken enough; and then all their answers are written.
+TEST(RepliesInTransit, HoldTheHostsThreadsOnceTheyWeighTheirBoundUntilTheRpcThreadTakesThem) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kMiB;
+  const LowBoundInTransit low(kBound);
+  const std::string reply = Pattern(kMiB);
+  FrameClient peer(port);
+  constexpr size_t kAnswers = 4;
+  ASSERT_TRUE(ShowsThatItReads(peer, kAnswers));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kAnswers)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAnswers; }));
+  std::vector<RpcCallContext*> inHand;
+  for (size_t i = 0; i < kAnswers; ++i) inHand.push_back(RpcThr::FetchNewCall());
+
+  StalledTurn turn;
+  turn.Hold();
+  std::thread host([&] {
+    for (RpcCallContext* ctx : inHand) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
+  });
+  EXPECT_TRUE(WaitUntil([] { return RepliesInTransit::Get().waiting() == 1; }));
+  EXPECT_EQ(RepliesInTransit::Get().held(), kBound);
+  turn.Release();
+  host.join();
+  for (size_t i = 0; i < kAnswers; ++i) EXPECT_TRUE(peer.Receive().has_value()) << i;
+  EXPECT_EQ(RepliesInTransit::Get().mostHeld(), kBound);
+  EXPECT_EQ(RepliesInTransit::Get().held(), 0);
+}
+
 }  // namespace
 }  // namespace vesk::test
