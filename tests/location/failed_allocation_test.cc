@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -172,35 +173,56 @@ TEST(FailedAllocations, AFillOfAContainerLeavesItToBeLookedUpByTheNextCallers) {
   }
 }
 
-TEST(FailedAllocations, AClaimOfAVolumeNameLeavesNeitherAnAnswerNorAnEmptyChain) {
-  constexpr uint32_t kRight = 2061, kWest = 2062;
+// Each way to fill a volume name: a claim of the name, and an entry that a caller adds for it,
+// whose container then goes away, as when the VIZE no longer knows it.
+TEST(FailedAllocations, AVolumeNameLeavesNeitherAWrongAnswerNorAnEmptyChain) {
+  constexpr uint32_t kRight = 2061, kWest = 2062, kAdded = 2063;
   const VolumeKey key{"v", std::nullopt}, west{"v", "west"};
+  std::shared_ptr<VolumeNameTable> table;  // Shared with the later callers, in case they hang.
+  // The root container of `asked` from the table, or from its own resolution once it has claimed
+  // the name.
+  const auto resolve = [&table](const VolumeKey& asked, uint32_t right) {
+    return [table, asked, right] {
+      const std::optional<uint32_t> cid = table->FindOrClaim(asked);
+      if (cid) return *cid;
+      table->Settle(asked, right);
+      return right;
+    };
+  };
+  using Fill = std::function<bool(uint64_t n)>;
+  // A claim is settled outside the failure, as the one who resolves the name does with its guard.
+  const Fill claim = [&](uint64_t n) {
+    bool claimed = false;
+    const bool failed = FillFailingAt(n, [&] { claimed = !table->FindOrClaim(key); });
+    if (claimed) table->Settle(key, kRight);
+    return failed;
+  };
+  const Fill add = [&](uint64_t n) {
+    const bool failed = FillFailingAt(n, [&] { table->AddVolumeEntry(key.volname, kAdded); });
+    table->RemoveVolumeEntryForCid(kAdded);
+    return failed;
+  };
   const struct {
     const char* name;
-    bool aloneInTable;
-  } places[] = {{"a name that is new", true}, {"a name that another cluster's copy has", false}};
+    std::function<void()> before;
+    Fill fill;
+    bool leavesNoNameOnFailure;
+  } places[] = {
+      {"a claim of a name that is new", [] {}, claim, true},
+      {"a claim of a name that another cluster's copy has", [&] { resolve(west, kWest)(); }, claim,
+       false},
+      {"an entry added for a name that is new", [] {}, add, false},
+      {"an entry added over a name that is resolved", [&] { resolve(key, kRight)(); }, add, false},
+  };
 
   for (const auto& place : places) {
     SCOPED_TRACE(place.name);
-    std::shared_ptr<VolumeNameTable> table;
-    // The root container of `asked` from the table, or from its own resolution once it has claimed
-    // the name.
-    const auto resolve = [&table](const VolumeKey& asked, uint32_t right) {
-      return [table, asked, right] {
-        const std::optional<uint32_t> cid = table->FindOrClaim(asked);
-        if (cid) return *cid;
-        table->Settle(asked, right);
-        return right;
-      };
-    };
     const uint64_t failures = FailAtEachStep(
         [&](uint64_t n) {
           table = std::make_shared<VolumeNameTable>();
-          if (!place.aloneInTable) resolve(west, kWest)();
-          bool claimed = false;
-          const bool failed = FillFailingAt(n, [&] { claimed = !table->FindOrClaim(key); });
-          if (claimed) table->Settle(key, kRight);
-          if (failed && place.aloneInTable) {
+          place.before();
+          const bool failed = place.fill(n);
+          if (failed && place.leavesNoNameOnFailure) {
             EXPECT_EQ(table->LongestChain(), 0u);
           }
           return failed;
