@@ -1,14 +1,17 @@
 #include "fs/rpc/rpc_thr.h"
 
 #include <semaphore.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "fs/common/base/assert.h"
 #include "fs/common/base/free_list.h"
 #include "fs/common/base/thread.h"
 #include "fs/rpc/addresses.h"
@@ -106,6 +109,73 @@ struct BlockingCall {
   RpcWorkArea rpcWA;
 };
 
+// The bytes of a copied answer: on the heap, or from kMappedAtLeast on, in pages of their own,
+// which go back to the system as soon as the answer has left. The heap keeps what a thread freed
+// for that thread's next allocations, so a host of many threads that answer large would keep a
+// large answer for each of its threads long after they have left.
+class AnswerBytes {
+ public:
+  static constexpr size_t kMappedAtLeast = 1 << 20;
+
+  AnswerBytes() = default;
+  AnswerBytes(const AnswerBytes&) = delete;
+  AnswerBytes& operator=(const AnswerBytes&) = delete;
+  ~AnswerBytes() { Unmap(); }
+
+  // Empties it, with room for `capacity` bytes.
+  void Start(size_t capacity) {
+    Unmap();
+    heap_.clear();
+    if (capacity >= kMappedAtLeast) {
+      void* pages =
+          mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages != MAP_FAILED) {
+        mapped_ = {static_cast<uint8_t*>(pages), capacity};
+        return;
+      }
+    }
+    heap_.reserve(capacity);
+  }
+
+  // The next `length` bytes, within the room that Start made, for the caller to write.
+  uint8_t* Extend(size_t length) {
+    if (mapped_.empty()) {
+      heap_.resize(heap_.size() + length);
+      return reinterpret_cast<uint8_t*>(heap_.data() + heap_.size() - length);
+    }
+    VESK_ASSERT(mappedUsed_ + length <= mapped_.size());
+    mappedUsed_ += length;
+    return mapped_.data() + mappedUsed_ - length;
+  }
+
+  std::span<const uint8_t> bytes() const {
+    if (!mapped_.empty()) return mapped_.first(mappedUsed_);
+    return {reinterpret_cast<const uint8_t*>(heap_.data()), heap_.size()};
+  }
+
+  // Lets go of all, but for a heap buffer of up to `kept` bytes.
+  void Release(size_t kept) {
+    Unmap();
+    if (heap_.capacity() > kept) {
+      std::string().swap(heap_);
+    } else {
+      heap_.clear();
+    }
+  }
+
+ private:
+  void Unmap() {
+    if (mapped_.empty()) return;
+    munmap(mapped_.data(), mapped_.size());
+    mapped_ = {};
+    mappedUsed_ = 0;
+  }
+
+  std::string heap_;
+  std::span<uint8_t> mapped_;
+  size_t mappedUsed_ = 0;
+};
+
 // A reply that the transport holds for the thread that made it: its message, serialised on that
 // thread, and a copy of its raw data, in one buffer. It is recycled on the RPC thread once the
 // reply has been written or has failed, and an idle one keeps a buffer of an ordinary size, so that
@@ -165,11 +235,10 @@ class HandedReply {
 
   RawData Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data) {
     // At once, so that appending the data copies the message no second time.
-    bytes_.reserve(msgLen + TotalLength(data));
-    bytes_.resize(msgLen);
-    reply.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(bytes_.data()));
+    bytes_.Start(msgLen + TotalLength(data));
+    reply.SerializeWithCachedSizesToArray(bytes_.Extend(msgLen));
     Append(data);
-    const std::span<const uint8_t> all = Bytes();
+    const std::span<const uint8_t> all = bytes_.bytes();
     pieces_ = {PieceOf(all.first(msgLen)), PieceOf(all.subspan(msgLen))};
     return {.pieces = std::span(pieces_).first(all.size() > msgLen ? 2 : 1), .messageFirst = true};
   }
@@ -177,10 +246,9 @@ class HandedReply {
   // Keeps what tells the pieces apart: a lone piece stands in for the message, and several follow
   // none.
   RawData Copy(std::span<const iovec> data) {
-    bytes_.clear();
-    bytes_.reserve(TotalLength(data));
+    bytes_.Start(TotalLength(data));
     Append(data);
-    const std::span<const uint8_t> all = Bytes();
+    const std::span<const uint8_t> all = bytes_.bytes();
     const size_t firstLen = data.empty() ? 0 : data.front().iov_len;
     pieces_ = {PieceOf(all.first(firstLen)), PieceOf(all.subspan(firstLen))};
     return {.pieces = std::span(pieces_).first(std::min<size_t>(data.size(), pieces_.size()))};
@@ -188,12 +256,8 @@ class HandedReply {
 
   void Append(std::span<const iovec> data) {
     for (const iovec& piece : data) {
-      bytes_.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+      std::memcpy(bytes_.Extend(piece.iov_len), piece.iov_base, piece.iov_len);
     }
-  }
-
-  std::span<const uint8_t> Bytes() const {
-    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
   }
 
   // The host's answers are what may weigh the most, so each is kept within the bound of all
@@ -216,17 +280,13 @@ class HandedReply {
 
   static void Recycle(void* self, int /*err*/) {
     auto* reply = static_cast<HandedReply*>(self);
-    if (reply->bytes_.capacity() > kKeptBytes) {
-      std::string().swap(reply->bytes_);
-    } else {
-      reply->bytes_.clear();
-    }
+    reply->bytes_.Release(kKeptBytes);
     Idle().Put(reply);
   }
 
   RpcWorkArea rpcWA_;
   size_t transitBytes_ = 0;  // What it weighs for RepliesInTransit, from Take until Send.
-  std::string bytes_;
+  AnswerBytes bytes_;
   std::array<iovec, 2> pieces_;
 };
 

@@ -1236,5 +1236,32 @@ TEST(RepliesInTransit, HoldTheHostsThreadsOnceTheyWeighTheirBoundUntilTheRpcThre
   EXPECT_EQ(RepliesInTransit::Get().held(), 0);
 }
 
+// Many threads of the host that answer large leave nothing of their answers behind once those have
+// been written, as the heap would keep a freed one for each thread.
+TEST(HostsAnswers, ThatHaveLeftLeaveTheHostsThreadsNoneOfTheirMemory) {
+  if (!kResidentMemoryTells) GTEST_SKIP() << "resident memory tells nothing under a sanitizer";
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(4 * kMiB);
+  constexpr size_t kThreads = 8;
+  constexpr size_t kRounds = 3;
+  // Each of them calls once at a time, and so is always handed its request.
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  for (size_t i = 0; i < kThreads; ++i) peers.push_back(std::make_unique<FrameClient>(port));
+  const size_t resident = ResidentBytes();
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (const auto& peer : peers) ASSERT_TRUE(peer->SendBytes(Requests(*peer, 1)));
+    ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kThreads; })) << round;
+    std::vector<std::thread> host;
+    for (size_t i = 0; i < kThreads; ++i) {
+      host.emplace_back(
+          [&] { EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(reply)), 0); });
+    }
+    for (const auto& peer : peers) EXPECT_TRUE(peer->Receive().has_value()) << round;
+    for (std::thread& thread : host) thread.join();
+  }
+  ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
+  EXPECT_LT(ResidentBytes(), resident + kThreads * reply.size() / 2);
+}
+
 }  // namespace
 }  // namespace vesk::test
