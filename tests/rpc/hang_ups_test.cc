@@ -490,6 +490,48 @@ TEST(EndOfAServerThatCalls, DeliversAReplyThatWaitsForRoomInAFullShare) {
   stranger.Reset();
 }
 
+// A server resets after a reply with raw data, while the connection is not read since an answer of
+// the host waits for room: the call has its reply, and the connection waits for the caller to take
+// the data, but for the drain's second at most; then the caller's read fails.
+TEST(EndOfAServerThatCalls, WaitsTheDrainsSecondAtMostForTheDataOfAReply) {
+  HeldClock clock;
+  StartRpc();
+  const PlayedServer played;
+  RpcBinding* binding = played.Bind();
+  const NumberMsg request = Number(42);
+  NumberMsg reply;
+  RpcWorkArea call;
+  std::future<int> sent = std::async(std::launch::async, [&] {
+    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+      binding->SendRequest(kTestProgram, kEcho, &request, {}, 10, &reply, nullptr, done, arg,
+                           &call);
+    });
+  });
+  const std::unique_ptr<FrameClient> server = played.Accept();
+  const std::optional<Frame> asked = server->Receive();
+  ASSERT_TRUE(asked);
+  StopReads(*server, Stop::kAnswerWaitingForRoom);
+  Frame answer = server->ReplyTo(*asked, request.SerializeAsString());
+  answer.data = Pattern(64 * kKiB);
+  ASSERT_TRUE(server->Send(answer));
+  server->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(sent); }));
+  ASSERT_EQ(sent.get(), 0);
+  ASSERT_EQ(call.moreToRead, answer.data.size());
+  Settle();
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+
+  clock.Advance(std::chrono::seconds(AcceptQuota::kDrainSeconds));
+  Settle();
+  EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
+  std::string room(answer.data.size(), '-');
+  const std::vector<iovec> pieces = Cut(room, 2);
+  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
+              binding->GetData(call.context, pieces, done, arg, wa);
+            }),
+            0);
+}
+
 // Two servers, whose connections are not read, answer and end in the same turn of the RPC thread,
 // one with a half-close and one with a reset: each call has its reply.
 TEST(EndOfAServerThatCalls, DeliversTheRepliesOfTwoThatEndAtOnce) {
