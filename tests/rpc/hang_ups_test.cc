@@ -189,8 +189,9 @@ TEST(HungUpPeers, WaitASecondAtMostForTheDataOfAReplyToBeTaken) {
   EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
   std::string room(64 * kKiB, '-');
   const std::vector<iovec> pieces = Cut(room, 2);
-  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-              binding->GetData(call.context, pieces, done, arg, wa);
+  // The work area that has the reply reads its data, which uses up the context.
+  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+              binding->GetData(call.context, pieces, done, arg, &call);
             }),
             0);
   EXPECT_EQ(Call(binding), 0);
@@ -526,8 +527,9 @@ TEST(EndOfAServerThatCalls, WaitsTheDrainsSecondAtMostForTheDataOfAReply) {
   EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
   std::string room(answer.data.size(), '-');
   const std::vector<iovec> pieces = Cut(room, 2);
-  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea* wa) {
-              binding->GetData(call.context, pieces, done, arg, wa);
+  // The work area that has the reply reads its data, which uses up the context.
+  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+              binding->GetData(call.context, pieces, done, arg, &call);
             }),
             0);
 }
