@@ -176,7 +176,8 @@ class ReplyShare {
 // and weigh them as AllReplies does. Threads that answer faster than the RPC thread takes their
 // answers would otherwise hold any amount here, out of any bound's sight. So a thread that is
 // about to copy an answer, while those that wait here weigh kBound with it, waits until the RPC
-// thread has taken enough of them; an answer goes whatever it weighs when none waits. It waits for
+// thread has taken enough of them; an answer goes whatever it weighs when none waits. Threads
+// copy in the order that they came, so none that waits is passed by smaller answers. It waits for
 // the RPC thread alone, which waits for no peer, and the RPC thread itself never waits.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` guards the rest.
@@ -208,6 +209,10 @@ class RepliesInTransit {
   size_t bytes_ = 0;
   size_t most_ = 0;
   int waiting_ = 0;
+  // The threads of the host copy in the order that they came: the next turn to give, and the one
+  // whose thread may copy now.
+  uint64_t nextTurn_ = 0;
+  uint64_t served_ = 0;
 };
 
 // What the host has in hand of one connection's requests and what its replies weigh, and the

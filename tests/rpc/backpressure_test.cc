@@ -1236,5 +1236,37 @@ TEST(RepliesInTransit, HoldTheHostsThreadsOnceTheyWeighTheirBoundUntilTheRpcThre
   EXPECT_EQ(RepliesInTransit::Get().held(), 0);
 }
 
+// A thread that waits for room is not passed by those that come after it with smaller answers,
+// which would otherwise keep it waiting for as long as they keep answering.
+TEST(RepliesInTransit, LetTheHostsThreadsCopyInTheOrderThatTheyCame) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kMiB;
+  const LowBoundInTransit low(kBound);
+  const std::string small = Pattern(kMiB);
+  const std::string large = Pattern(kBound);
+  FrameClient peer(port);
+  constexpr size_t kAnswers = 3;
+  ASSERT_TRUE(ShowsThatItReads(peer, kAnswers));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kAnswers)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAnswers; }));
+  std::vector<RpcCallContext*> inHand;
+  for (size_t i = 0; i < kAnswers; ++i) inHand.push_back(RpcThr::FetchNewCall());
+
+  StalledTurn turn;
+  turn.Hold();
+  ASSERT_EQ(RpcThr::SendRawReply(inHand[0], Bytes(small)), 0);
+  std::thread first([&] { EXPECT_EQ(RpcThr::SendRawReply(inHand[1], Bytes(large)), 0); });
+  ASSERT_TRUE(WaitUntil([] { return RepliesInTransit::Get().waiting() == 1; }));
+  // It would fit beside the first answer, but the thread that came before it waits.
+  std::thread later([&] { EXPECT_EQ(RpcThr::SendRawReply(inHand[2], Bytes(small)), 0); });
+  EXPECT_TRUE(WaitUntil([] { return RepliesInTransit::Get().waiting() == 2; }));
+  EXPECT_EQ(RepliesInTransit::Get().held(), small.size());
+  turn.Release();
+  first.join();
+  later.join();
+  for (size_t i = 0; i < kAnswers; ++i) EXPECT_TRUE(peer.Receive().has_value()) << i;
+  EXPECT_TRUE(WaitUntil([] { return RepliesInTransit::Get().held() == 0; }));
+}
+
 }  // namespace
 }  // namespace vesk::test
