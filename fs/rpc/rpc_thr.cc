@@ -127,7 +127,16 @@ class HandedReply {
     }
     transitBytes_ = msgLen + TotalLength(data);
     RepliesInTransit::Get().Enter(transitBytes_);
+    // A copy that runs out of memory leaves by an exception, and its answer never reaches the RPC
+    // thread to leave the transit: later answers would wait for room for ever.
+    struct Uncopied {
+      size_t bytes;
+      ~Uncopied() {
+        if (bytes > 0) RepliesInTransit::Get().Leave(bytes);
+      }
+    } uncopied{transitBytes_};
     RawData copied = reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data);
+    uncopied.bytes = 0;
     // A sealed message needs no check byte.
     if (!ctx->binding->secure() && LeadsWithMessage(nullptr, copied)) {
       copied.firstXor = ComputeXor(BytesOf(copied.pieces.front()));

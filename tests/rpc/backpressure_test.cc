@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <new>
 #include <tuple>
 
 #include "fs/common/base/unique_fd.h"
@@ -21,6 +22,7 @@
 #include "fs/rpc/stats.h"
 #include "standin/socket.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/held_clock.h"
 
 namespace vesk::test {
@@ -1266,6 +1268,35 @@ TEST(RepliesInTransit, LetTheHostsThreadsCopyInTheOrderThatTheyCame) {
   later.join();
   for (size_t i = 0; i < kAnswers; ++i) EXPECT_TRUE(peer.Receive().has_value()) << i;
   EXPECT_TRUE(WaitUntil([] { return RepliesInTransit::Get().held() == 0; }));
+}
+
+// A thread of the host that runs out of memory as it copies an answer leaves nothing of it in
+// transit, where it would hold back for ever each later answer that does not fit beside it.
+TEST(RepliesInTransit, KeepNothingOfAnAnswerWhoseCopyRanOutOfMemory) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kMiB;
+  const LowBoundInTransit low(kBound);
+  const std::string reply = Pattern(kBound);
+  FrameClient peer(port);
+  constexpr size_t kAsked = 8;
+  ASSERT_TRUE(ShowsThatItReads(peer, kAsked));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kAsked)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAsked; }));
+  bool failed = true;
+  uint64_t nth = 1;
+  for (; failed && nth <= kAsked; ++nth) {
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    const FailingAllocation failing(nth);
+    try {
+      (void)RpcThr::SendRawReply(ctx, Bytes(reply));
+    } catch (const std::bad_alloc&) {
+    }
+    failed = failing.Failed();
+    if (failed) EXPECT_EQ(RepliesInTransit::Get().held(), 0) << nth;
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_GT(nth, 2) << "no allocation of the reply failed";
+  EXPECT_TRUE(peer.Receive().has_value());
 }
 
 }  // namespace
