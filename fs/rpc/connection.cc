@@ -126,6 +126,11 @@ void Connection::SendOne(bool more) {
   const size_t taken = xmitQ_->frame.written() - written;
   // Only bytes that the kernel takes are progress of a reply that waits for the peer.
   if (link_.replyWaits && taken > 0) socket_->ReplyMoved();
+  if (taken > 0 && xmitQ_->isReply_ && xmitQ_->context != nullptr) {
+    if (Connection* origin = channel_.ConnectionOf(*xmitQ_->context)) {
+      origin->window_.ReplyBytesTaken(taken);
+    }
+  }
   link_.full = err != 0;
   if (err == 0) {
     FrameWritten(std::exchange(xmitQ_, nullptr));

@@ -63,13 +63,26 @@ RepliesInTransit& RepliesInTransit::Get() {
 
 void RepliesInTransit::Enter(size_t bytes) {
   std::unique_lock lock(mutex_);
+  bool wakeNext = false;
   if (GlobalDispatch::GetMyQid() != GlobalDispatch::CpuQ_Rpc) {
-    ++waiting_;
-    room_.wait(lock, [&] { return bytes_ == 0 || bytes_ + bytes <= bound_; });
-    --waiting_;
+    // In turn, or a large answer would wait for as long as smaller ones keep coming.
+    const uint64_t turn = nextTurn_++;
+    const auto mayCopy = [&] {
+      return turn == served_ && (bytes_ == 0 || bytes_ + bytes <= bound_);
+    };
+    if (!mayCopy()) {
+      ++waiting_;
+      room_.wait(lock, mayCopy);
+      --waiting_;
+    }
+    ++served_;
+    wakeNext = waiting_ > 0;
   }
   bytes_ += bytes;
   most_ = std::max(most_, bytes_);
+  lock.unlock();
+  // The next in turn may fit beside this one.
+  if (wakeNext) room_.notify_all();
 }
 
 void RepliesInTransit::Leave(size_t bytes) {
@@ -315,8 +328,15 @@ bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
   return true;
 }
 
+void ReplyWindow::ReplyBytesTaken(size_t bytes) {
+  if (!IntrusiveList<ReplyWindow, AwaitsReading>::IsLinked(this)) return;
+  takenSinceRead_ += bytes;
+  if (takenSinceRead_ >= kReadingBytes) ShowedReading();
+}
+
 void ReplyWindow::ShowedReading() {
   readAt_ = Clock::CoarseSeconds();
+  takenSinceRead_ = 0;
   AllReplies::Get().waiting_.MoveToLast(this);
 }
 

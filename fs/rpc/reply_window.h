@@ -77,7 +77,9 @@ struct AwaitsReading {};
 // the kScan that have waited longest; while there is none, the one that has waited longest. A reply
 // is written whole only once the kernel has taken every byte queued before it on its socket, so a
 // peer cannot seem to read without reading, and one whose replies leave as they come has always
-// had one written a moment ago: it goes last. The host's answers are kept within the bound as
+// had one written a moment ago: it goes last. Each ReplyWindow::kReadingBytes that the kernel takes
+// of its replies counts as one written whole, so that a reader of large replies over a slow link
+// is not taken for one that has stopped. The host's answers are kept within the bound as
 // soon as each is queued, and other replies, which are small, before the RPC thread next waits. So
 // what waits is at most kBound and the largest frame.
 //
@@ -176,7 +178,8 @@ class ReplyShare {
 // and weigh them as AllReplies does. Threads that answer faster than the RPC thread takes their
 // answers would otherwise hold any amount here, out of any bound's sight. So a thread that is
 // about to copy an answer, while those that wait here weigh kBound with it, waits until the RPC
-// thread has taken enough of them; an answer goes whatever it weighs when none waits. It waits for
+// thread has taken enough of them; an answer goes whatever it weighs when none waits. Threads
+// copy in the order that they came, so none that waits is passed by smaller answers. It waits for
 // the RPC thread alone, which waits for no peer, and the RPC thread itself never waits.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` guards the rest.
@@ -208,6 +211,10 @@ class RepliesInTransit {
   size_t bytes_ = 0;
   size_t most_ = 0;
   int waiting_ = 0;
+  // The threads of the host copy in the order that they came: the next turn to give, and the one
+  // whose thread may copy now.
+  uint64_t nextTurn_ = 0;
+  uint64_t served_ = 0;
 };
 
 // What the host has in hand of one connection's requests and what its replies weigh, and the
@@ -228,6 +235,10 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // earn it few calls for the large answers that may follow.
   static constexpr size_t kLeastWeight = 1 << 10;
   static constexpr size_t kLeastEarning = kLeastWeight / 4;
+  // What the kernel takes of its replies, as they are written, that shows that it reads as a reply
+  // written whole does (AllReplies): a peer that reads a large reply slowly but steadily shows it
+  // often, one that reads a byte a second never.
+  static constexpr size_t kReadingBytes = 64 << 10;
 
   explicit ReplyWindow(Connection& conn) : conn_(conn) {}
   ~ReplyWindow() {
@@ -246,6 +257,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // `ctx` has ended: its reply or refusal has been written or has failed, or the host has let it
   // go unanswered.
   void Ended(RpcCallContext& ctx);
+  // The kernel has taken `bytes` of one of its replies.
+  void ReplyBytesTaken(size_t bytes);
   // The connection now counts against another share.
   void ShareChanged() { LetGo(); }
   // The connection is closing. Forgets what the window counts, and hands over the requests that
@@ -297,8 +310,9 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   size_t largestAnswer_ = 0;
   // An answer of it has been written since a reply of it last waited behind another.
   bool shown_ = false;
-  bool backlogged_ = false;  // A reply of it waits behind another, and it has lost for it.
-  uint64_t readAt_ = 0;      // When it last ShowedReading, by the coarse clock.
+  bool backlogged_ = false;    // A reply of it waits behind another, and it has lost for it.
+  uint64_t readAt_ = 0;        // When it last ShowedReading, by the coarse clock.
+  size_t takenSinceRead_ = 0;  // Of its replies, by the kernel, since then.
 };
 
 }  // namespace vesk::fs

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fs/common/base/assert.h"
+#include "fs/common/base/fill_waiters.h"
 #include "fs/common/base/free_list.h"
 #include "fs/common/base/thread.h"
 #include "fs/rpc/addresses.h"
@@ -197,7 +198,11 @@ class HandedReply {
     }
     transitBytes_ = msgLen + TotalLength(data);
     RepliesInTransit::Get().Enter(transitBytes_);
+    // A copy that runs out of memory leaves by an exception, and its answer never reaches the RPC
+    // thread to leave the transit: later answers would wait for room for ever.
+    FillGuard uncopied([this] { RepliesInTransit::Get().Leave(transitBytes_); });
     RawData copied = reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data);
+    uncopied.Finish();
     // A sealed message needs no check byte.
     if (!ctx->binding->secure() && LeadsWithMessage(nullptr, copied)) {
       copied.firstXor = ComputeXor(BytesOf(copied.pieces.front()));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <new>
 #include <tuple>
 
 #include "fs/common/base/unique_fd.h"
@@ -21,6 +22,7 @@
 #include "fs/rpc/stats.h"
 #include "standin/socket.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/held_clock.h"
 
 namespace vesk::test {
@@ -1102,6 +1104,34 @@ TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedR
   EXPECT_FALSE(WasClosed(*last));
 }
 
+// A peer that reads a large reply steadily but slowly, so that none of its replies is written
+// whole for a while, still shows that it reads by what the kernel takes, and is passed over for one
+// that holds less but reads nothing.
+TEST(AllReplies, PastTheirBoundPassOverAPeerThatReadsALargeReplySlowly) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 4 * kMiB + kMiB / 2;
+  const LowBoundOfAllReplies low(kBound);
+  std::unique_ptr<standin::Socket> connected =
+      standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest);
+  standin::Socket& stream = *connected;
+  FrameClient slow(std::move(connected));
+  ASSERT_TRUE(CallsTheHost(slow));
+  ASSERT_TRUE(slow.SendBytes(Requests(slow, 1)));
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(3 * kMiB))), 0);
+  const auto nonReader = NonReaderWithReply(port, kMiB);
+  clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
+
+  // A few times what shows reading, which the kernel took before it reached the peer.
+  std::string read;
+  ASSERT_TRUE(stream.Read(&read, 4 * ReplyWindow::kReadingBytes));
+  Settle();
+  const auto third = NonReaderWithReply(port, kMiB);
+  EXPECT_TRUE(WasClosed(*nonReader));
+  // The slow reader's reply still comes.
+  EXPECT_TRUE(stream.Read(&read, kMiB));
+}
+
 // A connection that reads shows it with each reply written whole, which puts it behind all that
 // have waited since; and one that holds no reply any more is in no line to give way at all.
 TEST(AllReplies, PastTheirBoundPassOverThoseThatReadAndThoseThatHoldNothing) {
@@ -1261,6 +1291,70 @@ TEST(HostsAnswers, ThatHaveLeftLeaveTheHostsThreadsNoneOfTheirMemory) {
   }
   ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
   EXPECT_LT(ResidentBytes(), resident + kThreads * reply.size() / 2);
+}
+
+// A thread that waits for room is not passed by those that come after it with smaller answers,
+// which would otherwise keep it waiting for as long as they keep answering.
+TEST(RepliesInTransit, LetTheHostsThreadsCopyInTheOrderThatTheyCame) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kMiB;
+  const LowBoundInTransit low(kBound);
+  const std::string small = Pattern(kMiB);
+  const std::string large = Pattern(kBound);
+  FrameClient peer(port);
+  constexpr size_t kAnswers = 3;
+  ASSERT_TRUE(ShowsThatItReads(peer, kAnswers));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kAnswers)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAnswers; }));
+  std::vector<RpcCallContext*> inHand;
+  for (size_t i = 0; i < kAnswers; ++i) inHand.push_back(RpcThr::FetchNewCall());
+
+  StalledTurn turn;
+  turn.Hold();
+  ASSERT_EQ(RpcThr::SendRawReply(inHand[0], Bytes(small)), 0);
+  std::thread first([&] { EXPECT_EQ(RpcThr::SendRawReply(inHand[1], Bytes(large)), 0); });
+  ASSERT_TRUE(WaitUntil([] { return RepliesInTransit::Get().waiting() == 1; }));
+  // It would fit beside the first answer, but the thread that came before it waits.
+  std::thread later([&] { EXPECT_EQ(RpcThr::SendRawReply(inHand[2], Bytes(small)), 0); });
+  EXPECT_TRUE(WaitUntil([] { return RepliesInTransit::Get().waiting() == 2; }));
+  EXPECT_EQ(RepliesInTransit::Get().held(), small.size());
+  turn.Release();
+  first.join();
+  later.join();
+  for (size_t i = 0; i < kAnswers; ++i) EXPECT_TRUE(peer.Receive().has_value()) << i;
+  EXPECT_TRUE(WaitUntil([] { return RepliesInTransit::Get().held() == 0; }));
+}
+
+// A thread of the host that runs out of memory as it copies an answer leaves nothing of it in
+// transit, where it would hold back for ever each later answer that does not fit beside it.
+TEST(RepliesInTransit, KeepNothingOfAnAnswerWhoseCopyRanOutOfMemory) {
+  const uint16_t port = StartRpc();
+  // Copied on the heap, where an allocation can fail.
+  constexpr size_t kBound = 512 * kKiB;
+  const LowBoundInTransit low(kBound);
+  const std::string reply = Pattern(kBound);
+  FrameClient peer(port);
+  constexpr size_t kAsked = 8;
+  ASSERT_TRUE(ShowsThatItReads(peer, kAsked));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kAsked)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAsked; }));
+  bool failed = true;
+  uint64_t nth = 1;
+  for (; failed && nth <= kAsked; ++nth) {
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    const FailingAllocation failing(nth);
+    try {
+      (void)RpcThr::SendRawReply(ctx, Bytes(reply));
+    } catch (const std::bad_alloc&) {
+    }
+    failed = failing.Failed();
+    if (failed) {
+      EXPECT_EQ(RepliesInTransit::Get().held(), 0) << nth;
+    }
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_GT(nth, 2) << "no allocation of the reply failed";
+  EXPECT_TRUE(peer.Receive().has_value());
 }
 
 }  // namespace
