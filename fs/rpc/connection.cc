@@ -9,6 +9,7 @@
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/program.h"
+#include "fs/rpc/rpc_thr.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/rpc/socket.h"
 #include "fs/rpc/tcp.h"
@@ -82,6 +83,7 @@ void Connection::GiveWayToReplies(int err) {
   const uint32_t connId = link_.myConnId;
   CloseConnection(err);
   channel_.DropRepliesOf(epoch, connId, err);
+  RpcThr::LetUnfetchedGo(&channel_.binding(), epoch, connId);
 }
 
 void Connection::LetUnseenGo() {

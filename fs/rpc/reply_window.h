@@ -3,8 +3,9 @@
 // Whether a request goes to a program of the host now, or waits with its connection; and what the
 // host's answers, and every other reply, hold while they wait to be written. This is the one place
 // where that is decided: when a request is admitted, and each time that what holds it back changes.
-// What has gone to the host is never taken back, so each connection's requests reach the host in
-// the order in which they came, whatever holds them back.
+// What has gone to the host is never taken back while its connection lasts, so each connection's
+// requests reach the host in the order in which they came, whatever holds them back; only a
+// connection that gives way to others' replies takes with it those that the host has yet to fetch.
 //
 // What a connection's replies weigh counts against a window of its own (ReplyWindow) and against
 // its share (ReplyShare): peers' connections have one, strangers' the other, and those that the

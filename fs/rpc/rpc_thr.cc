@@ -334,6 +334,19 @@ class FetchQueue {
     return ctx;
   }
 
+  // Takes out the requests that `picks` chooses, which no thread has taken yet.
+  template <typename Picks>
+  IntrusiveQueue<RpcCallContext> Withdraw(Picks picks) {
+    IntrusiveQueue<RpcCallContext> kept;
+    IntrusiveQueue<RpcCallContext> withdrawn;
+    std::lock_guard lock(mutex_);
+    while (RpcCallContext* ctx = requests_.PopFront()) {
+      (picks(*ctx) ? withdrawn : kept).PushBack(ctx);
+    }
+    requests_.Append(kept);
+    return withdrawn;
+  }
+
   size_t Waiting() {
     std::lock_guard lock(mutex_);
     size_t count = 0;
@@ -450,6 +463,16 @@ void RpcThr::ExportProgramId(int programId) {
 RpcCallContext* RpcThr::FetchNewCall() { return FetchQueue::Get().Pop(); }
 
 size_t RpcThr::RequestsWaiting() { return FetchQueue::Get().Waiting(); }
+
+void RpcThr::LetUnfetchedGo(const RpcBinding* binding, uint32_t epoch, uint32_t connId) {
+  IntrusiveQueue<RpcCallContext> unfetched =
+      FetchQueue::Get().Withdraw([&](const RpcCallContext& ctx) {
+        return ctx.binding == binding && ctx.bindingEpoch == epoch && ctx.myConnId == connId;
+      });
+  while (RpcCallContext* ctx = unfetched.PopFront()) {
+    (void)ctx->binding->channel().ReleaseRequest(RpcCallContext::Ptr(ctx));
+  }
+}
 
 int RpcThr::SendReply(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
   if (!isInitialized) return ENOTCONN;

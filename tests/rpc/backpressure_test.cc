@@ -1012,8 +1012,8 @@ bool WasClosed(FrameClient& peer) { return !peer.Receive().has_value(); }
 
 // Peers that read nothing earn their calls in hand with small answers, then ask for large ones: no
 // rule of handing on can know what those weigh. Once all replies that wait pass their bound, those
-// peers' connections are closed, with what they held, and the host's later answers to them are
-// dropped; a peer whose replies leave as they come keeps its connection and all of its calls.
+// peers' connections are closed, with what they held, also their requests that the host has yet to
+// fetch; a peer whose replies leave as they come keeps its connection and all of its calls.
 TEST(AllReplies, PastTheirBoundCloseThoseThatReadNoneWhileThoseThatReadKeepTheirCalls) {
   const uint16_t port = StartRpc();
   constexpr size_t kBound = 8 * kMiB;
@@ -1044,19 +1044,21 @@ TEST(AllReplies, PastTheirBoundCloseThoseThatReadNoneWhileThoseThatReadKeepTheir
     for (size_t i = 0; i < kEarned; ++i) count += prompt.Receive().has_value();
     return count;
   });
-  size_t dropped = 0;
+  size_t ofCrowd = 0;
   while (RpcThr::RequestsWaiting() > 0) {
     RpcCallContext* ctx = RpcThr::FetchNewCall();
     if (Text(ctx->decryptedMsg) == kFromPrompt) {
       EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(small)), 0);
-    } else if (RpcThr::SendRawReply(ctx, Bytes(large)) != 0) {
-      ++dropped;
+    } else {
+      EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(large)), 0);
+      ++ofCrowd;
     }
     Settle();
   }
   EXPECT_EQ(received.get(), kEarned);
-  // Each of the crowd passed the bound alone, halfway through its answers.
-  EXPECT_GE(dropped, kCrowd * (kEarned - kBound / kMiB - 1));
+  // Each of the crowd passed the bound alone, halfway through its answers, and the host was
+  // handed none of the rest.
+  EXPECT_LE(ofCrowd, kCrowd * (kBound / kMiB + 1));
   for (const auto& peer : crowd) EXPECT_TRUE(WasClosed(*peer));
   EXPECT_GT(AllReplies::Get().mostHeld(), kBound);
   EXPECT_LE(AllReplies::Get().mostHeld(), kBound + large.size() + kReplyHeadroom);
