@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "fs/common/base/assert.h"
-#include "fs/common/base/fill_waiters.h"
 #include "fs/common/base/free_list.h"
 #include "fs/common/base/thread.h"
 #include "fs/rpc/addresses.h"
@@ -185,8 +185,8 @@ class HandedReply {
  public:
   static HandedReply* Get() { return Idle().Get(); }
 
-  // Takes what the reply consists of. ESTALE, -EINVAL or -E2BIG when it cannot leave, as the caller
-  // may be told at once; the request must then still be ended.
+  // Takes what the reply consists of. ESTALE, -EINVAL, -E2BIG or ENOMEM when it cannot leave, as
+  // the caller may be told at once; the request must then still be ended.
   int Take(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
     rpcWA_.Begin(ctx->binding, Recycle, this);
     // The caller may serve no queue, which nobody would run.
@@ -198,11 +198,16 @@ class HandedReply {
     }
     transitBytes_ = msgLen + TotalLength(data);
     RepliesInTransit::Get().Enter(transitBytes_);
-    // A copy that runs out of memory leaves by an exception, and its answer never reaches the RPC
-    // thread to leave the transit: later answers would wait for room for ever.
-    FillGuard uncopied([this] { RepliesInTransit::Get().Leave(transitBytes_); });
-    RawData copied = reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data);
-    uncopied.Finish();
+    RawData copied;
+    try {
+      copied = reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data);
+    } catch (const std::bad_alloc&) {
+      // The answer will never reach the RPC thread to leave the transit, where later answers
+      // would wait for room for ever.
+      RepliesInTransit::Get().Leave(transitBytes_);
+      rpcWA_.context = ctx;
+      return ENOMEM;
+    }
     // A sealed message needs no check byte.
     if (!ctx->binding->secure() && LeadsWithMessage(nullptr, copied)) {
       copied.firstXor = ComputeXor(BytesOf(copied.pieces.front()));
@@ -261,7 +266,8 @@ class HandedReply {
 
   void Append(std::span<const iovec> data) {
     for (const iovec& piece : data) {
-      std::memcpy(bytes_.Extend(piece.iov_len), piece.iov_base, piece.iov_len);
+      if (piece.iov_len > 0)
+        std::memcpy(bytes_.Extend(piece.iov_len), piece.iov_base, piece.iov_len);
     }
   }
 
@@ -476,7 +482,17 @@ void RpcThr::LetUnfetchedGo(const RpcBinding* binding, uint32_t epoch, uint32_t 
 
 int RpcThr::SendReply(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
   if (!isInitialized) return ENOTCONN;
-  HandedReply* handed = HandedReply::Get();
+  HandedReply* handed;
+  try {
+    handed = HandedReply::Get();
+  } catch (const std::bad_alloc&) {
+    const auto unanswered = [](void* arg, int /*err*/) {
+      RpcCallContext::Ptr request(static_cast<RpcCallContext*>(arg));
+      (void)request->binding->channel().ReleaseRequest(std::move(request));
+    };
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, unanswered, ctx, 0, 0, &ctx->globalWA);
+    return ENOMEM;
+  }
   const int err = handed->Take(ctx, reply, data);
   handed->Hand(err);
   return err;

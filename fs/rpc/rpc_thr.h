@@ -106,6 +106,7 @@ class RpcThr {
   //   ESTALE    the connections of the binding are gone
   //   -EINVAL   several pieces without a message, which a secure binding cannot seal
   //   -E2BIG    no frame could carry the reply
+  //   ENOMEM    there was no memory for the copy
   //   ENOTCONN  before Initialize; the request stays the caller's
   static int SendReply(RpcCallContext* ctx, const MessageLite* reply,
                        std::span<const iovec> data = {});

@@ -1208,6 +1208,16 @@ TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnection
   EXPECT_TRUE(second->Receive().has_value());
 }
 
+// `count` calls of `peer`, which has earned them, in the hands of the host's threads.
+std::vector<RpcCallContext*> CallsInHand(FrameClient& peer, size_t count) {
+  std::vector<RpcCallContext*> inHand;
+  EXPECT_TRUE(ShowsThatItReads(peer, count));
+  EXPECT_TRUE(peer.SendBytes(Requests(peer, count)));
+  EXPECT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == count; }));
+  for (size_t i = 0; i < count; ++i) inHand.push_back(RpcThr::FetchNewCall());
+  return inHand;
+}
+
 // The host's answers that reach the RPC thread together are each weighed against the bound as it
 // is queued, so none is queued while those before it are past the bound.
 TEST(AllReplies, AreKeptWithinTheirBoundAsEachAnswerOfTheHostIsQueued) {
@@ -1217,11 +1227,7 @@ TEST(AllReplies, AreKeptWithinTheirBoundAsEachAnswerOfTheHostIsQueued) {
   const std::string reply = Pattern(kMiB);
   FrameClient peer(port, Loopback(1), standin::Window::kNarrowest);
   constexpr size_t kInHand = 2 * kBound / kMiB;
-  ASSERT_TRUE(ShowsThatItReads(peer, kInHand));
-  ASSERT_TRUE(peer.SendBytes(Requests(peer, kInHand)));
-  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kInHand; }));
-  std::vector<RpcCallContext*> inHand;
-  for (size_t i = 0; i < kInHand; ++i) inHand.push_back(RpcThr::FetchNewCall());
+  const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kInHand);
 
   StalledTurn turn;
   turn.Hold();
@@ -1248,11 +1254,7 @@ TEST(RepliesInTransit, HoldTheHostsThreadsOnceTheyWeighTheirBoundUntilTheRpcThre
   const std::string reply = Pattern(kMiB);
   FrameClient peer(port);
   constexpr size_t kAnswers = 4;
-  ASSERT_TRUE(ShowsThatItReads(peer, kAnswers));
-  ASSERT_TRUE(peer.SendBytes(Requests(peer, kAnswers)));
-  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAnswers; }));
-  std::vector<RpcCallContext*> inHand;
-  for (size_t i = 0; i < kAnswers; ++i) inHand.push_back(RpcThr::FetchNewCall());
+  const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kAnswers);
 
   StalledTurn turn;
   turn.Hold();
@@ -1305,11 +1307,7 @@ TEST(RepliesInTransit, LetTheHostsThreadsCopyInTheOrderThatTheyCame) {
   const std::string large = Pattern(kBound);
   FrameClient peer(port);
   constexpr size_t kAnswers = 3;
-  ASSERT_TRUE(ShowsThatItReads(peer, kAnswers));
-  ASSERT_TRUE(peer.SendBytes(Requests(peer, kAnswers)));
-  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAnswers; }));
-  std::vector<RpcCallContext*> inHand;
-  for (size_t i = 0; i < kAnswers; ++i) inHand.push_back(RpcThr::FetchNewCall());
+  const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kAnswers);
 
   StalledTurn turn;
   turn.Hold();
@@ -1327,8 +1325,9 @@ TEST(RepliesInTransit, LetTheHostsThreadsCopyInTheOrderThatTheyCame) {
   EXPECT_TRUE(WaitUntil([] { return RepliesInTransit::Get().held() == 0; }));
 }
 
-// A thread of the host that runs out of memory as it copies an answer leaves nothing of it in
-// transit, where it would hold back for ever each later answer that does not fit beside it.
+// A thread of the host that runs out of memory as it hands over an answer is told so, and leaves
+// nothing of it in transit, where it would hold back for ever each later answer that does not fit
+// beside it; the request ends, as for any answer that cannot leave.
 TEST(RepliesInTransit, KeepNothingOfAnAnswerWhoseCopyRanOutOfMemory) {
   const uint16_t port = StartRpc();
   // Copied on the heap, where an allocation can fail.
@@ -1345,12 +1344,10 @@ TEST(RepliesInTransit, KeepNothingOfAnAnswerWhoseCopyRanOutOfMemory) {
   for (; failed && nth <= kAsked; ++nth) {
     RpcCallContext* ctx = RpcThr::FetchNewCall();
     const FailingAllocation failing(nth);
-    try {
-      (void)RpcThr::SendRawReply(ctx, Bytes(reply));
-    } catch (const std::bad_alloc&) {
-    }
+    const int err = RpcThr::SendRawReply(ctx, Bytes(reply));
     failed = failing.Failed();
     if (failed) {
+      EXPECT_EQ(err, ENOMEM) << nth;
       EXPECT_EQ(RepliesInTransit::Get().held(), 0) << nth;
     }
   }
