@@ -1273,7 +1273,6 @@ TEST(RepliesInTransit, HoldTheHostsThreadsOnceTheyWeighTheirBoundUntilTheRpcThre
 // Many threads of the host that answer large leave nothing of their answers behind once those have
 // been written, as the heap would keep a freed one for each thread.
 TEST(HostsAnswers, ThatHaveLeftLeaveTheHostsThreadsNoneOfTheirMemory) {
-  if (!kResidentMemoryTells) GTEST_SKIP() << "resident memory tells nothing under a sanitizer";
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(4 * kMiB);
   constexpr size_t kThreads = 8;
@@ -1294,7 +1293,9 @@ TEST(HostsAnswers, ThatHaveLeftLeaveTheHostsThreadsNoneOfTheirMemory) {
     for (std::thread& thread : host) thread.join();
   }
   ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
-  EXPECT_LT(ResidentBytes(), resident + kThreads * reply.size() / 2);
+  if (kResidentMemoryTells) {
+    EXPECT_LT(ResidentBytes(), resident + kThreads * reply.size() / 2);
+  }
 }
 
 // A thread that waits for room is not passed by those that come after it with smaller answers,
