@@ -63,26 +63,32 @@ RepliesInTransit& RepliesInTransit::Get() {
 
 void RepliesInTransit::Enter(size_t bytes) {
   std::unique_lock lock(mutex_);
-  bool wakeNext = false;
   if (GlobalDispatch::GetMyQid() != GlobalDispatch::CpuQ_Rpc) {
-    // In turn, or a large answer would wait for as long as smaller ones keep coming.
-    const uint64_t turn = nextTurn_++;
+    // In turn, or a large answer would wait for as long as smaller ones keep coming. A thread that
+    // leaves the line, by copying or by a cancellation in its wait, wakes the next, which may fit.
+    struct InLine : Turn {
+      explicit InLine(RepliesInTransit& all) : all(all) { all.line_.insertLast(this); }
+      ~InLine() {
+        IntrusiveList<Turn, Turn>::Remove(this);
+        if (!all.line_.listIsEmpty()) all.room_.notify_all();
+      }
+      RepliesInTransit& all;
+    } turn(*this);
     const auto mayCopy = [&] {
-      return turn == served_ && (bytes_ == 0 || bytes_ + bytes <= bound_);
+      return line_.GetFirst() == &turn && (bytes_ == 0 || bytes_ + bytes <= bound_);
     };
     if (!mayCopy()) {
       ++waiting_;
+      // Also on the way out of a cancellation, which unwinds with the lock held.
+      struct Waiting {
+        int& count;
+        ~Waiting() { --count; }
+      } waiting{waiting_};
       room_.wait(lock, mayCopy);
-      --waiting_;
     }
-    ++served_;
-    wakeNext = waiting_ > 0;
   }
   bytes_ += bytes;
   most_ = std::max(most_, bytes_);
-  lock.unlock();
-  // The next in turn may fit beside this one.
-  if (wakeNext) room_.notify_all();
 }
 
 void RepliesInTransit::Leave(size_t bytes) {

@@ -211,11 +211,11 @@ class RepliesInTransit {
   size_t bound_ = kBound;
   size_t bytes_ = 0;
   size_t most_ = 0;
+  // The threads that wait to copy, in the order that they came; each turn lives on its thread's
+  // stack, and leaves the line however its thread leaves Enter, a cancellation too.
+  struct Turn : ListEntry<Turn> {};
+  IntrusiveList<Turn, Turn> line_;
   int waiting_ = 0;
-  // The threads of the host copy in the order that they came: the next turn to give, and the one
-  // whose thread may copy now.
-  uint64_t nextTurn_ = 0;
-  uint64_t served_ = 0;
 };
 
 // What the host has in hand of one connection's requests and what its replies weigh, and the

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fs/common/base/assert.h"
+#include "fs/common/base/fill_waiters.h"
 #include "fs/common/base/free_list.h"
 #include "fs/common/base/thread.h"
 #include "fs/rpc/addresses.h"
@@ -218,6 +219,8 @@ class HandedReply {
 
   // Has the RPC thread send the reply that was taken, or else end its request without one.
   void Hand(int err) { PostToRpcThread(&rpcWA_, err == 0 ? Send : EndUnanswered); }
+  // Puts back one whose reply was never handed over.
+  static void PutBack(HandedReply* reply) { Recycle(reply, 0); }
 
   HandedReply* next = nullptr;
 
@@ -480,20 +483,35 @@ void RpcThr::LetUnfetchedGo(const RpcBinding* binding, uint32_t epoch, uint32_t 
   }
 }
 
+namespace {
+
+// Has the RPC thread end a request that never reached a HandedReply.
+void EndUnhanded(RpcCallContext* ctx) {
+  const auto unanswered = [](void* arg, int /*err*/) {
+    RpcCallContext::Ptr request(static_cast<RpcCallContext*>(arg));
+    (void)request->binding->channel().ReleaseRequest(std::move(request));
+  };
+  GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, unanswered, ctx, 0, 0, &ctx->globalWA);
+}
+
+}  // namespace
+
 int RpcThr::SendReply(RpcCallContext* ctx, const MessageLite* reply, std::span<const iovec> data) {
   if (!isInitialized) return ENOTCONN;
   HandedReply* handed;
   try {
     handed = HandedReply::Get();
   } catch (const std::bad_alloc&) {
-    const auto unanswered = [](void* arg, int /*err*/) {
-      RpcCallContext::Ptr request(static_cast<RpcCallContext*>(arg));
-      (void)request->binding->channel().ReleaseRequest(std::move(request));
-    };
-    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, unanswered, ctx, 0, 0, &ctx->globalWA);
+    EndUnhanded(ctx);
     return ENOMEM;
   }
+  // A thread cancelled while it waits for room in transit leaves nothing behind.
+  FillGuard cancelled([&] {
+    HandedReply::PutBack(handed);
+    EndUnhanded(ctx);
+  });
   const int err = handed->Take(ctx, reply, data);
+  cancelled.Finish();
   handed->Hand(err);
   return err;
 }

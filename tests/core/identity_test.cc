@@ -506,11 +506,3 @@ TEST_F(TwoClusters, AMissingTicketMakesNobodyRoot) {
 
 }  // namespace
 }  // namespace vesk::fs
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer does not see a cancellation unwind its thread, so the guard zones of the frames
-// that it unwinds stay on the stack, where the sanitizer later takes them for overflows of the
-// frames below. Frames kept off the stack leave none; they also catch uses of a frame after its
-// return.
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
-#endif

@@ -1357,5 +1357,31 @@ TEST(RepliesInTransit, KeepNothingOfAnAnswerWhoseCopyRanOutOfMemory) {
   EXPECT_TRUE(peer.Receive().has_value());
 }
 
+// A thread of the host that is cancelled while it waits to copy its answer leaves the line, and
+// its request ends: the threads behind it go on.
+TEST(RepliesInTransit, LetTheHostsThreadsBehindOneThatIsCancelledGoOn) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kMiB;
+  const LowBoundInTransit low(kBound);
+  const std::string reply = Pattern(kBound);
+  FrameClient peer(port);
+  constexpr size_t kAnswers = 3;
+  const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kAnswers);
+
+  StalledTurn turn;
+  turn.Hold();
+  ASSERT_EQ(RpcThr::SendRawReply(inHand[0], Bytes(reply)), 0);
+  std::thread cancelled([&] { (void)RpcThr::SendRawReply(inHand[1], Bytes(reply)); });
+  ASSERT_TRUE(WaitUntil([] { return RepliesInTransit::Get().waiting() == 1; }));
+  pthread_cancel(cancelled.native_handle());
+  cancelled.join();
+  EXPECT_EQ(RepliesInTransit::Get().waiting(), 0);
+  turn.Release();
+  EXPECT_EQ(RpcThr::SendRawReply(inHand[2], Bytes(reply)), 0);
+  EXPECT_TRUE(peer.Receive().has_value());
+  EXPECT_TRUE(peer.Receive().has_value());
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers); }));
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -45,3 +45,11 @@ int main(int argc, char** argv) {
   testing::UnitTest::GetInstance()->listeners().Append(new OneTestPerProcess(argv[0]));
   return RUN_ALL_TESTS();
 }
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer does not see a cancellation unwind its thread, so the guard zones of the frames
+// that it unwinds stay on the stack, where the sanitizer later takes them for overflows of the
+// frames below; tests of several folders cancel threads. Frames kept off the stack leave none; they
+// also catch uses of a frame after its return.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
