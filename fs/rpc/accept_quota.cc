@@ -56,7 +56,6 @@ void AcceptQuota::GiveBack() {
 
 void AcceptQuota::Enlist(Socket* socket, uint64_t nowSeconds) {
   socket->acceptedAt_ = nowSeconds;
-  std::lock_guard lock(mutex_);
   awaiting_.insertLast(socket);
   strangers_.insertLast(socket);
 }

@@ -133,9 +133,17 @@ class AcceptQuota {
 
   // ---- Sockets that hold a place. Socket decides when to call these.
 
-  // Any thread, before the socket is watched. `nowSeconds` is when it was accepted. The socket
-  // joins the end of the line of those that are not peers.
-  void Enlist(Socket* socket, uint64_t nowSeconds);
+  // Any thread. Hands the socket to the loop with `watch` and, if that succeeds, enlists it as
+  // accepted at `nowSeconds`, at the end of the line of those that are not peers. Both at once:
+  // the RPC thread must not close a socket that the loop does not watch yet, nor see the socket
+  // heard before it stands in the lists. False, with nothing enlisted, when `watch` fails.
+  template <typename Watch>
+  bool WatchAndEnlist(Socket* socket, uint64_t nowSeconds, Watch watch) {
+    std::lock_guard lock(mutex_);
+    if (!watch()) return false;
+    Enlist(socket, nowSeconds);
+    return true;
+  }
   // RPC thread. The channel has taken a frame of the socket, or it is closing; does nothing the
   // second time.
   void Discharge(Socket* socket);
@@ -193,6 +201,7 @@ class AcceptQuota {
 
   AcceptQuota();
   void GiveBack();
+  void Enlist(Socket* socket, uint64_t nowSeconds);  // Under `mutex_`.
   void CloseUnheard(uint64_t nowSeconds);
   void CloseStalled(uint64_t nowSeconds);
   void CloseStalledReplies(uint64_t nowSeconds);

@@ -24,16 +24,19 @@ const char* NameOfRegistration(Socket::Kind kind) {
   }
 }
 
-// On success the socket is the RPC thread's from that very moment.
-Socket* Register(std::unique_ptr<Socket> created, uint32_t events, const char* what) {
+}  // namespace
+
+Socket* Socket::Register(std::unique_ptr<Socket> created, uint32_t events, const char* what) {
   EventLoop& loop = EventLoop::Get();
   Socket* socket = loop.Adopt(std::move(created));
-  if (loop.Watch(EPOLL_CTL_ADD, socket->fd(), events, socket, what)) return socket;
+  const auto watch = [&] { return loop.Watch(EPOLL_CTL_ADD, socket->fd(), events, socket, what); };
+  if (socket->awaitingFrame_ ? AcceptQuota::Get().WatchAndEnlist(socket, Clock::NowSeconds(), watch)
+                             : watch()) {
+    return socket;
+  }
   loop.Retire(socket);
   return nullptr;
 }
-
-}  // namespace
 
 Socket* Socket::AddSocketForReadEvents(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind,
                                        AcceptQuota::Place place) {
@@ -57,9 +60,7 @@ Socket::Socket(UniqueFd fd, uint64_t peer, uint16_t listenPort, Kind kind, Accep
       kind_(kind),
       awaitingFrame_(static_cast<bool>(place_)),
       mayGiveWay_(awaitingFrame_),
-      reader_(*this, kind == Kind::kOnc) {
-  if (awaitingFrame_) AcceptQuota::Get().Enlist(this, Clock::NowSeconds());
-}
+      reader_(*this, kind == Kind::kOnc) {}
 
 // One that could not be watched is destroyed without a Release.
 Socket::~Socket() {

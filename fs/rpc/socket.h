@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -140,6 +141,10 @@ class Socket final : public EventSource,
   static constexpr int kReadsPerTurn = 16;
 
   friend class AcceptQuota;
+
+  // Any thread. Hands a new socket to the loop; on success it is the RPC thread's from that very
+  // moment, and one that holds a place stands in the AcceptQuota's lists.
+  static Socket* Register(std::unique_ptr<Socket> created, uint32_t events, const char* what);
 
   void OnEvents(uint32_t events) override;
   void RunDeferred() override;

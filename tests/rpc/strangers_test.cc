@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -303,6 +304,58 @@ TEST(Strangers, ThatSayNothingAreClosedAfterTheTimeOutButThoseThatSpokeStay) {
   Settle();
   EXPECT_TRUE(late.WaitForClose());
   EXPECT_TRUE(IsAnswered(talker, Probe(talker)));
+}
+
+// The sweep that closes silent strangers must not reach one that the accept thread is still
+// handing to the loop, or the loop would close a descriptor that is then registered in its name:
+// the registration fails, or watches whatever connection has since been given that number.
+TEST(Strangers, AcceptedJustAsTheirTimeOutPassesAreClosedOnlyOnceTheLoopWatchesThem) {
+  constexpr int kStrangers = 4000;
+  constexpr int kConnecting = 8;
+  constexpr int kTalkers = 4;
+  constexpr auto kAtMost = std::chrono::seconds(20);
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  const CapturedStderr log;
+  // The loop turns for the talkers, and each of its turns finds every silent stranger past its
+  // time-out.
+  std::atomic<bool> done = false;
+  std::atomic<int> unanswered = 0;
+  std::vector<std::unique_ptr<FrameClient>> talkers;
+  for (int i = 0; i < kTalkers; ++i) {
+    talkers.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(IsAnswered(*talkers.back(), Probe(*talkers.back())));
+  }
+  std::vector<std::thread> sweeps;
+  sweeps.emplace_back([&] {
+    while (!done) clock.Advance(std::chrono::seconds(AcceptQuota::kFirstFrameSeconds + 1));
+  });
+  for (const auto& talker : talkers) {
+    sweeps.emplace_back([&] {
+      while (!done && IsAnswered(*talker, Probe(*talker))) {
+      }
+      unanswered += !done;
+    });
+  }
+  // So that the accept thread is always handing one over.
+  std::atomic<int> strangers = 0, open = 0;
+  const auto end = std::chrono::steady_clock::now() + kAtMost;
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < kConnecting; ++i) {
+    crowd.emplace_back([&] {
+      while (strangers++ < kStrangers && std::chrono::steady_clock::now() < end) {
+        FrameClient stranger(port);
+        open += !stranger.WaitForClose();
+      }
+    });
+  }
+  for (std::thread& thread : crowd) thread.join();
+  done = true;
+  for (std::thread& thread : sweeps) thread.join();
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(unanswered, 0);
+  // Neither a failed registration nor anything else has anything to say.
+  EXPECT_EQ(log.Text(), "");
 }
 
 // What each stranger of a crowd says before it waits for ever.
