@@ -33,6 +33,7 @@ void Blank(RpcCallContext& ctx) {
   ctx.key.reset();
   ctx.held = {};
   ctx.replyHeld = {};
+  ctx.nextFetchRound = nullptr;
   ctx.msg.Reset();
   ctx.plainText.Reset();
 }

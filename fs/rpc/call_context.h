@@ -92,8 +92,11 @@ struct RpcCallContext {
   ReadBudget::Holding held;      // What it holds of its share of the ReadBudget.
   bool withProgram = false;      // A request that its channel counts until it ends.
   ReplyHolding replyHeld;        // What its connection's ReplyWindow counts of it.
-  bool keepsPlace = false;       // Keeps its connection from giving way until its reply is written.
-  std::optional<KeyBytes> key;   // What the frame was encrypted with, or the session key it showed.
+  // While its connection hands it to the host: the round in which the connection's next request
+  // may be fetched, which the queue of requests that wait for a fetching thread moves on.
+  uint64_t* nextFetchRound = nullptr;
+  bool keepsPlace = false;      // Keeps its connection from giving way until its reply is written.
+  std::optional<KeyBytes> key;  // What the frame was encrypted with, or the session key it showed.
   GlobalDispatchWA globalWA;
   GlobalDispatchWA takenWA;  // Tells the RPC thread that the host has taken the request.
   RpcCallContext* next = nullptr;

@@ -272,6 +272,7 @@ void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
     lender->Lend(held);
     ++onLoan_;
   }
+  ctx->nextFetchRound = &nextFetchRound_;
   ctx->program->DispatchNewCall(ctx);
 }
 

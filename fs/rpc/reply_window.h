@@ -311,9 +311,10 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   size_t largestAnswer_ = 0;
   // An answer of it has been written since a reply of it last waited behind another.
   bool shown_ = false;
-  bool backlogged_ = false;    // A reply of it waits behind another, and it has lost for it.
-  uint64_t readAt_ = 0;        // When it last ShowedReading, by the coarse clock.
-  size_t takenSinceRead_ = 0;  // Of its replies, by the kernel, since then.
+  bool backlogged_ = false;      // A reply of it waits behind another, and it has lost for it.
+  uint64_t readAt_ = 0;          // When it last ShowedReading, by the coarse clock.
+  size_t takenSinceRead_ = 0;    // Of its replies, by the kernel, since then.
+  uint64_t nextFetchRound_ = 0;  // RpcCallContext::nextFetchRound of its requests.
 };
 
 }  // namespace vesk::fs

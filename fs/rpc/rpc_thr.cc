@@ -304,9 +304,14 @@ class HandedReply {
   std::array<iovec, 2> pieces_;
 };
 
-// The requests that wait for a fetching thread, oldest first, and the threads that wait for a
-// request, the latest first. A request goes straight to a waiting thread, which wakes as from
-// RpcThrWorkArea: one system call on each side, and no lock to wake up into.
+// The requests that wait for a fetching thread, and the threads that wait for a request, the
+// latest first. A request goes straight to a waiting thread, which wakes as from RpcThrWorkArea:
+// one system call on each side, and no lock to wake up into.
+//
+// Requests wait in rounds, and are fetched round by round, oldest first in each. A connection has
+// one request in each round, the next in the round after, so that the many calls in hand of one
+// connection hold back that connection's own and nobody else's; a request of no connection goes in
+// the round under way.
 class FetchQueue {
  public:
   static FetchQueue& Get() {
@@ -315,12 +320,21 @@ class FetchQueue {
   }
 
   void Push(RpcCallContext* ctx) {
+    uint64_t* const next = std::exchange(ctx->nextFetchRound, nullptr);
     Waiter* waiter;
     {
       std::lock_guard lock(mutex_);
       waiter = idle_.PopFront();
       if (waiter == nullptr) {
-        requests_.PushBack(ctx);
+        uint64_t round = round_;
+        if (next != nullptr) {
+          // Never behind the round under way, where it would not be found, nor out of the ring.
+          // Either keeps the connection's order, since each round is first in, first out.
+          round = std::clamp(*next, round_, round_ + kRounds - 1);
+          *next = round + 1;
+        }
+        rounds_[round % kRounds].PushBack(ctx);
+        ++waiting_;
         return;
       }
     }
@@ -346,21 +360,26 @@ class FetchQueue {
   // Takes out the requests that `picks` chooses, which no thread has taken yet.
   template <typename Picks>
   IntrusiveQueue<RpcCallContext> Withdraw(Picks picks) {
-    IntrusiveQueue<RpcCallContext> kept;
     IntrusiveQueue<RpcCallContext> withdrawn;
     std::lock_guard lock(mutex_);
-    while (RpcCallContext* ctx = requests_.PopFront()) {
-      (picks(*ctx) ? withdrawn : kept).PushBack(ctx);
+    for (IntrusiveQueue<RpcCallContext>& round : rounds_) {
+      IntrusiveQueue<RpcCallContext> kept;
+      while (RpcCallContext* ctx = round.PopFront()) {
+        if (!picks(*ctx)) {
+          kept.PushBack(ctx);
+          continue;
+        }
+        withdrawn.PushBack(ctx);
+        --waiting_;
+      }
+      round.Append(kept);
     }
-    requests_.Append(kept);
     return withdrawn;
   }
 
   size_t Waiting() {
     std::lock_guard lock(mutex_);
-    size_t count = 0;
-    for (const RpcCallContext* ctx = requests_.front(); ctx != nullptr; ctx = ctx->next) ++count;
-    return count;
+    return waiting_;
   }
 
  private:
@@ -381,7 +400,12 @@ class FetchQueue {
     {
       std::lock_guard lock(mutex_);
       // Threads wait only while no request does.
-      if (RpcCallContext* ctx = requests_.PopFront()) return ctx;
+      if (waiting_ > 0) {
+        // Every request that waits is in the round under way or one of the next.
+        while (rounds_[round_ % kRounds].empty()) ++round_;
+        --waiting_;
+        return rounds_[round_ % kRounds].PopFront();
+      }
       idle_.PushFront(&waiter);
     }
     while (sem_wait(&waiter.ready) != 0) {
@@ -389,8 +413,15 @@ class FetchQueue {
     return waiter.ctx;
   }
 
-  std::mutex mutex_;  // A leaf. Guards the queues.
-  IntrusiveQueue<RpcCallContext> requests_;
+  // More than the calls that a connection has in hand at once, so that its requests that wait are
+  // all in rounds of their own.
+  static constexpr uint64_t kRounds = 256;
+  static_assert(kRounds > ReplyWindow::kMostInHand);
+
+  std::mutex mutex_;  // A leaf. Guards the rest.
+  std::array<IntrusiveQueue<RpcCallContext>, kRounds> rounds_;
+  uint64_t round_ = 0;  // Under way: no request waits in an earlier one.
+  size_t waiting_ = 0;
   IntrusiveQueue<Waiter> idle_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/rpc/read_budget.h"
@@ -172,12 +173,46 @@ TEST(HostsCalls, ThatWaitForALoanGoOnceAnotherIsGivenBack) {
   // The last loan, and one that waits.
   ASSERT_EQ(RpcThr::RequestsWaiting(), kMany + 2);
 
+  // The host is handed the first of each connection, then the second of each.
   RpcCallContext* free = RpcThr::FetchNewCall();
+  RpcCallContext* alsoFree = RpcThr::FetchNewCall();
   RpcThr::RejectCall(RpcThr::FetchNewCall());
   Settle();
-  EXPECT_EQ(RpcThr::RequestsWaiting(), kMany + 1);
+  EXPECT_EQ(RpcThr::RequestsWaiting(), kMany + 2 - 3 + 1);
   RpcThr::RejectCall(free);
+  RpcThr::RejectCall(alsoFree);
   while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+}
+
+// The host is handed the requests of several connections round by round, the first of each, then
+// the second of each, and each connection's in the order that they came; so the many calls in
+// hand of one connection hold back that connection's later ones and nobody else's.
+TEST(HostsCalls, OfSeveralConnectionsComeRoundByRoundEachInItsOrder) {
+  const uint16_t port = StartRpc();
+  FrameClient deep(port), shallow(port);
+  constexpr size_t kDeep = ReadBudget::kStrangerConnection.requests;
+  ASSERT_TRUE(Pipelines(deep, kDeep));
+  ASSERT_TRUE(Pipelines(shallow, 2));
+  ASSERT_EQ(RpcThr::RequestsWaiting(), kDeep + 2);
+
+  std::vector<RpcHeader> handed;
+  ASSERT_EQ(AnswerWhatTheHostIsHanded("answer", &handed), kDeep + 2);
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  for (const RpcHeader& header : handed) order.emplace_back(header.connid(), header.callid());
+  const uint32_t d = handed.front().connid();
+  const uint32_t s = handed[1].connid();
+  std::vector<std::pair<uint32_t, uint32_t>> expected = {{d, 1}, {s, 1}, {d, 2}, {s, 2}};
+  for (uint32_t call = 3; call <= kDeep; ++call) expected.emplace_back(d, call);
+  EXPECT_EQ(order, expected);
+
+  // The rounds that went by while the host took the deep connection's calls do not wait for the
+  // other to use them: its next request comes before the deep one's next.
+  ASSERT_TRUE(Pipelines(deep, 1));
+  ASSERT_TRUE(Pipelines(shallow, 1));
+  handed.clear();
+  ASSERT_EQ(AnswerWhatTheHostIsHanded("answer", &handed), 2);
+  EXPECT_EQ(handed[0].connid(), s);
+  EXPECT_EQ(handed[1].connid(), d);
 }
 
 }  // namespace
