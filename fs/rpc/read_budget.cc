@@ -206,12 +206,14 @@ void ReadBudget::Forget(FrameReader& reader) {
 }
 
 ReadBudget::Limits ReadBudget::held(Share share) const {
+  if (share == kOwnCalls) return {0, 0};
   const Account& account = accounts_[share];
   return {account.shownRequests.load(std::memory_order_relaxed),
           account.shownBytes.load(std::memory_order_relaxed)};
 }
 
 size_t ReadBudget::mostHeld(Share share) const {
+  if (share == kOwnCalls) return 0;
   return accounts_[share].shownMost.load(std::memory_order_relaxed);
 }
 

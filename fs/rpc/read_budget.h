@@ -129,7 +129,7 @@ class ReadBudget {
   void Forget(FrameReader& reader);
 
   // For tests and diagnosis, any thread: what each share holds now, and the most bytes that it has
-  // held at any moment.
+  // held at any moment. Our own calls count against nothing, and hold nothing.
   Limits held(Share share) const;
   size_t mostHeld(Share share) const;
   // For tests, on the RPC thread: a share whose bound is low shows with a few frames what it does

@@ -243,7 +243,7 @@ TEST(HungUpPeers, DeliverAReplyThatCameBehindRequestsThatStoppedTheReads) {
   // Only those that the host was handed are left, until it ends them.
   EXPECT_LT(RpcThr::RequestsWaiting(), callBacks);
   while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
-  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kOwnCalls) && AllRepliesGone(); }));
+  EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers) && AllRepliesGone(); }));
 }
 
 // A peer that ends its stream may still read: the requests that it sent before are answered, and
