@@ -310,8 +310,9 @@ class HandedReply {
 //
 // Requests wait in rounds, and are fetched round by round, oldest first in each. A connection has
 // one request in each round, the next in the round after, so that the many calls in hand of one
-// connection hold back that connection's own and nobody else's; a request of no connection goes in
-// the round under way.
+// connection hold back that connection's own and nobody else's. The process's own requests take
+// their rounds as if they came on one connection of their own: in the round under way, they would
+// keep it from ever ending while they kept coming, and hold back every connection's next.
 class FetchQueue {
  public:
   static FetchQueue& Get() {
@@ -320,19 +321,17 @@ class FetchQueue {
   }
 
   void Push(RpcCallContext* ctx) {
-    uint64_t* const next = std::exchange(ctx->nextFetchRound, nullptr);
+    uint64_t* next = std::exchange(ctx->nextFetchRound, nullptr);
     Waiter* waiter;
     {
       std::lock_guard lock(mutex_);
       waiter = idle_.PopFront();
       if (waiter == nullptr) {
-        uint64_t round = round_;
-        if (next != nullptr) {
-          // Never behind the round under way, where it would not be found, nor out of the ring.
-          // Either keeps the connection's order, since each round is first in, first out.
-          round = std::clamp(*next, round_, round_ + kRounds - 1);
-          *next = round + 1;
-        }
+        if (next == nullptr) next = &ownNextRound_;
+        // Never behind the round under way, where it would not be found, nor out of the ring.
+        // Either keeps the connection's order, since each round is first in, first out.
+        const uint64_t round = std::clamp(*next, round_, round_ + kRounds - 1);
+        *next = round + 1;
         rounds_[round % kRounds].PushBack(ctx);
         ++waiting_;
         return;
@@ -420,7 +419,8 @@ class FetchQueue {
 
   std::mutex mutex_;  // A leaf. Guards the rest.
   std::array<IntrusiveQueue<RpcCallContext>, kRounds> rounds_;
-  uint64_t round_ = 0;  // Under way: no request waits in an earlier one.
+  uint64_t round_ = 0;         // Under way: no request waits in an earlier one.
+  uint64_t ownNextRound_ = 0;  // The nextFetchRound of the process's own requests.
   size_t waiting_ = 0;
   IntrusiveQueue<Waiter> idle_;
 };

@@ -4,6 +4,8 @@
 
 #include "fs/rpc/reply_window.h"
 
+#include <cerrno>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -213,6 +215,32 @@ TEST(HostsCalls, OfSeveralConnectionsComeRoundByRoundEachInItsOrder) {
   ASSERT_EQ(AnswerWhatTheHostIsHanded("answer", &handed), 2);
   EXPECT_EQ(handed[0].connid(), s);
   EXPECT_EQ(handed[1].connid(), d);
+}
+
+// The process's own calls wait their rounds too, one in each: a stream of them that keeps coming
+// holds a connection's next request back by one of theirs, and not for as long as they come.
+TEST(HostsCalls, OfAConnectionAreNotHeldBackByTheProcesssOwnThatKeepComing) {
+  const uint16_t port = StartRpc();
+  FrameClient peer(port);
+  ASSERT_TRUE(Pipelines(peer, 2));
+  RpcBinding* const self = RpcBinding::GetLocalBindingTo();
+  constexpr int kOwnCalls = 4;
+  std::vector<std::future<int>> own;
+  std::vector<bool> ownHanded;
+  for (int i = 0; i < kOwnCalls; ++i) {
+    // One more of our own waits each time that the host takes a request.
+    const size_t waiting = RpcThr::RequestsWaiting();
+    own.push_back(std::async(std::launch::async, [self] {
+      return RpcThr::SendRawRequest(self, kServedProgram, 1, {}, [](auto) {});
+    }));
+    if (!WaitUntil([&] { return RpcThr::RequestsWaiting() == waiting + 1; })) break;
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    ownHanded.push_back(ctx->localWA != nullptr);
+    RpcThr::RejectCall(ctx);
+  }
+  EXPECT_EQ(ownHanded, (std::vector<bool>{false, true, false, true}));
+  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+  for (std::future<int>& call : own) EXPECT_EQ(call.get(), ENOSYS);
 }
 
 }  // namespace
