@@ -272,7 +272,8 @@ void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
     lender->Lend(held);
     ++onLoan_;
   }
-  ctx->nextFetchRound = &nextFetchRound_;
+  // Only the queue of the host's fetching threads, which the dispatcher is, takes it.
+  if (ctx->program->HasDispatcher()) ctx->nextFetchRound = &nextFetchRound_;
   ctx->program->DispatchNewCall(ctx);
 }
 

@@ -310,9 +310,10 @@ class HandedReply {
 //
 // Requests wait in rounds, and are fetched round by round, oldest first in each. A connection has
 // one request in each round, the next in the round after, so that the many calls in hand of one
-// connection hold back that connection's own and nobody else's. The process's own requests take
-// their rounds as if they came on one connection of their own: in the round under way, they would
-// keep it from ever ending while they kept coming, and hold back every connection's next.
+// connection hold back that connection's own and nobody else's; each of the process's own requests
+// waits as if it came on a connection of its own. No request joins the round under way, so that
+// it always ends: new connections, or the process's own calls, would otherwise keep it going for
+// as long as they came, and hold back every connection's next request.
 class FetchQueue {
  public:
   static FetchQueue& Get() {
@@ -321,17 +322,21 @@ class FetchQueue {
   }
 
   void Push(RpcCallContext* ctx) {
-    uint64_t* next = std::exchange(ctx->nextFetchRound, nullptr);
+    uint64_t* const next = std::exchange(ctx->nextFetchRound, nullptr);
     Waiter* waiter;
     {
       std::lock_guard lock(mutex_);
       waiter = idle_.PopFront();
       if (waiter == nullptr) {
-        if (next == nullptr) next = &ownNextRound_;
-        // Never behind the round under way, where it would not be found, nor out of the ring.
-        // Either keeps the connection's order, since each round is first in, first out.
-        const uint64_t round = std::clamp(*next, round_, round_ + kRounds - 1);
-        *next = round + 1;
+        // Never in or behind the round under way, nor out of the ring. Either keeps the
+        // connection's order: each round is first in, first out, and no request of the connection
+        // that still waits is in a later round.
+        const uint64_t earliest = round_ + 1;
+        uint64_t round = earliest;
+        if (next != nullptr) {
+          round = std::clamp(*next, earliest, round_ + kRounds - 1);
+          *next = round + 1;
+        }
         rounds_[round % kRounds].PushBack(ctx);
         ++waiting_;
         return;
@@ -419,8 +424,7 @@ class FetchQueue {
 
   std::mutex mutex_;  // A leaf. Guards the rest.
   std::array<IntrusiveQueue<RpcCallContext>, kRounds> rounds_;
-  uint64_t round_ = 0;         // Under way: no request waits in an earlier one.
-  uint64_t ownNextRound_ = 0;  // The nextFetchRound of the process's own requests.
+  uint64_t round_ = 0;  // Under way: no request waits in an earlier one.
   size_t waiting_ = 0;
   IntrusiveQueue<Waiter> idle_;
 };

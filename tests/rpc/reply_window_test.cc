@@ -4,6 +4,7 @@
 
 #include "fs/rpc/reply_window.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -19,9 +20,10 @@ namespace vesk::test {
 namespace {
 
 // Sends `count` requests and returns once the transport has read them all, and judged each.
-[[nodiscard]] bool Pipelines(FrameClient& peer, size_t count) {
+[[nodiscard]] bool Pipelines(FrameClient& peer, size_t count,
+                             std::vector<RpcHeader>* sent = nullptr) {
   const uint64_t before = Received();
-  if (!peer.SendBytes(Requests(peer, count))) return false;
+  if (!peer.SendBytes(Requests(peer, count, sent))) return false;
   if (!WaitUntil([&] { return Received() == before + count; })) return false;
   Settle();
   return true;
@@ -207,41 +209,60 @@ TEST(HostsCalls, OfSeveralConnectionsComeRoundByRoundEachInItsOrder) {
   for (uint32_t call = 3; call <= kDeep; ++call) expected.emplace_back(d, call);
   EXPECT_EQ(order, expected);
 
-  // The rounds that went by while the host took the deep connection's calls do not wait for the
-  // other to use them: its next request comes before the deep one's next.
-  ASSERT_TRUE(Pipelines(deep, 1));
+  // The rounds that went by while the host took the deep connection's calls are not the shallow
+  // one's to use later: its next request waits beside the deep one's next, in the order of coming.
   ASSERT_TRUE(Pipelines(shallow, 1));
+  ASSERT_TRUE(Pipelines(deep, 1));
   handed.clear();
   ASSERT_EQ(AnswerWhatTheHostIsHanded("answer", &handed), 2);
   EXPECT_EQ(handed[0].connid(), s);
   EXPECT_EQ(handed[1].connid(), d);
 }
 
-// The process's own calls wait their rounds too, one in each: a stream of them that keeps coming
-// holds a connection's next request back by one of theirs, and not for as long as they come.
-TEST(HostsCalls, OfAConnectionAreNotHeldBackByTheProcesssOwnThatKeepComing) {
+// What keeps coming while the host takes a connection's requests one at a time.
+enum class Coming { kOwnCalls, kNewConnections };
+
+class KeepComing : public testing::TestWithParam<Coming> {};
+
+// Requests of the process itself, or of ever new connections, wait in a round after the one under
+// way, so that it ends: they hold a connection's next request back by one of theirs at most, and
+// not for as long as they come.
+TEST_P(KeepComing, RequestsHoldBackAConnectionsNextByOneAtMost) {
   const uint16_t port = StartRpc();
   FrameClient peer(port);
-  ASSERT_TRUE(Pipelines(peer, 2));
+  std::vector<RpcHeader> sent;
+  ASSERT_TRUE(Pipelines(peer, 2, &sent));
   RpcBinding* const self = RpcBinding::GetLocalBindingTo();
-  constexpr int kOwnCalls = 4;
+  constexpr int kComing = 4;
   std::vector<std::future<int>> own;
-  std::vector<bool> ownHanded;
-  for (int i = 0; i < kOwnCalls; ++i) {
-    // One more of our own waits each time that the host takes a request.
+  std::vector<std::unique_ptr<FrameClient>> newcomers;
+  std::vector<bool> peers;
+  for (int i = 0; i < kComing; ++i) {
+    // One more waits each time that the host takes a request.
     const size_t waiting = RpcThr::RequestsWaiting();
-    own.push_back(std::async(std::launch::async, [self] {
-      return RpcThr::SendRawRequest(self, kServedProgram, 1, {}, [](auto) {});
-    }));
-    if (!WaitUntil([&] { return RpcThr::RequestsWaiting() == waiting + 1; })) break;
+    if (GetParam() == Coming::kOwnCalls) {
+      own.push_back(std::async(std::launch::async, [self] {
+        return RpcThr::SendRawRequest(self, kServedProgram, 1, {}, [](auto) {});
+      }));
+    } else {
+      newcomers.push_back(std::make_unique<FrameClient>(port));
+      ASSERT_TRUE(newcomers.back()->SendBytes(Requests(*newcomers.back(), 1)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == waiting + 1; }));
     RpcCallContext* ctx = RpcThr::FetchNewCall();
-    ownHanded.push_back(ctx->localWA != nullptr);
+    peers.push_back(ctx->localWA == nullptr && ctx->hdr.connid() == sent.front().connid());
     RpcThr::RejectCall(ctx);
   }
-  EXPECT_EQ(ownHanded, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(std::count(peers.begin(), peers.begin() + 3, true), 2);
   while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
   for (std::future<int>& call : own) EXPECT_EQ(call.get(), ENOSYS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, KeepComing,
+                         testing::Values(Coming::kOwnCalls, Coming::kNewConnections),
+                         [](const auto& info) {
+                           return info.param == Coming::kOwnCalls ? "OwnCalls" : "NewConnections";
+                         });
 
 }  // namespace
 }  // namespace vesk::test
