@@ -78,9 +78,10 @@ struct Draining {};
 //   kernel still holds and closes, kDrainSeconds after it broke at the latest, whatever waits for
 //   its reader: the owner of a reply's raw data, or room in its share.
 //
-// There is one, never destroyed. Thread-safe; `mutex_` is a leaf. The accept thread takes places
-// and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a place
-// comes back when the descriptor that held it is closed.
+// There is one, never destroyed. Thread-safe; no lock is taken under `mutex_` but the standard
+// error stream's, when a registration (WatchAndEnlist) is traced or fails. The accept thread takes
+// places and enlists new sockets. Only the RPC thread closes sockets, and so only it makes room; a
+// place comes back when the descriptor that held it is closed.
 class AcceptQuota {
  public:
   // Accepted connections may hold one descriptor in this many of the soft limit. The rest is for
