@@ -150,6 +150,17 @@ class AnswerBytes {
     return mapped_.data() + mappedUsed_ - length;
   }
 
+  // Copies `piece` behind what it holds, within the room that Start made; on the heap without
+  // filling the room first.
+  void Append(const iovec& piece) {
+    if (piece.iov_len == 0) return;
+    if (mapped_.empty()) {
+      heap_.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    } else {
+      std::memcpy(Extend(piece.iov_len), piece.iov_base, piece.iov_len);
+    }
+  }
+
   std::span<const uint8_t> bytes() const {
     if (!mapped_.empty()) return mapped_.first(mappedUsed_);
     return {reinterpret_cast<const uint8_t*>(heap_.data()), heap_.size()};
@@ -268,10 +279,7 @@ class HandedReply {
   }
 
   void Append(std::span<const iovec> data) {
-    for (const iovec& piece : data) {
-      if (piece.iov_len > 0)
-        std::memcpy(bytes_.Extend(piece.iov_len), piece.iov_base, piece.iov_len);
-    }
+    for (const iovec& piece : data) bytes_.Append(piece);
   }
 
   // The host's answers are what may weigh the most, so each is kept within the bound of all
