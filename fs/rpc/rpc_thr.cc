@@ -420,9 +420,50 @@ class FetchQueue {
       }
       idle_.PushFront(&waiter);
     }
+    // A thread cancelled in its wait leaves the line, and passes on a request that was already on
+    // its way to it, since its waiter goes with its stack.
+    FillGuard cancelled([&] { Leave(&waiter); });
     while (sem_wait(&waiter.ready) != 0) {
     }
+    cancelled.Finish();
     return waiter.ctx;
+  }
+
+  void Leave(Waiter* waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      IntrusiveQueue<Waiter> others;
+      bool waits = false;
+      while (Waiter* idle = idle_.PopFront()) {
+        if (idle == waiter) {
+          waits = true;
+        } else {
+          others.PushBack(idle);
+        }
+      }
+      idle_.Append(others);
+      if (waits) return;
+    }
+    // Push has taken it out of the line, and posts once it has handed over the request.
+    while (sem_wait(&waiter->ready) != 0) {
+    }
+    PutBack(waiter->ctx);
+  }
+
+  // A request that went to a thread that has left, before all that wait.
+  void PutBack(RpcCallContext* ctx) {
+    Waiter* waiter;
+    {
+      std::lock_guard lock(mutex_);
+      waiter = idle_.PopFront();
+      if (waiter == nullptr) {
+        rounds_[round_ % kRounds].PushFront(ctx);
+        ++waiting_;
+        return;
+      }
+    }
+    waiter->ctx = ctx;
+    sem_post(&waiter->ready);
   }
 
   // More than the calls that a connection has in hand at once, so that its requests that wait are

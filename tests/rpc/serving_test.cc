@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "fs/rpc/admin_server.h"
 #include "fs/rpc/diagnostics.h"
@@ -214,6 +215,21 @@ TEST(FetchingThreads, PassRequestsToTheirProgram) {
   FrameClient peer(port);
   // A plain program has no procedures.
   EXPECT_EQ(peer.Call(kServedProgram, 1, std::string()).value().rejection(), standin::kCallRefused);
+}
+
+// A thread of the host that is cancelled while it waits for a request leaves the fetching threads'
+// line: the next request waits for another thread instead of going to the one that has gone.
+TEST(FetchingThreads, ThatAreCancelledWhileTheyWaitAreHandedNoRequest) {
+  const uint16_t port = StartRpc();
+  // Its wait for a request is the first point where the cancellation can take it.
+  std::thread waiting([] { (void)RpcThr::FetchNewCall(); });
+  pthread_cancel(waiting.native_handle());
+  waiting.join();
+  FrameClient peer(port);
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, 1)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes("answer")), 0);
+  EXPECT_TRUE(peer.Receive().has_value());
 }
 
 // ---- Local calls.
