@@ -63,8 +63,10 @@ std::string Requests(FrameClient& peer, int program, size_t count) {
 // then every reader waits for room with a frame in hand, while the requests wait for the host's
 // slots. Once they reset, nothing of theirs is worth answering: each connection lets its waiting
 // requests go, reads to the end of what it has and closes, although the share was full and the
-// host still has the requests that it was handed.
+// host still has the requests that it was handed. The clock is held, so that none closes only
+// because its drain has lasted too long.
 TEST(HungUpPeers, LeaveAtOnceWhateverTheirShareHolds) {
+  HeldClock clock;
   const uint16_t port = StartRpc();
   auto& keeper = *new Keeper;
   const int before = PlacesBefore();
