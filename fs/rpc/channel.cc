@@ -6,6 +6,7 @@
 #include "fs/common/base/errors.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/reply_window.h"
 #include "fs/rpc/socket.h"
 
 namespace vesk::fs {
@@ -179,10 +180,11 @@ void Channel::CloseAllConnections(int err) {
   for (const auto& conn : peer_) conn->CloseConnection(err);
 }
 
-void Channel::DropRepliesOf(uint32_t epoch, uint32_t connId, int err) {
+void Channel::DropRepliesOf(uint32_t epoch, uint32_t connId, int err, Drop drop) {
   FailCalls(err, [&](const RpcWorkArea& wa) {
     return wa.isReply_ && wa.state_ == RpcWorkArea::WaitingToXmit && wa.context != nullptr &&
-           wa.context->bindingEpoch == epoch && wa.context->myConnId == connId;
+           wa.context->bindingEpoch == epoch && wa.context->myConnId == connId &&
+           (drop == Drop::kAll || !ReplyShare::TakesStrays(*wa.context));
   });
 }
 

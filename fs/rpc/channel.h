@@ -74,8 +74,10 @@ class Channel final : public DeferredTask {
   }
   void CloseAllConnections(int err);
   // Fails the replies that wait for a connection to take them, whose requests came on connection
-  // `connId` of `epoch`.
-  void DropRepliesOf(uint32_t epoch, uint32_t connId, int err);
+  // `connId` of `epoch`: all of them, or only those that their share no longer takes from a
+  // connection that has gone (ReplyShare::TakesStrays).
+  enum class Drop : uint8_t { kAll, kStrays };
+  void DropRepliesOf(uint32_t epoch, uint32_t connId, int err, Drop drop = Drop::kAll);
 
   // For Connection.
   uint32_t NewConnId() { return ++nextConnId_; }

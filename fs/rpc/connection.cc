@@ -72,6 +72,10 @@ void Connection::CloseConnection(int err) {
   channel_.ForgetHandshakeOn(*this);
   if (xmitQ_ != nullptr) channel_.TakeBack(std::exchange(xmitQ_, nullptr), err);
   while (RpcWorkArea* wa = pinned_.GetFirst()) channel_.CallAllCBs(wa, err);
+  // Its replies that wait may still leave on another connection of its peer, which no window holds
+  // back for them, and none gives way for them: from now on they are weighed as replies made after
+  // it had gone.
+  channel_.DropRepliesOf(channel_.epoch(), connId, err, Channel::Drop::kStrays);
   channel_.ConnectionClosed(*this, connId, wasConnected, err);
 }
 

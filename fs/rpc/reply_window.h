@@ -151,7 +151,9 @@ class ReplyShare {
 
   // A reply whose request's connection has gone may leave on another connection of the same
   // peer, which no window of its own holds back. So it is weighed against the request's share
-  // alone, and dropped instead while that share's replies, or the peers', are past their bound.
+  // alone, and dropped instead while that share's replies, or the peers', are past their bound; so
+  // are those that wait when the connection goes. What they hold is thus within the shares' bounds,
+  // and no connection gives way for it.
   static bool TakesStrays(const RpcCallContext& ctx);
   static void WeighStray(RpcCallContext* ctx, size_t bytes);
 

@@ -1208,6 +1208,69 @@ TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnection
   EXPECT_TRUE(second->Receive().has_value());
 }
 
+// A peer with two connections on one binding, neither read, and replies of one of them, each more
+// than a socket takes, on both and waiting for either. That one resets: the replies that wait are
+// those of a connection that has gone, so they may still leave on the other while their share's
+// replies are within its bound, and are dropped while they are past it. Kept, they would hold
+// what no connection can give way for, and a prompt peer's next reply would close it.
+TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedPastIt) {
+  const uint16_t port = StartRpc();
+  constexpr uint16_t kAdvertisedPort = 4323;
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  // Enough to pass the peers' share's bound, and within what all may hold.
+  constexpr size_t kPastTheShare = ReplyShare::kPeersBound / kTooMuchToBuffer + 1;
+  const LowBoundOfAllReplies low(kPastTheShare * kTooMuchToBuffer + kMiB);
+  const struct {
+    uint32_t far;  // Only ever parsed.
+    size_t asked;
+    bool kept;
+  } cases[] = {{0x0a000008, 3, true}, {0x0a000009, kPastTheShare, false}};
+  for (const auto& c : cases) {
+    const auto named = [&](FrameClient& peer) {
+      Frame frame = peer.Request(kServedProgram, 1);
+      frame.header.set_port(kAdvertisedPort);
+      frame.header.add_ipaddr(c.far);
+      return frame;
+    };
+    std::unique_ptr<FrameClient> asker = PeerFrom(c.far, nullptr, standin::Window::kNarrowest);
+    ASSERT_TRUE(asker->Send(named(*asker)));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    const NumberMsg small = Number(7);
+    ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+    ASSERT_TRUE(asker->Receive().has_value());
+    ASSERT_TRUE(ShowsThatItReads(*asker, c.asked));
+    std::unique_ptr<FrameClient> other = PeerFrom(c.far, binding, standin::Window::kNarrowest);
+    ASSERT_TRUE(other->Send(named(*other)));
+    ASSERT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &small), 0);
+    Settle();
+
+    ASSERT_TRUE(asker->SendBytes(Requests(*asker, c.asked)));
+    ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == c.asked; }));
+    EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), c.asked);
+    ASSERT_EQ(CountConnections(binding, ConnectState::Connected), 2);
+    asker->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+    Settle();
+
+    // Beside the reply under way on the other connection, those that wait are kept or dropped.
+    if (c.kept) {
+      EXPECT_GE(AllReplies::Get().held(), c.asked * reply.size()) << c.asked;
+    } else {
+      EXPECT_LE(AllReplies::Get().held(), reply.size() + kReplyHeadroom) << c.asked;
+    }
+    FrameClient prompt(port);
+    ASSERT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
+    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(2 * kMiB))), 0);
+    EXPECT_FALSE(WasClosed(prompt)) << c.asked;
+
+    // The other reads at last: its own reply, and each of the asker's that was under way on it or
+    // kept.
+    const size_t expected = c.kept ? 1 + c.asked : 2;
+    for (size_t i = 0; i < expected; ++i) EXPECT_TRUE(other->Receive().has_value()) << c.asked;
+  }
+}
+
 // `count` calls of `peer`, which has earned them, in the hands of the host's threads.
 std::vector<RpcCallContext*> CallsInHand(FrameClient& peer, size_t count) {
   std::vector<RpcCallContext*> inHand;
