@@ -180,11 +180,18 @@ void Channel::CloseAllConnections(int err) {
   for (const auto& conn : peer_) conn->CloseConnection(err);
 }
 
-void Channel::DropRepliesOf(uint32_t epoch, uint32_t connId, int err, Drop drop) {
+void Channel::DropRepliesOf(uint32_t epoch, uint32_t connId, int err) {
   FailCalls(err, [&](const RpcWorkArea& wa) {
     return wa.isReply_ && wa.state_ == RpcWorkArea::WaitingToXmit && wa.context != nullptr &&
-           wa.context->bindingEpoch == epoch && wa.context->myConnId == connId &&
-           (drop == Drop::kAll || !ReplyShare::TakesStrays(*wa.context));
+           wa.context->bindingEpoch == epoch && wa.context->myConnId == connId;
+  });
+}
+
+void Channel::RepliesStrayed(int err) {
+  for (const auto& conn : peer_) conn->CarryIfStray();
+  FailCalls(err, [&](const RpcWorkArea& wa) {
+    return wa.isReply_ && wa.state_ == RpcWorkArea::WaitingToXmit && wa.context != nullptr &&
+           ConnectionOf(*wa.context) == nullptr && !ReplyShare::TakesStrays(*wa.context);
   });
 }
 

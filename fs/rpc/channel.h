@@ -74,10 +74,13 @@ class Channel final : public DeferredTask {
   }
   void CloseAllConnections(int err);
   // Fails the replies that wait for a connection to take them, whose requests came on connection
-  // `connId` of `epoch`: all of them, or only those that their share no longer takes from a
-  // connection that has gone (ReplyShare::TakesStrays).
-  enum class Drop : uint8_t { kAll, kStrays };
-  void DropRepliesOf(uint32_t epoch, uint32_t connId, int err, Drop drop = Drop::kAll);
+  // `connId` of `epoch`.
+  void DropRepliesOf(uint32_t epoch, uint32_t connId, int err);
+  // For Connection. A connection has closed, so the replies to its requests are those of a
+  // connection that has gone, which may still leave on another connection of the peer: one that
+  // another is writing counts as that one's own until it has left, and those that wait are dropped
+  // while their share takes no such replies (ReplyShare::TakesStrays).
+  void RepliesStrayed(int err);
 
   // For Connection.
   uint32_t NewConnId() { return ++nextConnId_; }

@@ -72,10 +72,7 @@ void Connection::CloseConnection(int err) {
   channel_.ForgetHandshakeOn(*this);
   if (xmitQ_ != nullptr) channel_.TakeBack(std::exchange(xmitQ_, nullptr), err);
   while (RpcWorkArea* wa = pinned_.GetFirst()) channel_.CallAllCBs(wa, err);
-  // Its replies that wait may still leave on another connection of its peer, which no window holds
-  // back for them, and none gives way for them: from now on they are weighed as replies made after
-  // it had gone.
-  channel_.DropRepliesOf(channel_.epoch(), connId, err, Channel::Drop::kStrays);
+  channel_.RepliesStrayed(err);
   channel_.ConnectionClosed(*this, connId, wasConnected, err);
 }
 
@@ -122,6 +119,7 @@ void Connection::Send(RpcWorkArea* wa, bool more) {
   xmitQ_ = wa;
   wa->conn = this;
   wa->state_ = RpcWorkArea::Xmitting;
+  CarryIfStray();
   SendOne(more);
 }
 
@@ -135,10 +133,13 @@ void Connection::SendOne(bool more) {
   if (taken > 0 && xmitQ_->isReply_ && xmitQ_->context != nullptr) {
     if (Connection* origin = channel_.ConnectionOf(*xmitQ_->context)) {
       origin->window_.ReplyBytesTaken(taken);
+    } else if (link_.carried > 0) {
+      window_.ReplyBytesTaken(taken);
     }
   }
   link_.full = err != 0;
   if (err == 0) {
+    window_.CarriedLeft(std::exchange(link_.carried, 0), /*written=*/true);
     FrameWritten(std::exchange(xmitQ_, nullptr));
   } else if (err == EAGAIN) {
     socket_->AddSocketToWrite();
@@ -215,7 +216,18 @@ void Connection::NotifyReadyToWrite() {
 
 bool Connection::AbandonFrame() {
   xmitQ_ = nullptr;
+  window_.CarriedLeft(std::exchange(link_.carried, 0), /*written=*/false);
   return !socket_->draining();
+}
+
+void Connection::CarryIfStray() {
+  if (xmitQ_ == nullptr || link_.carried > 0 || !xmitQ_->isReply_ || xmitQ_->context == nullptr) {
+    return;
+  }
+  const RpcCallContext& ctx = *xmitQ_->context;
+  if (channel_.ConnectionOf(ctx) != nullptr) return;
+  link_.carried = ctx.replyHeld.bytes;
+  window_.Carry(link_.carried);
 }
 
 void Connection::FinishAnsweredCall() {

@@ -89,6 +89,10 @@ class Connection {
   void NotifyReadyToWrite();
   // Lets go of the frame being written. True when the stream is now broken and must be closed.
   [[nodiscard]] bool AbandonFrame();
+  // The frame being written, if any, is a reply whose request's connection has gone: it counts as
+  // one of this connection's replies until it has left, so that this one gives way for it
+  // (AllReplies) as for its own.
+  void CarryIfStray();
   // Completes the call being written if it has its reply and the rest can never be written.
   void FinishAnsweredCall();
 
@@ -150,6 +154,7 @@ class Connection {
     bool corked = false;       // The kernel may be holding bytes back.
     bool full = false;         // Writing waits for an event.
     bool replyWaits = false;   // A reply waits for room, so the peer's requests are not read.
+    size_t carried = 0;        // What the frame being written weighs, if it is a CarryIfStray.
     bool knowPeerId = false;
     uint32_t myConnId = 0;
     uint32_t peerConnId = 0;

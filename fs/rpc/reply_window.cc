@@ -311,13 +311,7 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
   if (std::exchange(held.hostReply, false)) --hostReplies_;
   // The share has the bytes back when the context is recycled, also when its connection has gone
   // by then.
-  replyBytes_ -= std::min(replyBytes_, held.bytes);
-  if (replyBytes_ == 0) {
-    IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
-  } else if (held.written) {
-    ShowedReading();
-  }
-  if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
+  RepliesLeft(held.bytes, held.written);
   // Only an answer of the host is earned: anybody may have refusals for free.
   if (held.answer && held.written) {
     shown_ = true;
@@ -334,6 +328,28 @@ bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
     ReplyShare::Repay(held);
   }
   return true;
+}
+
+void ReplyWindow::RepliesLeft(size_t bytes, bool written) {
+  replyBytes_ -= std::min(replyBytes_, bytes);
+  if (replyBytes_ == 0) {
+    IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
+  } else if (written) {
+    ShowedReading();
+  }
+  if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
+}
+
+void ReplyWindow::Carry(size_t bytes) {
+  if (replyBytes_ == 0) ShowedReading();
+  replyBytes_ += bytes;
+  if (replyBytes_ >= OwnBound()) stopped_ = true;
+}
+
+void ReplyWindow::CarriedLeft(size_t bytes, bool written) {
+  if (bytes == 0) return;
+  RepliesLeft(bytes, written);
+  LetGo();
 }
 
 void ReplyWindow::ReplyBytesTaken(size_t bytes) {

@@ -262,6 +262,11 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   void Ended(RpcCallContext& ctx);
   // The kernel has taken `bytes` of one of its replies.
   void ReplyBytesTaken(size_t bytes);
+  // A reply of `bytes` whose request's connection has gone is being written on this connection,
+  // and counts as one of its replies until it has been `written` or has failed
+  // (Connection::CarryIfStray).
+  void Carry(size_t bytes);
+  void CarriedLeft(size_t bytes, bool written);
   // The connection now counts against another share.
   void ShareChanged() { LetGo(); }
   // The connection is closing. Forgets what the window counts, and hands over the requests that
@@ -296,6 +301,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // The host no longer has the request, which it has answered or let go; false if it never had.
   bool LeftTheHost(RpcCallContext::ReplyHolding& held);
   void LeaveLines();
+  // Replies of `bytes` no longer wait; `written`, they were written whole.
+  void RepliesLeft(size_t bytes, bool written);
   // Its replies have begun to wait, or one of them has been written whole.
   void ShowedReading();
   bool Stalled(uint64_t nowSeconds) const {

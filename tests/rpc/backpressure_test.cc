@@ -1268,6 +1268,66 @@ TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedP
     // kept.
     const size_t expected = c.kept ? 1 + c.asked : 2;
     for (size_t i = 0; i < expected; ++i) EXPECT_TRUE(other->Receive().has_value()) << c.asked;
+    // And owes nothing more, so that it closes once the peer ends its stream.
+    other->EndStream();
+    EXPECT_TRUE(other->WaitForClose()) << c.asked;
+  }
+}
+
+// A reply that another connection of the peer writes once the connection that asked for it has
+// reset, whether that one was writing it already or the host answered later, counts as the
+// writer's: once all replies pass their bound, the writer gives way for it, and not a prompt peer
+// that is the only other one with a reply waiting.
+TEST(AllReplies, OfAConnectionThatHasResetCountAsTheirWritersOwn) {
+  const uint16_t port = StartRpc();
+  constexpr uint16_t kAdvertisedPort = 4324;
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  const struct {
+    uint32_t far;  // Only ever parsed.
+    bool answeredFirst;
+    // One under way on each connection, or the one answered after the reset.
+    size_t asked;
+  } cases[] = {{0x0a00000a, true, 2}, {0x0a00000b, false, 1}};
+  for (const auto& c : cases) {
+    const auto named = [&](FrameClient& peer) {
+      Frame frame = peer.Request(kServedProgram, 1);
+      frame.header.set_port(kAdvertisedPort);
+      frame.header.add_ipaddr(c.far);
+      return frame;
+    };
+    // The asker's replies, and a little more.
+    const LowBoundOfAllReplies low(c.asked * reply.size() + kMiB);
+    std::unique_ptr<FrameClient> asker = PeerFrom(c.far, nullptr, standin::Window::kNarrowest);
+    ASSERT_TRUE(asker->Send(named(*asker)));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    const NumberMsg small = Number(7);
+    ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+    ASSERT_TRUE(asker->Receive().has_value());
+    ASSERT_TRUE(ShowsThatItReads(*asker, c.asked));
+    std::unique_ptr<FrameClient> other = PeerFrom(c.far, binding, standin::Window::kNarrowest);
+    ASSERT_TRUE(other->Send(named(*other)));
+    ASSERT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &small), 0);
+    Settle();
+
+    ASSERT_TRUE(asker->SendBytes(Requests(*asker, c.asked)));
+    ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == c.asked; }));
+    std::vector<RpcCallContext*> inHand;
+    if (c.answeredFirst) {
+      EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), c.asked);
+    } else {
+      for (size_t i = 0; i < c.asked; ++i) inHand.push_back(RpcThr::FetchNewCall());
+    }
+    asker->Reset();
+    ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+    for (RpcCallContext* late : inHand) ASSERT_EQ(RpcThr::SendRawReply(late, Bytes(reply)), 0);
+    Settle();
+
+    FrameClient prompt(port);
+    ASSERT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
+    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(2 * kMiB))), 0);
+    EXPECT_FALSE(WasClosed(prompt)) << c.answeredFirst;
+    EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 0) << c.answeredFirst;
   }
 }
 
