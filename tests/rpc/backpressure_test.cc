@@ -1108,30 +1108,57 @@ TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedR
 
 // A peer that reads a large reply steadily but slowly, so that none of its replies is written
 // whole for a while, still shows that it reads by what the kernel takes, and is passed over for one
-// that holds less but reads nothing.
+// that holds less but reads nothing: whether the reply is its own or one that it writes for a
+// connection of its peer that has gone.
 TEST(AllReplies, PastTheirBoundPassOverAPeerThatReadsALargeReplySlowly) {
   HeldClock clock;
   const uint16_t port = StartRpc();
   constexpr size_t kBound = 4 * kMiB + kMiB / 2;
   const LowBoundOfAllReplies low(kBound);
-  std::unique_ptr<standin::Socket> connected =
-      standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest);
-  standin::Socket& stream = *connected;
-  FrameClient slow(std::move(connected));
-  ASSERT_TRUE(CallsTheHost(slow));
-  ASSERT_TRUE(slow.SendBytes(Requests(slow, 1)));
-  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(3 * kMiB))), 0);
-  const auto nonReader = NonReaderWithReply(port, kMiB);
-  clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
+  const std::string large = Pattern(3 * kMiB);
+  for (const bool itsOwn : {true, false}) {
+    // Those of the case before have gone.
+    ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
+    standin::Socket* stream = nullptr;
+    std::unique_ptr<FrameClient> slow;
+    if (itsOwn) {
+      std::unique_ptr<standin::Socket> connected =
+          standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest);
+      stream = connected.get();
+      slow = std::make_unique<FrameClient>(std::move(connected));
+      ASSERT_TRUE(CallsTheHost(*slow));
+      ASSERT_TRUE(slow->SendBytes(Requests(*slow, 1)));
+      ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(large)), 0);
+    } else {
+      constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
+      const auto named = [](FrameClient& peer) {
+        Frame frame = peer.Request(kServedProgram, 1);
+        frame.header.set_port(4325);
+        frame.header.add_ipaddr(kFar);
+        return frame;
+      };
+      std::unique_ptr<FrameClient> asker = PeerFrom(kFar);
+      ASSERT_TRUE(asker->Send(named(*asker)));
+      RpcCallContext* asked = RpcThr::FetchNewCall();
+      RpcBinding* binding = asked->binding;
+      slow = PeerFrom(kFar, binding, standin::Window::kNarrowest, &stream);
+      asker->Reset();
+      ASSERT_TRUE(
+          WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+      ASSERT_EQ(RpcThr::SendRawReply(asked, Bytes(large)), 0);
+    }
+    const auto nonReader = NonReaderWithReply(port, kMiB);
+    clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
 
-  // A few times what shows reading, which the kernel took before it reached the peer.
-  std::string read;
-  ASSERT_TRUE(stream.Read(&read, 4 * ReplyWindow::kReadingBytes));
-  Settle();
-  const auto third = NonReaderWithReply(port, kMiB);
-  EXPECT_TRUE(WasClosed(*nonReader));
-  // The slow reader's reply still comes.
-  EXPECT_TRUE(stream.Read(&read, kMiB));
+    // A few times what shows reading, which the kernel took before it reached the peer.
+    std::string read;
+    ASSERT_TRUE(stream->Read(&read, 4 * ReplyWindow::kReadingBytes));
+    Settle();
+    const auto third = NonReaderWithReply(port, kMiB);
+    EXPECT_TRUE(WasClosed(*nonReader)) << itsOwn;
+    // The slow reader's reply still comes.
+    EXPECT_TRUE(stream->Read(&read, kMiB)) << itsOwn;
+  }
 }
 
 // A connection that reads shows it with each reply written whole, which puts it behind all that

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/call_timer.h"
@@ -156,11 +157,15 @@ bool SteadyCalls::WaitForEachThread() const {
   });
 }
 
-std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo, standin::Window window) {
+std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo, standin::Window window,
+                                      standin::Socket** stream) {
   uint16_t port = 0;
   UniqueFd listener;
   EXPECT_EQ(OpenListener(&port, &listener), 0);
-  auto peer = std::make_unique<FrameClient>(port, Loopback(1), window);
+  std::unique_ptr<standin::Socket> connected = standin::Socket::Connect(Loopback(1), port, window);
+  if (!connected) throw std::runtime_error("refused by a listener of the test");
+  if (stream != nullptr) *stream = connected.get();
+  auto peer = std::make_unique<FrameClient>(std::move(connected));
   UniqueFd accepted;
   EXPECT_TRUE(WaitUntil([&] {
     accepted.reset(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK));

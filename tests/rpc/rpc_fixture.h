@@ -164,9 +164,11 @@ int CountConnections(const std::function<bool(const RpcConnectionInfo&)>& matche
 bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches);
 
 // A peer of our port that the transport takes to come from `ip`, although it is on loopback. With
-// `attachTo` it joins that binding without a first frame.
+// `attachTo` it joins that binding without a first frame; with `stream`, its socket is there too,
+// to be read byte by byte.
 std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo = nullptr,
-                                      standin::Window window = standin::Window::kUsual);
+                                      standin::Window window = standin::Window::kUsual,
+                                      standin::Socket** stream = nullptr);
 // A request that reads the trace level, and so changes nothing.
 Frame Probe(FrameClient& peer);
 bool IsAnswered(FrameClient& peer, const Frame& request);
