@@ -139,8 +139,10 @@ void Connection::SendOne(bool more) {
   }
   link_.full = err != 0;
   if (err == 0) {
-    window_.CarriedLeft(std::exchange(link_.carried, 0), /*written=*/true);
+    // Last, since what the window then hands on may end anything.
+    const size_t carried = std::exchange(link_.carried, 0);
     FrameWritten(std::exchange(xmitQ_, nullptr));
+    window_.CarriedLeft(carried, /*written=*/true);
   } else if (err == EAGAIN) {
     socket_->AddSocketToWrite();
   } else {

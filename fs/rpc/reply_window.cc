@@ -349,7 +349,9 @@ void ReplyWindow::Carry(size_t bytes) {
 void ReplyWindow::CarriedLeft(size_t bytes, bool written) {
   if (bytes == 0) return;
   RepliesLeft(bytes, written);
-  LetGo();
+  // A reply that failed under way broke its stream, or its socket drains: either way nothing more
+  // goes to the host.
+  if (written) LetGo();
 }
 
 void ReplyWindow::ReplyBytesTaken(size_t bytes) {
