@@ -82,6 +82,8 @@ void Connection::GiveWayToReplies(int err) {
             socket_->fd());
   const uint32_t epoch = channel_.epoch();
   const uint32_t connId = link_.myConnId;
+  // A reply of a connection that has gone, which it was writing, is one of what it holds.
+  if (link_.carried > 0) channel_.CallAllCBs(xmitQ_, err);
   CloseConnection(err);
   channel_.DropRepliesOf(epoch, connId, err);
   RpcThr::LetUnfetchedGo(&channel_.binding(), epoch, connId);

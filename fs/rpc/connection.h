@@ -56,9 +56,9 @@ class Connection {
   // The socket can no longer be written: the requests that wait for the host go now, unseen by it.
   void LetUnseenGo();
   // Its replies give way to those of others, since all that wait are past their bound
-  // (AllReplies): it closes at once with all that it holds; its replies that wait for another
-  // connection of its peer go too, and so do its requests that the host's threads have yet to
-  // fetch.
+  // (AllReplies): it closes at once with all that it holds, a reply that it carries too; its
+  // replies that wait for another connection of its peer go as well, and so do its requests that
+  // the host's threads have yet to fetch.
   void GiveWayToReplies(int err);
   // The peer has ended its stream; what it is owed may still be written, but no call of ours would
   // have its reply here.

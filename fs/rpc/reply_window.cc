@@ -150,6 +150,10 @@ bool ReplyShare::TakesStrays(const RpcCallContext& ctx) {
   return !Of(StrayShare(ctx)).pressed_ && !Of(ReadBudget::kPeers).pressed_;
 }
 
+bool ReplyShare::TakesAllStrays() {
+  return !Of(ReadBudget::kStrangers).pressed_ && !Of(ReadBudget::kPeers).pressed_;
+}
+
 void ReplyShare::WeighStray(RpcCallContext* ctx, size_t bytes) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
   held.bytesIn = StrayShare(*ctx);

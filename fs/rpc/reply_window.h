@@ -152,9 +152,11 @@ class ReplyShare {
   // A reply whose request's connection has gone may leave on another connection of the same
   // peer, which no window of its own holds back. So it is weighed against the request's share
   // alone, and dropped instead while that share's replies, or the peers', are past their bound; so
-  // are those that wait when the connection goes. What they hold is thus within the shares' bounds,
-  // and no connection gives way for it.
+  // are those that wait when the connection goes. What waits of them is thus within the shares'
+  // bounds, and one under way counts as its writer's (Connection::CarryIfStray).
   static bool TakesStrays(const RpcCallContext& ctx);
+  // Whether TakesStrays holds for every request.
+  static bool TakesAllStrays();
   static void WeighStray(RpcCallContext* ctx, size_t bytes);
 
  private:

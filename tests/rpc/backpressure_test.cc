@@ -1303,8 +1303,8 @@ TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedP
 
 // A reply that another connection of the peer writes once the connection that asked for it has
 // reset, whether that one was writing it already or the host answered later, counts as the
-// writer's: once all replies pass their bound, the writer gives way for it, and not a prompt peer
-// that is the only other one with a reply waiting.
+// writer's: once all replies pass their bound, the writer gives way for it and takes it along, and
+// a prompt peer, the only other one with a reply waiting, keeps its connection.
 TEST(AllReplies, OfAConnectionThatHasResetCountAsTheirWritersOwn) {
   const uint16_t port = StartRpc();
   constexpr uint16_t kAdvertisedPort = 4324;
@@ -1349,12 +1349,15 @@ TEST(AllReplies, OfAConnectionThatHasResetCountAsTheirWritersOwn) {
     ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
     for (RpcCallContext* late : inHand) ASSERT_EQ(RpcThr::SendRawReply(late, Bytes(reply)), 0);
     Settle();
+    // A third, which then writes what waits, so that the binding stays when the writer gives way.
+    const auto third = PeerFrom(c.far, binding, standin::Window::kNarrowest);
+    Settle();
 
     FrameClient prompt(port);
     ASSERT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
     ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(2 * kMiB))), 0);
     EXPECT_FALSE(WasClosed(prompt)) << c.answeredFirst;
-    EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 0) << c.answeredFirst;
+    EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1) << c.answeredFirst;
   }
 }
 
