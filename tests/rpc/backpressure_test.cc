@@ -1106,6 +1106,48 @@ TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedR
   EXPECT_FALSE(WasClosed(*last));
 }
 
+// A request of `peer` that names the peer's address `far` and a port, as a peer's calls do, so that
+// its connections are one binding's.
+Frame Named(FrameClient& peer, uint32_t far) {
+  Frame frame = peer.Request(kServedProgram, 1);
+  frame.header.set_port(4323);
+  frame.header.add_ipaddr(far);
+  return frame;
+}
+
+// Two connections of a peer at `far`, with narrow windows, on one binding; each has had a small
+// answer, and the asker has shown that it reads, for `earned` calls.
+struct PeerOfTwo {
+  std::unique_ptr<FrameClient> asker;
+  std::unique_ptr<FrameClient> other;
+  RpcBinding* binding = nullptr;
+};
+
+PeerOfTwo ConnectPeerOfTwo(uint32_t far, size_t earned) {
+  PeerOfTwo peer;
+  peer.asker = PeerFrom(far, nullptr, standin::Window::kNarrowest);
+  EXPECT_TRUE(peer.asker->Send(Named(*peer.asker, far)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  peer.binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  EXPECT_TRUE(peer.asker->Receive().has_value());
+  EXPECT_TRUE(ShowsThatItReads(*peer.asker, earned));
+  peer.other = PeerFrom(far, peer.binding, standin::Window::kNarrowest);
+  EXPECT_TRUE(peer.other->Send(Named(*peer.other, far)));
+  EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &small), 0);
+  Settle();
+  return peer;
+}
+
+// A new peer calls, and the host answers with `bytes`: whether the peer keeps its connection.
+bool PromptPeerKeepsItsConnection(uint16_t port, size_t bytes) {
+  FrameClient prompt(port);
+  EXPECT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
+  return !WasClosed(prompt);
+}
+
 // A peer that reads a large reply steadily but slowly, so that none of its replies is written
 // whole for a while, still shows that it reads by what the kernel takes, and is passed over for one
 // that holds less but reads nothing: whether the reply is its own or one that it writes for a
@@ -1131,14 +1173,8 @@ TEST(AllReplies, PastTheirBoundPassOverAPeerThatReadsALargeReplySlowly) {
       ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(large)), 0);
     } else {
       constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
-      const auto named = [](FrameClient& peer) {
-        Frame frame = peer.Request(kServedProgram, 1);
-        frame.header.set_port(4325);
-        frame.header.add_ipaddr(kFar);
-        return frame;
-      };
       std::unique_ptr<FrameClient> asker = PeerFrom(kFar);
-      ASSERT_TRUE(asker->Send(named(*asker)));
+      ASSERT_TRUE(asker->Send(Named(*asker, kFar)));
       RpcCallContext* asked = RpcThr::FetchNewCall();
       RpcBinding* binding = asked->binding;
       slow = PeerFrom(kFar, binding, standin::Window::kNarrowest, &stream);
@@ -1242,7 +1278,6 @@ TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnection
 // what no connection can give way for, and a prompt peer's next reply would close it.
 TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedPastIt) {
   const uint16_t port = StartRpc();
-  constexpr uint16_t kAdvertisedPort = 4323;
   const std::string reply = Pattern(kTooMuchToBuffer);
   // Enough to pass the peers' share's bound, and within what all may hold.
   constexpr size_t kPastTheShare = ReplyShare::kPeersBound / kTooMuchToBuffer + 1;
@@ -1253,25 +1288,7 @@ TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedP
     bool kept;
   } cases[] = {{0x0a000008, 3, true}, {0x0a000009, kPastTheShare, false}};
   for (const auto& c : cases) {
-    const auto named = [&](FrameClient& peer) {
-      Frame frame = peer.Request(kServedProgram, 1);
-      frame.header.set_port(kAdvertisedPort);
-      frame.header.add_ipaddr(c.far);
-      return frame;
-    };
-    std::unique_ptr<FrameClient> asker = PeerFrom(c.far, nullptr, standin::Window::kNarrowest);
-    ASSERT_TRUE(asker->Send(named(*asker)));
-    RpcCallContext* ctx = RpcThr::FetchNewCall();
-    RpcBinding* binding = ctx->binding;
-    const NumberMsg small = Number(7);
-    ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
-    ASSERT_TRUE(asker->Receive().has_value());
-    ASSERT_TRUE(ShowsThatItReads(*asker, c.asked));
-    std::unique_ptr<FrameClient> other = PeerFrom(c.far, binding, standin::Window::kNarrowest);
-    ASSERT_TRUE(other->Send(named(*other)));
-    ASSERT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &small), 0);
-    Settle();
-
+    auto [asker, other, binding] = ConnectPeerOfTwo(c.far, c.asked);
     ASSERT_TRUE(asker->SendBytes(Requests(*asker, c.asked)));
     ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == c.asked; }));
     EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), c.asked);
@@ -1286,10 +1303,7 @@ TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedP
     } else {
       EXPECT_LE(AllReplies::Get().held(), reply.size() + kReplyHeadroom) << c.asked;
     }
-    FrameClient prompt(port);
-    ASSERT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
-    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(2 * kMiB))), 0);
-    EXPECT_FALSE(WasClosed(prompt)) << c.asked;
+    EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 2 * kMiB)) << c.asked;
 
     // The other reads at last: its own reply, and each of the asker's that was under way on it or
     // kept.
@@ -1307,7 +1321,6 @@ TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedP
 // a prompt peer, the only other one with a reply waiting, keeps its connection.
 TEST(AllReplies, OfAConnectionThatHasResetCountAsTheirWritersOwn) {
   const uint16_t port = StartRpc();
-  constexpr uint16_t kAdvertisedPort = 4324;
   const std::string reply = Pattern(kTooMuchToBuffer);
   const struct {
     uint32_t far;  // Only ever parsed.
@@ -1316,27 +1329,9 @@ TEST(AllReplies, OfAConnectionThatHasResetCountAsTheirWritersOwn) {
     size_t asked;
   } cases[] = {{0x0a00000a, true, 2}, {0x0a00000b, false, 1}};
   for (const auto& c : cases) {
-    const auto named = [&](FrameClient& peer) {
-      Frame frame = peer.Request(kServedProgram, 1);
-      frame.header.set_port(kAdvertisedPort);
-      frame.header.add_ipaddr(c.far);
-      return frame;
-    };
     // The asker's replies, and a little more.
     const LowBoundOfAllReplies low(c.asked * reply.size() + kMiB);
-    std::unique_ptr<FrameClient> asker = PeerFrom(c.far, nullptr, standin::Window::kNarrowest);
-    ASSERT_TRUE(asker->Send(named(*asker)));
-    RpcCallContext* ctx = RpcThr::FetchNewCall();
-    RpcBinding* binding = ctx->binding;
-    const NumberMsg small = Number(7);
-    ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
-    ASSERT_TRUE(asker->Receive().has_value());
-    ASSERT_TRUE(ShowsThatItReads(*asker, c.asked));
-    std::unique_ptr<FrameClient> other = PeerFrom(c.far, binding, standin::Window::kNarrowest);
-    ASSERT_TRUE(other->Send(named(*other)));
-    ASSERT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &small), 0);
-    Settle();
-
+    auto [asker, other, binding] = ConnectPeerOfTwo(c.far, c.asked);
     ASSERT_TRUE(asker->SendBytes(Requests(*asker, c.asked)));
     ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == c.asked; }));
     std::vector<RpcCallContext*> inHand;
@@ -1353,11 +1348,11 @@ TEST(AllReplies, OfAConnectionThatHasResetCountAsTheirWritersOwn) {
     const auto third = PeerFrom(c.far, binding, standin::Window::kNarrowest);
     Settle();
 
-    FrameClient prompt(port);
-    ASSERT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
-    ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(2 * kMiB))), 0);
-    EXPECT_FALSE(WasClosed(prompt)) << c.answeredFirst;
+    EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 2 * kMiB)) << c.answeredFirst;
+    // The writer gave way, and not the third: after its own answer, it ends within the asker's.
     EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1) << c.answeredFirst;
+    ASSERT_TRUE(other->Receive().has_value()) << c.answeredFirst;
+    EXPECT_TRUE(WasClosed(*other)) << c.answeredFirst;
   }
 }
 
