@@ -345,6 +345,7 @@ void ReplyWindow::RepliesLeft(size_t bytes, bool written) {
 }
 
 void ReplyWindow::Carry(size_t bytes) {
+  if (bytes == 0) return;
   if (replyBytes_ == 0) ShowedReading();
   replyBytes_ += bytes;
   if (replyBytes_ >= OwnBound()) stopped_ = true;
