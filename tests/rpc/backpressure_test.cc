@@ -949,6 +949,11 @@ TEST(UnreadReplies, ToCallsBackOnAConnectionThatWeOpenedWeighLikeAPeersAndCloseI
   EXPECT_TRUE(WaitUntil([] { return PeersReplies() == 0; }));
 }
 
+// A request of `peer` to the host's program, as a peer at `far` sends it.
+Frame Named(FrameClient& peer, uint32_t far) {
+  return FromPeerAt(far, peer.Request(kServedProgram, 1));
+}
+
 // A peer with two connections on one binding, as its address and advertised port say: the one that
 // asks resets while the host answers, and the answers leave on the other, which reads nothing. They
 // are weighed with their requests' share, and dropped once its replies are past their bound,
@@ -956,15 +961,8 @@ TEST(UnreadReplies, ToCallsBackOnAConnectionThatWeOpenedWeighLikeAPeersAndCloseI
 TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
   StartRpc();
   constexpr uint32_t kFar = 0x0a000005;  // Only ever parsed.
-  constexpr uint16_t kAdvertisedPort = 4321;
-  const auto named = [](FrameClient& peer) {
-    Frame frame = peer.Request(kServedProgram, 1);
-    frame.header.set_port(kAdvertisedPort);
-    frame.header.add_ipaddr(kFar);
-    return frame;
-  };
   std::unique_ptr<FrameClient> keeper = PeerFrom(kFar);
-  const Frame first = named(*keeper);
+  const Frame first = Named(*keeper, kFar);
   ASSERT_TRUE(keeper->Send(first));
   RpcCallContext* ctx = RpcThr::FetchNewCall();
   RpcBinding* binding = ctx->binding;
@@ -976,7 +974,7 @@ TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
   constexpr size_t rounds = 8;
   for (size_t i = 0; i < rounds; ++i) {
     std::unique_ptr<FrameClient> asker = PeerFrom(kFar);
-    ASSERT_TRUE(asker->Send(named(*asker)));
+    ASSERT_TRUE(asker->Send(Named(*asker, kFar)));
     RpcCallContext* asked = RpcThr::FetchNewCall();
     ASSERT_EQ(asked->binding, binding) << i;
     ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 2; }))
@@ -1106,15 +1104,6 @@ TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedR
   EXPECT_FALSE(WasClosed(*last));
 }
 
-// A request of `peer` that names the peer's address `far` and a port, as a peer's calls do, so that
-// its connections are one binding's.
-Frame Named(FrameClient& peer, uint32_t far) {
-  Frame frame = peer.Request(kServedProgram, 1);
-  frame.header.set_port(4323);
-  frame.header.add_ipaddr(far);
-  return frame;
-}
-
 // Two connections of a peer at `far`, with narrow windows, on one binding; each has had a small
 // answer, and the asker has shown that it reads, for `earned` calls.
 struct PeerOfTwo {
@@ -1231,21 +1220,10 @@ TEST(AllReplies, PastTheirBoundPassOverThoseThatReadAndThoseThatHoldNothing) {
 TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnectionsOfItsPeer) {
   StartRpc();
   constexpr uint32_t kFar = 0x0a000007;  // Only ever parsed.
-  constexpr uint16_t kAdvertisedPort = 4322;
-  const auto named = [](FrameClient& peer, size_t count) {
-    std::string frames;
-    for (size_t i = 0; i < count; ++i) {
-      Frame frame = peer.Request(kServedProgram, 1);
-      frame.header.set_port(kAdvertisedPort);
-      frame.header.add_ipaddr(kFar);
-      frames += frame.Encode();
-    }
-    return frames;
-  };
   const std::string reply = Pattern(kTooMuchToBuffer);
   const LowBoundOfAllReplies low(3 * reply.size() + reply.size() / 2);
   std::unique_ptr<FrameClient> first = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
-  ASSERT_TRUE(first->SendBytes(named(*first, 1)));
+  ASSERT_TRUE(first->Send(Named(*first, kFar)));
   RpcCallContext* ctx = RpcThr::FetchNewCall();
   RpcBinding* binding = ctx->binding;
   const NumberMsg small = Number(7);
@@ -1255,7 +1233,7 @@ TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnection
   ASSERT_TRUE(ShowsThatItReads(*first, kFirsts));
   std::unique_ptr<FrameClient> second = PeerFrom(kFar, binding, standin::Window::kNarrowest);
   // Before a reply of the first fills its socket, which is then no longer read.
-  ASSERT_TRUE(second->SendBytes(named(*second, 1)));
+  ASSERT_TRUE(second->Send(Named(*second, kFar)));
   RpcCallContext* ofSecond = RpcThr::FetchNewCall();
 
   // Replies of the first: one on each connection, and one that waits for either.

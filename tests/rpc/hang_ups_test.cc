@@ -100,10 +100,7 @@ TEST(HungUpPeers, LeaveAtOnceWhateverTheirShareHolds) {
 // A request as a peer at `kFar` sends it, so that all its connections share one binding.
 constexpr uint32_t kFar = 0x0a000007;  // Only ever parsed.
 Frame Named(FrameClient& peer, int program, std::string data = "") {
-  Frame frame = peer.Request(program, 1, "", std::move(data));
-  frame.header.set_port(4321);
-  frame.header.add_ipaddr(kFar);
-  return frame;
+  return FromPeerAt(kFar, peer.Request(program, 1, "", std::move(data)));
 }
 
 // The host keeps a request whose raw data it has not read, and another waits behind that data; the

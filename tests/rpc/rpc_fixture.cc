@@ -265,6 +265,13 @@ bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches)
   return CountConnections(matches) > 0;
 }
 
+Frame FromPeerAt(uint32_t far, Frame frame) {
+  constexpr uint16_t kAdvertisedPort = 4321;
+  frame.header.set_port(kAdvertisedPort);
+  frame.header.add_ipaddr(far);
+  return frame;
+}
+
 Frame Probe(FrameClient& peer) {
   RpcTraceRequest request;
   request.set_level(-1);

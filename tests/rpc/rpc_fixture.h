@@ -169,6 +169,9 @@ bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches)
 std::unique_ptr<FrameClient> PeerFrom(uint32_t ip, RpcBinding* attachTo = nullptr,
                                       standin::Window window = standin::Window::kUsual,
                                       standin::Socket** stream = nullptr);
+// `frame` as a peer at `far` sends it, naming that address and a port of its own, so that all the
+// peer's connections share one binding.
+Frame FromPeerAt(uint32_t far, Frame frame);
 // A request that reads the trace level, and so changes nothing.
 Frame Probe(FrameClient& peer);
 bool IsAnswered(FrameClient& peer, const Frame& request);
