@@ -188,7 +188,6 @@ void Channel::DropRepliesOf(uint32_t epoch, uint32_t connId, int err) {
 }
 
 void Channel::RepliesStrayed(int err) {
-  for (const auto& conn : peer_) conn->CarryIfStray();
   if (ReplyShare::TakesAllStrays()) return;
   FailCalls(err, [&](const RpcWorkArea& wa) {
     return wa.isReply_ && wa.state_ == RpcWorkArea::WaitingToXmit && wa.context != nullptr &&

@@ -77,9 +77,9 @@ class Channel final : public DeferredTask {
   // `connId` of `epoch`.
   void DropRepliesOf(uint32_t epoch, uint32_t connId, int err);
   // For Connection. A connection has closed, so the replies to its requests are those of a
-  // connection that has gone, which may still leave on another connection of the peer: one that
-  // another is writing counts as that one's own until it has left, and those that wait are dropped
-  // while their share takes no such replies (ReplyShare::TakesStrays).
+  // connection that has gone, which may still leave on another connection of the peer (which
+  // counts one as its own once it writes it): those that wait are dropped while their share takes
+  // no such replies (ReplyShare::TakesStrays).
   void RepliesStrayed(int err);
 
   // For Connection.

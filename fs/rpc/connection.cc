@@ -121,7 +121,7 @@ void Connection::Send(RpcWorkArea* wa, bool more) {
   xmitQ_ = wa;
   wa->conn = this;
   wa->state_ = RpcWorkArea::Xmitting;
-  CarryIfStray();
+  CarryIfAnothers();
   SendOne(more);
 }
 
@@ -133,10 +133,10 @@ void Connection::SendOne(bool more) {
   // Only bytes that the kernel takes are progress of a reply that waits for the peer.
   if (link_.replyWaits && taken > 0) socket_->ReplyMoved();
   if (taken > 0 && xmitQ_->isReply_ && xmitQ_->context != nullptr) {
-    if (Connection* origin = channel_.ConnectionOf(*xmitQ_->context)) {
-      origin->window_.ReplyBytesTaken(taken);
-    } else if (link_.carried > 0) {
+    if (link_.carried > 0) {
       window_.ReplyBytesTaken(taken);
+    } else if (Connection* origin = channel_.ConnectionOf(*xmitQ_->context)) {
+      origin->window_.ReplyBytesTaken(taken);
     }
   }
   link_.full = err != 0;
@@ -224,12 +224,14 @@ bool Connection::AbandonFrame() {
   return !socket_->draining();
 }
 
-void Connection::CarryIfStray() {
-  if (xmitQ_ == nullptr || link_.carried > 0 || !xmitQ_->isReply_ || xmitQ_->context == nullptr) {
-    return;
-  }
-  const RpcCallContext& ctx = *xmitQ_->context;
-  if (channel_.ConnectionOf(ctx) != nullptr) return;
+void Connection::CarryIfAnothers() {
+  if (!xmitQ_->isReply_ || xmitQ_->context == nullptr) return;
+  RpcCallContext& ctx = *xmitQ_->context;
+  Connection* origin = channel_.ConnectionOf(ctx);
+  // Its own, but one that another began and handed back, which its window no longer counts.
+  if (ctx.replyHeld.bytes == 0 || (origin == this && !ctx.replyHeld.carried)) return;
+  if (origin != nullptr) origin->window_.HandOver(ctx.replyHeld);
+  ctx.replyHeld.carried = true;
   link_.carried = ctx.replyHeld.bytes;
   window_.Carry(link_.carried);
 }

@@ -89,10 +89,6 @@ class Connection {
   void NotifyReadyToWrite();
   // Lets go of the frame being written. True when the stream is now broken and must be closed.
   [[nodiscard]] bool AbandonFrame();
-  // The frame being written, if any, is a reply whose request's connection has gone: it counts as
-  // one of this connection's replies until it has left, so that this one gives way for it
-  // (AllReplies) as for its own.
-  void CarryIfStray();
   // Completes the call being written if it has its reply and the rest can never be written.
   void FinishAnsweredCall();
 
@@ -154,7 +150,7 @@ class Connection {
     bool corked = false;       // The kernel may be holding bytes back.
     bool full = false;         // Writing waits for an event.
     bool replyWaits = false;   // A reply waits for room, so the peer's requests are not read.
-    size_t carried = 0;        // What the frame being written weighs, if it is a CarryIfStray.
+    size_t carried = 0;        // What the frame being written weighs, if it is CarryIfAnothers.
     bool knowPeerId = false;
     uint32_t myConnId = 0;
     uint32_t peerConnId = 0;
@@ -167,6 +163,10 @@ class Connection {
 
   const ReadBudget::Limits& OwnBound() const;
   void SendOne(bool more);
+  // The frame that it begins is a reply to a request of another connection of the peer, or of one
+  // that has gone: it counts as one of this connection's replies until it has left, so that this
+  // one, whose peer must read it, stands in the line of all replies for it and gives way for it.
+  void CarryIfAnothers();
   void FrameWritten(RpcWorkArea* wa);
   bool HasReplyWaitingForRoom() const;
   // A peer that does not read its replies would have each request it sends cost us another.

@@ -315,7 +315,7 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
   if (std::exchange(held.hostReply, false)) --hostReplies_;
   // The share has the bytes back when the context is recycled, also when its connection has gone
   // by then.
-  RepliesLeft(held.bytes, held.written);
+  if (!held.carried) RepliesLeft(held.bytes, held.written);
   // Only an answer of the host is earned: anybody may have refusals for free.
   if (held.answer && held.written) {
     shown_ = true;
@@ -342,6 +342,12 @@ void ReplyWindow::RepliesLeft(size_t bytes, bool written) {
     ShowedReading();
   }
   if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
+}
+
+void ReplyWindow::HandOver(RpcCallContext::ReplyHolding& held) {
+  if (held.carried) return;
+  RepliesLeft(held.bytes, /*written=*/false);
+  LetGo();
 }
 
 void ReplyWindow::Carry(size_t bytes) {

@@ -153,7 +153,7 @@ class ReplyShare {
   // peer, which no window of its own holds back. So it is weighed against the request's share
   // alone, and dropped instead while that share's replies, or the peers', are past their bound; so
   // are those that wait when the connection goes. What waits of them is thus within the shares'
-  // bounds, and one under way counts as its writer's (Connection::CarryIfStray).
+  // bounds, and one under way counts as its writer's (Connection::CarryIfAnothers).
   static bool TakesStrays(const RpcCallContext& ctx);
   // Whether TakesStrays holds for every request.
   static bool TakesAllStrays();
@@ -264,9 +264,11 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   void Ended(RpcCallContext& ctx);
   // The kernel has taken `bytes` of one of its replies.
   void ReplyBytesTaken(size_t bytes);
-  // A reply of `bytes` whose request's connection has gone is being written on this connection,
-  // and counts as one of its replies until it has been `written` or has failed
-  // (Connection::CarryIfStray).
+  // Another connection of the peer writes the reply of `held`, and counts it from now on instead.
+  void HandOver(RpcCallContext::ReplyHolding& held);
+  // A reply of `bytes` to a request of another connection, or of one that has gone, is being
+  // written on this connection, and counts as one of its replies until it has been `written` or
+  // has failed (Connection::CarryIfAnothers).
   void Carry(size_t bytes);
   void CarriedLeft(size_t bytes, bool written);
   // The connection now counts against another share.

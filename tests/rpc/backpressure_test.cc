@@ -1216,12 +1216,14 @@ TEST(AllReplies, PastTheirBoundPassOverThoseThatReadAndThoseThatHoldNothing) {
 }
 
 // The replies of a connection that gives way go with it also where they wait for another
-// connection of its peer, whose own replies, and place, stay.
+// connection of its peer, whose own replies, and place, stay: with the one that it writes for the
+// first, which counts as its own.
 TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnectionsOfItsPeer) {
+  HeldClock clock;
   StartRpc();
   constexpr uint32_t kFar = 0x0a000007;  // Only ever parsed.
   const std::string reply = Pattern(kTooMuchToBuffer);
-  const LowBoundOfAllReplies low(3 * reply.size() + reply.size() / 2);
+  const LowBoundOfAllReplies low(4 * reply.size() + reply.size() / 2);
   std::unique_ptr<FrameClient> first = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
   ASSERT_TRUE(first->Send(Named(*first, kFar)));
   RpcCallContext* ctx = RpcThr::FetchNewCall();
@@ -1229,24 +1231,48 @@ TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnection
   const NumberMsg small = Number(7);
   ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
   ASSERT_TRUE(first->Receive().has_value());
-  constexpr size_t kFirsts = 3;
+  constexpr size_t kFirsts = 4;
   ASSERT_TRUE(ShowsThatItReads(*first, kFirsts));
   std::unique_ptr<FrameClient> second = PeerFrom(kFar, binding, standin::Window::kNarrowest);
   // Before a reply of the first fills its socket, which is then no longer read.
   ASSERT_TRUE(second->Send(Named(*second, kFar)));
   RpcCallContext* ofSecond = RpcThr::FetchNewCall();
 
-  // Replies of the first: one on each connection, and one that waits for either.
+  // Replies of the first: one on each connection, and two that wait for either. Once neither has
+  // read for a while, the first holds the most.
   ASSERT_TRUE(first->SendBytes(Requests(*first, kFirsts)));
   ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kFirsts; }));
   EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), kFirsts);
   ASSERT_EQ(CountConnections(binding, ConnectState::Connected), 2);
+  clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
   ASSERT_EQ(RpcThr::SendRawReply(ofSecond, Bytes(reply)), 0);
   Settle();
 
   EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
   EXPECT_LE(AllReplies::Get().held(), 2 * reply.size() + 2 * kReplyHeadroom);
   EXPECT_TRUE(second->Receive().has_value());
+}
+
+// A reply that another connection of the peer writes counts as that one's, also while the
+// connection that asked for it is open: once all replies pass their bound, the one that reads
+// nothing gives way, and not the one that asked and reads its replies as they come.
+TEST(AllReplies, WrittenOnAnotherConnectionOfThePeerCountAsTheWritersOwn) {
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  constexpr size_t kAsked = 2;  // One on each connection.
+  const LowBoundOfAllReplies low(kAsked * reply.size() + kMiB);
+  auto [asker, other, binding] = ConnectPeerOfTwo(0x0a00000e, kAsked);
+  ASSERT_TRUE(asker->SendBytes(Requests(*asker, kAsked)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAsked; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), kAsked);
+  ASSERT_TRUE(asker->Receive().has_value());
+  Settle();
+
+  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, reply.size() + 2 * kMiB));
+  EXPECT_TRUE(CallsTheHost(*asker));
+  // After its own answer, the other ends within the asker's.
+  ASSERT_TRUE(other->Receive().has_value());
+  EXPECT_TRUE(WasClosed(*other));
 }
 
 // A peer with two connections on one binding, neither read, and replies of one of them, each more
