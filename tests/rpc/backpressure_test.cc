@@ -1275,6 +1275,29 @@ TEST(AllReplies, WrittenOnAnotherConnectionOfThePeerCountAsTheWritersOwn) {
   EXPECT_TRUE(WasClosed(*other));
 }
 
+// Once another connection of the peer has written a reply of the asker's, the asker still counts
+// its other replies that wait: it stands in the line of all replies for them, and gives way before
+// a peer that has waited less.
+TEST(AllReplies, WrittenOnAnotherConnectionLeaveTheAskersOtherRepliesCounted) {
+  const uint16_t port = StartRpc();
+  const std::string reply = Pattern(kTooMuchToBuffer);
+  constexpr size_t kAsked = 2;  // One on each connection.
+  auto [asker, other, binding] = ConnectPeerOfTwo(0x0a00000f, kAsked);
+  ASSERT_TRUE(asker->SendBytes(Requests(*asker, kAsked)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAsked; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), kAsked);
+  // The other's own answer, then the asker's that it wrote.
+  ASSERT_TRUE(other->Receive().has_value());
+  ASSERT_TRUE(other->Receive().has_value());
+  Settle();
+
+  // The asker's reply that waits, and a little more.
+  const LowBoundOfAllReplies low(reply.size() + kMiB);
+  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 2 * kMiB));
+  EXPECT_TRUE(WasClosed(*asker));
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+}
+
 // A peer with two connections on one binding, neither read, and replies of one of them, each more
 // than a socket takes, on both and waiting for either. That one resets: the replies that wait are
 // those of a connection that has gone, so they may still leave on the other while their share's
