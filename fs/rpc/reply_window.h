@@ -44,13 +44,10 @@
 // beyond its bound. So all replies that wait, of both shares, have a bound of the whole process as
 // well (AllReplies), past which the connections that read the least give way.
 //
-// RPC thread only, but for the held() and mostHeld() of ReplyShare and AllReplies, and for
-// RepliesInTransit.
+// RPC thread only, but for the held() and mostHeld() of ReplyShare and AllReplies.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "fs/common/base/intrusive_list.h"
 #include "fs/rpc/call_context.h"
@@ -177,49 +174,6 @@ class ReplyShare {
   IntrusiveList<ReplyWindow, WaitsForRelief> waitingForRelief_;
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;
-};
-
-// The host's answers that its threads have copied for the RPC thread, which has yet to take them
-// and weigh them as AllReplies does. Threads that answer faster than the RPC thread takes their
-// answers would otherwise hold any amount here, out of any bound's sight. So a thread that is
-// about to copy an answer, while those that wait here weigh kBound with it, waits until the RPC
-// thread has taken enough of them; an answer goes whatever it weighs when none waits. Threads
-// copy in the order that they came, so none that waits is passed by smaller answers. It waits for
-// the RPC thread alone, which waits for no peer, and the RPC thread itself never waits.
-//
-// There is one, never destroyed. Thread-safe; `mutex_` guards the rest.
-class RepliesInTransit {
- public:
-  static constexpr size_t kBound = 32 << 20;
-
-  static RepliesInTransit& Get();
-
-  // Before the calling thread copies an answer of `bytes` for the RPC thread.
-  void Enter(size_t bytes);
-  // The RPC thread has taken the answer.
-  void Leave(size_t bytes);
-
-  // For tests: what the answers that wait here weigh, the most that they have weighed, and how
-  // many threads wait to copy theirs.
-  size_t held() const;
-  size_t mostHeld() const;
-  int waiting() const;
-  void LowerBoundForTest(size_t bytes);
-  void RestoreBoundForTest() { LowerBoundForTest(kBound); }
-
- private:
-  RepliesInTransit() = default;
-
-  mutable std::mutex mutex_;
-  std::condition_variable room_;
-  size_t bound_ = kBound;
-  size_t bytes_ = 0;
-  size_t most_ = 0;
-  // The threads that wait to copy, in the order that they came; each turn lives on its thread's
-  // stack, and leaves the line however its thread leaves Enter, a cancellation too.
-  struct Turn : ListEntry<Turn> {};
-  IntrusiveList<Turn, Turn> line_;
-  int waiting_ = 0;
 };
 
 // What the host has in hand of one connection's requests and what its replies weigh, and the

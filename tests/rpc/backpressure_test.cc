@@ -15,6 +15,7 @@
 
 #include "fs/common/base/unique_fd.h"
 #include "fs/rpc/accept_quota.h"
+#include "fs/rpc/handed_reply.h"
 #include "fs/rpc/program.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/reply_window.h"
