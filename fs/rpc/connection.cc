@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 
+#include "fs/common/base/clock.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/program.h"
@@ -129,16 +131,7 @@ void Connection::SendOne(bool more) {
   link_.corked = more;
   const size_t written = xmitQ_->frame.written();
   const int err = xmitQ_->frame.WriteTo(socket_->fd(), more);
-  const size_t taken = xmitQ_->frame.written() - written;
-  // Only bytes that the kernel takes are progress of a reply that waits for the peer.
-  if (link_.replyWaits && taken > 0) socket_->ReplyMoved();
-  if (taken > 0 && xmitQ_->isReply_ && xmitQ_->context != nullptr) {
-    if (link_.carried > 0) {
-      window_.ReplyBytesTaken(taken);
-    } else if (Connection* origin = channel_.ConnectionOf(*xmitQ_->context)) {
-      origin->window_.ReplyBytesTaken(taken);
-    }
-  }
+  Taken(xmitQ_->frame.written() - written, err);
   link_.full = err != 0;
   if (err == 0) {
     // Last, since what the window then hands on may end anything.
@@ -151,6 +144,22 @@ void Connection::SendOne(bool more) {
     RPC_PRINT_LIMITED("ntrw: Hard error %d, sock %d\n", err, socket_->fd());
     socket_->CloseWhenDrained(err);
   }
+}
+
+void Connection::Taken(size_t bytes, int err) {
+  const bool waits = err == EAGAIN;
+  if (bytes == 0 && (!waits || link_.waitedSince != 0)) return;
+  const uint64_t now = Clock::NowMicros();
+  // Only bytes that the kernel takes are progress of a reply that waits for the peer.
+  if (bytes > 0 && link_.replyWaits) socket_->ReplyMoved();
+  if (bytes > 0 && link_.waitedSince != 0) {
+    const size_t unread = std::min(bytes, link_.unreadRoom);
+    link_.unreadRoom -= unread;
+    window_.ReadWhileWaited(bytes - unread, now - std::min(now, link_.waitedSince));
+  }
+  link_.waitedSince = waits ? now : 0;
+  // A connection whose peer has stopped reading may be the one to give way.
+  if (waits) AllReplies::Get().CheckSoon();
 }
 
 void Connection::FrameWritten(RpcWorkArea* wa) {

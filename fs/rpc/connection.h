@@ -83,6 +83,9 @@ class Connection {
   void WriteOwnFrames();
   // A reply or a refusal waits for the kernel to take more of it.
   bool RepliesWaitForRoom() const { return link_.replyWaits; }
+  // When the frame being written began to wait for the kernel to take more, by Clock::NowMicros;
+  // 0 while it does not wait.
+  uint64_t WaitedForRoomSince() const { return link_.waitedSince; }
   // Ends a round of writing: nothing is held back, no event comes that nobody waits for, and the
   // socket is read only while no reply waits for the kernel to take more.
   void Flush();
@@ -143,6 +146,8 @@ class Connection {
   void Write2Protobuf(RpcConnectionInfo* row) const;
 
  private:
+  friend class AllReplies;
+
   // What starts afresh with each socket.
   struct Link {
     bool incoming = false;
@@ -151,6 +156,9 @@ class Connection {
     bool full = false;         // Writing waits for an event.
     bool replyWaits = false;   // A reply waits for room, so the peer's requests are not read.
     size_t carried = 0;        // What the frame being written weighs, if it is CarryIfAnothers.
+    uint64_t waitedSince = 0;  // WaitedForRoomSince.
+    // Of what the kernel takes after a wait, what the peer's may still hold unread.
+    size_t unreadRoom = ReplyWindow::kPeersBuffer;
     bool knowPeerId = false;
     uint32_t myConnId = 0;
     uint32_t peerConnId = 0;
@@ -163,6 +171,9 @@ class Connection {
 
   const ReadBudget::Limits& OwnBound() const;
   void SendOne(bool more);
+  // The kernel has taken `bytes` of the frame being written, which `err` says it has or has not
+  // taken whole: the peer's pace, when the frame had waited for room.
+  void Taken(size_t bytes, int err);
   // The frame that it begins is a reply to a request of another connection of the peer, or of one
   // that has gone: it counts as one of this connection's replies until it has left, so that this
   // one, whose peer must read it, stands in the line of all replies for it and gives way for it.

@@ -1,5 +1,7 @@
 #include "fs/rpc/handed_reply.h"
 
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -27,19 +29,23 @@ RepliesInTransit& RepliesInTransit::Get() {
 
 void RepliesInTransit::Enter(size_t bytes) {
   std::unique_lock lock(mutex_);
+  Lane& lane = LaneOf(bytes);
   if (GlobalDispatch::GetMyQid() != GlobalDispatch::CpuQ_Rpc) {
     // In turn, or a large answer would wait for as long as smaller ones keep coming. A thread that
     // leaves the line, by copying or by a cancellation in its wait, wakes the next, which may fit.
     struct InLine : Turn {
-      explicit InLine(RepliesInTransit& all) : all(all) { all.line_.insertLast(this); }
+      InLine(RepliesInTransit& all, Lane& lane) : all(all), lane(lane) {
+        lane.line.insertLast(this);
+      }
       ~InLine() {
         IntrusiveList<Turn, Turn>::Remove(this);
-        if (!all.line_.listIsEmpty()) all.room_.notify_all();
+        if (!lane.line.listIsEmpty()) all.room_.notify_all();
       }
       RepliesInTransit& all;
-    } turn(*this);
+      Lane& lane;
+    } turn(*this, lane);
     const auto mayCopy = [&] {
-      return line_.GetFirst() == &turn && (bytes_ == 0 || bytes_ + bytes <= bound_);
+      return lane.line.GetFirst() == &turn && (lane.bytes == 0 || lane.bytes + bytes <= lane.bound);
     };
     if (!mayCopy()) {
       ++waiting_;
@@ -51,15 +57,15 @@ void RepliesInTransit::Enter(size_t bytes) {
       room_.wait(lock, mayCopy);
     }
   }
-  bytes_ += bytes;
-  most_ = std::max(most_, bytes_);
+  lane.bytes += bytes;
+  most_ = std::max(most_, small_.bytes + large_.bytes);
 }
 
 void RepliesInTransit::Leave(size_t bytes) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    bytes_ -= bytes;
+    LaneOf(bytes).bytes -= bytes;
     wake = waiting_ > 0;
   }
   if (wake) room_.notify_all();
@@ -67,7 +73,7 @@ void RepliesInTransit::Leave(size_t bytes) {
 
 size_t RepliesInTransit::held() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  return small_.bytes + large_.bytes;
 }
 
 size_t RepliesInTransit::mostHeld() const {
@@ -83,7 +89,7 @@ int RepliesInTransit::waiting() const {
 void RepliesInTransit::LowerBoundForTest(size_t bytes) {
   {
     std::lock_guard lock(mutex_);
-    bound_ = bytes;
+    large_.bound = bytes;
   }
   room_.notify_all();
 }
@@ -163,6 +169,11 @@ int HandedReply::Take(RpcCallContext* ctx, const MessageLite* reply, std::span<c
   }
   transitBytes_ = msgLen + TotalLength(data);
   RepliesInTransit::Get().Enter(transitBytes_);
+  if (!WillLeave(*ctx, transitBytes_)) {
+    RepliesInTransit::Get().Leave(transitBytes_);
+    rpcWA_.context = ctx;
+    return ESTALE;
+  }
   RawData copied;
   try {
     copied = reply != nullptr ? Copy(*reply, msgLen, data) : Copy(data);
@@ -191,6 +202,41 @@ int HandedReply::KnownFailure(const RpcCallContext& ctx, const MessageLite* repl
   const size_t dataLen = TotalLength(data);
   return -CheckFits(binding.secure(), binding.secure(), pieceIsMessage ? dataLen : msgLen,
                     pieceIsMessage ? 0 : dataLen);
+}
+
+bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
+  // A small answer costs little to copy, and is weighed once it is queued.
+  if (bytes <= RepliesInTransit::kSmall) return true;
+  if (!AllReplies::Get().WouldPass(bytes + AllReplies::kFrameHeadroom) &&
+      ReplyShare::TakesAllStrays()) {
+    return true;
+  }
+  if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) {
+    return AllReplies::Get().MakeRoomFor(ctx, bytes);
+  }
+  // The RPC thread waits for no peer, so this is short; and the thread must not leave while the
+  // RPC thread may still use what lives on its stack.
+  struct Judged {
+    RpcCallContext& ctx;
+    size_t bytes;
+    bool leaves = false;
+    sem_t done;
+    GlobalDispatchWA wa;
+  } judged{ctx, bytes};
+  sem_init(&judged.done, 0, 0);
+  const auto judge = [](void* arg, int /*err*/) {
+    auto* self = static_cast<Judged*>(arg);
+    self->leaves = AllReplies::Get().MakeRoomFor(self->ctx, self->bytes);
+    sem_post(&self->done);
+  };
+  int cancelState;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+  GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, judge, &judged, 0, 0, &judged.wa);
+  while (sem_wait(&judged.done) != 0) {
+  }
+  pthread_setcancelstate(cancelState, nullptr);
+  sem_destroy(&judged.done);
+  return judged.leaves;
 }
 
 RawData HandedReply::Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data) {

@@ -21,25 +21,29 @@ struct RpcCallContext;
 // The host's answers that its threads have copied for the RPC thread, which has yet to take them
 // and weigh them as AllReplies does. Threads that answer faster than the RPC thread takes their
 // answers would otherwise hold any amount here, out of any bound's sight. So a thread that is
-// about to copy an answer, while those that wait here weigh kBound with it, waits until the RPC
-// thread has taken enough of them; an answer goes whatever it weighs when none waits. Threads
-// copy in the order that they came, so none that waits is passed by smaller answers. It waits for
-// the RPC thread alone, which waits for no peer, and the RPC thread itself never waits.
+// about to copy an answer, while those that wait here weigh their bound with it, waits until the
+// RPC thread has taken enough of them; an answer goes whatever it weighs when none waits. Answers
+// of at most kSmall wait apart from larger ones, within a bound of their own, so that no small
+// answer waits behind the copy of a large one; in each lane threads copy in the order that they
+// came, so none that waits is passed by smaller answers of its lane. It waits for the RPC thread
+// alone, which waits for no peer, and the RPC thread itself never waits.
 //
 // There is one, never destroyed. Thread-safe; `mutex_` guards the rest.
 class RepliesInTransit {
  public:
   static constexpr size_t kBound = 32 << 20;
+  static constexpr size_t kSmall = 64 << 10;
+  static constexpr size_t kSmallBound = 4 << 20;
 
   static RepliesInTransit& Get();
 
   // Before the calling thread copies an answer of `bytes` for the RPC thread.
   void Enter(size_t bytes);
-  // The RPC thread has taken the answer.
+  // The RPC thread has taken the answer, or it will never be copied.
   void Leave(size_t bytes);
 
   // For tests: what the answers that wait here weigh, the most that they have weighed, and how
-  // many threads wait to copy theirs.
+  // many threads wait to copy theirs; and the bound of those larger than kSmall.
   size_t held() const;
   size_t mostHeld() const;
   int waiting() const;
@@ -47,17 +51,24 @@ class RepliesInTransit {
   void RestoreBoundForTest() { LowerBoundForTest(kBound); }
 
  private:
-  RepliesInTransit() = default;
-
-  mutable std::mutex mutex_;
-  std::condition_variable room_;
-  size_t bound_ = kBound;
-  size_t bytes_ = 0;
-  size_t most_ = 0;
   // The threads that wait to copy, in the order that they came; each turn lives on its thread's
   // stack, and leaves the line however its thread leaves Enter, a cancellation too.
   struct Turn : ListEntry<Turn> {};
-  IntrusiveList<Turn, Turn> line_;
+  struct Lane {
+    explicit Lane(size_t bound) : bound(bound) {}
+    size_t bound;
+    size_t bytes = 0;
+    IntrusiveList<Turn, Turn> line;
+  };
+
+  RepliesInTransit() = default;
+  Lane& LaneOf(size_t bytes) { return bytes <= kSmall ? small_ : large_; }
+
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  Lane small_{kSmallBound};
+  Lane large_{kBound};
+  size_t most_ = 0;
   int waiting_ = 0;
 };
 
@@ -116,6 +127,10 @@ class HandedReply {
   static constexpr size_t kKeptBytes = 4 << 10;
 
   static FreeList<HandedReply>& Idle();
+  // Whether an answer of `bytes` to `ctx` will leave, or would be dropped as soon as it reached the
+  // RPC thread, and is not worth copying: the RPC thread judges, when all replies would pass their
+  // bound with it or a share drops replies of connections that have gone (AllReplies::MakeRoomFor).
+  static bool WillLeave(RpcCallContext& ctx, size_t bytes);
   static int KnownFailure(const RpcCallContext& ctx, const MessageLite* reply, size_t msgLen,
                           std::span<const iovec> data);
   RawData Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data);

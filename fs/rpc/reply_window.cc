@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "fs/common/base/clock.h"
+#include "fs/rpc/channel.h"
 #include "fs/rpc/connection.h"
 #include "fs/rpc/dispatch/dispatch.h"
 #include "fs/rpc/program.h"
@@ -33,6 +35,11 @@ void AllReplies::GiveBack(size_t bytes) {
   shownBytes_.store(bytes_, std::memory_order_relaxed);
 }
 
+void AllReplies::LowerBoundForTest(size_t bytes) {
+  bound_ = bytes;
+  shownBound_.store(bytes, std::memory_order_relaxed);
+}
+
 void AllReplies::KeepWithinBound() {
   while (bytes_ > bound_) {
     ReplyWindow* chosen = ChooseToGiveWay();
@@ -43,13 +50,42 @@ void AllReplies::KeepWithinBound() {
   }
 }
 
-ReplyWindow* AllReplies::ChooseToGiveWay() const {
-  ReplyWindow* chosen = waiting_.GetFirst();
-  const uint64_t now = Clock::CoarseSeconds();
+bool AllReplies::MakeRoomFor(RpcCallContext& ctx, size_t bytes) {
+  Channel& channel = ctx.binding->channel();
+  const size_t weight = bytes + kFrameHeadroom;
+  while (bytes_ + weight > bound_) {
+    // Looked up each time, since the connections that give way may take its own along.
+    Connection* origin = channel.ConnectionOf(ctx);
+    if (origin == nullptr) break;
+    ReplyWindow* chosen = ChooseToGiveWay(&origin->window_, weight);
+    if (chosen == nullptr) return true;
+    IntrusiveList<ReplyWindow, AwaitsReading>::Remove(chosen);
+    chosen->conn_.GiveWayToReplies(ENOBUFS);
+    if (chosen == &origin->window_) return false;
+  }
+  return ctx.bindingEpoch == channel.epoch() &&
+         (channel.ConnectionOf(ctx) != nullptr || ReplyShare::TakesStrays(ctx));
+}
+
+ReplyWindow* AllReplies::ChooseToGiveWay(const ReplyWindow* candidate, size_t more) const {
+  const uint64_t now = Clock::NowMicros();
+  ReplyWindow* chosen = nullptr;
+  double longest = 0;
+  size_t most = 0;
+  const auto consider = [&](const ReplyWindow& window, size_t extra) {
+    const double drain = window.DrainMicros(extra, now);
+    const size_t bytes = window.replyBytes_ + extra;
+    if (drain > longest || (drain == longest && drain > 0 && bytes > most)) {
+      chosen = const_cast<ReplyWindow*>(&window);
+      longest = drain;
+      most = bytes;
+    }
+  };
+  if (candidate != nullptr) consider(*candidate, more);
   size_t scanned = 0;
-  for (ReplyWindow* window = chosen; window != nullptr && scanned < kScan && window->Stalled(now);
+  for (ReplyWindow* window = waiting_.GetFirst(); window != nullptr && scanned < kScan;
        window = waiting_.GetNext(window), ++scanned) {
-    if (window->replyBytes_ > chosen->replyBytes_) chosen = window;
+    if (window != candidate) consider(*window, 0);
   }
   return chosen;
 }
@@ -81,7 +117,8 @@ bool ReplyShare::TakesStrays(const RpcCallContext& ctx) {
 }
 
 bool ReplyShare::TakesAllStrays() {
-  return !Of(ReadBudget::kStrangers).pressed_ && !Of(ReadBudget::kPeers).pressed_;
+  return !Of(ReadBudget::kStrangers).shownPressed_.load(std::memory_order_relaxed) &&
+         !Of(ReadBudget::kPeers).shownPressed_.load(std::memory_order_relaxed);
 }
 
 void ReplyShare::WeighStray(RpcCallContext* ctx, size_t bytes) {
@@ -95,7 +132,10 @@ void ReplyShare::WeighStray(RpcCallContext* ctx, size_t bytes) {
 void ReplyShare::Hold(size_t bytes) {
   AllReplies::Get().Hold(bytes);
   bytes_ += bytes;
-  if (bytes_ >= bound_) pressed_ = true;
+  if (bytes_ >= bound_ && !pressed_) {
+    pressed_ = true;
+    shownPressed_.store(true, std::memory_order_relaxed);
+  }
   shownBytes_.store(bytes_, std::memory_order_relaxed);
   if (bytes_ > shownMost_.load(std::memory_order_relaxed)) {
     shownMost_.store(bytes_, std::memory_order_relaxed);
@@ -108,6 +148,7 @@ void ReplyShare::GiveBack(size_t bytes) {
   shownBytes_.store(bytes_, std::memory_order_relaxed);
   if (!pressed_ || bytes_ > bound_ / 2) return;
   pressed_ = false;
+  shownPressed_.store(false, std::memory_order_relaxed);
   // Each may join the line again as it hands its requests on.
   IntrusiveList<ReplyWindow, WaitsForRelief> relieved;
   while (ReplyWindow* window = waitingForRelief_.RemoveFirst()) relieved.insertLast(window);
@@ -223,9 +264,7 @@ void ReplyWindow::ReplyQueued(RpcCallContext* ctx, size_t bytes, bool answer) {
   }
   held.bytesIn = ShareNow();
   held.bytes += bytes;
-  if (replyBytes_ == 0) ShowedReading();
-  replyBytes_ += bytes;
-  if (replyBytes_ >= OwnBound()) stopped_ = true;
+  WaitFor(bytes);
   ReplyShare::Of(held.bytesIn).Hold(bytes);
   if (held.withHost) {
     ++hostReplies_;
@@ -245,7 +284,7 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
   if (std::exchange(held.hostReply, false)) --hostReplies_;
   // The share has the bytes back when the context is recycled, also when its connection has gone
   // by then.
-  if (!held.carried) RepliesLeft(held.bytes, held.written);
+  if (!held.carried) RepliesLeft(held.bytes);
   // Only an answer of the host is earned: anybody may have refusals for free.
   if (held.answer && held.written) {
     shown_ = true;
@@ -264,47 +303,57 @@ bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
   return true;
 }
 
-void ReplyWindow::RepliesLeft(size_t bytes, bool written) {
+void ReplyWindow::WaitFor(size_t bytes) {
+  // At the end of the line, behind those whose peers have gone longer without reading.
+  if (replyBytes_ == 0) AllReplies::Get().waiting_.MoveToLast(this);
+  replyBytes_ += bytes;
+  if (replyBytes_ >= OwnBound()) stopped_ = true;
+}
+
+void ReplyWindow::RepliesLeft(size_t bytes) {
   replyBytes_ -= std::min(replyBytes_, bytes);
-  if (replyBytes_ == 0) {
-    IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
-  } else if (written) {
-    ShowedReading();
-  }
+  if (replyBytes_ == 0) IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
   if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
 }
 
 void ReplyWindow::HandOver(RpcCallContext::ReplyHolding& held) {
   if (held.carried) return;
-  RepliesLeft(held.bytes, /*written=*/false);
+  RepliesLeft(held.bytes);
   LetGo();
 }
 
 void ReplyWindow::Carry(size_t bytes) {
-  if (bytes == 0) return;
-  if (replyBytes_ == 0) ShowedReading();
-  replyBytes_ += bytes;
-  if (replyBytes_ >= OwnBound()) stopped_ = true;
+  if (bytes > 0) WaitFor(bytes);
 }
 
 void ReplyWindow::CarriedLeft(size_t bytes, bool written) {
   if (bytes == 0) return;
-  RepliesLeft(bytes, written);
+  RepliesLeft(bytes);
   // A reply that failed under way broke its stream, or its socket drains: either way nothing more
   // goes to the host.
   if (written) LetGo();
 }
 
-void ReplyWindow::ReplyBytesTaken(size_t bytes) {
-  if (!IntrusiveList<ReplyWindow, AwaitsReading>::IsLinked(this)) return;
-  takenSinceRead_ += bytes;
-  if (takenSinceRead_ >= kReadingBytes) ShowedReading();
+void ReplyWindow::ReadWhileWaited(size_t bytes, uint64_t micros) {
+  readBytes_ += bytes;
+  readMicros_ += micros;
+  if (readMicros_ > kPaceMicros) {
+    readBytes_ /= 2;
+    readMicros_ /= 2;
+  }
+  // Behind those whose peers have gone longer without reading.
+  if (bytes > 0 && IntrusiveList<ReplyWindow, AwaitsReading>::IsLinked(this)) {
+    AllReplies::Get().waiting_.MoveToLast(this);
+  }
 }
 
-void ReplyWindow::ShowedReading() {
-  readAt_ = Clock::CoarseSeconds();
-  takenSinceRead_ = 0;
-  AllReplies::Get().waiting_.MoveToLast(this);
+double ReplyWindow::DrainMicros(size_t more, uint64_t now) const {
+  const size_t bytes = replyBytes_ + more;
+  const uint64_t since = conn_.WaitedForRoomSince();
+  if (bytes == 0 || (since == 0 && bytes <= AllReplies::kAtOnce)) return 0;
+  if (readBytes_ == 0) return std::numeric_limits<double>::infinity();
+  const uint64_t micros = readMicros_ + (since != 0 && now > since ? now - since : 0);
+  return static_cast<double>(bytes) * static_cast<double>(micros) / static_cast<double>(readBytes_);
 }
 
 IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
@@ -317,6 +366,7 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   shown_ = false;
   backlogged_ = false;
   largestAnswer_ = 0;
+  readBytes_ = readMicros_ = 0;
   return std::move(waiting_);
 }
 

@@ -69,25 +69,31 @@ struct AwaitsReading {};
 // as their shares weigh them. No rule of handing requests on keeps them within a bound, since an
 // answer weighs what the host makes it weigh; so once they pass kBound, connections give way until
 // they are back within it: each is closed at once with all that it holds, and the host's later
-// answers to it are dropped, as for a connection that can no longer be written. The one that reads
-// the least goes first: of the connections whose replies have waited a second or more since one
-// of them was last written whole (or since they began to wait), the one that holds the most among
-// the kScan that have waited longest; while there is none, the one that has waited longest. A reply
-// is written whole only once the kernel has taken every byte queued before it on its socket, so a
-// peer cannot seem to read without reading, and one whose replies leave as they come has always
-// had one written a moment ago: it goes last. Each ReplyWindow::kReadingBytes that the kernel takes
-// of its replies counts as one written whole, so that a reader of large replies over a slow link
-// is not taken for one that has stopped. The host's answers are kept within the bound as
-// soon as each is queued, and other replies, which are small, before the RPC thread next waits. So
-// what waits is at most kBound and the largest frame.
+// answers to it are dropped, as for a connection that can no longer be written.
 //
-// There is one, never destroyed. RPC thread only, but for held() and mostHeld().
+// The one that goes first is the one whose replies would take the longest to leave at the pace at
+// which its peer reads: what they weigh, over the pace that the kernel took its writes once they
+// waited for room, time waiting now included. The kernel's buffers take the first bytes of any
+// connection whether its peer reads or not, so only what it takes after a wait shows a pace; one
+// that has shown none would take for ever, and of those the one that holds the most goes first.
+// Replies that do not wait for room and weigh at most kAtOnce leave at the next write, and give
+// way for nothing. The choice is made from the first instant, by a clock of microseconds, among
+// the kScan connections that have gone longest without their peer reading.
+//
+// The host's answers are weighed before they are copied, while all replies would pass the bound
+// with them (MakeRoomFor): one whose own connection would be the first to go is not copied at all,
+// and that connection goes. Once queued, every reply is kept within the bound before the RPC thread
+// next waits. So what waits is at most kBound and the answers that the host's threads copy
+// (RepliesInTransit).
+//
+// There is one, never destroyed. RPC thread only, but for held(), mostHeld() and WouldPass().
 class AllReplies final : public DeferredTask {
  public:
   static constexpr size_t kBound = 128 << 20;
   static constexpr size_t kScan = 64;
-  // By the coarse clock, which counts whole seconds: at least one has passed.
-  static constexpr uint64_t kStalledSeconds = 2;
+  static constexpr size_t kAtOnce = 256 << 10;
+  // What a reply's frame adds to its message and raw data, at most.
+  static constexpr size_t kFrameHeadroom = 4 << 10;
 
   static AllReplies& Get();
 
@@ -95,14 +101,27 @@ class AllReplies final : public DeferredTask {
   // they have weighed.
   size_t held() const { return shownBytes_.load(std::memory_order_relaxed); }
   size_t mostHeld() const { return shownMost_.load(std::memory_order_relaxed); }
+  // Any thread: whether a reply of `bytes` more would take them past the bound now.
+  bool WouldPass(size_t bytes) const {
+    return held() + bytes > shownBound_.load(std::memory_order_relaxed);
+  }
 
   // Closes connections, as above, until what waits is within the bound. Only from a step that
   // works on no connection, since it may close any.
   void KeepWithinBound();
+  // The same before the RPC thread next waits: a connection has begun to wait for room.
+  void CheckSoon() {
+    if (bytes_ > bound_) Schedule();
+  }
+  // Before the host's answer of `bytes` to `ctx` is copied: closes connections, as above, until it
+  // fits within the bound beside what waits, and returns true; or false, without closing others,
+  // when the answer would not leave: its connection is the one that would go first, and goes, or it
+  // has gone and its share takes no reply of a connection that has gone (ReplyShare::TakesStrays).
+  [[nodiscard]] bool MakeRoomFor(RpcCallContext& ctx, size_t bytes);
 
   // For tests, on the RPC thread: a low bound shows with a few replies who gives way.
-  void LowerBoundForTest(size_t bytes) { bound_ = bytes; }
-  void RestoreBoundForTest() { bound_ = kBound; }
+  void LowerBoundForTest(size_t bytes);
+  void RestoreBoundForTest() { LowerBoundForTest(kBound); }
 
  private:
   friend class ReplyShare;
@@ -112,15 +131,17 @@ class AllReplies final : public DeferredTask {
   void Hold(size_t bytes);
   void GiveBack(size_t bytes);
   void RunDeferred() override { KeepWithinBound(); }
-  ReplyWindow* ChooseToGiveWay() const;
+  // The window whose replies would take the longest to leave, with `more` bytes beside those of
+  // `candidate`, which wins a tie; null when none would wait.
+  ReplyWindow* ChooseToGiveWay(const ReplyWindow* candidate = nullptr, size_t more = 0) const;
 
   size_t bound_ = kBound;
   size_t bytes_ = 0;
-  // Windows with replies that wait, the one that has waited longest since one of them was written
-  // whole first.
+  // Windows with replies that wait, the one whose peer has gone longest without reading first.
   IntrusiveList<ReplyWindow, AwaitsReading> waiting_;
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;
+  std::atomic<size_t> shownBound_ = kBound;
 };
 
 // The replies of all the connections of one share. There are two, never destroyed.
@@ -152,7 +173,7 @@ class ReplyShare {
   // are those that wait when the connection goes. What waits of them is thus within the shares'
   // bounds, and one under way counts as its writer's (Connection::CarryIfAnothers).
   static bool TakesStrays(const RpcCallContext& ctx);
-  // Whether TakesStrays holds for every request.
+  // Whether TakesStrays holds for every request. Any thread.
   static bool TakesAllStrays();
   static void WeighStray(RpcCallContext* ctx, size_t bytes);
 
@@ -169,6 +190,7 @@ class ReplyShare {
   const size_t bound_;
   size_t bytes_ = 0;
   bool pressed_ = false;  // Past the bound, and not yet back to half.
+  std::atomic<bool> shownPressed_ = false;
   uint32_t loansOut_ = 0;
   IntrusiveList<ReplyWindow, WaitsForLoan> waitingForLoan_;
   IntrusiveList<ReplyWindow, WaitsForRelief> waitingForRelief_;
@@ -194,10 +216,13 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // earn it few calls for the large answers that may follow.
   static constexpr size_t kLeastWeight = 1 << 10;
   static constexpr size_t kLeastEarning = kLeastWeight / 4;
-  // What the kernel takes of its replies, as they are written, that shows that it reads as a reply
-  // written whole does (AllReplies): a peer that reads a large reply slowly but steadily shows it
-  // often, one that reads a byte a second never.
-  static constexpr size_t kReadingBytes = 64 << 10;
+  // The pace of a peer's reading is judged by what it has shown in about the last few seconds that
+  // it was waited for, so that one that read once and stopped is soon known for it.
+  static constexpr uint64_t kPaceMicros = 2 * 1000 * 1000;
+  // What the kernel of a peer that reads nothing may still take of a connection's writes once they
+  // have begun to wait for room: its receive buffer, which no reading emptied. What the kernel
+  // takes after a wait shows the peer's pace only beyond this, once in the life of a socket.
+  static constexpr size_t kPeersBuffer = 1 << 20;
 
   explicit ReplyWindow(Connection& conn) : conn_(conn) {}
   ~ReplyWindow() {
@@ -216,8 +241,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // `ctx` has ended: its reply or refusal has been written or has failed, or the host has let it
   // go unanswered.
   void Ended(RpcCallContext& ctx);
-  // The kernel has taken `bytes` of one of its replies.
-  void ReplyBytesTaken(size_t bytes);
+  // The kernel has taken `bytes` of what the connection writes, which had waited `micros` for room.
+  void ReadWhileWaited(size_t bytes, uint64_t micros);
   // Another connection of the peer writes the reply of `held`, and counts it from now on instead.
   void HandOver(RpcCallContext::ReplyHolding& held);
   // A reply of `bytes` to a request of another connection, or of one that has gone, is being
@@ -259,13 +284,13 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // The host no longer has the request, which it has answered or let go; false if it never had.
   bool LeftTheHost(RpcCallContext::ReplyHolding& held);
   void LeaveLines();
-  // Replies of `bytes` no longer wait; `written`, they were written whole.
-  void RepliesLeft(size_t bytes, bool written);
-  // Its replies have begun to wait, or one of them has been written whole.
-  void ShowedReading();
-  bool Stalled(uint64_t nowSeconds) const {
-    return nowSeconds >= readAt_ + AllReplies::kStalledSeconds;
-  }
+  // Replies of `bytes` wait to be written, or no longer wait.
+  void WaitFor(size_t bytes);
+  void RepliesLeft(size_t bytes);
+  // How long its replies that wait, and `more` bytes beside them, would take to leave at the pace
+  // that its peer has shown by reading, in microseconds at `now`: 0 when they leave at once, and
+  // infinite when it has shown none (AllReplies).
+  double DrainMicros(size_t more, uint64_t now) const;
 
   Connection& conn_;
   IntrusiveQueue<RpcCallContext> waiting_;
@@ -278,9 +303,11 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   size_t largestAnswer_ = 0;
   // An answer of it has been written since a reply of it last waited behind another.
   bool shown_ = false;
-  bool backlogged_ = false;      // A reply of it waits behind another, and it has lost for it.
-  uint64_t readAt_ = 0;          // When it last ShowedReading, by the coarse clock.
-  size_t takenSinceRead_ = 0;    // Of its replies, by the kernel, since then.
+  bool backlogged_ = false;  // A reply of it waits behind another, and it has lost for it.
+  // What the kernel has taken of its writes after they waited for room, and the time that they
+  // waited, of about the last kPaceMicros of waiting.
+  uint64_t readBytes_ = 0;
+  uint64_t readMicros_ = 0;
   uint64_t nextFetchRound_ = 0;  // RpcCallContext::nextFetchRound of its requests.
 };
 

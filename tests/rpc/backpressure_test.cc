@@ -957,8 +957,8 @@ Frame Named(FrameClient& peer, uint32_t far) {
 
 // A peer with two connections on one binding, as its address and advertised port say: the one that
 // asks resets while the host answers, and the answers leave on the other, which reads nothing. They
-// are weighed with their requests' share, and dropped once its replies are past their bound,
-// however often the peer asks anew.
+// are weighed with their requests' share, and dropped, not even copied, once its replies are past
+// their bound, however often the peer asks anew.
 TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
   StartRpc();
   constexpr uint32_t kFar = 0x0a000005;  // Only ever parsed.
@@ -983,7 +983,8 @@ TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
     asker->Reset();
     ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }))
         << i;
-    ASSERT_EQ(RpcThr::SendRawReply(asked, Bytes(reply)), 0) << i;
+    // Once they are past their bound, the host is told so before it copies another.
+    ASSERT_EQ(RpcThr::SendRawReply(asked, Bytes(reply)), i == 0 ? 0 : ESTALE) << i;
     Settle();
   }
   // The requests came before their connections showed a peer, so their replies count as strangers'.
@@ -1043,24 +1044,27 @@ TEST(AllReplies, PastTheirBoundCloseThoseThatReadNoneWhileThoseThatReadKeepTheir
     for (size_t i = 0; i < kEarned; ++i) count += prompt.Receive().has_value();
     return count;
   });
-  size_t ofCrowd = 0;
+  size_t copied = 0, dropped = 0;
   while (RpcThr::RequestsWaiting() > 0) {
     RpcCallContext* ctx = RpcThr::FetchNewCall();
     if (Text(ctx->decryptedMsg) == kFromPrompt) {
       EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(small)), 0);
     } else {
-      EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(large)), 0);
-      ++ofCrowd;
+      // Told once its connection has given way, and then not copied.
+      const int err = RpcThr::SendRawReply(ctx, Bytes(large));
+      EXPECT_TRUE(err == 0 || err == ESTALE) << err;
+      copied += err == 0;
+      dropped += err == ESTALE;
     }
     Settle();
   }
   EXPECT_EQ(received.get(), kEarned);
-  // Each of the crowd passed the bound alone, halfway through its answers, and the host was
-  // handed none of the rest.
-  EXPECT_LE(ofCrowd, kCrowd * (kBound / kMiB + 1));
+  // Once the crowd's answers had filled the bound, each of them gave way with its next answer,
+  // which was not copied, and the host was handed none of the rest.
+  EXPECT_LE(dropped, kCrowd);
+  EXPECT_LT(copied + dropped, kCrowd * kEarned / 2);
   for (const auto& peer : crowd) EXPECT_TRUE(WasClosed(*peer));
-  EXPECT_GT(AllReplies::Get().mostHeld(), kBound);
-  EXPECT_LE(AllReplies::Get().mostHeld(), kBound + large.size() + kReplyHeadroom);
+  EXPECT_LE(AllReplies::Get().mostHeld(), kBound + small.size() + kReplyHeadroom);
   ASSERT_TRUE(CallsTheHost(prompt));
 
   prompt.Reset();
@@ -1078,31 +1082,111 @@ std::unique_ptr<FrameClient> NonReaderWithReply(uint16_t port, size_t bytes) {
   return peer;
 }
 
-// Who gives way first, once all replies that wait are past their bound: of the connections that
-// have had no reply written whole for a second, the one that holds the most, even before one that
-// has waited longer; and while there are none, the one that has waited longest, even before one
-// that holds more.
-TEST(AllReplies, PastTheirBoundCloseFirstWhatHoldsTheMostOfThoseThatHaveStoppedReading) {
-  HeldClock clock;
+// A new peer calls, and the host answers with `bytes`: whether the peer keeps its connection.
+bool PromptPeerKeepsItsConnection(uint16_t port, size_t bytes) {
+  FrameClient prompt(port);
+  EXPECT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
+  return !WasClosed(prompt);
+}
+
+// Of the connections whose peers have shown no pace of reading, the one that holds the most gives
+// way first; so does a newcomer whose answer would make it the one that holds the most, and then
+// that answer is not even copied, nor ever weighed.
+TEST(AllReplies, PastTheirBoundOfThoseThatShowNoPaceTheOneThatHoldsTheMostGivesWay) {
   const uint16_t port = StartRpc();
-  // Room for the frames of five replies of a MiB.
-  constexpr size_t kBound = 5 * (kMiB + kReplyHeadroom);
+  // Room for the frames of four replies of a MiB.
+  constexpr size_t kBound = 4 * (kMiB + kReplyHeadroom);
   const LowBoundOfAllReplies low(kBound);
   const auto older = NonReaderWithReply(port, kMiB);
   const auto holdsMore = NonReaderWithReply(port, 2 * kMiB);
-  clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
-  // Those two have stopped reading; this one has only begun to wait, with the most.
-  const auto fresh = NonReaderWithReply(port, 3 * kMiB);
-  Settle();
-  EXPECT_TRUE(WasClosed(*holdsMore));
 
-  // Only `older` has stopped reading, and once it has gone, `fresh` has waited longest.
-  const auto last = NonReaderWithReply(port, 3 * kMiB);
+  FrameClient newcomer(port, Loopback(1), standin::Window::kNarrowest);
+  ASSERT_TRUE(newcomer.Send(newcomer.Request(kServedProgram, 1)));
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(3 * kMiB))), ESTALE);
+  EXPECT_TRUE(newcomer.WaitForClose());
+  EXPECT_LE(AllReplies::Get().mostHeld(), kBound);
+
+  // With less than the one that holds the most, it stays, and that one goes.
+  const auto smaller = NonReaderWithReply(port, kMiB + kMiB / 2);
+  EXPECT_TRUE(WasClosed(*holdsMore));
+  EXPECT_FALSE(WasClosed(*older));
+  EXPECT_FALSE(WasClosed(*smaller));
+}
+
+// A peer on a socket of the narrowest buffers that the test reads as it likes, with one reply of
+// `bytes` waiting for it.
+struct SlowPeer {
+  // It reads `bytes` more of what waits for it.
+  [[nodiscard]] bool Reads(size_t bytes) const {
+    std::string read;
+    return stream->Read(&read, bytes);
+  }
+
+  standin::Socket* stream = nullptr;
+  std::unique_ptr<FrameClient> peer;
+};
+
+SlowPeer SlowPeerWithReply(uint16_t port, size_t bytes) {
+  std::unique_ptr<standin::Socket> connected =
+      standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest);
+  SlowPeer slow{connected.get(), std::make_unique<FrameClient>(std::move(connected))};
+  EXPECT_TRUE(CallsTheHost(*slow.peer));
+  EXPECT_TRUE(slow.peer->SendBytes(Requests(*slow.peer, 1)));
+  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
   Settle();
-  EXPECT_LE(AllReplies::Get().held(), kBound);
-  EXPECT_TRUE(WasClosed(*older));
-  EXPECT_TRUE(WasClosed(*fresh));
-  EXPECT_FALSE(WasClosed(*last));
+  return slow;
+}
+
+// Once all replies are past their bound, the connection whose replies would take the longest to
+// leave at the pace that its peer has shown gives way: one that has shown none before any that
+// reads, the slower of two that hold as much, one that holds less but reads slower still, and one
+// that read once and has stopped since. What the peer's kernel may take unread after a wait shows
+// no pace.
+TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGivesWay) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  using std::chrono::milliseconds;
+  constexpr size_t kUnread = ReplyWindow::kPeersBuffer;
+  constexpr milliseconds kTime(1000);
+  // Each reads `read` of its `reply` in kTime, and then the second alone `later` in `stall`.
+  const struct {
+    const char* name;
+    size_t firstReply, firstRead;
+    size_t secondReply, secondRead;
+    milliseconds stall;
+    size_t later;
+    bool firstGoes;
+  } cases[] = {
+      {"none read", 3 * kMiB, kUnread / 2, 4 * kMiB, 2 * kMiB, milliseconds(0), 0, true},
+      {"slower", 4 * kMiB, 3 * kMiB, 4 * kMiB, kUnread + kMiB / 2, milliseconds(0), 0, false},
+      {"less but slower", 3 * kMiB, kUnread + kMiB / 4, 6 * kMiB, 3 * kMiB, milliseconds(0), 0,
+       true},
+      {"stopped", 4 * kMiB, kUnread + kMiB + kMiB / 2, 4 * kMiB, kUnread + kMiB + kMiB / 2,
+       milliseconds(8000), kMiB / 2, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; })) << c.name;
+    const SlowPeer first = SlowPeerWithReply(port, c.firstReply);
+    const SlowPeer second = SlowPeerWithReply(port, c.secondReply);
+    clock.Advance(kTime);
+    ASSERT_TRUE(first.Reads(c.firstRead)) << c.name;
+    ASSERT_TRUE(second.Reads(c.secondRead)) << c.name;
+    clock.Advance(c.stall);
+    if (c.later > 0) ASSERT_TRUE(second.Reads(c.later)) << c.name;
+    Settle();
+
+    // A small answer that leaves at once takes all replies past their bound.
+    const LowBoundOfAllReplies low(AllReplies::Get().held());
+    EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB)) << c.name;
+    const SlowPeer& goes = c.firstGoes ? first : second;
+    const SlowPeer& stays = c.firstGoes ? second : first;
+    std::string rest;
+    EXPECT_FALSE(goes.stream->Read(&rest, kMiB)) << c.name;
+    EXPECT_TRUE(stays.stream->Read(&rest, kMiB)) << c.name;
+    goes.peer->Reset();
+    stays.peer->Reset();
+  }
 }
 
 // Two connections of a peer at `far`, with narrow windows, on one binding; each has had a small
@@ -1130,24 +1214,13 @@ PeerOfTwo ConnectPeerOfTwo(uint32_t far, size_t earned) {
   return peer;
 }
 
-// A new peer calls, and the host answers with `bytes`: whether the peer keeps its connection.
-bool PromptPeerKeepsItsConnection(uint16_t port, size_t bytes) {
-  FrameClient prompt(port);
-  EXPECT_TRUE(prompt.Send(prompt.Request(kServedProgram, 1)));
-  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
-  return !WasClosed(prompt);
-}
-
-// A peer that reads a large reply steadily but slowly, so that none of its replies is written
-// whole for a while, still shows that it reads by what the kernel takes, and is passed over for one
-// that holds less but reads nothing: whether the reply is its own or one that it writes for a
-// connection of its peer that has gone.
+// A peer that reads a large reply steadily but slowly shows its pace by what the kernel takes of
+// it, and is passed over for one that holds less but reads nothing: whether the reply is its own or
+// one that it writes for a connection of its peer that has gone.
 TEST(AllReplies, PastTheirBoundPassOverAPeerThatReadsALargeReplySlowly) {
   HeldClock clock;
   const uint16_t port = StartRpc();
-  constexpr size_t kBound = 4 * kMiB + kMiB / 2;
-  const LowBoundOfAllReplies low(kBound);
-  const std::string large = Pattern(3 * kMiB);
+  const std::string large = Pattern(4 * kMiB);
   for (const bool itsOwn : {true, false}) {
     // Those of the case before have gone.
     ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
@@ -1173,47 +1246,18 @@ TEST(AllReplies, PastTheirBoundPassOverAPeerThatReadsALargeReplySlowly) {
           WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
       ASSERT_EQ(RpcThr::SendRawReply(asked, Bytes(large)), 0);
     }
-    const auto nonReader = NonReaderWithReply(port, kMiB);
-    clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
-
-    // A few times what shows reading, which the kernel took before it reached the peer.
-    std::string read;
-    ASSERT_TRUE(stream->Read(&read, 4 * ReplyWindow::kReadingBytes));
     Settle();
-    const auto third = NonReaderWithReply(port, kMiB);
+    clock.Advance(std::chrono::seconds(1));
+    std::string read;
+    ASSERT_TRUE(stream->Read(&read, ReplyWindow::kPeersBuffer + kMiB));
+    const auto nonReader = NonReaderWithReply(port, kMiB);
+
+    const LowBoundOfAllReplies low(AllReplies::Get().held() + 256 * kKiB);
+    const auto third = NonReaderWithReply(port, kMiB / 2);
     EXPECT_TRUE(WasClosed(*nonReader)) << itsOwn;
     // The slow reader's reply still comes.
     EXPECT_TRUE(stream->Read(&read, kMiB)) << itsOwn;
   }
-}
-
-// A connection that reads shows it with each reply written whole, which puts it behind all that
-// have waited since; and one that holds no reply any more is in no line to give way at all.
-TEST(AllReplies, PastTheirBoundPassOverThoseThatReadAndThoseThatHoldNothing) {
-  HeldClock clock;
-  const uint16_t port = StartRpc();
-  // Room for the frames of four replies of a MiB.
-  constexpr size_t kBound = 4 * (kMiB + kReplyHeadroom);
-  const LowBoundOfAllReplies low(kBound);
-  FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
-  ASSERT_TRUE(ShowsThatItReads(reader, 2));
-  ASSERT_TRUE(reader.SendBytes(Requests(reader, 2)));
-  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == 2; }));
-  EXPECT_EQ(AnswerWhatTheHostIsHanded(Pattern(kMiB)), 2);
-  const auto nonReader = NonReaderWithReply(port, kMiB);
-  ASSERT_TRUE(reader.Receive().has_value());
-  Settle();
-
-  const auto third = NonReaderWithReply(port, 3 * kMiB);
-  EXPECT_TRUE(WasClosed(*nonReader));
-  EXPECT_FALSE(WasClosed(reader));
-  Settle();
-
-  // More than all may hold: the one that waited before it goes, and then it goes itself.
-  const auto fourth = NonReaderWithReply(port, kBound + kMiB);
-  EXPECT_TRUE(WasClosed(*third));
-  EXPECT_TRUE(WasClosed(*fourth));
-  EXPECT_TRUE(CallsTheHost(reader));
 }
 
 // The replies of a connection that gives way go with it also where they wait for another
@@ -1245,7 +1289,7 @@ TEST(AllReplies, PastTheirBoundDropTheRepliesOfTheOneThatGivesWayOnAllConnection
   ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kFirsts; }));
   EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), kFirsts);
   ASSERT_EQ(CountConnections(binding, ConnectState::Connected), 2);
-  clock.Advance(std::chrono::seconds(AllReplies::kStalledSeconds));
+  clock.Advance(std::chrono::seconds(2));
   ASSERT_EQ(RpcThr::SendRawReply(ofSecond, Bytes(reply)), 0);
   Settle();
 
@@ -1261,7 +1305,6 @@ TEST(AllReplies, WrittenOnAnotherConnectionOfThePeerCountAsTheWritersOwn) {
   const uint16_t port = StartRpc();
   const std::string reply = Pattern(kTooMuchToBuffer);
   constexpr size_t kAsked = 2;  // One on each connection.
-  const LowBoundOfAllReplies low(kAsked * reply.size() + kMiB);
   auto [asker, other, binding] = ConnectPeerOfTwo(0x0a00000e, kAsked);
   ASSERT_TRUE(asker->SendBytes(Requests(*asker, kAsked)));
   ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAsked; }));
@@ -1269,7 +1312,9 @@ TEST(AllReplies, WrittenOnAnotherConnectionOfThePeerCountAsTheWritersOwn) {
   ASSERT_TRUE(asker->Receive().has_value());
   Settle();
 
-  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, reply.size() + 2 * kMiB));
+  // The reply that waits on the other, and a little more.
+  const LowBoundOfAllReplies low(reply.size() + kMiB);
+  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 2 * kMiB));
   EXPECT_TRUE(CallsTheHost(*asker));
   // After its own answer, the other ends within the asker's.
   ASSERT_TRUE(other->Receive().has_value());
