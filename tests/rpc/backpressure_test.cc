@@ -711,10 +711,15 @@ TEST(HostsCalls, ThatAStrangersFirstAnswerLetsGoAreJudgedByItsWeight) {
   constexpr size_t kInHand = Budget::kStrangerConnection.requests;
   constexpr size_t kSent = 2 * kInHand;
   const uint64_t before = Received();
-  ASSERT_TRUE(peer.SendBytes(Requests(peer, kSent)));
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kInHand)));
   ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kInHand; }));
   std::vector<RpcCallContext*> held;
   for (size_t i = 0; i < kInHand; ++i) held.push_back(RpcThr::FetchNewCall());
+  // Only once the transport knows that the host has taken them all, so that the connection holds
+  // none and reads all the others: sent earlier, they would stop its reads at its bound and resume
+  // them only at half of it.
+  Settle();
+  ASSERT_TRUE(peer.SendBytes(Requests(peer, kSent - kInHand)));
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + kSent; }));
   Settle();
   // One that it borrowed for.
