@@ -169,7 +169,7 @@ int HandedReply::Take(RpcCallContext* ctx, const MessageLite* reply, std::span<c
   }
   transitBytes_ = msgLen + TotalLength(data);
   RepliesInTransit::Get().Enter(transitBytes_);
-  if (!WillLeave(*ctx, transitBytes_)) {
+  if (ctx->localWA == nullptr && !WillLeave(*ctx, transitBytes_)) {
     RepliesInTransit::Get().Leave(transitBytes_);
     rpcWA_.context = ctx;
     return ESTALE;

@@ -103,7 +103,8 @@ class RpcThr {
   //
   // Returns 0, or what is known before the hand-over, when nothing is sent and the request ends:
   //
-  //   ESTALE    the connections of the binding are gone
+  //   ESTALE    the connections of the binding are gone; or the request's connection is gone,
+  //             or gives way to the replies of others, so that the reply would be dropped
   //   -EINVAL   several pieces without a message, which a secure binding cannot seal
   //   -E2BIG    no frame could carry the reply
   //   ENOMEM    there was no memory for the copy
