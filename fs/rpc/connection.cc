@@ -137,7 +137,7 @@ void Connection::SendOne(bool more) {
     // Last, since what the window then hands on may end anything.
     const size_t carried = std::exchange(link_.carried, 0);
     FrameWritten(std::exchange(xmitQ_, nullptr));
-    window_.CarriedLeft(carried, /*written=*/true);
+    window_.CarriedLeft(carried);
   } else if (err == EAGAIN) {
     socket_->AddSocketToWrite();
   } else {
@@ -229,7 +229,7 @@ void Connection::NotifyReadyToWrite() {
 
 bool Connection::AbandonFrame() {
   xmitQ_ = nullptr;
-  window_.CarriedLeft(std::exchange(link_.carried, 0), /*written=*/false);
+  link_.carried = 0;
   return !socket_->draining();
 }
 

@@ -61,7 +61,6 @@ bool AllReplies::MakeRoomFor(RpcCallContext& ctx, size_t bytes) {
     if (chosen == nullptr) return true;
     IntrusiveList<ReplyWindow, AwaitsReading>::Remove(chosen);
     chosen->conn_.GiveWayToReplies(ENOBUFS);
-    if (chosen == &origin->window_) return false;
   }
   return ctx.bindingEpoch == channel.epoch() &&
          (channel.ConnectionOf(ctx) != nullptr || ReplyShare::TakesStrays(ctx));
@@ -191,14 +190,15 @@ size_t ReplyWindow::Weight() const { return std::max(largestAnswer_, kLeastWeigh
 
 ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
   if (owed() == 0 && replyBytes_ == 0) return Verdict::kHand;
-  if (stopped_ || withHost_ >= MostInHand()) return Verdict::kWaitForOwn;
+  if (withHost_ >= MostInHand()) return Verdict::kWaitForOwn;
+  const bool earned = replyBytes_ + (withHost_ + 1) * Weight() <= earned_;
   ReplyShare& own = ReplyShare::Of(ShareNow());
   ReplyShare& peers = ReplyShare::Of(ReadBudget::kPeers);
-  ReplyShare* pressed = own.pressed_ ? &own : peers.pressed_ ? &peers : nullptr;
-  *holder = pressed;
-  if (pressed != nullptr && !shown_) return Verdict::kWaitForRelief;
-  if (replyBytes_ + (withHost_ - onLoan_ + 1) * Weight() <= earned_) return Verdict::kHand;
-  if (pressed != nullptr) return Verdict::kWaitForRelief;
+  if (ReplyShare* pressed = own.pressed_ ? &own : peers.pressed_ ? &peers : nullptr) {
+    *holder = pressed;
+    return shown_ && earned ? Verdict::kHand : Verdict::kWaitForRelief;
+  }
+  if (earned) return Verdict::kHand;
   // Loans are for those that have not shown yet that they read; and each may be answered with as
   // much as the largest answer so far.
   if (shown_ || replyBytes_ + (withHost_ + 1) * largestAnswer_ > OwnBound()) {
@@ -217,7 +217,7 @@ void ReplyWindow::Admit(RpcCallContext* ctx) {
 // answering: they go with the connection, as soon as it has closed.
 void ReplyWindow::LetGo() {
   LeaveLines();
-  if (!conn_.HasSocket() || conn_.socket()->draining()) return;
+  if (!conn_.HasSocket()) return;
   while (!waiting_.empty()) {
     ReplyShare* holder = nullptr;
     switch (Judge(&holder)) {
@@ -243,10 +243,7 @@ void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
   held.withHost = true;
   ++withHost_;
-  if (lender != nullptr) {
-    lender->Lend(held);
-    ++onLoan_;
-  }
+  if (lender != nullptr) lender->Lend(held);
   // Only the queue of the host's fetching threads, which the dispatcher is, takes it.
   if (ctx->program->HasDispatcher()) ctx->nextFetchRound = &nextFetchRound_;
   ctx->program->DispatchNewCall(ctx);
@@ -296,10 +293,7 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
 bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
   if (!std::exchange(held.withHost, false)) return false;
   --withHost_;
-  if (held.lender != nullptr) {
-    --onLoan_;
-    ReplyShare::Repay(held);
-  }
+  ReplyShare::Repay(held);
   return true;
 }
 
@@ -307,13 +301,11 @@ void ReplyWindow::WaitFor(size_t bytes) {
   // At the end of the line, behind those whose peers have gone longer without reading.
   if (replyBytes_ == 0) AllReplies::Get().waiting_.MoveToLast(this);
   replyBytes_ += bytes;
-  if (replyBytes_ >= OwnBound()) stopped_ = true;
 }
 
 void ReplyWindow::RepliesLeft(size_t bytes) {
   replyBytes_ -= std::min(replyBytes_, bytes);
   if (replyBytes_ == 0) IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
-  if (stopped_ && replyBytes_ <= OwnBound() / 2) stopped_ = false;
 }
 
 void ReplyWindow::HandOver(RpcCallContext::ReplyHolding& held) {
@@ -326,12 +318,10 @@ void ReplyWindow::Carry(size_t bytes) {
   if (bytes > 0) WaitFor(bytes);
 }
 
-void ReplyWindow::CarriedLeft(size_t bytes, bool written) {
+void ReplyWindow::CarriedLeft(size_t bytes) {
   if (bytes == 0) return;
   RepliesLeft(bytes);
-  // A reply that failed under way broke its stream, or its socket drains: either way nothing more
-  // goes to the host.
-  if (written) LetGo();
+  LetGo();
 }
 
 void ReplyWindow::ReadWhileWaited(size_t bytes, uint64_t micros) {
@@ -359,9 +349,8 @@ double ReplyWindow::DrainMicros(size_t more, uint64_t now) const {
 IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   LeaveLines();
   IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
-  withHost_ = onLoan_ = hostReplies_ = 0;
+  withHost_ = hostReplies_ = 0;
   replyBytes_ = 0;
-  stopped_ = false;
   earned_ = 0;
   shown_ = false;
   backlogged_ = false;

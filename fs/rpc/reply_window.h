@@ -14,13 +14,15 @@
 // bytes; the calls in hand are weighed against what their connection earned, and are at most
 // kMostInHand, whatever the other connections hold.
 //
+// One rule decides it: a connection is handed a further request while its replies that wait and
+// its calls in hand fit within what its peer has shown that it reads.
+//
 // - A connection that the host owes nothing and that has no reply waiting is always handed its
 //   next request, whatever the others hold. So a peer that calls once at a time is never held back.
-// - Past that, it is handed a further one while its replies are within its own bound (once past it,
-//   until they are back to half), while the host has fewer than kMostInHand of its requests in
-//   hand, and while its replies and those calls, each weighed as its largest answer so far (at
-//   least kLeastWeight), stay within what it has earned. It earns, up to its bound and one answer
-//   more, what each answer of the host that the kernel has taken whole weighs (at least
+// - Past that, it is handed a further one while the host has fewer than kMostInHand of its
+//   requests in hand, and while its replies and those calls, each weighed as its largest answer so
+//   far (at least kLeastWeight), stay within what it has earned. It earns, up to its bound and one
+//   answer more, what each answer of the host that the kernel has taken whole weighs (at least
 //   kLeastEarning), and loses half of it once its replies begin to queue behind one that waits for
 //   room, and what it had shown with each reply so queued: it reads slower than the host answers.
 //   So a peer whose replies leave as they come has its calls at the host within a few round trips
@@ -246,10 +248,11 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // Another connection of the peer writes the reply of `held`, and counts it from now on instead.
   void HandOver(RpcCallContext::ReplyHolding& held);
   // A reply of `bytes` to a request of another connection, or of one that has gone, is being
-  // written on this connection, and counts as one of its replies until it has been `written` or
-  // has failed (Connection::CarryIfAnothers).
+  // written on this connection, and counts as one of its replies until it has been written
+  // (Connection::CarryIfAnothers). One that fails under way breaks the stream, or its socket
+  // drains, and goes with the connection.
   void Carry(size_t bytes);
-  void CarriedLeft(size_t bytes, bool written);
+  void CarriedLeft(size_t bytes);
   // The connection now counts against another share.
   void ShareChanged() { LetGo(); }
   // The connection is closing. Forgets what the window counts, and hands over the requests that
@@ -294,11 +297,9 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
 
   Connection& conn_;
   IntrusiveQueue<RpcCallContext> waiting_;
-  uint32_t withHost_ = 0;  // Of which `onLoan_` are borrowed.
-  uint32_t onLoan_ = 0;
+  uint32_t withHost_ = 0;
   uint32_t hostReplies_ = 0;
   size_t replyBytes_ = 0;  // Of all its replies that wait to be written.
-  bool stopped_ = false;   // Those have passed the bound, and are not yet back to half.
   size_t earned_ = 0;      // In bytes of its answers that the kernel has taken.
   size_t largestAnswer_ = 0;
   // An answer of it has been written since a reply of it last waited behind another.

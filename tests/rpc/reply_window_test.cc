@@ -118,8 +118,8 @@ TEST(HostsCalls, ThatAConnectionEarnsAreAtMostItsBoundAndOneAnswer) {
 }
 
 // A connection whose replies have passed its own bound is handed no further request, however much
-// it has earned, until they are back to half of the bound.
-TEST(HostsCalls, OfAConnectionPastItsOwnBoundWaitUntilItsRepliesAreBackToHalf) {
+// it has read, until they leave room within what it earned: the bound and one answer at most.
+TEST(HostsCalls, OfAConnectionPastItsOwnBoundWaitUntilItsRepliesLeaveRoom) {
   const uint16_t port = StartRpc();
   FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
   ASSERT_TRUE(EarnsThreeLargeCalls(reader));
