@@ -217,13 +217,17 @@ bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
   // The RPC thread waits for no peer, so this is short; and the thread must not leave while the
   // RPC thread may still use what lives on its stack.
   struct Judged {
+    Judged(RpcCallContext& ctx, size_t bytes) : ctx(ctx), bytes(bytes) { sem_init(&done, 0, 0); }
+    ~Judged() { sem_destroy(&done); }
+    Judged(const Judged&) = delete;
+    Judged& operator=(const Judged&) = delete;
+
     RpcCallContext& ctx;
-    size_t bytes;
+    const size_t bytes;
     bool leaves = false;
     sem_t done;
     GlobalDispatchWA wa;
-  } judged{ctx, bytes};
-  sem_init(&judged.done, 0, 0);
+  } judged(ctx, bytes);
   const auto judge = [](void* arg, int /*err*/) {
     auto* self = static_cast<Judged*>(arg);
     self->leaves = AllReplies::Get().MakeRoomFor(self->ctx, self->bytes);
@@ -235,7 +239,6 @@ bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
   while (sem_wait(&judged.done) != 0) {
   }
   pthread_setcancelstate(cancelState, nullptr);
-  sem_destroy(&judged.done);
   return judged.leaves;
 }
 

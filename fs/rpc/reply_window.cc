@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -325,12 +326,11 @@ void ReplyWindow::CarriedLeft(size_t bytes) {
 }
 
 void ReplyWindow::ReadWhileWaited(size_t bytes, uint64_t micros) {
-  readBytes_ += bytes;
-  readMicros_ += micros;
-  if (readMicros_ > kPaceMicros) {
-    readBytes_ /= 2;
-    readMicros_ /= 2;
-  }
+  // What it showed before counts half as much for each kPaceMicros of waiting since, however the
+  // kernel cut up what it took.
+  const double kept = std::exp2(-static_cast<double>(micros) / kPaceMicros);
+  readBytes_ = readBytes_ * kept + static_cast<double>(bytes);
+  readMicros_ = readMicros_ * kept + static_cast<double>(micros);
   // Behind those whose peers have gone longer without reading.
   if (bytes > 0 && IntrusiveList<ReplyWindow, AwaitsReading>::IsLinked(this)) {
     AllReplies::Get().waiting_.MoveToLast(this);
@@ -342,8 +342,10 @@ double ReplyWindow::DrainMicros(size_t more, uint64_t now) const {
   const uint64_t since = conn_.WaitedForRoomSince();
   if (bytes == 0 || (since == 0 && bytes <= AllReplies::kAtOnce)) return 0;
   if (readBytes_ == 0) return std::numeric_limits<double>::infinity();
-  const uint64_t micros = readMicros_ + (since != 0 && now > since ? now - since : 0);
-  return static_cast<double>(bytes) * static_cast<double>(micros) / static_cast<double>(readBytes_);
+  // As if the wait under way had ended now with nothing taken.
+  const double waiting = since != 0 && now > since ? static_cast<double>(now - since) : 0;
+  const double kept = std::exp2(-waiting / ReplyWindow::kPaceMicros);
+  return static_cast<double>(bytes) * (readMicros_ * kept + waiting) / (readBytes_ * kept);
 }
 
 IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {

@@ -219,8 +219,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   static constexpr size_t kLeastWeight = 1 << 10;
   static constexpr size_t kLeastEarning = kLeastWeight / 4;
   // The pace of a peer's reading is judged by what it has shown in about the last few seconds that
-  // it was waited for, so that one that read once and stopped is soon known for it.
-  static constexpr uint64_t kPaceMicros = 2 * 1000 * 1000;
+  // it was waited for, so that one that read fast once and slowly since is soon known for it.
+  static constexpr double kPaceMicros = 2 * 1000 * 1000;
   // What the kernel of a peer that reads nothing may still take of a connection's writes once they
   // have begun to wait for room: its receive buffer, which no reading emptied. What the kernel
   // takes after a wait shows the peer's pace only beyond this, once in the life of a socket.
@@ -306,9 +306,9 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   bool shown_ = false;
   bool backlogged_ = false;  // A reply of it waits behind another, and it has lost for it.
   // What the kernel has taken of its writes after they waited for room, and the time that they
-  // waited, of about the last kPaceMicros of waiting.
-  uint64_t readBytes_ = 0;
-  uint64_t readMicros_ = 0;
+  // waited, each weighed by how long ago in waiting it was.
+  double readBytes_ = 0;
+  double readMicros_ = 0;
   uint64_t nextFetchRound_ = 0;  // RpcCallContext::nextFetchRound of its requests.
 };
 

@@ -1096,8 +1096,9 @@ bool PromptPeerKeepsItsConnection(uint16_t port, size_t bytes) {
 }
 
 // Of the connections whose peers have shown no pace of reading, the one that holds the most gives
-// way first; so does a newcomer whose answer would make it the one that holds the most, and then
-// that answer is not even copied, nor ever weighed.
+// way first; so does a newcomer whose answer would make it hold as much as any, and then that
+// answer is not even copied, nor ever weighed. And as many give way as it takes to be back within
+// the bound.
 TEST(AllReplies, PastTheirBoundOfThoseThatShowNoPaceTheOneThatHoldsTheMostGivesWay) {
   const uint16_t port = StartRpc();
   // Room for the frames of four replies of a MiB.
@@ -1106,30 +1107,92 @@ TEST(AllReplies, PastTheirBoundOfThoseThatShowNoPaceTheOneThatHoldsTheMostGivesW
   const auto older = NonReaderWithReply(port, kMiB);
   const auto holdsMore = NonReaderWithReply(port, 2 * kMiB);
 
-  FrameClient newcomer(port, Loopback(1), standin::Window::kNarrowest);
-  ASSERT_TRUE(newcomer.Send(newcomer.Request(kServedProgram, 1)));
-  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(3 * kMiB))), ESTALE);
-  EXPECT_TRUE(newcomer.WaitForClose());
+  for (const size_t answer : {2 * kMiB, 3 * kMiB}) {
+    FrameClient newcomer(port, Loopback(1), standin::Window::kNarrowest);
+    ASSERT_TRUE(newcomer.Send(newcomer.Request(kServedProgram, 1)));
+    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(answer))), ESTALE)
+        << answer;
+    EXPECT_TRUE(newcomer.WaitForClose()) << answer;
+  }
   EXPECT_LE(AllReplies::Get().mostHeld(), kBound);
 
   // With less than the one that holds the most, it stays, and that one goes.
   const auto smaller = NonReaderWithReply(port, kMiB + kMiB / 2);
-  EXPECT_TRUE(WasClosed(*holdsMore));
-  EXPECT_FALSE(WasClosed(*older));
-  EXPECT_FALSE(WasClosed(*smaller));
+  EXPECT_LT(AllReplies::Get().held(), 3 * kMiB);
+  const LowBoundOfAllReplies lower(kMiB / 2);
+  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB));
+  EXPECT_LE(AllReplies::Get().held(), kMiB / 2);
+  for (const auto* peer : {&older, &holdsMore, &smaller}) EXPECT_TRUE(WasClosed(**peer));
+}
+
+// Keeps the kernel's buffer of each of the process's sockets to peers at its least, so that a
+// reply of a few KiB to a peer that reads nothing waits for room.
+void ShrinkSendBuffers() {
+  (void)CountConnections([](const RpcConnectionInfo& row) {
+    constexpr int kLeast = 1;  // The kernel raises it to its least.
+    if (row.sock() >= 0) setsockopt(row.sock(), SOL_SOCKET, SO_SNDBUF, &kLeast, sizeof kLeast);
+    return false;
+  });
+}
+
+// Until a reply waits on some connection whose peer's kernel will take nothing more of it.
+[[nodiscard]] bool WaitUntilAReplyIsStuck() {
+  return WaitUntil([] {
+    return AnyConnection([](const RpcConnectionInfo& row) {
+      // All that was sent is acknowledged, and the rest may not be sent: the peer's window is shut.
+      int queued = 0, unsent = 0;
+      return row.writenotifyenabled() && ioctl(row.sock(), SIOCOUTQ, &queued) == 0 &&
+             ioctl(row.sock(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && queued == unsent;
+    });
+  });
+}
+
+// All replies are kept within their bound however they pass it: by refusals that queue behind a
+// reply that waits for room, which no write of theirs then tries; and by an answer that leaves at
+// once when it is queued, and only then begins to wait.
+TEST(AllReplies, PastTheirBoundAreCheckedWhateverTakesThemPastIt) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kAnswer = 48 * kKiB;
+  for (const bool refusals : {true, false}) {
+    ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; })) << refusals;
+    constexpr size_t kRefused = 64;
+    const size_t asked = refusals ? kRefused + 1 : 1;
+    FrameClient peer(port, Loopback(1), standin::Window::kNarrowest);
+    ASSERT_TRUE(ShowsThatItReads(peer, asked)) << refusals;
+    ShrinkSendBuffers();
+    ASSERT_TRUE(peer.SendBytes(Requests(peer, asked))) << refusals;
+    ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == asked; })) << refusals;
+    std::vector<RpcCallContext*> inHand;
+    for (size_t i = 0; i < asked; ++i) inHand.push_back(RpcThr::FetchNewCall());
+    // The refusals take all replies a few KiB past the answer; the answer is past them alone.
+    const size_t bound = refusals ? kAnswer + kKiB : kAnswer / 2;
+    const LowBoundOfAllReplies low(bound);
+    ASSERT_EQ(RpcThr::SendRawReply(inHand.front(), Bytes(Pattern(kAnswer))), 0) << refusals;
+    if (refusals) {
+      ASSERT_TRUE(WaitUntilAReplyIsStuck());
+      for (size_t i = 1; i < asked; ++i) RpcThr::RejectCall(inHand[i]);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return AllReplies::Get().held() <= bound; })) << refusals;
+    EXPECT_TRUE(WasClosed(peer)) << refusals;
+    peer.Reset();
+  }
 }
 
 // A peer on a socket of the narrowest buffers that the test reads as it likes, with one reply of
 // `bytes` waiting for it.
 struct SlowPeer {
-  // It reads `bytes` more of what waits for it.
+  // It reads `bytes` more of what waits for it, or with kWhole, the one reply that it has whole.
+  static constexpr size_t kWhole = SIZE_MAX;
   [[nodiscard]] bool Reads(size_t bytes) const {
+    if (bytes == kWhole) return peer->Receive().has_value();
     std::string read;
-    return stream->Read(&read, bytes);
+    return bytes == 0 || stream->Read(&read, bytes);
   }
+  bool IsOpen() const { return CountConnections(binding, ConnectState::Connected) > 0; }
 
   standin::Socket* stream = nullptr;
   std::unique_ptr<FrameClient> peer;
+  RpcBinding* binding = nullptr;
 };
 
 SlowPeer SlowPeerWithReply(uint16_t port, size_t bytes) {
@@ -1138,57 +1201,99 @@ SlowPeer SlowPeerWithReply(uint16_t port, size_t bytes) {
   SlowPeer slow{connected.get(), std::make_unique<FrameClient>(std::move(connected))};
   EXPECT_TRUE(CallsTheHost(*slow.peer));
   EXPECT_TRUE(slow.peer->SendBytes(Requests(*slow.peer, 1)));
-  EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(bytes))), 0);
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  slow.binding = ctx->binding;
+  EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(Pattern(bytes))), 0);
   Settle();
   return slow;
 }
 
 // Once all replies are past their bound, the connection whose replies would take the longest to
 // leave at the pace that its peer has shown gives way: one that has shown none before any that
-// reads, the slower of two that hold as much, one that holds less but reads slower still, and one
-// that read once and has stopped since. What the peer's kernel may take unread after a wait shows
-// no pace.
+// reads, also when its reply is small and waits; the slower of two that hold as much; one that
+// holds less but reads slower still; one that read once and has stopped since; and one that read
+// fast long ago and slowly since. One that has caught up with its replies lets a new one leave at
+// once. What the peer's kernel may take unread after a wait shows no pace.
 TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGivesWay) {
   HeldClock clock;
   const uint16_t port = StartRpc();
   using std::chrono::milliseconds;
   constexpr size_t kUnread = ReplyWindow::kPeersBuffer;
-  constexpr milliseconds kTime(1000);
-  // Each reads `read` of its `reply` in kTime, and then the second alone `later` in `stall`.
+  struct Step {
+    milliseconds time;  // That passes, before each reads its bytes.
+    size_t first, second;
+  };
   const struct {
     const char* name;
-    size_t firstReply, firstRead;
-    size_t secondReply, secondRead;
-    milliseconds stall;
-    size_t later;
+    size_t firstReply, secondReply;
+    std::vector<Step> steps;
+    // Then a new peer, or else the first, is answered with that many bytes more than all may hold.
+    size_t firstAsks;
     bool firstGoes;
   } cases[] = {
-      {"none read", 3 * kMiB, kUnread / 2, 4 * kMiB, 2 * kMiB, milliseconds(0), 0, true},
-      {"slower", 4 * kMiB, 3 * kMiB, 4 * kMiB, kUnread + kMiB / 2, milliseconds(0), 0, false},
-      {"less but slower", 3 * kMiB, kUnread + kMiB / 4, 6 * kMiB, 3 * kMiB, milliseconds(0), 0,
+      {"none read", 3 * kMiB, 4 * kMiB, {{milliseconds(1000), kUnread / 2, 2 * kMiB}}, 0, true},
+      {"small", 200 * kKiB, 4 * kMiB, {{milliseconds(1000), 0, 2 * kMiB}}, 0, true},
+      {"slower",
+       4 * kMiB,
+       4 * kMiB,
+       {{milliseconds(1000), 3 * kMiB, kUnread + kMiB / 2}},
+       0,
+       false},
+      {"less but slower",
+       3 * kMiB,
+       6 * kMiB,
+       {{milliseconds(1000), kUnread + kMiB / 4, 3 * kMiB}},
+       0,
        true},
-      {"stopped", 4 * kMiB, kUnread + kMiB + kMiB / 2, 4 * kMiB, kUnread + kMiB + kMiB / 2,
-       milliseconds(8000), kMiB / 2, true},
+      {"stopped",
+       4 * kMiB,
+       4 * kMiB,
+       {{milliseconds(1000), kUnread + 3 * kMiB / 2, kUnread + 3 * kMiB / 2},
+        {milliseconds(8000), 0, kMiB / 2}},
+       0,
+       true},
+      {"slowed",
+       8 * kMiB,
+       4 * kMiB,
+       {{milliseconds(500), kUnread + 3 * kMiB, kUnread + kMiB / 4},
+        {milliseconds(2000), 128 * kKiB, 256 * kKiB},
+        {milliseconds(2000), 128 * kKiB, 256 * kKiB},
+        {milliseconds(2000), 128 * kKiB, 256 * kKiB},
+        {milliseconds(2000), 128 * kKiB, 256 * kKiB}},
+       0,
+       true},
+      {"caught up",
+       kUnread + kMiB / 2,
+       6 * kMiB,
+       {{milliseconds(1000), SlowPeer::kWhole, kUnread + kMiB}, {milliseconds(8000), 0, kMiB}},
+       kMiB,
+       false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; })) << c.name;
     const SlowPeer first = SlowPeerWithReply(port, c.firstReply);
     const SlowPeer second = SlowPeerWithReply(port, c.secondReply);
-    clock.Advance(kTime);
-    ASSERT_TRUE(first.Reads(c.firstRead)) << c.name;
-    ASSERT_TRUE(second.Reads(c.secondRead)) << c.name;
-    clock.Advance(c.stall);
-    if (c.later > 0) ASSERT_TRUE(second.Reads(c.later)) << c.name;
+    for (const Step& step : c.steps) {
+      clock.Advance(step.time);
+      ASSERT_TRUE(first.Reads(step.first)) << c.name;
+      ASSERT_TRUE(second.Reads(step.second)) << c.name;
+    }
     Settle();
 
-    // A small answer that leaves at once takes all replies past their bound.
     const LowBoundOfAllReplies low(AllReplies::Get().held());
-    EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB)) << c.name;
+    if (c.firstAsks == 0) {
+      // A small answer that leaves at once takes all replies past their bound.
+      EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB)) << c.name;
+    } else {
+      ASSERT_TRUE(first.peer->SendBytes(Requests(*first.peer, 1))) << c.name;
+      EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(c.firstAsks))), 0)
+          << c.name;
+    }
+    Settle();
     const SlowPeer& goes = c.firstGoes ? first : second;
     const SlowPeer& stays = c.firstGoes ? second : first;
-    std::string rest;
-    EXPECT_FALSE(goes.stream->Read(&rest, kMiB)) << c.name;
-    EXPECT_TRUE(stays.stream->Read(&rest, kMiB)) << c.name;
+    EXPECT_FALSE(goes.IsOpen()) << c.name;
+    EXPECT_TRUE(stays.IsOpen()) << c.name;
     goes.peer->Reset();
     stays.peer->Reset();
   }
