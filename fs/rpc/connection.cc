@@ -96,6 +96,10 @@ void Connection::LetUnseenGo() {
   while (RpcCallContext* ctx = unseen.PopFront()) {
     (void)channel_.ReleaseRequest(RpcCallContext::Ptr(ctx));
   }
+  // Once, since no request of the connection is admitted from now on.
+  if (!std::exchange(link_.unfetchedGone, true)) {
+    RpcThr::LetUnfetchedGo(&channel_.binding(), channel_.epoch(), link_.myConnId);
+  }
 }
 
 bool Connection::PeerEnded() const { return socket_ != nullptr && socket_->streamEnded(); }

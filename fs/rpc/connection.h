@@ -53,7 +53,8 @@ class Connection {
   void Accept(Socket* socket);
   // Does nothing without a socket.
   void CloseConnection(int err);
-  // The socket can no longer be written: the requests that wait for the host go now, unseen by it.
+  // The socket can no longer be written: the requests that wait for the host go now, unseen by it,
+  // also those that its threads have yet to fetch.
   void LetUnseenGo();
   // Its replies give way to those of others, since all that wait are past their bound
   // (AllReplies): it closes at once with all that it holds, a reply that it carries too; its
@@ -151,12 +152,13 @@ class Connection {
   // What starts afresh with each socket.
   struct Link {
     bool incoming = false;
-    bool sentRequest = false;  // A whole frame has been written.
-    bool corked = false;       // The kernel may be holding bytes back.
-    bool full = false;         // Writing waits for an event.
-    bool replyWaits = false;   // A reply waits for room, so the peer's requests are not read.
-    size_t carried = 0;        // What the frame being written weighs, if it is CarryIfAnothers.
-    uint64_t waitedSince = 0;  // WaitedForRoomSince.
+    bool sentRequest = false;    // A whole frame has been written.
+    bool corked = false;         // The kernel may be holding bytes back.
+    bool full = false;           // Writing waits for an event.
+    bool replyWaits = false;     // A reply waits for room, so the peer's requests are not read.
+    size_t carried = 0;          // What the frame being written weighs, if it is CarryIfAnothers.
+    uint64_t waitedSince = 0;    // WaitedForRoomSince.
+    bool unfetchedGone = false;  // LetUnseenGo has taken them from the host's threads.
     // Of what the kernel takes after a wait, what the peer's may still hold unread.
     size_t unreadRoom = ReplyWindow::kPeersBuffer;
     bool knowPeerId = false;

@@ -92,7 +92,7 @@ class RpcThr {
   static size_t RequestsWaiting();
   // For the transport, on the RPC thread: the requests that came on connection `connId` of
   // `epoch` of `binding`, and that no thread has fetched yet, go unseen by the host, since that
-  // connection has given way to the replies of others.
+  // connection can no longer be written, or has given way to the replies of others.
   static void LetUnfetchedGo(const RpcBinding* binding, uint32_t epoch, uint32_t connId);
   // Hands the reply to the transport, which copies it, and returns without waiting for the peer:
   // the caller's memory is its own again, and `ctx` is no longer the caller's. Any thread, the RPC

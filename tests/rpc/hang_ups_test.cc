@@ -215,6 +215,23 @@ TEST(HungUpPeers, HoldNoMoreThanTheHeaderOfEachRequestThatIsStillRead) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
 }
 
+// Requests that the host's threads have yet to fetch go unseen once their connection can no longer
+// be written, so that no thread works on what nobody can be told; those of others stay.
+TEST(HungUpPeers, LeaveTheHostsThreadsNoneOfTheirRequestsToFetch) {
+  const uint16_t port = StartRpc();
+  FrameClient leaving(port), staying(port);
+  constexpr size_t kAsked = 4;
+  for (FrameClient* peer : {&leaving, &staying}) ASSERT_TRUE(ShowsThatItReads(*peer, kAsked));
+  for (FrameClient* peer : {&leaving, &staying}) {
+    ASSERT_TRUE(peer->SendBytes(Requests(*peer, kServedProgram, kAsked)));
+  }
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == 2 * kAsked; }));
+  leaving.Reset();
+  EXPECT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAsked; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kAsked);
+  for (size_t i = 0; i < kAsked; ++i) EXPECT_TRUE(staying.Receive().has_value()) << i;
+}
+
 // A server that we called sends us more requests than the connection holds, which the host has yet
 // to be handed, then its reply, then resets. The requests go unseen, so the connection reads again
 // what its kernel holds: the reply is delivered, and our call is not made twice.
