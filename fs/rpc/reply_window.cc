@@ -83,7 +83,7 @@ ReplyWindow* AllReplies::ChooseToGiveWay(const ReplyWindow* candidate, size_t mo
   };
   if (candidate != nullptr) consider(*candidate, more);
   size_t scanned = 0;
-  for (ReplyWindow* window = waiting_.GetFirst(); window != nullptr && scanned < kScan;
+  for (ReplyWindow* window = waiting_.GetFirst(); window != nullptr && scanned < scan_;
        window = waiting_.GetNext(window), ++scanned) {
     if (window != candidate) consider(*window, 0);
   }

@@ -121,9 +121,12 @@ class AllReplies final : public DeferredTask {
   // has gone and its share takes no reply of a connection that has gone (ReplyShare::TakesStrays).
   [[nodiscard]] bool MakeRoomFor(RpcCallContext& ctx, size_t bytes);
 
-  // For tests, on the RPC thread: a low bound shows with a few replies who gives way.
+  // For tests, on the RPC thread: a low bound shows with a few replies who gives way, and a short
+  // scan with a few connections which are looked at.
   void LowerBoundForTest(size_t bytes);
   void RestoreBoundForTest() { LowerBoundForTest(kBound); }
+  void ShortenScanForTest(size_t windows) { scan_ = windows; }
+  void RestoreScanForTest() { scan_ = kScan; }
 
  private:
   friend class ReplyShare;
@@ -138,6 +141,7 @@ class AllReplies final : public DeferredTask {
   ReplyWindow* ChooseToGiveWay(const ReplyWindow* candidate = nullptr, size_t more = 0) const;
 
   size_t bound_ = kBound;
+  size_t scan_ = kScan;
   size_t bytes_ = 0;
   // Windows with replies that wait, the one whose peer has gone longest without reading first.
   IntrusiveList<ReplyWindow, AwaitsReading> waiting_;

@@ -977,6 +977,9 @@ TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
   ASSERT_TRUE(IsAnsweredAlready(*keeper, first));
 
   const std::string reply = Pattern(kTooMuchToBuffer);
+  // A small answer is not judged before it is copied, but is dropped as it is queued.
+  const std::string smallReply = Pattern(RepliesInTransit::kSmall);
+  const ReplyShare& strangers = ReplyShare::Of(Budget::kStrangers);
   constexpr size_t rounds = 8;
   for (size_t i = 0; i < rounds; ++i) {
     std::unique_ptr<FrameClient> asker = PeerFrom(kFar);
@@ -989,15 +992,46 @@ TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
     ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }))
         << i;
     // Once they are past their bound, the host is told so before it copies another.
-    ASSERT_EQ(RpcThr::SendRawReply(asked, Bytes(reply)), i == 0 ? 0 : ESTALE) << i;
+    const bool large = i < rounds / 2;
+    const size_t held = strangers.held();
+    ASSERT_EQ(RpcThr::SendRawReply(asked, Bytes(large ? reply : smallReply)),
+              i == 0 || !large ? 0 : ESTALE)
+        << i;
     Settle();
+    if (i > 0) EXPECT_EQ(strangers.held(), held) << i;
   }
   // The requests came before their connections showed a peer, so their replies count as strangers'.
-  const ReplyShare& strangers = ReplyShare::Of(Budget::kStrangers);
   EXPECT_GE(strangers.mostHeld(), ReplyShare::kStrangersBound);
   EXPECT_LE(strangers.mostHeld(), ReplyShare::kStrangersBound + reply.size() + kReplyHeadroom);
   keeper->Reset();
   EXPECT_TRUE(WaitUntil([&] { return strangers.held() == 0; }));
+}
+
+// A stranger's request becomes a peer's with the host's answer, so while all peers' replies are
+// past their bound, the answer to it whose connection has gone is dropped, and not even copied,
+// although it would count against the strangers' share.
+TEST(UnreadReplies, OfAStrangerWhoseConnectionHasGoneAreDroppedWhilePeersArePastTheirBound) {
+  const uint16_t port = StartRpc();
+  const UnreadCrowd crowd(port, Pattern(kTooMuchToBuffer));
+  ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
+  constexpr uint32_t kFar = 0x0a000010;  // Only ever parsed.
+  std::unique_ptr<FrameClient> keeper = PeerFrom(kFar);
+  ASSERT_TRUE(keeper->Send(Named(*keeper, kFar)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  std::unique_ptr<FrameClient> asker = PeerFrom(kFar);
+  ASSERT_TRUE(asker->Send(Named(*asker, kFar)));
+  RpcCallContext* asked = RpcThr::FetchNewCall();
+  ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 2; }));
+  asker->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+
+  EXPECT_EQ(RpcThr::SendRawReply(asked, Bytes(Pattern(kMiB))), ESTALE);
+  EXPECT_EQ(ReplyShare::Of(Budget::kStrangers).held(), 0);
+  keeper->Reset();
+  for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
 }
 
 // Lowers the bound of all replies that wait while it lives, so that a few replies pass it.
@@ -1299,6 +1333,79 @@ TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGives
   }
 }
 
+// Only the connections whose peers have gone longest without reading are looked at, so one that
+// reads goes behind those that wait since.
+TEST(AllReplies, PastTheirBoundLookFirstAtThoseWhosePeersHaveGoneLongestWithoutReading) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  RpcThr::RunOnRpcThread([] { AllReplies::Get().ShortenScanForTest(1); });
+  const SlowPeer reader = SlowPeerWithReply(port, 4 * kMiB);
+  const SlowPeer nonReader = SlowPeerWithReply(port, 2 * kMiB);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(reader.Reads(ReplyWindow::kPeersBuffer + kMiB));
+  Settle();
+
+  const LowBoundOfAllReplies low(AllReplies::Get().held());
+  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB));
+  Settle();
+  EXPECT_FALSE(nonReader.IsOpen());
+  EXPECT_TRUE(reader.IsOpen());
+  RpcThr::RunOnRpcThread([] { AllReplies::Get().RestoreScanForTest(); });
+}
+
+// A connection that takes the place of one that read keeps nothing of the pace that that one
+// showed: a peer that reconnects from the same address shows its own, or none.
+TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOneShowed) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  constexpr uint32_t kFar = 0x0a000013;  // Only ever parsed.
+  const std::string large = Pattern(6 * kMiB);
+  std::unique_ptr<FrameClient> keeper = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
+  ASSERT_TRUE(keeper->Send(Named(*keeper, kFar)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  ASSERT_TRUE(keeper->Receive().has_value());
+  // A call of ours that the keeper never reads keeps it busy, so that each reply below leaves on
+  // the connection that asked for it.
+  const std::future<int> call = StartCall(binding, kEcho, 42, Pattern(8 * kMiB));
+  ASSERT_TRUE(WaitUntil(
+      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+
+  standin::Socket* stream = nullptr;
+  std::unique_ptr<FrameClient> reader =
+      PeerFrom(kFar, binding, standin::Window::kNarrowest, &stream);
+  ASSERT_TRUE(reader->Send(Named(*reader, kFar)));
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(large)), 0);
+  Settle();
+  clock.Advance(std::chrono::seconds(1));
+  std::string read;
+  ASSERT_TRUE(stream->Read(&read, ReplyWindow::kPeersBuffer + kMiB));
+  // All but its last few bytes, so that it has all been written and leaves on no other connection.
+  ASSERT_TRUE(stream->Read(&read, large.size() - ReplyWindow::kPeersBuffer - kMiB));
+  ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
+  reader->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+  std::unique_ptr<FrameClient> again = PeerFrom(kFar, binding, standin::Window::kNarrowest);
+  ASSERT_TRUE(again->Send(Named(*again, kFar)));
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(large)), 0);
+  Settle();
+
+  // One that reads slower than the first did, and holds less.
+  const SlowPeer slow = SlowPeerWithReply(port, 4 * kMiB);
+  clock.Advance(std::chrono::seconds(4));
+  ASSERT_TRUE(slow.Reads(ReplyWindow::kPeersBuffer + kMiB));
+  Settle();
+  const LowBoundOfAllReplies low(AllReplies::Get().held());
+  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB));
+  Settle();
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+  EXPECT_TRUE(slow.IsOpen());
+  keeper->Reset();
+  EXPECT_NE(call.wait_for(std::chrono::seconds(30)), std::future_status::timeout);
+}
+
 // Two connections of a peer at `far`, with narrow windows, on one binding; each has had a small
 // answer, and the asker has shown that it reads, for `earned` calls.
 struct PeerOfTwo {
@@ -1454,6 +1561,29 @@ TEST(AllReplies, WrittenOnAnotherConnectionLeaveTheAskersOtherRepliesCounted) {
   EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
 }
 
+// A stranger at `far` whose other connection has reset, with all that strangers' replies may hold
+// in one answer, which the returned connection carries and does not read: until it reads or goes,
+// the strangers' share is past its bound.
+std::unique_ptr<FrameClient> PressTheStrangersShare(uint32_t far) {
+  std::unique_ptr<FrameClient> keeper = PeerFrom(far, nullptr, standin::Window::kNarrowest);
+  EXPECT_TRUE(keeper->Send(Named(*keeper, far)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  EXPECT_TRUE(keeper->Receive().has_value());
+  std::unique_ptr<FrameClient> asker = PeerFrom(far);
+  EXPECT_TRUE(asker->Send(Named(*asker, far)));
+  RpcCallContext* asked = RpcThr::FetchNewCall();
+  EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 2; }));
+  asker->Reset();
+  EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+  EXPECT_EQ(RpcThr::SendRawReply(asked, Bytes(Pattern(ReplyShare::kStrangersBound))), 0);
+  Settle();
+  EXPECT_FALSE(ReplyShare::TakesAllStrays());
+  return keeper;
+}
+
 // A peer with two connections on one binding, neither read, and replies of one of them, each more
 // than a socket takes, on both and waiting for either. That one resets: the replies that wait are
 // those of a connection that has gone, so they may still leave on the other while their share's
@@ -1469,8 +1599,14 @@ TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedP
     uint32_t far;  // Only ever parsed.
     size_t asked;
     bool kept;
-  } cases[] = {{0x0a000008, 3, true}, {0x0a000009, kPastTheShare, false}};
+    // While another share, the strangers', is past its bound.
+    bool strangersPressed;
+  } cases[] = {{0x0a000008, 3, true, false},
+               {0x0a000009, kPastTheShare, false, false},
+               {0x0a000011, 3, true, true}};
   for (const auto& c : cases) {
+    std::unique_ptr<FrameClient> pressing;
+    if (c.strangersPressed) pressing = PressTheStrangersShare(0x0a000012);
     auto [asker, other, binding] = ConnectPeerOfTwo(c.far, c.asked);
     ASSERT_TRUE(asker->SendBytes(Requests(*asker, c.asked)));
     ASSERT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == c.asked; }));
@@ -1495,6 +1631,7 @@ TEST(AllReplies, OfAConnectionThatResetsAreKeptWithinTheirSharesBoundAndDroppedP
     // And owes nothing more, so that it closes once the peer ends its stream.
     other->EndStream();
     EXPECT_TRUE(other->WaitForClose()) << c.asked;
+    if (pressing) pressing->Reset();
   }
 }
 
