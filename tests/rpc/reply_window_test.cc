@@ -4,7 +4,6 @@
 
 #include "fs/rpc/reply_window.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -66,7 +65,8 @@ struct JustPastTheBound {
 
 // While all peers' replies are past their bound, a connection that has not shown that it reads is
 // handed one request at a time, and one that has read its answers as many as it has earned; once
-// the replies are back to half of the bound, and not before, the newcomer's others go too.
+// the replies are back to half of the bound, and not before, the newcomer's others go too: below
+// the bound but above half, it is still held.
 TEST(PeersReplies, PastTheirBoundHandOnlyEarnedCallsUntilTheyAreBackToHalf) {
   const uint16_t port = StartRpc();
   FrameClient reader(port), newcomer(port);
@@ -86,14 +86,60 @@ TEST(PeersReplies, PastTheirBoundHandOnlyEarnedCallsUntilTheyAreBackToHalf) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), 1);
   RpcCallContext* first = RpcThr::FetchNewCall();
 
+  // Three quarters of the bound, and a little more, are left.
+  crowd.holders[1]->Reset();
+  ASSERT_TRUE(WaitUntil([] { return PeersReplies() < ReplyShare::kPeersBound; }));
+  ASSERT_GT(PeersReplies(), ReplyShare::kPeersBound / 2);
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+
   // The one left holds a quarter of the bound, and a little more.
-  for (size_t i = 1; i < crowd.holders.size(); ++i) crowd.holders[i]->Reset();
+  for (size_t i = 2; i < crowd.holders.size(); ++i) crowd.holders[i]->Reset();
   ASSERT_TRUE(WaitUntil([] { return PeersReplies() <= ReplyShare::kPeersBound / 2; }));
   ASSERT_GT(PeersReplies(), ReplyShare::kPeersBound / 4);
   Settle();
   EXPECT_EQ(RpcThr::RequestsWaiting(), kPipelined - 1);
   EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kPipelined - 1);
   RpcThr::RejectCall(first);
+}
+
+// A connection whose replies have queued behind one that waits for room has not shown since that
+// it reads. While all peers' replies are past their bound, it is handed no further request, even
+// where what it earned, halved for the backlog, would let one go; once they are back to half, the
+// one that it earned goes, and another on loan.
+TEST(PeersReplies, PastTheirBoundHandNothingToAConnectionWhoseRepliesBackedUpSinceItRead) {
+  const uint16_t port = StartRpc();
+  FrameClient reader(port, Loopback(1), standin::Window::kNarrowest);
+  // More than the kernel holds for the reader. Five of them earn its bound and one answer more:
+  // four calls of their weight.
+  const std::string answer = Pattern(ReplyWindow::kPeerBound / 4);
+  ASSERT_TRUE(CallsTheHost(reader));
+  ASSERT_TRUE(ReadsOneAtATime(reader, answer, 5));
+  constexpr size_t kInHand = 4;
+  constexpr size_t kWaiting = 2;
+  ASSERT_TRUE(Pipelines(reader, kInHand + kWaiting));
+  ASSERT_EQ(RpcThr::RequestsWaiting(), kInHand);
+  std::vector<RpcCallContext*> inHand;
+  for (size_t i = 0; i < kInHand; ++i) inHand.push_back(RpcThr::FetchNewCall());
+  ASSERT_EQ(RpcThr::SendRawReply(inHand[0], Bytes(answer)), 0);
+  Settle();
+  ASSERT_TRUE(AnyReplyWaitsForRoom());
+  JustPastTheBound crowd(port);
+  ASSERT_GE(PeersReplies(), ReplyShare::kPeersBound);
+
+  // With the last of them, half of what it earned has room for one call beside its replies.
+  for (size_t i = 1; i < kInHand; ++i) {
+    ASSERT_EQ(RpcThr::SendRawReply(inHand[i], Bytes("answer")), 0) << i;
+  }
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+
+  for (const auto& holder : crowd.holders) holder->Reset();
+  ASSERT_TRUE(WaitUntil([] { return PeersReplies() <= ReplyShare::kPeersBound / 2; }));
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), kWaiting);
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), kWaiting);
+  for (size_t i = 0; i < kInHand + kWaiting; ++i) EXPECT_TRUE(reader.Receive().has_value()) << i;
 }
 
 // However much a connection has read, it earns calls only up to its bound and one answer more:
@@ -224,16 +270,17 @@ enum class Coming { kOwnCalls, kNewConnections };
 
 class KeepComing : public testing::TestWithParam<Coming> {};
 
-// Requests of the process itself, or of ever new connections, wait in a round after the one under
-// way, so that it ends: they hold a connection's next request back by one of theirs at most, and
-// not for as long as they come.
+// Requests of the process itself, or of ever new connections, wait in the round after the one
+// under way, so that it ends: they hold a connection's next request back by one of theirs at most,
+// and not for as long as they come; nor do they wait behind all of that connection's requests,
+// however many wait. So the host takes the connection's and theirs in turn.
 TEST_P(KeepComing, RequestsHoldBackAConnectionsNextByOneAtMost) {
   const uint16_t port = StartRpc();
   FrameClient peer(port);
-  std::vector<RpcHeader> sent;
-  ASSERT_TRUE(Pipelines(peer, 2, &sent));
-  RpcBinding* const self = RpcBinding::GetLocalBindingTo();
   constexpr int kComing = 4;
+  std::vector<RpcHeader> sent;
+  ASSERT_TRUE(Pipelines(peer, kComing, &sent));
+  RpcBinding* const self = RpcBinding::GetLocalBindingTo();
   std::vector<std::future<int>> own;
   std::vector<std::unique_ptr<FrameClient>> newcomers;
   std::vector<bool> peers;
@@ -253,7 +300,7 @@ TEST_P(KeepComing, RequestsHoldBackAConnectionsNextByOneAtMost) {
     peers.push_back(ctx->localWA == nullptr && ctx->hdr.connid() == sent.front().connid());
     RpcThr::RejectCall(ctx);
   }
-  EXPECT_EQ(std::count(peers.begin(), peers.begin() + 3, true), 2);
+  EXPECT_EQ(peers, (std::vector<bool>{true, false, true, false}));
   while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
   for (std::future<int>& call : own) EXPECT_EQ(call.get(), ENOSYS);
 }
