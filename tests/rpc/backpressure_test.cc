@@ -998,7 +998,9 @@ TEST(UnreadReplies, WhoseConnectionHasGoneAreWeighedAndDroppedPastTheirBound) {
               i == 0 || !large ? 0 : ESTALE)
         << i;
     Settle();
-    if (i > 0) EXPECT_EQ(strangers.held(), held) << i;
+    if (i > 0) {
+      EXPECT_EQ(strangers.held(), held) << i;
+    }
   }
   // The requests came before their connections showed a peer, so their replies count as strangers'.
   EXPECT_GE(strangers.mostHeld(), ReplyShare::kStrangersBound);
