@@ -192,7 +192,10 @@ TEST(HostsRequests, GiveBackWhatTheyHeldHoweverTheyEnd) {
     const size_t bound = Budget::kStrangerConnection.requests;
     ASSERT_TRUE(peer.SendBytes(Requests(peer, bound))) << ending.name;
     ASSERT_TRUE(WaitUntilReadsStop()) << ending.name;
-    for (size_t i = 0; i < bound; ++i) ending.end(peer, RpcThr::FetchNewCall(), i);
+    // All of them first: a peer that goes takes with it those that the host has yet to fetch.
+    std::vector<RpcCallContext*> taken;
+    for (size_t i = 0; i < bound; ++i) taken.push_back(RpcThr::FetchNewCall());
+    for (size_t i = 0; i < bound; ++i) ending.end(peer, taken[i], i);
     ending.then();
     if (ending.peerStays) {
       const uint64_t read = Received();
