@@ -175,12 +175,11 @@ void Connection::FrameWritten(RpcWorkArea* wa) {
   wa->state_ = RpcWorkArea::WaitingForReply;
   wa->wentOut_ = true;
   if (wa->isReply_ && wa->context != nullptr) wa->context->replyHeld.written = true;
-  // A connection whose peer has ended its stream closes once it owes nothing; and a call of ours
-  // that goes out as the end arrives has its reply, or fails, once the end is read.
-  if (socket_->streamEnded()) socket_->Schedule();
   if (wa->isReply_ || wa->responseReceived_) {
     channel_.CallAllCBs(wa, wa->isReply_ ? 0 : wa->err);
   } else if (socket_->peerEnded()) {
+    // No reply can come after the end that has been read. An end that has only arrived is read
+    // at once, since a call is under way, whatever stops the reads.
     channel_.CallAllCBs(wa, Socket::kErrPeerClosed);
   }
 }

@@ -1039,6 +1039,35 @@ TEST(UnreadReplies, OfAStrangerWhoseConnectionHasGoneAreDroppedWhilePeersArePast
   for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
 }
 
+// A stranger's requests wait within a stranger's bounds until it shows itself a peer, also by
+// answering a call of ours on its connection: then those that wait go at once.
+TEST(HostsCalls, OfAStrangerThatAnswersACallOfOursGoOnAtOnce) {
+  StartRpc();
+  constexpr uint32_t kFar = 0x0a000014;  // Only ever parsed.
+  std::unique_ptr<FrameClient> stranger = PeerFrom(kFar);
+  constexpr size_t kInHand = Budget::kStrangerConnection.requests;
+  constexpr size_t kMore = 4;
+  std::string stream;
+  for (size_t i = 0; i < kInHand + kMore; ++i) stream += Named(*stranger, kFar).Encode();
+  const uint64_t before = Received();
+  ASSERT_TRUE(stranger->SendBytes(stream));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kInHand; }));
+  std::vector<RpcCallContext*> held;
+  for (size_t i = 0; i < kInHand; ++i) held.push_back(RpcThr::FetchNewCall());
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kInHand + kMore; }));
+  Settle();
+  ASSERT_EQ(RpcThr::RequestsWaiting(), 0);
+
+  std::future<int> call = StartCall(held.front()->binding, kEcho, 42);
+  const std::optional<Frame> asked = stranger->Receive();
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_TRUE(stranger->Send(stranger->ReplyTo(*asked, asked->message)));
+  EXPECT_EQ(call.get(), 0);
+  EXPECT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kMore; }));
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+}
+
 // Lowers the bound of all replies that wait while it lives, so that a few replies pass it.
 class LowBoundOfAllReplies {
  public:
@@ -1158,10 +1187,18 @@ TEST(AllReplies, PastTheirBoundOfThoseThatShowNoPaceTheOneThatHoldsTheMostGivesW
   // With less than the one that holds the most, it stays, and that one goes.
   const auto smaller = NonReaderWithReply(port, kMiB + kMiB / 2);
   EXPECT_LT(AllReplies::Get().held(), 3 * kMiB);
-  const LowBoundOfAllReplies lower(kMiB / 2);
-  EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB));
-  EXPECT_LE(AllReplies::Get().held(), kMiB / 2);
-  for (const auto* peer : {&older, &holdsMore, &smaller}) EXPECT_TRUE(WasClosed(**peer));
+  const auto smallest = NonReaderWithReply(port, kMiB / 2);
+  // Each of the three holds more than all may hold now, and all go in one step.
+  size_t heldAfter = 0;
+  RpcThr::RunOnRpcThread([&] {
+    AllReplies::Get().LowerBoundForTest(kMiB / 4);
+    AllReplies::Get().KeepWithinBound();
+    heldAfter = AllReplies::Get().held();
+  });
+  EXPECT_EQ(heldAfter, 0);
+  for (const auto* peer : {&older, &holdsMore, &smaller, &smallest}) {
+    EXPECT_TRUE(WasClosed(**peer));
+  }
 }
 
 // Keeps the kernel's buffer of each of the process's sockets to peers at its least, so that a
@@ -1392,15 +1429,15 @@ TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOne
   ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
   reader->Reset();
   ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
-  std::unique_ptr<FrameClient> again = PeerFrom(kFar, binding, standin::Window::kNarrowest);
-  ASSERT_TRUE(again->Send(Named(*again, kFar)));
-  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(large)), 0);
-  Settle();
 
   // One that reads slower than the first did, and holds less.
   const SlowPeer slow = SlowPeerWithReply(port, 4 * kMiB);
   clock.Advance(std::chrono::seconds(4));
   ASSERT_TRUE(slow.Reads(ReplyWindow::kPeersBuffer + kMiB));
+  // The new one has only begun to wait, and has read nothing.
+  std::unique_ptr<FrameClient> again = PeerFrom(kFar, binding, standin::Window::kNarrowest);
+  ASSERT_TRUE(again->Send(Named(*again, kFar)));
+  ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(large)), 0);
   Settle();
   const LowBoundOfAllReplies low(AllReplies::Get().held());
   EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB));

@@ -439,6 +439,38 @@ INSTANTIATE_TEST_SUITE_P(EachStopAndEnd, EndOfAServer,
                                                           Answer::kWhole)),
                          NameOf);
 
+// A call of ours that is still being written when the server ends its stream fails as soon as it
+// has been written, since no reply can come, and does not wait for its time-out: whether the end
+// has been read by then, or waits behind reads that the server's requests stopped.
+TEST(EndOfAServer, FailsACallThatIsWrittenAfterTheEndAtOnce) {
+  HeldClock clock;
+  StartRpc();
+  for (const Stop stop : {Stop::kNothing, Stop::kHeldRequests}) {
+    const PlayedServer played;
+    RpcBinding* binding = played.Bind();
+    const std::string data = Pattern(kTooMuchToBuffer);
+    std::future<int> call = StartCall(binding, kEcho, 42, data);
+    std::unique_ptr<standin::Socket> socket = played.listener->Accept();
+    standin::Socket& stream = *socket;
+    FrameClient server(std::move(socket));
+    std::string read;
+    ASSERT_TRUE(stream.Read(&read, kKiB));
+    if (stop == Stop::kHeldRequests) StopReads(server, stop);
+    server.EndStream();
+    // Once the transport has heard of the end, if its reads go on.
+    Settle();
+    Settle();
+    ASSERT_TRUE(stream.Read(&read, data.size() - kKiB));
+    EXPECT_TRUE(WaitUntil([&] { return !IsPending(call); })) << static_cast<int>(stop);
+    EXPECT_NE(call.get(), 0);
+    server.Reset();
+    EXPECT_TRUE(WaitUntil([&] {
+      RefuseWhatTheHostHas();
+      return CountConnections(binding, ConnectState::Connected) == 0;
+    }));
+  }
+}
+
 // A server that sends many more requests than the connection's bound, answers the call and ends its
 // stream: the requests before the stop are the host's, and their answers are written, since the
 // server may still read; those past it are skipped as they are read on to the reply, and none of
