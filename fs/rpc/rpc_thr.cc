@@ -1,10 +1,12 @@
 #include "fs/rpc/rpc_thr.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -26,14 +28,31 @@ constinit std::mutex startUpMtx;
 constinit std::atomic<bool> isInitialized = false;
 
 // One blocking operation. It lives on the stack of the thread that waits for it.
+//
+// A thread may be cancelled in its wait, and its stack then unwinds while the RPC thread may still
+// hold the operation. So, on its way out, it has the RPC thread end the operation (`cancel`), and
+// waits, with cancellation disabled, until the RPC thread has done with both the operation and
+// that request of its own.
 class RpcThrWorkArea {
  public:
-  RpcThrWorkArea() { sem_init(&done_, 0, 0); }
-  ~RpcThrWorkArea() { sem_destroy(&done_); }
+  RpcThrWorkArea() {
+    sem_init(&done_, 0, 0);
+    sem_init(&released_, 0, 0);
+  }
+  ~RpcThrWorkArea() {
+    sem_destroy(&done_);
+    sem_destroy(&released_);
+  }
 
-  // Runs `start` on the RPC thread, and returns what it or a later step gives to Wakeup.
+  // Ends the operation of a waiter that has gone, at once or through its later steps, and returns
+  // true; or false, to be called again a moment later.
+  using Cancel = bool (*)(void* arg);
+
+  // Runs `start` on the RPC thread, and returns what it or a later step gives to Wakeup. `cancel`,
+  // when the waiter is cancelled, runs on the RPC thread unless Wakeup came first.
   template <typename Start>
-  int ScheduleOnServerThreadAndWait(Start start) {
+  int ScheduleOnServerThreadAndWait(Start start, Cancel cancel = nullptr,
+                                    void* cancelArg = nullptr) {
     if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) return EDEADLK;
     if (!isInitialized) return ENOTCONN;
     const auto run = [](void* arg, int /*err*/) {
@@ -41,24 +60,87 @@ class RpcThrWorkArea {
       Start own = *static_cast<Start*>(arg);
       own();
     };
+    cancel_ = cancel;
+    cancelArg_ = cancelArg;
     GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &start, 0, 0, &globalWA_);
+    CancelledWait cancelled(*this);
     while (sem_wait(&done_) != 0) {
     }
+    cancelled.Finish();
     return err_;
   }
 
-  // The work area is gone as soon as this is called.
+  // The operation has ended, and the RPC thread will not touch it again. The work area may be gone
+  // as soon as this returns. RPC thread only.
   static void Wakeup(void* arg, int err) {
     auto* self = static_cast<RpcThrWorkArea*>(arg);
     self->err_ = err;
-    sem_post(&self->done_);
+    self->ended_ = true;
+    if (!self->cancelled_) {
+      sem_post(&self->done_);
+    } else if (!self->cancelPending_) {
+      sem_post(&self->released_);
+    }
   }
 
+  // The waiter has gone. RPC thread only.
+  bool Cancelled() const { return cancelled_; }
+
  private:
+  // Ends the wait of a cancelled thread once the RPC thread has let go of it.
+  class CancelledWait {
+   public:
+    explicit CancelledWait(RpcThrWorkArea& waiter) : waiter_(waiter) {}
+    CancelledWait(const CancelledWait&) = delete;
+    CancelledWait& operator=(const CancelledWait&) = delete;
+    ~CancelledWait() {
+      if (!finished_) waiter_.LeaveOnCancel();
+    }
+    void Finish() { finished_ = true; }
+
+   private:
+    RpcThrWorkArea& waiter_;
+    bool finished_ = false;
+  };
+
+  // The first item ran before this one, since one sender's items run in order. The waiter goes once
+  // both this and the operation have ended.
+  static void CancelOnRpcThread(void* arg, int /*err*/) {
+    constexpr uint64_t kRetryMillis = 10;
+    auto* self = static_cast<RpcThrWorkArea*>(arg);
+    self->cancelPending_ = false;
+    if (self->ended_) {
+      sem_post(&self->released_);
+      return;
+    }
+    self->cancelled_ = true;
+    if (self->cancel_ != nullptr && !self->cancel_(self->cancelArg_)) {
+      self->cancelPending_ = true;
+      GlobalDispatch::AddTimed(kRetryMillis, CancelOnRpcThread, self, 0, 0, &self->cancelWA_);
+    }
+  }
+
+  void LeaveOnCancel() {
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, CancelOnRpcThread, this, 0, 0, &cancelWA_);
+    while (sem_wait(&released_) != 0) {
+    }
+    pthread_setcancelstate(state, nullptr);
+  }
+
   GlobalDispatchWA globalWA_;
+  GlobalDispatchWA cancelWA_;
   // Unlike a condition variable it costs one system call on each side, and no lock to wake up into.
   sem_t done_;
+  sem_t released_;  // For a cancelled waiter.
   int err_ = 0;
+  Cancel cancel_ = nullptr;
+  void* cancelArg_ = nullptr;
+  // RPC thread only.
+  bool ended_ = false;
+  bool cancelled_ = false;
+  bool cancelPending_ = false;  // A cancellation is to be tried again.
 };
 
 struct BlockingCall {
@@ -68,8 +150,17 @@ struct BlockingCall {
     rpcWA.SetRequest(programId, procedureId, request, {data}, rpcWA.timeoutSeconds_, reply);
     rpcWA.envCB = receiver;
     rpcWA.srcCpuQid_ = GlobalDispatch::CpuQ_Rpc;
-    return waiter.ScheduleOnServerThreadAndWait(
-        [binding, wa = &rpcWA] { binding->channel().NewCall(wa); });
+    const int err = waiter.ScheduleOnServerThreadAndWait(
+        [this, binding] {
+          try {
+            binding->channel().NewCall(&rpcWA);
+          } catch (const std::bad_alloc&) {
+            EndAfterException(ENOMEM);
+          }
+        },
+        Cancel, this);
+    if (thrown) std::rethrow_exception(thrown);
+    return err;
   }
 
   static void ReplyReady(void* arg, int err) {
@@ -77,22 +168,53 @@ struct BlockingCall {
     // Before the data read, which starts afresh in the same work area.
     call->wentOut = call->rpcWA.wentOut_;
     call->replied = call->rpcWA.replied_;
-    if (err == 0 && call->rpcWA.moreToRead > 0) {
-      call->ReadData();
-    } else {
+    if (err != 0 || call->rpcWA.moreToRead == 0 || call->waiter.Cancelled()) {
       RpcThrWorkArea::Wakeup(&call->waiter, err);
+      return;
+    }
+    std::span<const iovec> pieces;
+    try {
+      pieces = call->Pieces();
+    } catch (...) {
+      // The caller's own, to be thrown on its own thread. The unread data goes with the work area.
+      call->thrown = std::current_exception();
+      RpcThrWorkArea::Wakeup(&call->waiter, ENOMEM);
+      return;
+    }
+    call->ReadData(pieces);
+  }
+
+  // The caller has gone: a call still under way ends here, and one whose completion is on its way
+  // ends there. A frame that is half written is let finish first, since its connection would not
+  // survive its end, nor the other calls that wait there.
+  static bool Cancel(void* arg) {
+    auto* call = static_cast<BlockingCall*>(arg);
+    if (!IntrusiveList<RpcWorkArea, InChannel>::IsLinked(&call->rpcWA)) return true;
+    if (call->rpcWA.state_ == RpcWorkArea::Xmitting) return false;
+    call->rpcWA.callBinding->channel().CallAllCBs(&call->rpcWA, ECANCELED);
+    return true;
+  }
+
+  // What NewCall had done when it threw is undone as a failed call.
+  void EndAfterException(int err) {
+    if (IntrusiveList<RpcWorkArea, InChannel>::IsLinked(&rpcWA)) {
+      rpcWA.callBinding->channel().CallAllCBs(&rpcWA, err);
+    } else {
+      RpcThrWorkArea::Wakeup(&waiter, err);
     }
   }
 
-  void ReadData() {
-    RpcBinding* binding = rpcWA.callBinding;
+  // Where the raw data goes. May throw, since it may run the caller's supplier.
+  std::span<const iovec> Pieces() {
     dataLen = rpcWA.moreToRead;
+    if (replyData == nullptr) return {};
+    return replyData->supplier ? replyData->supplier(dataLen) : replyData->pieces;
+  }
+
+  void ReadData(std::span<const iovec> pieces) {
+    RpcBinding* binding = rpcWA.callBinding;
     RPC_TRACE(kTraceCalls, "RPC: getdata: %s %d.%d mtr:%d\n", PeerText(binding->GetPeer()).c_str(),
               rpcWA.programId, rpcWA.procedureId, dataLen);
-    std::span<const iovec> pieces;
-    if (replyData != nullptr) {
-      pieces = replyData->supplier ? replyData->supplier(dataLen) : replyData->pieces;
-    }
     binding->GetData(rpcWA.context, pieces, RpcThrWorkArea::Wakeup, &waiter, &rpcWA);
   }
 
@@ -100,6 +222,7 @@ struct BlockingCall {
   uint32_t dataLen = 0;
   bool wentOut = false;
   bool replied = false;
+  std::exception_ptr thrown;  // By what the caller gave to run on the RPC thread.
   RpcThrWorkArea waiter;
   RpcWorkArea rpcWA;
 };
@@ -238,10 +361,17 @@ int RpcThr::RejectCall(RpcCallContext* ctx) {
 
 int RpcThr::RunOnRpcThread(const std::function<void()>& job) {
   RpcThrWorkArea waiter;
-  return waiter.ScheduleOnServerThreadAndWait([&] {
-    job();
+  std::exception_ptr thrown;
+  const int err = waiter.ScheduleOnServerThreadAndWait([&] {
+    try {
+      job();
+    } catch (...) {
+      thrown = std::current_exception();  // The caller's, not the RPC thread's.
+    }
     RpcThrWorkArea::Wakeup(&waiter, 0);
   });
+  if (thrown) std::rethrow_exception(thrown);
+  return err;
 }
 
 }  // namespace vesk::fs

@@ -1,6 +1,9 @@
-// A thread that runs out of memory while it fills an entry, at whichever of its allocations, gets
-// its error, and costs no other thread more than asking for itself: nothing it leaves behind waits
-// for it or is taken for an answer.
+// A thread that runs out of memory while it fills an entry of a cache or a table, at whichever of
+// its allocations, or that is cancelled in the server call of its fill, gets its error, and costs
+// no other thread more than asking for itself: nothing it leaves behind waits for it or is taken
+// for an answer.
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +16,17 @@
 #include <type_traits>
 #include <vector>
 
+#include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
+#include "fs/common/security/security.h"
+#include "fs/rpc/diagnostics.h"
+#include "standin/authority.h"
+#include "standin/frame_server.h"
+#include "standin/test_program.h"
 #include "tests/location/location_fixture.h"
 #include "tests/support/allocations/allocations.h"
+#include "tests/table/table_fixture.h"
 
 namespace vesk::fs {
 namespace {
@@ -46,14 +56,16 @@ bool Returns(const std::future<T>& call) {
   return call.wait_for(kLongestCallWait) == std::future_status::ready;
 }
 
-// Each `later()` on a thread of its own, all at once; whether each returned `right`.
-template <typename Later, typename Answer>
-void ExpectLaterCallersAnswered(Later later, const Answer& right) {
+// Each `later()` on a thread of its own, all at once; whether each returned `right`, an answer or
+// a matcher of one.
+template <typename Later, typename Right>
+void ExpectLaterCallersAnswered(Later later, const Right& right) {
+  using Answer = std::invoke_result_t<Later>;
   std::vector<std::future<Answer>> calls;
   for (int i = 0; i < kLaterCallers; ++i) calls.push_back(OnItsOwnThread(later));
   for (std::future<Answer>& call : calls) {
     ASSERT_TRUE(Returns(call));
-    EXPECT_EQ(call.get(), right);
+    EXPECT_THAT(call.get(), right);
   }
 }
 
@@ -302,6 +314,135 @@ TEST_F(FailedResolutions, AVolumeNameIsResolvedByTheCallersThatWaitedAndLaterOne
   EXPECT_GT(failures, 0u);
   if (HasFailure()) (void)cache_.release();
 }
+
+// ---- Every other fill of the library
+
+using standin::kEcho;
+using standin::kTestProgram;
+using standin::Number;
+using standin::NumberMsg;
+
+// What a caller gets from a call on a binding, and whether the binding is secure.
+std::string Reaches(RpcBinding* binding) {
+  const NumberMsg request = Number(7);
+  NumberMsg reply;
+  const int err = RpcThr::SendRequest(binding, kTestProgram, kEcho, &request, &reply);
+  return "error " + std::to_string(err) + (binding->secure() ? ", secure" : "");
+}
+
+std::string Error(int err) { return "error " + std::to_string(err); }
+
+// One fill: `fresh` makes the state from which it begins, `fill` is the step that runs out of
+// memory or whose thread is cancelled, the servers may then `change` what they hold, and `later`
+// is what a caller gets afterwards, which must be `right`. A fill that waits for a server call can
+// be cancelled there, in the call that `hold` holds; `later` then runs meanwhile too, as the
+// callers that wait for the fill do.
+struct LibraryFill {
+  std::function<void()> fresh;
+  std::function<void()> fill;
+  std::function<std::string()> later;
+  testing::Matcher<std::string> right;
+  std::function<standin::Rule()> hold = {};
+  std::function<void()> change = [] {};
+};
+
+class LibraryFills : public test::TableTest, public testing::WithParamInterface<size_t> {
+ public:
+  static constexpr char kFile[] = "/chunks";
+  static constexpr uint64_t kChunk = 4 * kClusterSize;
+  static constexpr uid_t kUid = 4711;
+  static constexpr int kWaiting = 2;
+
+  LibraryFills() {
+    file_ = Open(kFile);
+    chunk_ = ChunkContainer();
+  }
+
+  LibraryFill ChunksFid() {
+    return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
+            .fill = [this] { ChunkContainer(); },
+            .later = [this] { return ChunkContainer(); },
+            .right = testing::Eq(chunk_),
+            .hold = [this] { return cluster.On(GetFidMapProc).Once().Hold(); }};
+  }
+
+ protected:
+  // Runs each attempt of `fill` with the nth allocation failing, then with its thread cancelled in
+  // its server call, and checks what the callers get after each.
+  void FailAndCancel(const LibraryFill& fill) {
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          fill.fresh();
+          const bool failed = FillFailingAt(n, fill.fill);
+          fill.change();
+          return failed;
+        },
+        [&] { ExpectLaterCallersAnswered(fill.later, fill.right); });
+    EXPECT_GT(failures, 0u);
+    if (fill.hold && !HasFailure()) Cancel(fill);
+  }
+
+  void Cancel(const LibraryFill& fill) {
+    SCOPED_TRACE("when the filler was cancelled in its server call");
+    fill.fresh();
+    standin::Rule held = fill.hold();
+    std::thread filler(fill.fill);
+    ASSERT_TRUE(held.WaitForHits(1));
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < kWaiting; ++i) waiting.push_back(OnItsOwnThread(fill.later));
+    pthread_cancel(filler.native_handle());
+    filler.join();
+    fill.change();
+    for (std::future<std::string>& call : waiting) {
+      ASSERT_TRUE(Returns(call));
+      EXPECT_THAT(call.get(), fill.right);
+    }
+    held.Release();
+    ExpectLaterCallersAnswered(fill.later, fill.right);
+    // The RPC thread goes on serving everybody.
+    EXPECT_EQ(Reaches(BindingTo(plain_, nullptr)), "error 0");
+  }
+
+  // Each attempt files its binding under a listening port of its own, so that it begins afresh.
+  RpcBinding* BindingTo(const standin::FrameServer& server, const char* cluster) const {
+    return RpcBinding::GetBindingTo(server.addresses(), server.port(), listenPort_, false, cluster,
+                                    ServerKey);
+  }
+
+  std::string ChunkContainer() {
+    FidMsg fid;
+    const int err = client->fidmap().GetFidForOffset(client.get(), file_.get(), kChunk + 1,
+                                                     /*isUpdate=*/false, &fid, nullptr);
+    return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
+  }
+
+  standin::FrameServer plain_;
+  const standin::TestProgram plainProgram_{plain_};
+  uint16_t listenPort_ = 30000;
+  const FidMsg filed_ =
+      cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
+  InodeRef file_;
+  std::string chunk_;  // What a caller gets for the file's second chunk.
+};
+
+// The table: each row is a test of its own, in a process of its own. Those that failed before are
+// in it, and so are some that held already, the fid map's among them.
+constexpr struct {
+  const char* name;
+  LibraryFill (LibraryFills::*make)();
+} kFills[] = {
+    {"AChunksFid", &LibraryFills::ChunksFid},
+};
+
+TEST_P(LibraryFills, LeaveTheirLaterCallersTheRightAnswer) {
+  ASSERT_THAT(chunk_, testing::StartsWith("container "));
+  FailAndCancel((this->*kFills[GetParam()].make)());
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::size(kFills)),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(kFills[info.param].name);
+                         });
 
 }  // namespace
 }  // namespace vesk::fs
