@@ -348,16 +348,39 @@ struct LibraryFill {
 
 class LibraryFills : public test::TableTest, public testing::WithParamInterface<size_t> {
  public:
+  static constexpr char kSecureCluster[] = "fills.secure";
   static constexpr char kFile[] = "/chunks";
   static constexpr uint64_t kChunk = 4 * kClusterSize;
   static constexpr uid_t kUid = 4711;
   static constexpr int kWaiting = 2;
 
   LibraryFills() {
+    EXPECT_EQ(security_.SetClusterOption(kSecureCluster, "secure", "true"), 0);
+    const TicketAndKey ticket = authority_.Issue();
+    EXPECT_EQ(security_.SetTicketAndKey(ServerKey, kSecureCluster, &ticket), 0);
     file_ = Open(kFile);
     chunk_ = ChunkContainer();
   }
 
+  LibraryFill FirstBinding() {
+    return {.fresh = [this] { ++listenPort_; },
+            .fill = [this] { BindingTo(plain_, nullptr); },
+            .later = [this] { return Reaches(BindingTo(plain_, nullptr)); },
+            .right = testing::Eq("error 0")};
+  }
+  LibraryFill FirstSecureBinding() {
+    return {.fresh = [this] { ++listenPort_; },
+            .fill = [this] { BindingTo(secure_, kSecureCluster); },
+            .later = [this] { return Reaches(BindingTo(secure_, kSecureCluster)); },
+            .right = testing::Eq("error 0, secure")};
+  }
+  LibraryFill ServersOfAContainer() {
+    return {.fresh = [this] { NewContainer(); },
+            .fill = [this] { ServersOfContainer(); },
+            .later = [this] { return ServersOfContainer(); },
+            .right = testing::Eq("its server"),
+            .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); }};
+  }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
             .fill = [this] { ChunkContainer(); },
@@ -409,6 +432,20 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
                                     ServerKey);
   }
 
+  // A container on a server of its own, at 127.0.0.`host_`, where nothing listens.
+  void NewContainer() {
+    ++host_;
+    const int server = cluster.locations().AddServer(
+        {.addresses = {standin::Loopback(host_)}, .port = static_cast<uint16_t>(host_)});
+    cid_ = cluster.locations().AddContainer({.servers = {server}, .master = server});
+  }
+  std::string ServersOfContainer() {
+    std::vector<uint64_t> peers;
+    if (const int err = client->cidCache().GetIpPortsForCid(cid_, &peers)) return Error(err);
+    const std::vector<uint64_t> right = {PackPeer(standin::Loopback(host_), host_)};
+    return peers == right ? "its server" : PeerText(peers.at(0));
+  }
+
   std::string ChunkContainer() {
     FidMsg fid;
     const int err = client->fidmap().GetFidForOffset(client.get(), file_.get(), kChunk + 1,
@@ -416,9 +453,15 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
   }
 
+  Security& security_ = *Security::GetSecurityInstance();
+  const standin::Authority authority_;
   standin::FrameServer plain_;
   const standin::TestProgram plainProgram_{plain_};
+  standin::FrameServer secure_{{.authority = &authority_}};
+  const standin::TestProgram secureProgram_{secure_};
   uint16_t listenPort_ = 30000;
+  uint32_t host_ = 100;
+  uint32_t cid_ = 0;
   const FidMsg filed_ =
       cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
   InodeRef file_;
@@ -431,6 +474,9 @@ constexpr struct {
   const char* name;
   LibraryFill (LibraryFills::*make)();
 } kFills[] = {
+    {"TheFirstBindingToAServer", &LibraryFills::FirstBinding},
+    {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
+    {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"AChunksFid", &LibraryFills::ChunksFid},
 };
 
