@@ -4,6 +4,8 @@
 // for an answer.
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "standin/test_program.h"
 #include "tests/location/location_fixture.h"
 #include "tests/support/allocations/allocations.h"
+#include "tests/support/temp_dir.h"
 #include "tests/table/table_fixture.h"
 
 namespace vesk::fs {
@@ -321,6 +324,7 @@ using standin::kEcho;
 using standin::kTestProgram;
 using standin::Number;
 using standin::NumberMsg;
+using test::Strings;
 
 // What a caller gets from a call on a binding, and whether the binding is secure.
 std::string Reaches(RpcBinding* binding) {
@@ -489,6 +493,56 @@ INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::siz
                          [](const testing::TestParamInfo<size_t>& info) {
                            return std::string(kFills[info.param].name);
                          });
+
+// The first look-up loads the user's ticket file, once in a process, so each attempt is a process
+// of its own. It exits 0 when its load ran through, 1 when it met the failure, and 2 when a later
+// look-up missed a ticket of the file or got it in part.
+TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheLookUpAfterAFailedOne) {
+  constexpr char kCodecKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const Strings clusters = {"east", "west"};
+  const test::TempInstallDir home;
+  home.Write("conf/keyfile-codec.key", std::string(kCodecKey) + "\n");
+  const standin::Authority authority;
+  std::vector<TicketAndKey> tickets;
+  std::string file;
+  // On a thread of its own, so that the load makes this thread's random pool, as a first one does.
+  std::thread([&] {
+    for (const std::string& cluster : clusters) {
+      const std::string record = tickets.emplace_back(authority.Issue()).SerializeAsString();
+      std::string entry(Security::GetEncodedLengthForKeyFileData(record.size()), '\0');
+      int length = 0;
+      ASSERT_EQ(Security::EncodeDataForWritingToKeyFile(
+                    reinterpret_cast<const uint8_t*>(record.data()), record.size(),
+                    reinterpret_cast<uint8_t*>(entry.data()), entry.size(), &length),
+                0);
+      file += cluster + " " + entry.substr(0, length) + "\n";
+    }
+  }).join();
+  const test::ScopedEnv userFile("VESK_TICKETFILE_LOCATION", home.Write("tickets", file));
+  Security& security = *Security::GetSecurityInstance();
+  const auto lookUp = [&](size_t i) {
+    TicketAndKey found;
+    return security.GetTicketAndKeyForCluster(ServerKey, clusters[i].c_str(), &found) == 0 &&
+           found.SerializeAsString() == tickets[i].SerializeAsString();
+  };
+
+  int status = 0;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        const pid_t child = fork();
+        if (child == 0) {
+          const bool failed = FillFailingAt(n, [&] { lookUp(0); });
+          _exit(lookUp(0) && lookUp(1) ? failed : 2);
+        }
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+      },
+      [&] {
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_NE(WEXITSTATUS(status), 2) << "a later look-up missed a ticket";
+      });
+  EXPECT_GT(failures, 0u);
+}
 
 }  // namespace
 }  // namespace vesk::fs
