@@ -334,6 +334,14 @@ std::string Reaches(RpcBinding* binding) {
   return "error " + std::to_string(err) + (binding->secure() ? ", secure" : "");
 }
 
+// Which of two values `stored` is, whole.
+template <typename Message>
+std::string WhichOf(const Message& stored, const Message& old, const Message& fresh) {
+  const std::string bytes = stored.SerializeAsString();
+  if (bytes == old.SerializeAsString()) return "old";
+  return bytes == fresh.SerializeAsString() ? "new" : "neither";
+}
+
 std::string Error(int err) { return "error " + std::to_string(err); }
 
 // One fill: `fresh` makes the state from which it begins, `fill` is the step that runs out of
@@ -384,6 +392,26 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return ServersOfContainer(); },
             .right = testing::Eq("its server"),
             .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); }};
+  }
+  LibraryFill ReplacedTicket() {
+    return {.fresh =
+                [this] {
+                  ticketCluster_ = "replaced" + std::to_string(++listenPort_);
+                  ASSERT_EQ(
+                      security_.SetTicketAndKey(ServerKey, ticketCluster_.c_str(), &oldTicket_), 0);
+                },
+            .fill =
+                [this] {
+                  (void)security_.SetTicketAndKey(ServerKey, ticketCluster_.c_str(), &newTicket_);
+                },
+            .later = [this] { return StoredTicket(); },
+            .right = testing::AnyOf("old", "new")};
+  }
+  LibraryFill ReplacedKey() {
+    return {.fresh = [this] { ASSERT_EQ(security_.SetKey(VskUtilKey, &oldKey_), 0); },
+            .fill = [this] { (void)security_.SetKey(VskUtilKey, &newKey_); },
+            .later = [this] { return StoredKey(); },
+            .right = testing::AnyOf("old", "new")};
   }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
@@ -457,6 +485,31 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
   }
 
+  std::string StoredTicket() {
+    TicketAndKey stored;
+    const int err = security_.GetTicketAndKeyForCluster(ServerKey, ticketCluster_.c_str(), &stored);
+    return err != 0 ? Error(err) : WhichOf(stored, oldTicket_, newTicket_);
+  }
+  std::string StoredKey() {
+    Key stored;
+    const int err = security_.GetKey(VskUtilKey, &stored);
+    return err != 0 ? Error(err) : WhichOf(stored, oldKey_, newKey_);
+  }
+
+  // With a longer ticket than ThisUser()'s, so that the copy over that one must allocate.
+  static CredentialsMsg OtherUser() {
+    CredentialsMsg user;
+    user.set_uid(kUid + 1);
+    user.set_username(std::string(100, 'u'));
+    for (uint32_t gid = 1; gid <= 20; ++gid) user.add_gids(gid);
+    return user;
+  }
+  static Key KeyOf(char filler, size_t size) {
+    Key key;
+    key.set_key(std::string(size, filler));
+    return key;
+  }
+
   Security& security_ = *Security::GetSecurityInstance();
   const standin::Authority authority_;
   standin::FrameServer plain_;
@@ -470,6 +523,11 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
       cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
   InodeRef file_;
   std::string chunk_;  // What a caller gets for the file's second chunk.
+  std::string ticketCluster_;
+  const TicketAndKey oldTicket_ = authority_.Issue();
+  const TicketAndKey newTicket_ = authority_.Issue(OtherUser(), ServerKey, 8'000'000'000);
+  const Key oldKey_ = KeyOf('o', Security::kKeySize);
+  const Key newKey_ = KeyOf('n', 4 * Security::kKeySize);  // Stored keys may be of any length.
 };
 
 // The table: each row is a test of its own, in a process of its own. Those that failed before are
@@ -481,6 +539,8 @@ constexpr struct {
     {"TheFirstBindingToAServer", &LibraryFills::FirstBinding},
     {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
+    {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
+    {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
     {"AChunksFid", &LibraryFills::ChunksFid},
 };
 
