@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
+#include "fs/client/fileclient/cc/core/fid_cache.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
 #include "fs/common/security/security.h"
@@ -413,6 +414,12 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return StoredKey(); },
             .right = testing::AnyOf("old", "new")};
   }
+  LibraryFill PathsEntry() {
+    return {.fresh = [this] { fidCache_ = std::make_unique<FidCache>(&client->itab(), false); },
+            .fill = [this] { fidCache_->CreateFidCacheEntry("/filled", kUid, MakeFid(1, 1, 1)); },
+            .later = [this] { return PathsKept(); },
+            .right = testing::Eq("512 paths")};
+  }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
             .fill = [this] { ChunkContainer(); },
@@ -485,6 +492,20 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
   }
 
+  // How many paths a caller finds once it has entered as many as the cache holds.
+  std::string PathsKept() {
+    const auto path = [](size_t i) { return "/p" + std::to_string(i); };
+    for (size_t i = 0; i < FidCache::kMaxEntries; ++i) {
+      fidCache_->CreateFidCacheEntry(path(i), kUid, MakeFid(1, i + 2, 1));
+    }
+    size_t found = 0;
+    for (size_t i = 0; i < FidCache::kMaxEntries; ++i) {
+      FidMsg fid;
+      found += fidCache_->GetFidFromCache(path(i), kUid, &fid) && fid.cinum() == i + 2;
+    }
+    return std::to_string(found) + " paths";
+  }
+
   std::string StoredTicket() {
     TicketAndKey stored;
     const int err = security_.GetTicketAndKeyForCluster(ServerKey, ticketCluster_.c_str(), &stored);
@@ -523,6 +544,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
       cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
   InodeRef file_;
   std::string chunk_;  // What a caller gets for the file's second chunk.
+  std::unique_ptr<FidCache> fidCache_;
   std::string ticketCluster_;
   const TicketAndKey oldTicket_ = authority_.Issue();
   const TicketAndKey newTicket_ = authority_.Issue(OtherUser(), ServerKey, 8'000'000'000);
@@ -541,6 +563,7 @@ constexpr struct {
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
     {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
+    {"APathsEntry", &LibraryFills::PathsEntry},
     {"AChunksFid", &LibraryFills::ChunksFid},
 };
 
