@@ -420,6 +420,19 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return PathsKept(); },
             .right = testing::Eq("512 paths")};
   }
+  // The failed fill is of the tablet from "m"; the merge makes one tablet of the table.
+  LibraryFill TabletsEntry() {
+    return {.fresh = [this] { NewTable(); },
+            .fill =
+                [this] {
+                  TabletEntry found;
+                  (void)LastTable().tablets().GetTabletEntry("p", &found);
+                },
+            .later = [this] { return TabletOfXCached(); },
+            .right = testing::Eq("cached"),
+            .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
+            .change = [this] { tables.Merge(tablePath_, "a"); }};
+  }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
             .fill = [this] { ChunkContainer(); },
@@ -492,6 +505,25 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
   }
 
+  // A new table of two tablets, split at "m".
+  void NewTable() {
+    tablePath_ = "/fills" + std::to_string(tables_.size());
+    tables.Make(tablePath_, {.split_keys = {"m"}});
+    InodeRef opened;
+    ASSERT_EQ(OpenTable(client.get(), tablePath_, &opened), 0);
+    tables_.push_back(std::move(opened));
+  }
+  Table& LastTable() { return Table::Of(client.get(), tables_.back().get()); }
+  // Whether a caller that has found the tablet of "x" finds that of "y" without asking.
+  std::string TabletOfXCached() {
+    const std::lock_guard serial(tabletCallers_);  // So that the requests counted are its own.
+    TabletEntry found;
+    if (const int err = LastTable().tablets().GetTabletEntry("x", &found)) return Error(err);
+    const int asked = Calls(TabletLookupProc);
+    if (const int err = LastTable().tablets().GetTabletEntry("y", &found)) return Error(err);
+    return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
+  }
+
   // How many paths a caller finds once it has entered as many as the cache holds.
   std::string PathsKept() {
     const auto path = [](size_t i) { return "/p" + std::to_string(i); };
@@ -545,6 +577,9 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   InodeRef file_;
   std::string chunk_;  // What a caller gets for the file's second chunk.
   std::unique_ptr<FidCache> fidCache_;
+  std::string tablePath_;
+  std::vector<InodeRef> tables_;
+  std::mutex tabletCallers_;
   std::string ticketCluster_;
   const TicketAndKey oldTicket_ = authority_.Issue();
   const TicketAndKey newTicket_ = authority_.Issue(OtherUser(), ServerKey, 8'000'000'000);
@@ -564,6 +599,7 @@ constexpr struct {
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
     {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
     {"APathsEntry", &LibraryFills::PathsEntry},
+    {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
     {"AChunksFid", &LibraryFills::ChunksFid},
 };
 
