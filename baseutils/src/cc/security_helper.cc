@@ -10,6 +10,7 @@
 #include "baseutils/src/cc/server_key_retriever.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/base/install_dir.h"
+#include "fs/common/base/thread.h"
 #include "fs/common/config/cluster_conf.h"
 #include "fs/common/security/security.h"
 #include "fs/common/security/security_log.h"
@@ -33,7 +34,10 @@ class Completion {
     self->cond_.notify_one();  // Under the lock: the waiter destroys all this as soon as it can.
   }
 
+  // Not cut short by a cancellation, which would leave the retrieval's work area, on the waiter's
+  // stack, with the RPC thread: the retrieval ends by its own time-outs.
   int Wait() {
+    const CancellationDeferred uncancelled;
     std::unique_lock lock(mtx_);
     cond_.wait(lock, [this] { return err_.has_value(); });
     return *err_;
