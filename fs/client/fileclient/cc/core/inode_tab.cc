@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/core/inode_tab.h"
 
 #include <memory>
+#include <new>
 
 #include "fs/common/base/assert.h"
 #include "fs/common/trace/trace.h"
@@ -127,10 +128,19 @@ InodeTab::Found InodeTab::FindOrCreate(const FidMsg& fid) {
     lru_.Remove(inode);
     return {.inode = inode, .created = false};
   }
-  Inode* inode = NewInode(fid);
+  // The index takes the fid first: an inode that a failed allocation left out of both the index
+  // and the list would never be found or reused.
+  const auto indexed = itab_.try_emplace(FidKey::Of(fid), nullptr).first;
+  Inode* inode = nullptr;
+  try {
+    inode = NewInode(fid);
+  } catch (const std::bad_alloc&) {
+    itab_.erase(indexed);
+    throw;
+  }
+  indexed->second = inode;
   TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu create %p, #ino %lld", VESK_FID_ARGS(fid), inode,
               inodes_.size());
-  itab_.emplace(FidKey::Of(fid), inode);
   return {.inode = inode, .created = true};
 }
 
