@@ -408,6 +408,16 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return StoredTicket(); },
             .right = testing::AnyOf("old", "new")};
   }
+  // Listed as often as it is found.
+  LibraryFill NewClustersTicket() {
+    return {.fresh = [this] { ticketCluster_ = "added" + std::to_string(++listenPort_); },
+            .fill =
+                [this] {
+                  (void)security_.SetTicketAndKey(ServerKey, ticketCluster_.c_str(), &newTicket_);
+                },
+            .later = [this] { return TicketListed(); },
+            .right = testing::AnyOf("listed 0, found error 2", "listed 1, found new")};
+  }
   LibraryFill ReplacedKey() {
     return {.fresh = [this] { ASSERT_EQ(security_.SetKey(VskUtilKey, &oldKey_), 0); },
             .fill = [this] { (void)security_.SetKey(VskUtilKey, &newKey_); },
@@ -543,6 +553,17 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     const int err = security_.GetTicketAndKeyForCluster(ServerKey, ticketCluster_.c_str(), &stored);
     return err != 0 ? Error(err) : WhichOf(stored, oldTicket_, newTicket_);
   }
+  // How often the cluster is in the listing, and what a look-up finds.
+  std::string TicketListed() {
+    int listed = 0;
+    char name[64];
+    TicketAndKey entry;
+    for (int i = 0; security_.GetTicketAndKeyEntry(ServerKey, i, name, sizeof name, &entry) == 0;
+         ++i) {
+      listed += ticketCluster_ == name;
+    }
+    return "listed " + std::to_string(listed) + ", found " + StoredTicket();
+  }
   std::string StoredKey() {
     Key stored;
     const int err = security_.GetKey(VskUtilKey, &stored);
@@ -597,6 +618,7 @@ constexpr struct {
     {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
+    {"ATicketOfANewCluster", &LibraryFills::NewClustersTicket},
     {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
     {"APathsEntry", &LibraryFills::PathsEntry},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
@@ -615,8 +637,8 @@ INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::siz
 
 // The first look-up loads the user's ticket file, once in a process, so each attempt is a process
 // of its own. It exits 0 when its load ran through, 1 when it met the failure, and 2 when a later
-// look-up missed a ticket of the file or got it in part.
-TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheLookUpAfterAFailedOne) {
+// caller missed a ticket of the file or got it in part.
+TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad) {
   constexpr char kCodecKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   const Strings clusters = {"east", "west"};
   const test::TempInstallDir home;
@@ -644,23 +666,50 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheLookUpAfterAFailedOn
     return security.GetTicketAndKeyForCluster(ServerKey, clusters[i].c_str(), &found) == 0 &&
            found.SerializeAsString() == tickets[i].SerializeAsString();
   };
+  // A server of the first cluster, which is secure, made in the process of the attempt.
+  std::unique_ptr<standin::FrameServer> server;
+  std::unique_ptr<standin::TestProgram> program;
+  const auto serve = [&] {
+    server =
+        std::make_unique<standin::FrameServer>(standin::ServerOptions{.authority = &authority});
+    program = std::make_unique<standin::TestProgram>(*server);
+    ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+    ASSERT_EQ(security.SetClusterOption(clusters[0].c_str(), "secure", "true"), 0);
+  };
+  const auto bind = [&] {
+    return RpcBinding::GetBindingTo(server->addresses(), server->port(), ListenPort, false,
+                                    clusters[0].c_str(), ServerKey);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> before, first;
+    std::function<bool()> right;
+  } firsts[] = {
+      {"a look-up", [] {}, [&] { lookUp(0); }, [&] { return lookUp(0) && lookUp(1); }},
+      {"a binding to a server of a cluster that the file names", serve, [&] { bind(); },
+       [&] { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
+  };
 
-  int status = 0;
-  const uint64_t failures = FailAtEachStep(
-      [&](uint64_t n) {
-        const pid_t child = fork();
-        if (child == 0) {
-          const bool failed = FillFailingAt(n, [&] { lookUp(0); });
-          _exit(lookUp(0) && lookUp(1) ? failed : 2);
-        }
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-      },
-      [&] {
-        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_NE(WEXITSTATUS(status), 2) << "a later look-up missed a ticket";
-      });
-  EXPECT_GT(failures, 0u);
+  for (const auto& call : firsts) {
+    SCOPED_TRACE(call.name);
+    int status = 0;
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          const pid_t child = fork();
+          if (child == 0) {
+            call.before();
+            const bool failed = FillFailingAt(n, call.first);
+            _exit(!testing::Test::HasFailure() && call.right() ? failed : 2);
+          }
+          EXPECT_EQ(waitpid(child, &status, 0), child);
+          return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+        },
+        [&] {
+          EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+          EXPECT_NE(WEXITSTATUS(status), 2) << "a later caller missed a ticket";
+        });
+    EXPECT_GT(failures, 0u);
+  }
 }
 
 }  // namespace

@@ -133,6 +133,9 @@ TEST_F(Calls, LeaveTheRpcThreadRunningWhateverThrowsOnIt) {
   EXPECT_EQ(Call(binding, kPatternData, 7, "", &received), 0);
   EXPECT_EQ(received, Pattern(7));
 
+  const auto noMemory = [](std::span<const uint8_t>) { throw std::bad_alloc(); };
+  EXPECT_EQ(RpcThr::SendRawRequest(binding, kTestProgram, kEcho, Bytes("raw"), noMemory), ENOMEM);
+
   static GlobalDispatchWA posted;
   const CapturedOutput output(stderr);
   GlobalDispatch::ExecuteAt(
