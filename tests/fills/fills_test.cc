@@ -23,6 +23,7 @@
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
 #include "fs/common/security/security.h"
+#include "fs/rpc/binding_table.h"
 #include "fs/rpc/diagnostics.h"
 #include "standin/authority.h"
 #include "standin/frame_server.h"
@@ -376,16 +377,27 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   }
 
   LibraryFill FirstBinding() {
-    return {.fresh = [this] { ++listenPort_; },
+    return {.fresh = [this] { NewListenPort(); },
             .fill = [this] { BindingTo(plain_, nullptr); },
-            .later = [this] { return Reaches(BindingTo(plain_, nullptr)); },
-            .right = testing::Eq("error 0")};
+            .later = [this] { return Bound(plain_, nullptr); },
+            .right = testing::Eq("error 0, 1 binding")};
   }
   LibraryFill FirstSecureBinding() {
-    return {.fresh = [this] { ++listenPort_; },
+    return {.fresh = [this] { NewListenPort(); },
             .fill = [this] { BindingTo(secure_, kSecureCluster); },
-            .later = [this] { return Reaches(BindingTo(secure_, kSecureCluster)); },
-            .right = testing::Eq("error 0, secure")};
+            .later = [this] { return Bound(secure_, kSecureCluster); },
+            .right = testing::Eq("error 0, secure, 1 binding")};
+  }
+  // Its ticket is settled once a caller names the cluster.
+  LibraryFill BindingThatNamesItsClusterLater() {
+    return {.fresh =
+                [this] {
+                  NewListenPort();
+                  BindingTo(secure_, nullptr);
+                },
+            .fill = [this] { BindingTo(secure_, kSecureCluster); },
+            .later = [this] { return Bound(secure_, kSecureCluster); },
+            .right = testing::Eq("error 0, secure, 1 binding")};
   }
   LibraryFill ServersOfAContainer() {
     return {.fresh = [this] { NewContainer(); },
@@ -493,6 +505,17 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return RpcBinding::GetBindingTo(server.addresses(), server.port(), listenPort_, false, cluster,
                                     ServerKey);
   }
+  void NewListenPort() {
+    ++listenPort_;
+    recordsBefore_ = BindingTable::Get().RecordCount();
+  }
+  // What a call on the binding gets, and how many bindings the attempt has made: a failed one that
+  // made another would have left one behind.
+  std::string Bound(const standin::FrameServer& server, const char* cluster) {
+    const std::string reached = Reaches(BindingTo(server, cluster));
+    const size_t made = BindingTable::Get().RecordCount() - recordsBefore_;
+    return reached + ", " + std::to_string(made) + (made == 1 ? " binding" : " bindings");
+  }
 
   // A container on a server of its own, at 127.0.0.`host_`, where nothing listens.
   void NewContainer() {
@@ -591,6 +614,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   standin::FrameServer secure_{{.authority = &authority_}};
   const standin::TestProgram secureProgram_{secure_};
   uint16_t listenPort_ = 30000;
+  size_t recordsBefore_ = 0;
   uint32_t host_ = 100;
   uint32_t cid_ = 0;
   const FidMsg filed_ =
@@ -616,6 +640,7 @@ constexpr struct {
 } kFills[] = {
     {"TheFirstBindingToAServer", &LibraryFills::FirstBinding},
     {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
+    {"ABindingThatNamesItsClusterLater", &LibraryFills::BindingThatNamesItsClusterLater},
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
     {"ATicketOfANewCluster", &LibraryFills::NewClustersTicket},
@@ -710,6 +735,18 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
         });
     EXPECT_GT(failures, 0u);
   }
+}
+
+// The random pool of a thread is made on its first use, and a failure to allocate it is the call's.
+TEST(FailedAllocations, ARandomValueFailsWithoutEndingTheProcess) {
+  const uint64_t failures = FailAtEachStep(
+      [](uint64_t n) {
+        bool failed = false;
+        std::thread([&] { failed = FillFailingAt(n, Security::GenerateRandomNumber); }).join();
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace

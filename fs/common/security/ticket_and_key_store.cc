@@ -36,13 +36,12 @@ int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, const char* cluste
   SecurityInfo("creating new ticketAndkey for key type %u and clusterName %s\n", keyType,
                shownName);
   TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
-  TicketAndKeyInfo entry{NameOf(clusterName), *ticketAndKey};
+  list.entries.push_back({NameOf(clusterName), *ticketAndKey});
   // An entry without its index would be listed, and stored again beside itself.
-  const auto indexed = list.indexByName.emplace(entry.clusterName, list.entries.size()).first;
   try {
-    list.entries.push_back(std::move(entry));
+    list.indexByName.emplace(list.entries.back().clusterName, list.entries.size() - 1);
   } catch (const std::bad_alloc&) {
-    list.indexByName.erase(indexed);
+    list.entries.pop_back();
     throw;
   }
   return 0;

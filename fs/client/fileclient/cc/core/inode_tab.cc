@@ -1,7 +1,6 @@
 #include "fs/client/fileclient/cc/core/inode_tab.h"
 
 #include <memory>
-#include <new>
 
 #include "fs/common/base/assert.h"
 #include "fs/common/trace/trace.h"
@@ -129,16 +128,9 @@ InodeTab::Found InodeTab::FindOrCreate(const FidMsg& fid) {
     return {.inode = inode, .created = false};
   }
   // The index takes the fid first: an inode that a failed allocation left out of both the index
-  // and the list would never be found or reused.
+  // and the list would never be found or reused. A fid indexed to no inode reads as absent.
   const auto indexed = itab_.try_emplace(FidKey::Of(fid), nullptr).first;
-  Inode* inode = nullptr;
-  try {
-    inode = NewInode(fid);
-  } catch (const std::bad_alloc&) {
-    itab_.erase(indexed);
-    throw;
-  }
-  indexed->second = inode;
+  Inode* inode = indexed->second = NewInode(fid);
   TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu create %p, #ino %lld", VESK_FID_ARGS(fid), inode,
               inodes_.size());
   return {.inode = inode, .created = true};
