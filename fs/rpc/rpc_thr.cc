@@ -1,6 +1,5 @@
 #include "fs/rpc/rpc_thr.h"
 
-#include <pthread.h>
 #include <semaphore.h>
 
 #include <algorithm>
@@ -62,7 +61,12 @@ class RpcThrWorkArea {
     };
     cancel_ = cancel;
     cancelArg_ = cancelArg;
-    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &start, 0, 0, &globalWA_);
+    {
+      // The post may wake the RPC thread through a socket, a cancellation point, and the operation
+      // must not leave with this stack before its guard exists.
+      const CancellationDeferred posting;
+      GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &start, 0, 0, &globalWA_);
+    }
     CancelledWait cancelled(*this);
     while (sem_wait(&done_) != 0) {
     }
@@ -121,12 +125,10 @@ class RpcThrWorkArea {
   }
 
   void LeaveOnCancel() {
-    int state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    const CancellationDeferred leaving;
     GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, CancelOnRpcThread, this, 0, 0, &cancelWA_);
     while (sem_wait(&released_) != 0) {
     }
-    pthread_setcancelstate(state, nullptr);
   }
 
   GlobalDispatchWA globalWA_;

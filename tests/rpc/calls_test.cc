@@ -5,6 +5,7 @@
 
 #include <new>
 #include <random>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -93,6 +94,22 @@ TEST_F(Calls, OfAThreadThatIsCancelledInItsWaitEndWithItAndLeaveTheOthersAnswere
     Tick(RpcBinding::TimeoutSeconds() + 1);
     EXPECT_EQ(timed.get(), ETIMEDOUT);
   }
+
+  // Cancelled before it calls, so that the first cancellation point of its call acts: that may be
+  // in its post, which wakes the idle RPC thread through a socket.
+  std::binary_semaphore cancelledAlready(0);
+  std::thread early([&] {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    cancelledAlready.acquire();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    (void)Call(binding, kNeverAnswer);
+  });
+  pthread_cancel(early.native_handle());
+  cancelledAlready.release();
+  early.join();
+  EXPECT_EQ(Call(binding), 0);
+  Tick(RpcBinding::TimeoutSeconds() + 1);
+  EXPECT_EQ(Call(binding), 0);
 }
 
 // Ending it at once would break the stream, and with it the other call that waits there.

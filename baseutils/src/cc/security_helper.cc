@@ -34,10 +34,7 @@ class Completion {
     self->cond_.notify_one();  // Under the lock: the waiter destroys all this as soon as it can.
   }
 
-  // Not cut short by a cancellation, which would leave the retrieval's work area, on the waiter's
-  // stack, with the RPC thread: the retrieval ends by its own time-outs.
   int Wait() {
-    const CancellationDeferred uncancelled;
     std::unique_lock lock(mtx_);
     cond_.wait(lock, [this] { return err_.has_value(); });
     return *err_;
@@ -108,6 +105,10 @@ int SecurityHelper::PopulateVeskServerKeyAwait(std::span<RpcBinding* const> bind
   task.cbarg = &completion;
 
   SecurityDebug("Dispatching the sync call to populate the server key to RpC CPU\n");
+  // Neither the post, which may wake the RPC thread through a socket, nor the wait is cut short by
+  // a cancellation, which would leave the retrieval's work area, on this stack, with the RPC
+  // thread: the retrieval ends by its own time-outs.
+  const CancellationDeferred uncancelled;
   ServerKeyReqToVIZEWA wa;
   ServerKeyRetriever::GetAndInstallServerKeyAndTicket(std::move(task), &wa);
   return completion.Wait();
