@@ -20,6 +20,7 @@
 
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/fid_cache.h"
+#include "fs/client/fileclient/cc/core/inode_tab.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
 #include "fs/common/security/security.h"
@@ -442,6 +443,12 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return PathsKept(); },
             .right = testing::Eq("512 paths")};
   }
+  LibraryFill FilesAttributes() {
+    return {.fresh = [this] { itab_ = std::make_unique<InodeTab>(); },
+            .fill = [this] { itab_->CreateOrUpdate(MakeFid(1, 1, 1), Attributes()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
   // The failed fill is of the tablet from "m"; the merge makes one tablet of the table.
   LibraryFill TabletsEntry() {
     return {.fresh = [this] { NewTable(); },
@@ -571,6 +578,24 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return std::to_string(found) + " paths";
   }
 
+  static AttrMsg Attributes() {
+    AttrMsg attr;
+    attr.set_type(FTRegular);
+    attr.set_size(1);
+    return attr;
+  }
+  // How many files' attributes a caller finds once it has entered as many as the table holds.
+  std::string FilesKept() {
+    for (uint32_t i = 0; i < InodeTab::LruSz; ++i) {
+      itab_->CreateOrUpdate(MakeFid(2, i + 1, 1), Attributes());
+    }
+    size_t found = 0;
+    for (uint32_t i = 0; i < InodeTab::LruSz; ++i) {
+      found += itab_->FillFattrFromInodeCache(MakeFid(2, i + 1, 1), nullptr);
+    }
+    return std::to_string(found) + " files";
+  }
+
   std::string StoredTicket() {
     TicketAndKey stored;
     const int err = security_.GetTicketAndKeyForCluster(ServerKey, ticketCluster_.c_str(), &stored);
@@ -622,6 +647,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   InodeRef file_;
   std::string chunk_;  // What a caller gets for the file's second chunk.
   std::unique_ptr<FidCache> fidCache_;
+  std::unique_ptr<InodeTab> itab_;
   std::string tablePath_;
   std::vector<InodeRef> tables_;
   std::mutex tabletCallers_;
@@ -646,6 +672,7 @@ constexpr struct {
     {"ATicketOfANewCluster", &LibraryFills::NewClustersTicket},
     {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
     {"APathsEntry", &LibraryFills::PathsEntry},
+    {"AFilesAttributes", &LibraryFills::FilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
     {"AChunksFid", &LibraryFills::ChunksFid},
 };
