@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -26,6 +27,49 @@ namespace {
 constinit std::mutex startUpMtx;
 constinit std::atomic<bool> isInitialized = false;
 
+// What a thread that waits for the RPC thread sleeps on, rung once. The thread that rings it does
+// so as its last touch, since the waiter may destroy it as soon as it wakes.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer loses its record of a thread that a cancellation takes out of sem_wait (it
+// follows one out of a condition variable's wait), so its builds wait on a condition variable.
+class Doorbell {
+ public:
+  void Ring() {
+    const std::lock_guard lock(mutex_);
+    rung_ = true;
+    ringing_.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ringing_.wait(lock, [this] { return rung_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ringing_;
+  bool rung_ = false;
+};
+#else
+// Unlike a condition variable it costs one system call on each side, and no lock to wake up into.
+class Doorbell {
+ public:
+  Doorbell() { sem_init(&rung_, 0, 0); }
+  ~Doorbell() { sem_destroy(&rung_); }
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  void Ring() { sem_post(&rung_); }
+  // A cancellation point.
+  void Wait() {
+    while (sem_wait(&rung_) != 0) {
+    }
+  }
+
+ private:
+  sem_t rung_;
+};
+#endif
+
 // One blocking operation. It lives on the stack of the thread that waits for it.
 //
 // A thread may be cancelled in its wait, and its stack then unwinds while the RPC thread may still
@@ -34,15 +78,6 @@ constinit std::atomic<bool> isInitialized = false;
 // that request of its own.
 class RpcThrWorkArea {
  public:
-  RpcThrWorkArea() {
-    sem_init(&done_, 0, 0);
-    sem_init(&released_, 0, 0);
-  }
-  ~RpcThrWorkArea() {
-    sem_destroy(&done_);
-    sem_destroy(&released_);
-  }
-
   // Ends the operation of a waiter that has gone, at once or through its later steps, and returns
   // true; or false, to be called again a moment later.
   using Cancel = bool (*)(void* arg);
@@ -68,8 +103,7 @@ class RpcThrWorkArea {
       GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &start, 0, 0, &globalWA_);
     }
     CancelledWait cancelled(*this);
-    while (sem_wait(&done_) != 0) {
-    }
+    done_.Wait();
     cancelled.Finish();
     return err_;
   }
@@ -81,9 +115,9 @@ class RpcThrWorkArea {
     self->err_ = err;
     self->ended_ = true;
     if (!self->cancelled_) {
-      sem_post(&self->done_);
+      self->done_.Ring();
     } else if (!self->cancelPending_) {
-      sem_post(&self->released_);
+      self->released_.Ring();
     }
   }
 
@@ -114,7 +148,7 @@ class RpcThrWorkArea {
     auto* self = static_cast<RpcThrWorkArea*>(arg);
     self->cancelPending_ = false;
     if (self->ended_) {
-      sem_post(&self->released_);
+      self->released_.Ring();
       return;
     }
     self->cancelled_ = true;
@@ -127,15 +161,13 @@ class RpcThrWorkArea {
   void LeaveOnCancel() {
     const CancellationDeferred leaving;
     GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, CancelOnRpcThread, this, 0, 0, &cancelWA_);
-    while (sem_wait(&released_) != 0) {
-    }
+    released_.Wait();
   }
 
   GlobalDispatchWA globalWA_;
   GlobalDispatchWA cancelWA_;
-  // Unlike a condition variable it costs one system call on each side, and no lock to wake up into.
-  sem_t done_;
-  sem_t released_;  // For a cancelled waiter.
+  Doorbell done_;
+  Doorbell released_;  // For a cancelled waiter.
   int err_ = 0;
   Cancel cancel_ = nullptr;
   void* cancelArg_ = nullptr;
