@@ -96,13 +96,9 @@ class RpcThrWorkArea {
     };
     cancel_ = cancel;
     cancelArg_ = cancelArg;
-    {
-      // The post may wake the RPC thread through a socket, a cancellation point, and the operation
-      // must not leave with this stack before its guard exists.
-      const CancellationDeferred posting;
-      GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &start, 0, 0, &globalWA_);
-    }
+    // Before the post, whose wake-up of the RPC thread comes after the operation is queued.
     CancelledWait cancelled(*this);
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &start, 0, 0, &globalWA_);
     done_.Wait();
     cancelled.Finish();
     return err_;
