@@ -74,8 +74,7 @@ class Doorbell {
 //
 // A thread may be cancelled in its wait, and its stack then unwinds while the RPC thread may still
 // hold the operation. So, on its way out, it has the RPC thread end the operation (`cancel`), and
-// waits, with cancellation disabled, until the RPC thread has done with both the operation and
-// that request of its own.
+// waits until the RPC thread has done with both the operation and that request of its own.
 class RpcThrWorkArea {
  public:
   // Ends the operation of a waiter that has gone, at once or through its later steps, and returns
@@ -96,7 +95,6 @@ class RpcThrWorkArea {
     };
     cancel_ = cancel;
     cancelArg_ = cancelArg;
-    // Before the post, whose wake-up of the RPC thread comes after the operation is queued.
     CancelledWait cancelled(*this);
     GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &start, 0, 0, &globalWA_);
     done_.Wait();
@@ -154,8 +152,8 @@ class RpcThrWorkArea {
     }
   }
 
+  // A thread that acts on a cancellation is cancelled no more, so this wait runs to its end.
   void LeaveOnCancel() {
-    const CancellationDeferred leaving;
     GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, CancelOnRpcThread, this, 0, 0, &cancelWA_);
     released_.Wait();
   }
