@@ -1,6 +1,10 @@
 #include "fs/rpc/binding_table.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "fs/common/base/clock.h"
 #include "fs/common/security/security.h"
@@ -46,17 +50,20 @@ RpcBinding* BindingTable::GetBindingTo(std::span<const uint32_t> ips, uint16_t p
                                        ServerKeyType keyType) {
   std::lock_guard lock(wkBindingMtx);
   Record* record = LookupWKBinding(ips, port, listenPort);
-  if (record == nullptr) {
-    record = Create(ips, port, listenPort, isAnon);
-    SettleSecurity(record, clusterName, keyType);
-    return record;
-  }
+  if (record == nullptr) return Create(ips, port, listenPort, isAnon, clusterName, keyType);
 
   PeerListing& listing = record->listing;
   if (listing.anon == isAnon && listing.ips.size() == ips.size() && record->keyType == keyType &&
       (record->hasClusterName || clusterName == nullptr)) {
     return record;
   }
+  // All that may fail comes before the first change, so that a failed allocation leaves the
+  // binding as it was: one half promoted, or named without its ticket, would stay so for ever.
+  std::optional<Settled> settled;
+  if (!listing.ticketAndKeyToUse) settled = SecurityFor(clusterName, keyType);
+  NewAddresses added = AddressesToAdd(ips, port, listenPort, record);
+  const LocalAddresses& local = LocalAddresses::Get();
+
   const bool wasSecure = listing.secure;
   const bool promoted = listing.anon && !isAnon;
   if (promoted) {
@@ -64,9 +71,9 @@ RpcBinding* BindingTable::GetBindingTo(std::span<const uint32_t> ips, uint16_t p
     listing.anon = false;
     KeepOnlyAddresses(record, ips);
   }
-  if (listing.ips.size() < ips.size()) AddAddresses(record, ips);
-  if (promoted) PublishFirstAddress(record);
-  SettleSecurity(record, clusterName, keyType);
+  if (listing.ips.size() < ips.size()) AddAddresses(record, ips, added);
+  if (promoted) PublishFirstAddress(record, local);
+  Settle(record, std::move(settled), clusterName, keyType);
   record->changed = true;
   if (promoted || listing.secure != wasSecure) PostRefresh(record);
   return record;
@@ -74,18 +81,34 @@ RpcBinding* BindingTable::GetBindingTo(std::span<const uint32_t> ips, uint16_t p
 
 RpcBinding* BindingTable::GetLocalBindingTo() {
   std::lock_guard lock(wkBindingMtx);
-  Record* record = Allocate(0, 0, /*isAnon=*/false);
+  Record* record = Take(Spare(), 0, 0, /*isAnon=*/false);
   record->peerLocal_ = record->doNotTimeout_ = record->allowImpersonation_ = true;
   record->connectState_ = ConnectState::Program;
   return record;
 }
 
-BindingTable::Record* BindingTable::Allocate(uint16_t port, uint16_t listenPort, bool isAnon) {
-  if (availList_.empty()) availList_.push_back(records_.emplace_back(new Record));
+BindingTable::Record* BindingTable::Spare() {
+  if (availList_.empty()) {
+    auto fresh = std::make_unique<Record>();
+    // Room for every record on the free list, so that putting one back never fails.
+    if (availList_.capacity() <= records_.size()) availList_.reserve(2 * records_.size() + 1);
+    records_.push_back(fresh.get());
+    availList_.push_back(fresh.release());
+  }
   Record* record = availList_.back();
-  availList_.pop_back();
+  record->listing.ips.reserve(RpcBinding::MaxIps);
+  return record;
+}
 
+BindingTable::Record* BindingTable::Take(Record* spare, uint16_t port, uint16_t listenPort,
+                                         bool isAnon) {
+  availList_.pop_back();
+  Record* record = spare;
+  // Keeps the room that Spare() made for the addresses.
+  std::vector<uint32_t> ips = std::move(record->listing.ips);
+  ips.clear();
   record->listing = {};
+  record->listing.ips = std::move(ips);
   record->listing.id = ++lastId_;
   record->listing.listenPort = listenPort;
   record->listing.anon = isAnon;
@@ -102,11 +125,19 @@ BindingTable::Record* BindingTable::Allocate(uint16_t port, uint16_t listenPort,
 }
 
 BindingTable::Record* BindingTable::Create(std::span<const uint32_t> ips, uint16_t port,
-                                           uint16_t listenPort, bool isAnon) {
-  Record* record = Allocate(port, listenPort, isAnon);
+                                           uint16_t listenPort, bool isAnon,
+                                           const char* clusterName, ServerKeyType keyType) {
+  // Until Take() the record is still on the free list, so a failure before it loses nothing.
+  Record* spare = Spare();
+  Settled settled = SecurityFor(clusterName, keyType);
+  NewAddresses added = AddressesToAdd(ips, port, listenPort, spare);
+  const LocalAddresses& local = LocalAddresses::Get();
+
+  Record* record = Take(spare, port, listenPort, isAnon);
   record->listing.wellKnown = true;
-  AddAddresses(record, ips);
-  PublishFirstAddress(record);
+  AddAddresses(record, ips, added);
+  PublishFirstAddress(record, local);
+  Settle(record, std::move(settled), clusterName, keyType);
   return record;
 }
 
@@ -119,12 +150,26 @@ BindingTable::Record* BindingTable::LookupWKBinding(std::span<const uint32_t> ip
   return nullptr;
 }
 
-void BindingTable::AddAddresses(Record* record, std::span<const uint32_t> ips) {
+BindingTable::NewAddresses BindingTable::AddressesToAdd(std::span<const uint32_t> ips,
+                                                        uint16_t port, uint16_t listenPort,
+                                                        Record* record) const {
+  NewAddresses added;
+  for (const uint32_t ip : FirstFive(ips)) {
+    const Address address{ip, port, listenPort};
+    if (!wellKnownConnections_.contains(address)) added.emplace(address, record);
+  }
+  return added;
+}
+
+void BindingTable::AddAddresses(Record* record, std::span<const uint32_t> ips,
+                                NewAddresses& added) {
   for (const uint32_t ip : FirstFive(ips)) {
     if (record->listing.ips.size() == RpcBinding::MaxIps) return;
-    if (wellKnownConnections_.emplace(record->AddressOf(ip), record).second) {
-      record->listing.ips.push_back(ip);
-    }
+    // Moving a node in allocates nothing, and the listing has its room already.
+    auto node = added.extract(record->AddressOf(ip));
+    if (node.empty()) continue;
+    wellKnownConnections_.insert(std::move(node));
+    record->listing.ips.push_back(ip);
   }
 }
 
@@ -136,30 +181,34 @@ void BindingTable::KeepOnlyAddresses(Record* record, std::span<const uint32_t> i
   });
 }
 
-void BindingTable::PublishFirstAddress(Record* record) {
+void BindingTable::PublishFirstAddress(Record* record, const LocalAddresses& local) {
   if (record->listing.ips.empty()) return;
   const uint32_t first = record->listing.ips.front();
-  record->peerLocal_ = LocalAddresses::Get().IsLocalIP(first);
+  record->peerLocal_ = local.IsLocalIP(first);
   record->lowestPeerIp_ = first;
   record->lowestIp_ = 0;
 }
 
-void BindingTable::SettleSecurity(Record* record, const char* clusterName, ServerKeyType keyType) {
-  PeerListing& listing = record->listing;
+BindingTable::Settled BindingTable::SecurityFor(const char* clusterName, ServerKeyType keyType) {
+  if (clusterName == nullptr) return {.ticket = nullptr, .secure = partOfSecureCluster};
+  Security* security = Security::GetSecurityInstance();
+  auto ticket = std::make_shared<TicketAndKey>();
+  const int err = security->GetTicketAndKeyForCluster(keyType, clusterName, ticket.get());
+  // Settled without it, the binding would never ask again.
+  if (err == ENOMEM) throw std::bad_alloc();
+  return {.ticket = err == 0 ? std::move(ticket) : nullptr,
+          .secure = isSecurityEnabled || security->IsSecurityEnabled(clusterName)};
+}
+
+void BindingTable::Settle(Record* record, std::optional<Settled> settled, const char* clusterName,
+                          ServerKeyType keyType) {
+  if (settled) {
+    record->listing.ticketAndKeyToUse = std::move(settled->ticket);
+    record->listing.secure = settled->secure;
+    record->secure_ = settled->secure;
+  }
   record->hasClusterName = clusterName != nullptr;
   record->keyType = keyType;
-  if (listing.ticketAndKeyToUse) return;
-  if (clusterName == nullptr) {
-    listing.secure = partOfSecureCluster;
-  } else {
-    Security* security = Security::GetSecurityInstance();
-    auto ticket = std::make_shared<TicketAndKey>();
-    if (security->GetTicketAndKeyForCluster(keyType, clusterName, ticket.get()) == 0) {
-      listing.ticketAndKeyToUse = std::move(ticket);
-    }
-    listing.secure = isSecurityEnabled || security->IsSecurityEnabled(clusterName);
-  }
-  record->secure_ = listing.secure;
 }
 
 // For changes that close connections, which should not have to wait for the next call.
@@ -221,18 +270,17 @@ BindingTable::Record* BindingTable::BindingForPeer(uint32_t ip,
                                                                                       : nullptr;
   }
   if (LookupWKBinding(advertised, port, listenPort) != nullptr) return nullptr;
-  Record* record = Create(advertised, port, listenPort, /*isAnon=*/true);
-  SettleSecurity(record, nullptr, ServerKey);
-  return record;
+  return Create(advertised, port, listenPort, /*isAnon=*/true, nullptr, ServerKey);
 }
 
 Connection* BindingTable::CreateAnon(Socket* socket, bool isONC) {
   std::unique_lock lock(wkBindingMtx);
-  Record* record = Allocate(0, socket->listenPort(), /*isAnon=*/true);
+  const LocalAddresses& local = LocalAddresses::Get();
+  Record* record = Take(Spare(), 0, socket->listenPort(), /*isAnon=*/true);
   record->listing.ips = {PeerIp(socket->peer())};
   record->listing.isONC = isONC;
   record->secure_ = record->listing.secure = !isONC && partOfSecureCluster;
-  PublishFirstAddress(record);
+  PublishFirstAddress(record, local);
   lock.unlock();
 
   Refresh(record);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -13,6 +15,7 @@
 namespace vesk::fs {
 
 class Connection;
+class LocalAddresses;
 class RpcHeader;
 class Socket;
 
@@ -71,14 +74,33 @@ class BindingTable {
 
   BindingTable() = default;
 
-  // The caller of these holds `wkBindingMtx`.
-  Record* Allocate(uint16_t port, uint16_t listenPort, bool isAnon);
-  Record* Create(std::span<const uint32_t> ips, uint16_t port, uint16_t listenPort, bool isAnon);
+  // What a binding's security is to be: its ticket, and whether it is secure.
+  struct Settled {
+    std::shared_ptr<const TicketAndKey> ticket;
+    bool secure = false;
+  };
+  // The map's nodes for the addresses that a binding is to gain, made before anything changes.
+  using NewAddresses = std::map<Address, Record*>;
+
+  // The caller of these holds `wkBindingMtx`. A change to a binding first makes all that may fail
+  // to be made (Spare, SecurityFor, AddressesToAdd), and then changes the table with steps that
+  // allocate nothing, so that one that runs out of memory leaves the table as it was.
+  Record* Spare();
+  // The record that Spare() gave, off the free list and made as good as new.
+  Record* Take(Record* spare, uint16_t port, uint16_t listenPort, bool isAnon);
+  Record* Create(std::span<const uint32_t> ips, uint16_t port, uint16_t listenPort, bool isAnon,
+                 const char* clusterName, ServerKeyType keyType);
   Record* LookupWKBinding(std::span<const uint32_t> ips, uint16_t port, uint16_t listenPort) const;
-  void AddAddresses(Record* record, std::span<const uint32_t> ips);
+  NewAddresses AddressesToAdd(std::span<const uint32_t> ips, uint16_t port, uint16_t listenPort,
+                              Record* record) const;
+  void AddAddresses(Record* record, std::span<const uint32_t> ips, NewAddresses& added);
   void KeepOnlyAddresses(Record* record, std::span<const uint32_t> ips);
-  static void PublishFirstAddress(Record* record);
-  static void SettleSecurity(Record* record, const char* clusterName, ServerKeyType keyType);
+  static void PublishFirstAddress(Record* record, const LocalAddresses& local);
+  // Takes `security_mtx`. Throws std::bad_alloc when memory runs out, the ticket's load too.
+  static Settled SecurityFor(const char* clusterName, ServerKeyType keyType);
+  // Without `settled`, the binding keeps the ticket that it has.
+  static void Settle(Record* record, std::optional<Settled> settled, const char* clusterName,
+                     ServerKeyType keyType);
   static void PostRefresh(Record* record);
 
   // RPC thread only.

@@ -66,10 +66,15 @@ class RpcThr {
   //   EADDRNOTAVAIL      an anonymous binding has lost its connections
   //   anything else      why the connection was lost or not made: ECONNREFUSED, ECONNRESET or 1 for
   //                      the peer's close, EFAULT or E2BIG for a bad frame, ENOTCONN, ESTALE, ...
+  //   ENOMEM             the RPC thread found no memory for the call or its reply
+  //
+  // A thread that is cancelled while it waits ends its call on the way out, and waits for nothing
+  // but the RPC thread's turn; a call that a program of this process holds, until it is answered.
   [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
                                        uint16_t procedureId, const MessageLite* request,
                                        MessageLite* reply);
   // The same with raw data after the request, after the reply, or both. `replyData` may be null.
+  // What its supplier throws is thrown here, on the caller's thread.
   [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
                                        uint16_t procedureId, const MessageLite* request,
                                        std::span<const iovec> data, MessageLite* reply,
@@ -116,7 +121,8 @@ class RpcThr {
   // The caller gets ENOSYS. Does not wait, and returns 0.
   static int RejectCall(RpcCallContext* ctx);
 
-  // Runs `job` on the RPC thread and waits for it.
+  // Runs `job` on the RPC thread and waits for it. What `job` throws is thrown here, on the
+  // caller's thread.
   static int RunOnRpcThread(const std::function<void()>& job);
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "fs/common/base/clock.h"
@@ -139,10 +140,17 @@ void RpcServer::Runner() {
   GlobalDispatch::SetMyCpuQid(GlobalDispatch::CpuQ_Rpc);
   CallTimer::StartCallTimer();
   for (;;) {
-    BindingTable::Get().RecycleUnusables();
-    AcceptQuota::Get().CloseSilent(Clock::CoarseSeconds());
-    AcceptQuota::Get().MakeRoom();
-    EventLoop::Get().RunOnce();
+    // Each step that runs here ends its own operation when it fails. This is the last resort, for
+    // one that does not: the thread goes on serving all the others, and the one that threw fails
+    // by its time-out.
+    try {
+      BindingTable::Get().RecycleUnusables();
+      AcceptQuota::Get().CloseSilent(Clock::CoarseSeconds());
+      AcceptQuota::Get().MakeRoom();
+      EventLoop::Get().RunOnce();
+    } catch (const std::exception& error) {
+      RpcPrint("The RPC thread goes on after an exception: %s\n", error.what());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "fs/rpc/work_area.h"
 
 #include <cerrno>
+#include <new>
 
 #include "fs/rpc/binding.h"
 #include "fs/rpc/call_context.h"
@@ -65,9 +66,15 @@ void RpcWorkArea::SetReply(RpcCallContext* ctx, const MessageLite* reply, const 
 }
 
 int RpcWorkArea::TakeReply(std::span<const uint8_t> message, uint32_t dataLen) const {
-  if (replyMsg != nullptr) return ParseMessage(message, replyMsg) ? 0 : EPROTO;
-  if (dataLen > 0) return EPROTO;
-  if (envCB != nullptr) (*envCB)(message);
+  // This runs on the RPC thread, which an exception would end: a reply that finds no memory fails
+  // its own call and no other.
+  try {
+    if (replyMsg != nullptr) return ParseMessage(message, replyMsg) ? 0 : EPROTO;
+    if (dataLen > 0) return EPROTO;
+    if (envCB != nullptr) (*envCB)(message);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   return 0;
 }
 

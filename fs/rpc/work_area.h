@@ -49,7 +49,7 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   // What the reply to `ctx` consists of.
   void SetReply(RpcCallContext* ctx, const MessageLite* reply, const RawData& rawData);
   // Gives the message of a reply that has `dataLen` bytes of raw data to whoever made the request.
-  // Returns the result of the call.
+  // Returns the result of the call: ENOMEM when there is no memory for the message.
   [[nodiscard]] int TakeReply(std::span<const uint8_t> message, uint32_t dataLen) const;
 
   // ---- For the caller, after a request has completed with 0.

@@ -1,9 +1,14 @@
 // Calls from this process to a stand-in server.
 
+#include <pthread.h>
 #include <sys/mman.h>
 
+#include <new>
 #include <random>
+#include <semaphore>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "fs/common/base/errors.h"
 #include "fs/rpc/stats.h"
@@ -70,6 +75,91 @@ TEST_F(Calls, NameThePeerByItsLowestAddressAsItWasAtFirst) {
   ConnectAll(binding, 2);
   EXPECT_EQ(binding->LowestPeerIp(), Loopback(2));
   EXPECT_EQ(binding->GetPeer() >> 32, Loopback(3));
+}
+
+// Its call, in the timer's wheel and the binding's list, would be gone with its stack. So the call
+// ends with the thread, and the others, those that come later and those that the timer ends, are
+// answered.
+TEST_F(Calls, OfAThreadThatIsCancelledInItsWaitEndWithItAndLeaveTheOthersAnswered) {
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  int sent = 0;
+  for (const int procedure : {int{kNeverAnswer}, kNeverAnswer | kUntimed}) {
+    std::thread cancelled([&] { (void)Call(binding, static_cast<uint16_t>(procedure)); });
+    std::future<int> timed = StartCall(binding, kNeverAnswer);
+    ASSERT_TRUE(server.WaitForCalls(kNeverAnswer, sent += 2));
+    pthread_cancel(cancelled.native_handle());
+    cancelled.join();
+    EXPECT_EQ(Call(binding), 0);
+    Tick(RpcBinding::TimeoutSeconds() + 1);
+    EXPECT_EQ(timed.get(), ETIMEDOUT);
+  }
+
+  // Cancelled before it calls, so that the first cancellation point of its call acts: that may be
+  // in its post, which wakes the idle RPC thread through a socket.
+  std::binary_semaphore cancelledAlready(0);
+  std::thread early([&] {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    cancelledAlready.acquire();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    (void)Call(binding, kNeverAnswer);
+  });
+  pthread_cancel(early.native_handle());
+  cancelledAlready.release();
+  early.join();
+  EXPECT_EQ(Call(binding), 0);
+  Tick(RpcBinding::TimeoutSeconds() + 1);
+  EXPECT_EQ(Call(binding), 0);
+}
+
+// Ending it at once would break the stream, and with it the other call that waits there.
+TEST_F(Calls, OfAThreadCancelledWhileItsFrameIsHalfWrittenEndOnceItIsWritten) {
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  Rule answer = server.On(kEcho).HoldReply();
+  std::future<int> waiting = StartCall(binding, kEcho);
+  ASSERT_TRUE(answer.WaitForHits(1));
+  Rule stall = server.On(kEchoData).Once().StopReading();
+  std::thread cancelled([&] { (void)Call(binding, kEchoData, 1, Pattern(kTooMuchToBuffer)); });
+  ASSERT_TRUE(stall.WaitForHits(1));
+
+  pthread_cancel(cancelled.native_handle());
+  stall.Release();
+  cancelled.join();
+  answer.Release();
+  EXPECT_EQ(waiting.get(), 0);
+  EXPECT_EQ(Call(binding), 0);
+  EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+// What a caller gives the RPC thread to run throws on the caller's thread; what else throws there
+// costs the thread nothing.
+TEST_F(Calls, LeaveTheRpcThreadRunningWhateverThrowsOnIt) {
+  TestServer server;
+  RpcBinding* binding = server.Bind();
+  EXPECT_THROW(RpcThr::RunOnRpcThread([] { throw std::runtime_error("the job's own"); }),
+               std::runtime_error);
+
+  const NumberMsg request = Number(7);
+  NumberMsg reply;
+  ReplyData data = {.supplier = [](uint32_t) -> std::span<const iovec> { throw std::bad_alloc(); }};
+  EXPECT_THROW(
+      (void)RpcThr::SendRequest(binding, kTestProgram, kPatternData, &request, {}, &reply, &data),
+      std::bad_alloc);
+  std::string received(7, '\0');
+  EXPECT_EQ(Call(binding, kPatternData, 7, "", &received), 0);
+  EXPECT_EQ(received, Pattern(7));
+
+  const auto noMemory = [](std::span<const uint8_t>) { throw std::bad_alloc(); };
+  EXPECT_EQ(RpcThr::SendRawRequest(binding, kTestProgram, kEcho, Bytes("raw"), noMemory), ENOMEM);
+
+  static GlobalDispatchWA posted;
+  const CapturedOutput output(stderr);
+  GlobalDispatch::ExecuteAt(
+      GlobalDispatch::CpuQ_Rpc, [](void*, int) { throw std::runtime_error("a step's own"); },
+      nullptr, 0, 0, &posted);
+  EXPECT_EQ(Call(binding), 0);
+  EXPECT_TRUE(output.Contains("a step's own"));
 }
 
 TEST_F(Calls, CarryTheHeaderThatServersExpect) {

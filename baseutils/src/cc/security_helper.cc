@@ -10,6 +10,7 @@
 #include "baseutils/src/cc/server_key_retriever.h"
 #include "fs/common/base/errors.h"
 #include "fs/common/base/install_dir.h"
+#include "fs/common/base/thread.h"
 #include "fs/common/config/cluster_conf.h"
 #include "fs/common/security/security.h"
 #include "fs/common/security/security_log.h"
@@ -104,6 +105,10 @@ int SecurityHelper::PopulateVeskServerKeyAwait(std::span<RpcBinding* const> bind
   task.cbarg = &completion;
 
   SecurityDebug("Dispatching the sync call to populate the server key to RpC CPU\n");
+  // Neither the post, which may wake the RPC thread through a socket, nor the wait is cut short by
+  // a cancellation, which would leave the retrieval's work area, on this stack, with the RPC
+  // thread: the retrieval ends by its own time-outs.
+  const CancellationDeferred uncancelled;
   ServerKeyReqToVIZEWA wa;
   ServerKeyRetriever::GetAndInstallServerKeyAndTicket(std::move(task), &wa);
   return completion.Wait();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "fs/common/base/clock.h"
@@ -54,7 +55,12 @@ void ServerKeyRetriever::GetAndInstallServerKeyInRpc(void* arg, int /*err*/) {
   auto* wa = static_cast<WA*>(arg);
   wa->curBindingIndex = 0;
   wa->request.set_sendblacklistinfo(true);
-  *wa->request.mutable_creds() = wa->task.creds;
+  // This is the RPC thread, which an exception would end, and the retrieval with it.
+  try {
+    *wa->request.mutable_creds() = wa->task.creds;
+  } catch (const std::bad_alloc&) {
+    return Callback(wa, ENOMEM);
+  }
   SendReqToVIZEForServerKey(wa);
 }
 
@@ -125,6 +131,14 @@ void ServerKeyRetriever::SendReqToVIZE(void* arg, int /*err*/) {
 }
 
 int ServerKeyRetriever::InstallServerKeyAndTicket(const WA& wa) {
+  try {
+    return InstallReceivedKey(wa);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;  // This is the RPC thread, which an exception would end.
+  }
+}
+
+int ServerKeyRetriever::InstallReceivedKey(const WA& wa) {
   UpdateBlacklistInfo(wa.reply);
   SecurityDebug("Received the server key from vize.\n");
   const Key& key = wa.reply.serverkey();

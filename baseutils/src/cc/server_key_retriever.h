@@ -57,7 +57,9 @@ class ServerKeyRetriever {
   static void TryNextVIZE(WA* wa);
   static void Sleep(WA* wa);
   static void SendReqToVIZE(void* arg, int err);
+  // 0 or a positive error number, ENOMEM when memory runs out.
   static int InstallServerKeyAndTicket(const WA& wa);
+  static int InstallReceivedKey(const WA& wa);
   static void Callback(WA* wa, int result);
 };
 

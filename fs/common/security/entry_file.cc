@@ -80,7 +80,8 @@ int EntryFile::ParseEntry(std::string_view entry, const Format& format,
   if (err != 0) {
     SecurityError("Failed to parse (decode phase) the %s entry for file %s err %u\n", format.name,
                   path_, err);
-    return EBADF;
+    // Memory that ran out says nothing of the entry.
+    return err == ENOMEM ? ENOMEM : EBADF;
   }
   // No bytes at all would parse, as an empty record, and replace a good one.
   return size > 0 && record->ParseFromArray(bytes.data(), size) ? 0 : RejectRecord(format);

@@ -44,7 +44,8 @@ class EntryFile {
   std::string_view firstToken() const { return firstToken_; }
   std::string_view secondToken() const { return secondToken_; }
 
-  // Decodes a token into `record`. Prints why not, and returns E2BIG or EBADF, when it cannot.
+  // Decodes a token into `record`. Prints why not, and returns E2BIG or EBADF, when it cannot;
+  // ENOMEM, or std::bad_alloc, when memory runs out.
   [[nodiscard]] int ParseEntry(std::string_view entry, const Format& format,
                                google::protobuf::MessageLite* record) const;
   // Prints that an entry holds no proper record, and returns EBADF.

@@ -16,7 +16,9 @@ constexpr EntryFile::Format kKeyFile = {.name = "KeyFile", .maxRecordSize = 256}
 
 int KeyStore::SetKey(ServerKeyType keyType, const Key* key) {
   if (!IsValidKeyType(keyType)) return EINVAL;
-  keyInfo_[keyType] = *key;
+  // A copy in place would clear the stored key before it allocates, so it is made aside.
+  std::optional<Key> copy(*key);
+  keyInfo_[keyType].swap(copy);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "fs/common/base/assert.h"
 #include "fs/common/security/security.h"
@@ -43,10 +44,12 @@ ThreadSpecificSecurityInfo::ThreadSpecificSecurityInfo() : generation_(forkGener
 }
 
 void ThreadSpecificSecurityInfo::ReseedAfterFork() {
-  if (generation_ == forkGeneration) return;
-  generation_ = forkGeneration;
+  const uint64_t generation = forkGeneration;
+  if (generation_ == generation) return;
   rng_.Reseed();
   RestartIv();
+  // Only now: a reseed that fails for memory must be tried again before the next use.
+  generation_ = generation;
 }
 
 // The random start is all that keeps apart the threads and processes that share a key.
@@ -81,6 +84,8 @@ ThreadSpecificSecurityInfo* Security::GetThreadSpecificSecurityInfo() {
       VESK_ASSERT(err == 0);
     }
     info->ReseedAfterFork();
+  } catch (const std::bad_alloc&) {
+    throw;  // The caller's error, not the system's.
   } catch (const std::exception& error) {
     DieWithoutRandomness(error);
   }
@@ -103,6 +108,8 @@ void Security::GenerateRandomBlock(uint8_t* buf, int len) {
   if (len <= 0) return;
   try {
     GetThreadSpecificRandomPool()->GenerateBlock(buf, len);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& error) {
     DieWithoutRandomness(error);
   }

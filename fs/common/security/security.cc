@@ -75,14 +75,14 @@ int Security::SetKeyFile(ServerKeyType keyType, const char* path) {
 int Security::GetTicketAndKeyForCluster(ServerKeyType keyType, const char* clusterName,
                                         TicketAndKey* out) {
   std::lock_guard lock(security_mtx);
-  LoadUserTicketFileOnce();
+  if (const int err = LoadUserTicketFileOnce()) return err;
   return ticketAndKeyStore_.GetTicketAndKeyForCluster(keyType, clusterName, out);
 }
 
 int Security::GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex, char* outClusterName,
                                    int outClusterNameLen, TicketAndKey* out) {
   std::lock_guard lock(security_mtx);
-  LoadUserTicketFileOnce();
+  if (const int err = LoadUserTicketFileOnce()) return err;
   return ticketAndKeyStore_.GetTicketAndKeyEntry(keyType, entryIndex, outClusterName,
                                                  outClusterNameLen, out);
 }
@@ -117,14 +117,21 @@ std::string Security::UserTicketFile() const {
   return chosen != nullptr ? chosen : kDefaultTicketFilePrefix + std::to_string(euid_);
 }
 
-void Security::LoadUserTicketFileOnce() {
-  if (std::exchange(isTicketSet_, true)) return;
+int Security::LoadUserTicketFileOnce() {
+  if (isTicketSet_) return 0;
   const std::string path = UserTicketFile();
-  // A failure is not the caller's: the lines before a bad one may hold the ticket that is wanted.
-  if (const int err = ticketAndKeyStore_.SetTicketAndKeyFile(ServerKey, path.c_str())) {
+  const int err = ticketAndKeyStore_.SetTicketAndKeyFile(ServerKey, path.c_str());
+  // A load that ran out of memory counts for nothing: the next look-up loads the file again, and
+  // a line that it loads twice only stores the same ticket again.
+  if (err == ENOMEM) return ENOMEM;
+  isTicketSet_ = true;
+  // Any other failure is not the caller's: the lines before a bad one may hold the ticket that is
+  // wanted.
+  if (err != 0) {
     SecurityDebug("Failed to set default ticket and key file %s, err %s (%u)\n", path.c_str(),
                   std::strerror(err), err);
   }
+  return 0;
 }
 
 }  // namespace vesk::fs

@@ -52,6 +52,8 @@ class Security {
   void SetAdminGid(int gid);
 
   // ---- Random values, from a pool of the calling thread's own that is reseeded after a fork.
+  // Each throws std::bad_alloc when there is no memory for the pool, and aborts the process when
+  // the system gives no randomness to seed it.
 
   static void GenerateRandomKey(Key* key);
   static void GenerateRandomBlock(uint8_t* buf, int len);
@@ -126,7 +128,9 @@ class Security {
   // ---- The tickets that this process presents. TicketAndKeyStore gives the results.
   //
   // The first look-up loads the user's ticket file under ServerKey, unless SetTicketAndKey or
-  // SetTicketAndKeyFile came before it. That load is tried once in a process.
+  // SetTicketAndKeyFile came before it. That load is tried once in a process, unless it runs out
+  // of memory: then the look-up fails with ENOMEM, or by std::bad_alloc, and the next one loads
+  // the file again.
 
   [[nodiscard]] int GetTicketAndKeyForCluster(ServerKeyType keyType, const char* clusterName,
                                               TicketAndKey* out);
@@ -223,8 +227,8 @@ class Security {
 
   void InitCredentials();
   std::string UserTicketFile() const;
-  // The caller holds `security_mtx`.
-  void LoadUserTicketFileOnce();
+  // The caller holds `security_mtx`. 0, or ENOMEM.
+  [[nodiscard]] int LoadUserTicketFileOnce();
 
   static void InitThreadSpecificSecurityInfo();
   static void FreeThreadSpecificSecurityInfo(void* info);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "fs/common/security/entry_file.h"
@@ -27,14 +28,22 @@ int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, const char* cluste
   const char* shownName = clusterName != nullptr ? clusterName : "null";
   SecurityInfo("Storing the ticketAndkey for key type %u and clusterName %s\n", keyType, shownName);
   if (TicketAndKeyInfo* info = Find(keyType, clusterName)) {
-    info->ticketAndKey = *ticketAndKey;
+    // A copy in place would clear the stored ticket before it allocates, so it is made aside.
+    TicketAndKey copy(*ticketAndKey);
+    info->ticketAndKey.Swap(&copy);
     return 0;
   }
   SecurityInfo("creating new ticketAndkey for key type %u and clusterName %s\n", keyType,
                shownName);
   TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
   list.entries.push_back({NameOf(clusterName), *ticketAndKey});
-  list.indexByName.emplace(NameOf(clusterName), list.entries.size() - 1);
+  // An entry without its index would be listed, and stored again beside itself.
+  try {
+    list.indexByName.emplace(list.entries.back().clusterName, list.entries.size() - 1);
+  } catch (const std::bad_alloc&) {
+    list.entries.pop_back();
+    throw;
+  }
   return 0;
 }
 

@@ -15,7 +15,8 @@ namespace vesk::fs {
 class EntryFile;
 
 // The tickets with which this process proves who it is, one for each key type and cluster name.
-// Names match exactly, and the null name is a name of its own. Entries are replaced, never removed.
+// Names match exactly, and the null name is a name of its own. Entries are replaced, never removed,
+// and one that a failed allocation (std::bad_alloc) cuts short keeps the ticket that it had.
 // The caller holds `security_mtx`. Results are 0 or a positive error number, EINVAL for a bad key
 // type.
 //

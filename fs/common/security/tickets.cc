@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fs/common/base/clock.h"
+#include "fs/common/base/thread.h"
 #include "fs/common/security/crypto_support.h"
 #include "fs/common/security/security.h"
 #include "fs/common/security/security_log.h"
@@ -188,6 +189,8 @@ int Security::DecryptTicketAwait(const uint8_t* encryptedTicket, int len, Ticket
     return DecryptTicket(encryptedTicket, len, out);
   }
 
+  // The decryption is short, and writes to the work area on this stack.
+  const CancellationDeferred uncancelled;
   ValidateBlacklistWA wa;
   wa.encryptedTicket = encryptedTicket;
   wa.len = len;
@@ -202,7 +205,10 @@ int Security::DecryptTicketAwait(const uint8_t* encryptedTicket, int len, Ticket
 void Security::DecryptAndValidateTicket(void* arg, int /*err*/) {
   auto* wa = static_cast<ValidateBlacklistWA*>(arg);
   wa->globWA.dbgInfo.Record();
-  wa->err = GetSecurityInstance()->DecryptTicket(wa->encryptedTicket, wa->len, wa->ticket);
+  // On the RPC thread, which an exception would end, and the waiter with it.
+  wa->err = WithoutExceptions([wa] {
+    return GetSecurityInstance()->DecryptTicket(wa->encryptedTicket, wa->len, wa->ticket);
+  });
   // Signalled under the lock, because the work area is gone as soon as its owner wakes.
   std::lock_guard lock(wa->mtx);
   wa->wakeup = true;

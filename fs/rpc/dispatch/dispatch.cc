@@ -5,6 +5,7 @@
 
 #include "fs/common/base/assert.h"
 #include "fs/common/base/clock.h"
+#include "fs/common/base/thread.h"
 #include "fs/rpc/dispatch/dispatch_threaded.h"
 
 namespace vesk::fs {
@@ -47,6 +48,10 @@ void Wake(unsigned qid) {
   if (qid != GlobalDispatch::CpuQ_Rpc) {
     Queue(qid).Poke();
   } else if (GlobalDispatch::WakeHook hook = rpcWakeHook.load()) {
+    // The hook may write to a socket, a cancellation point. A poster cancelled there would leave
+    // its item unseen until something else woke the thread, since the inbox no longer counts as
+    // empty for the next poster.
+    const CancellationDeferred waking;
     hook();
   }
 }

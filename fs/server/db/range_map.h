@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "fs/server/db/rb_tree.h"
 
 namespace vesk::fs {
@@ -18,10 +21,13 @@ class RangeMap {
   }
 
   // False, with nothing changed, when a range already begins at `start`.
+  // Throws std::bad_alloc, with nothing changed, when memory runs out.
   bool Insert(StringRef start, StringRef end, T value) {
+    // The range is made before its node, so that no node is ever left without one.
+    auto range = std::make_unique<RangeMapValue>(RangeMapValue{end, std::move(value)});
     void*& slot = *tree_.GetOrInsert(start);
     if (slot != nullptr) return false;
-    slot = new RangeMapValue{end, value};
+    slot = range.release();
     ++nElem_;
     return true;
   }

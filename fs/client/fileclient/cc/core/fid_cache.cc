@@ -77,9 +77,13 @@ FidCache::FidEntry* FidCache::NewEntry(std::string_view path) {
                 entries_.size() + 1, kMaxEntries + 1, oldest->fid.cid, oldest->fid.cinum);
     DelFidCacheEntry(oldest);
   }
-  FidEntry* entry = avail_.listIsEmpty() ? &entries_.emplace_back() : avail_.RemoveFirst();
+  if (avail_.listIsEmpty()) avail_.insertLast(&entries_.emplace_back());
+  // The slot stays on the free list until its path and its node are made, or a failed allocation
+  // would lose it.
+  FidEntry* entry = avail_.GetFirst();
   entry->path = path;
   fidtable_.Insert(entry->path, entry);
+  avail_.Remove(entry);
   return entry;
 }
 

@@ -127,10 +127,12 @@ InodeTab::Found InodeTab::FindOrCreate(const FidMsg& fid) {
     lru_.Remove(inode);
     return {.inode = inode, .created = false};
   }
-  Inode* inode = NewInode(fid);
+  // The index takes the fid first: an inode that a failed allocation left out of both the index
+  // and the list would never be found or reused. A fid indexed to no inode reads as absent.
+  const auto indexed = itab_.try_emplace(FidKey::Of(fid), nullptr).first;
+  Inode* inode = indexed->second = NewInode(fid);
   TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu create %p, #ino %lld", VESK_FID_ARGS(fid), inode,
               inodes_.size());
-  itab_.emplace(FidKey::Of(fid), inode);
   return {.inode = inode, .created = true};
 }
 

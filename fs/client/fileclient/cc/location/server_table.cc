@@ -1,6 +1,7 @@
 #include "fs/client/fileclient/cc/location/server_table.h"
 
 #include <cstdint>
+#include <new>
 
 #include "fs/common/trace/trace.h"
 #include "fs/proto/common.pb.h"
@@ -62,8 +63,15 @@ int ServerTable::AddServer(RpcBinding* binding, const Server& server) {
   int index = Find(binding);
   if (index == kNoServer) {
     index = static_cast<int>(serverTab_.size());
-    serverTab_.push_back({.binding = binding});
-    indexOf_.emplace(binding, index);
+    // The index first, and taken back if the list cannot grow: a server in the list that the index
+    // lacks would be added again beside itself.
+    const auto indexed = indexOf_.emplace(binding, index).first;
+    try {
+      serverTab_.push_back({.binding = binding});
+    } catch (const std::bad_alloc&) {
+      indexOf_.erase(indexed);
+      throw;
+    }
     binding->serverIdx = index;
     TraceNewServer(binding, index, server);
   }

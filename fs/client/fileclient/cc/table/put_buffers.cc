@@ -107,8 +107,10 @@ const PutBuffers::Buffer* PutBuffers::MakeCurrent(Buffer pbuf) {
   const TabletEntry& tablet = pbuf->tablet();
   // After a merge the range may cover buffers of the tablets that it was made of.
   FlushOverlapping(tablet.startKey, tablet.endKey);
-  ofClient_.AddToGlobalList(pbuf.get());
+  DbClntPutBuffer* made = pbuf.get();
+  // Into the map first: a buffer that fails to enter it is freed, and must not be listed.
   putbufMap_.Insert(tablet.startKey, tablet.endKey, std::move(pbuf));
+  ofClient_.AddToGlobalList(made);
   return putbufMap_.Lookup(tablet.startKey);
 }
 

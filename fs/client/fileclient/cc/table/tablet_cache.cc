@@ -1,5 +1,7 @@
 #include "fs/client/fileclient/cc/table/tablet_cache.h"
 
+#include <memory>
+
 #include "fs/client/fileclient/cc/table/data_calls.h"
 #include "fs/client/fileclient/cc/table/slow_op.h"
 #include "fs/client/fileclient/cc/table/table.h"
@@ -121,8 +123,10 @@ void TabletCache::AddTabletEntry(const TabletEntry& te) {
     RemoveTabletEntry(old);
   }
 
-  auto* entry = new Cached(this, te);
+  auto made = std::make_unique<Cached>(this, te);
+  Cached* entry = made.get();
   tabletmap_.Insert(entry->tablet.startKey, entry->tablet.endKey, entry);
+  made.release();
   TRACE_DEBUG(Tabletcache, "TabletCache AddTablet tablename=%s, TE[%s,%s]", table_.name(),
               RANGE_ARGS(te));
 

@@ -1,0 +1,780 @@
+// A thread that runs out of memory while it fills an entry of a cache or a table, at whichever of
+// its allocations, or that is cancelled in the server call of its fill, gets its error, and costs
+// no other thread more than asking for itself: nothing it leaves behind waits for it or is taken
+// for an answer.
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <new>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "fs/client/fileclient/cc/core/chunk_layout.h"
+#include "fs/client/fileclient/cc/core/fid_cache.h"
+#include "fs/client/fileclient/cc/core/inode_tab.h"
+#include "fs/client/fileclient/cc/location/container_table.h"
+#include "fs/client/fileclient/cc/location/volume_name_table.h"
+#include "fs/common/security/security.h"
+#include "fs/rpc/binding_table.h"
+#include "fs/rpc/diagnostics.h"
+#include "standin/authority.h"
+#include "standin/frame_server.h"
+#include "standin/test_program.h"
+#include "tests/location/location_fixture.h"
+#include "tests/support/allocations/allocations.h"
+#include "tests/support/temp_dir.h"
+#include "tests/table/table_fixture.h"
+
+namespace vesk::fs {
+namespace {
+
+using namespace std::chrono_literals;
+using vize::ContainerRootLookupProc;
+
+// Only there to turn a call that never returns into a failure.
+constexpr auto kLongestCallWait = 10s;
+// Far more allocations than any of these fills makes, so that a fill that never runs through fails.
+constexpr uint64_t kMostSteps = 100'000;
+// The callers that come after each failed fill, at once.
+constexpr int kLaterCallers = 2;
+
+// `call()` on a thread of its own, which is left behind with whatever `call` holds if the call
+// never returns, so that the test fails rather than hangs.
+template <typename Call>
+std::future<std::invoke_result_t<Call>> OnItsOwnThread(Call call) {
+  std::packaged_task<std::invoke_result_t<Call>()> task(std::move(call));
+  auto result = task.get_future();
+  std::thread(std::move(task)).detach();
+  return result;
+}
+
+template <typename T>
+bool Returns(const std::future<T>& call) {
+  return call.wait_for(kLongestCallWait) == std::future_status::ready;
+}
+
+// Each `later()` on a thread of its own, all at once; whether each returned `right`, an answer or
+// a matcher of one.
+template <typename Later, typename Right>
+void ExpectLaterCallersAnswered(Later later, const Right& right) {
+  using Answer = std::invoke_result_t<Later>;
+  std::vector<std::future<Answer>> calls;
+  for (int i = 0; i < kLaterCallers; ++i) calls.push_back(OnItsOwnThread(later));
+  for (std::future<Answer>& call : calls) {
+    ASSERT_TRUE(Returns(call));
+    EXPECT_THAT(call.get(), right);
+  }
+}
+
+// How many checks of the current test have failed so far.
+int Failures() {
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result.total_part_count(); ++i)
+    failures += result.GetTestPartResult(i).failed();
+  return failures;
+}
+
+// Runs `fill(n)`, in which the nth allocation of the filling thread is to fail, for n = 1, 2, ...
+// until a fill runs through, and `check()` after each. `fill` returns whether its failure came.
+// Gives the number of fills that failed.
+template <typename Fill, typename Check>
+uint64_t FailAtEachStep(Fill fill, Check check) {
+  const int before = Failures();
+  for (uint64_t n = 1; n < kMostSteps; ++n) {
+    const bool failed = fill(n);
+    check();
+    if (Failures() > before) {
+      ADD_FAILURE() << "when the allocation " << n << " of the filler failed";
+      return n;
+    }
+    if (!failed) return n - 1;
+  }
+  ADD_FAILURE() << "no fill ran through";
+  return kMostSteps;
+}
+
+// Whether `fill()` met the failure of the nth allocation of this thread, which ends it by an
+// exception or by an error that it reports.
+template <typename Fill>
+bool FillFailingAt(uint64_t n, Fill fill) {
+  const test::FailingAllocation failing(n);
+  try {
+    fill();
+  } catch (const std::bad_alloc&) {
+    EXPECT_TRUE(failing.Failed());
+  }
+  return failing.Failed();
+}
+
+constexpr uint32_t kCid = 7;
+constexpr uint16_t kPort = 7;
+// Long enough to be kept on the heap.
+constexpr char kSource[] = "a cluster far away to the west";
+
+// The record that the VIZE has for kCid. Made once, so that its allocations are no step of a fill.
+const vize::ContainerInfo& Record() {
+  static const vize::ContainerInfo& record = *[] {
+    auto* cinfo = new vize::ContainerInfo;
+    cinfo->set_containerid(kCid);
+    IPAddress* address = cinfo->add_aservers()->add_ips();
+    address->set_host(standin::Loopback(2));
+    address->set_port(kPort);
+    *cinfo->mutable_mserver() = cinfo->aservers(0);
+    return cinfo;
+  }();
+  return record;
+}
+
+// The port of each server of a location, the master's first; nothing when there is none.
+std::vector<int> Ports(const std::optional<ContainerTable::Location>& location) {
+  if (!location) return {};
+  std::vector<int> ports{location->master.binding->port()};
+  for (const FServer& server : location->servers) ports.push_back(server.binding->port());
+  return ports;
+}
+
+// Each state of an entry from which a thread may begin to fill it, and each way to fill it.
+TEST(FailedAllocations, AFillOfAContainerLeavesItToBeLookedUpByTheNextCallers) {
+  const ClusterBinder binder(nullptr);
+  test::HeldClock clock;
+  const vize::ContainerInfo& record = Record();
+  const auto store = [&record](ContainerTable& table) {
+    EXPECT_NE(table.Store(kCid, record, /*isUpdate=*/false, kSource), nullptr);
+  };
+  const auto lookUp = [](ContainerTable& table) { EXPECT_TRUE(table.GetLocation(kCid)); };
+  const auto nothing = [](ContainerTable&) {};
+  const auto removed = [](ContainerTable& table) {
+    ASSERT_TRUE(table.GetLocation(kCid));
+    ASSERT_TRUE(table.Remove(kCid));
+  };
+  const auto expired = [&clock](ContainerTable& table) {
+    ASSERT_TRUE(table.GetLocation(kCid));
+    clock.Advance(std::chrono::seconds(ExpireCidCacheInSecs() + 1));
+  };
+  const struct {
+    const char* name;
+    std::function<void(ContainerTable&)> before, fill;
+  } places[] = {{"a store of an uncached container", nothing, store},
+                {"a store of a container after its removal", removed, store},
+                {"a store of a container whose location has expired", expired, store},
+                {"a lookup of an uncached container", nothing, lookUp}};
+  const std::vector<int> right = {kPort, kPort};
+
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    std::shared_ptr<ContainerTable> table;  // Shared with the later callers, in case they hang.
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          table = std::make_shared<ContainerTable>(binder,
+                                                   [](uint32_t, bool, vize::ContainerInfo* cinfo) {
+                                                     *cinfo = Record();
+                                                     return true;
+                                                   });
+          place.before(*table);
+          return FillFailingAt(n, [&] { place.fill(*table); });
+        },
+        [&] {
+          ExpectLaterCallersAnswered([table] { return Ports(table->GetLocation(kCid)); }, right);
+        });
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+// Each way to fill a volume name: a claim of the name, and an entry that a caller adds for it,
+// whose container then goes away, as when the VIZE no longer knows it.
+TEST(FailedAllocations, AVolumeNameLeavesNeitherAWrongAnswerNorAnEmptyChain) {
+  constexpr uint32_t kRight = 2061, kWest = 2062, kAdded = 2063;
+  const VolumeKey key{"v", std::nullopt}, west{"v", "west"};
+  std::shared_ptr<VolumeNameTable> table;  // Shared with the later callers, in case they hang.
+  // The root container of `asked` from the table, or from its own resolution once it has claimed
+  // the name.
+  const auto resolve = [&table](const VolumeKey& asked, uint32_t right) {
+    return [table, asked, right] {
+      const std::optional<uint32_t> cid = table->FindOrClaim(asked);
+      if (cid) return *cid;
+      table->Settle(asked, right);
+      return right;
+    };
+  };
+  using Fill = std::function<bool(uint64_t n)>;
+  // A claim is settled outside the failure, as the one who resolves the name does with its guard.
+  const Fill claim = [&](uint64_t n) {
+    bool claimed = false;
+    const bool failed = FillFailingAt(n, [&] { claimed = !table->FindOrClaim(key); });
+    if (claimed) table->Settle(key, kRight);
+    return failed;
+  };
+  const Fill add = [&](uint64_t n) {
+    const bool failed = FillFailingAt(n, [&] { table->AddVolumeEntry(key.volname, kAdded); });
+    table->RemoveVolumeEntryForCid(kAdded);
+    return failed;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    Fill fill;
+    bool leavesNoNameOnFailure;
+  } places[] = {
+      {"a claim of a name that is new", [] {}, claim, true},
+      {"a claim of a name that another cluster's copy has", [&] { resolve(west, kWest)(); }, claim,
+       false},
+      {"an entry added for a name that is new", [] {}, add, false},
+      {"an entry added over a name that is resolved", [&] { resolve(key, kRight)(); }, add, false},
+  };
+
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          table = std::make_shared<VolumeNameTable>();
+          place.before();
+          const bool failed = place.fill(n);
+          if (failed && place.leavesNoNameOnFailure) {
+            EXPECT_EQ(table->LongestChain(), 0u);
+          }
+          return failed;
+        },
+        [&] {
+          ExpectLaterCallersAnswered(resolve(key, kRight), kRight);
+          ExpectLaterCallersAnswered(resolve(west, kWest), kWest);
+        });
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+class FailedResolutions : public LocationTest {
+ protected:
+  // The root container of "v", or 0 on failure.
+  static uint32_t Resolve(CidCache* cache) {
+    uint32_t cid = 0;
+    return cache->GetCidForVolume("v", VolLinkAttrTypeDefault, &cid, nullptr) == 0 ? cid : 0;
+  }
+
+  const uint32_t root_ = model_.AddVolume("v").root_container;
+};
+
+// Its resolution fails at any step: in the claim of the name, the request, or the storing of the
+// root container's location. The threads that waited for it meanwhile, and those after them, ask
+// for themselves.
+TEST_F(FailedResolutions, AVolumeNameIsResolvedByTheCallersThatWaitedAndLaterOnes) {
+  constexpr int kWaiting = 2;
+  Start();
+  const int reader = Reader(root_);
+  ASSERT_NE(reader, kNoServer);
+
+  CidCache* cache = nullptr;  // Left to any caller that never returns.
+  const uint32_t root = root_;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        Start();
+        cache = cache_.get();
+        standin::Rule held = cluster_.On(ContainerRootLookupProc).Once().Hold();
+        std::future<bool> filler = OnItsOwnThread([cache, n, root] {
+          uint32_t cid = 0;
+          const bool failed = FillFailingAt(n, [&] { cid = Resolve(cache); });
+          EXPECT_TRUE(cid == root || (failed && cid == 0)) << cid;
+          return failed;
+        });
+        // Until the filler waits for its answer, or has given up before it asked.
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return held.hits() > 0 || filler.wait_for(0s) == std::future_status::ready; }));
+        const auto begun = std::make_shared<std::atomic<int>>(0);
+        std::vector<std::future<uint32_t>> waiting;
+        for (int i = 0; i < kWaiting; ++i) {
+          waiting.push_back(OnItsOwnThread([cache, begun] {
+            ++*begun;
+            return Resolve(cache);
+          }));
+        }
+        EXPECT_TRUE(test::WaitUntil([&] { return *begun == kWaiting; }));
+        held.Release();
+        for (std::future<uint32_t>& call : waiting) {
+          if (!Returns(call)) ADD_FAILURE() << "a caller that waited never returned";
+          if (HasFailure()) return true;
+          EXPECT_EQ(call.get(), root);
+        }
+        if (!Returns(filler)) ADD_FAILURE() << "the filler never returned";
+        return HasFailure() || filler.get();
+      },
+      [&] {
+        ExpectLaterCallersAnswered([cache] { return Resolve(cache); }, root);
+        ExpectLaterCallersAnswered(
+            [cache, root] {
+              int serverId = 0;
+              const RpcBinding* binding = cache->GetBinding(root, false, &serverId);
+              return binding != nullptr ? binding->port() : kNoServer;
+            },
+            reader);
+      });
+  EXPECT_GT(failures, 0u);
+  if (HasFailure()) (void)cache_.release();
+}
+
+// ---- Every other fill of the library
+
+using standin::kEcho;
+using standin::kTestProgram;
+using standin::Number;
+using standin::NumberMsg;
+using test::Strings;
+
+// What a caller gets from a call on a binding, and whether the binding is secure.
+std::string Reaches(RpcBinding* binding) {
+  const NumberMsg request = Number(7);
+  NumberMsg reply;
+  const int err = RpcThr::SendRequest(binding, kTestProgram, kEcho, &request, &reply);
+  return "error " + std::to_string(err) + (binding->secure() ? ", secure" : "");
+}
+
+// Which of two values `stored` is, whole.
+template <typename Message>
+std::string WhichOf(const Message& stored, const Message& old, const Message& fresh) {
+  const std::string bytes = stored.SerializeAsString();
+  if (bytes == old.SerializeAsString()) return "old";
+  return bytes == fresh.SerializeAsString() ? "new" : "neither";
+}
+
+std::string Error(int err) { return "error " + std::to_string(err); }
+
+// One fill: `fresh` makes the state from which it begins, `fill` is the step that runs out of
+// memory or whose thread is cancelled, the servers may then `change` what they hold, and `later`
+// is what a caller gets afterwards, which must be `right`. A fill that waits for a server call can
+// be cancelled there, in the call that `hold` holds; `later` then runs meanwhile too, as the
+// callers that wait for the fill do.
+struct LibraryFill {
+  std::function<void()> fresh;
+  std::function<void()> fill;
+  std::function<std::string()> later;
+  testing::Matcher<std::string> right;
+  std::function<standin::Rule()> hold = {};
+  std::function<void()> change = [] {};
+};
+
+class LibraryFills : public test::TableTest, public testing::WithParamInterface<size_t> {
+ public:
+  static constexpr char kSecureCluster[] = "fills.secure";
+  static constexpr char kFile[] = "/chunks";
+  static constexpr uint64_t kChunk = 4 * kClusterSize;
+  static constexpr uid_t kUid = 4711;
+  static constexpr int kWaiting = 2;
+
+  LibraryFills() {
+    EXPECT_EQ(security_.SetClusterOption(kSecureCluster, "secure", "true"), 0);
+    const TicketAndKey ticket = authority_.Issue();
+    EXPECT_EQ(security_.SetTicketAndKey(ServerKey, kSecureCluster, &ticket), 0);
+    file_ = Open(kFile);
+    chunk_ = ChunkContainer();
+  }
+
+  LibraryFill FirstBinding() {
+    return {.fresh = [this] { NewListenPort(); },
+            .fill = [this] { BindingTo(plain_, nullptr); },
+            .later = [this] { return Bound(plain_, nullptr); },
+            .right = testing::Eq("error 0, 1 binding")};
+  }
+  LibraryFill FirstSecureBinding() {
+    return {.fresh = [this] { NewListenPort(); },
+            .fill = [this] { BindingTo(secure_, kSecureCluster); },
+            .later = [this] { return Bound(secure_, kSecureCluster); },
+            .right = testing::Eq("error 0, secure, 1 binding")};
+  }
+  // Its ticket is settled once a caller names the cluster.
+  LibraryFill BindingThatNamesItsClusterLater() {
+    return {.fresh =
+                [this] {
+                  NewListenPort();
+                  BindingTo(secure_, nullptr);
+                },
+            .fill = [this] { BindingTo(secure_, kSecureCluster); },
+            .later = [this] { return Bound(secure_, kSecureCluster); },
+            .right = testing::Eq("error 0, secure, 1 binding")};
+  }
+  LibraryFill ServersOfAContainer() {
+    return {.fresh = [this] { NewContainer(); },
+            .fill = [this] { ServersOfContainer(); },
+            .later = [this] { return ServersOfContainer(); },
+            .right = testing::Eq("its server"),
+            .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); }};
+  }
+  LibraryFill ReplacedTicket() {
+    return {.fresh =
+                [this] {
+                  ticketCluster_ = "replaced" + std::to_string(++listenPort_);
+                  ASSERT_EQ(
+                      security_.SetTicketAndKey(ServerKey, ticketCluster_.c_str(), &oldTicket_), 0);
+                },
+            .fill =
+                [this] {
+                  (void)security_.SetTicketAndKey(ServerKey, ticketCluster_.c_str(), &newTicket_);
+                },
+            .later = [this] { return StoredTicket(); },
+            .right = testing::AnyOf("old", "new")};
+  }
+  // Listed as often as it is found.
+  LibraryFill NewClustersTicket() {
+    return {.fresh = [this] { ticketCluster_ = "added" + std::to_string(++listenPort_); },
+            .fill =
+                [this] {
+                  (void)security_.SetTicketAndKey(ServerKey, ticketCluster_.c_str(), &newTicket_);
+                },
+            .later = [this] { return TicketListed(); },
+            .right = testing::AnyOf("listed 0, found error 2", "listed 1, found new")};
+  }
+  LibraryFill ReplacedKey() {
+    return {.fresh = [this] { ASSERT_EQ(security_.SetKey(VskUtilKey, &oldKey_), 0); },
+            .fill = [this] { (void)security_.SetKey(VskUtilKey, &newKey_); },
+            .later = [this] { return StoredKey(); },
+            .right = testing::AnyOf("old", "new")};
+  }
+  LibraryFill PathsEntry() {
+    return {.fresh = [this] { fidCache_ = std::make_unique<FidCache>(&client->itab(), false); },
+            .fill = [this] { fidCache_->CreateFidCacheEntry("/filled", kUid, MakeFid(1, 1, 1)); },
+            .later = [this] { return PathsKept(); },
+            .right = testing::Eq("512 paths")};
+  }
+  LibraryFill FilesAttributes() {
+    return {.fresh = [this] { itab_ = std::make_unique<InodeTab>(); },
+            .fill = [this] { itab_->CreateOrUpdate(MakeFid(1, 1, 1), Attributes()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
+  // The failed fill is of the tablet from "m"; the merge makes one tablet of the table.
+  LibraryFill TabletsEntry() {
+    return {.fresh = [this] { NewTable(); },
+            .fill =
+                [this] {
+                  TabletEntry found;
+                  (void)LastTable().tablets().GetTabletEntry("p", &found);
+                },
+            .later = [this] { return TabletOfXCached(); },
+            .right = testing::Eq("cached"),
+            .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
+            .change = [this] { tables.Merge(tablePath_, "a"); }};
+  }
+  LibraryFill ChunksFid() {
+    return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
+            .fill = [this] { ChunkContainer(); },
+            .later = [this] { return ChunkContainer(); },
+            .right = testing::Eq(chunk_),
+            .hold = [this] { return cluster.On(GetFidMapProc).Once().Hold(); }};
+  }
+
+ protected:
+  // Runs each attempt of `fill` with the nth allocation failing, then with its thread cancelled in
+  // its server call, and checks what the callers get after each.
+  void FailAndCancel(const LibraryFill& fill) {
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          fill.fresh();
+          const bool failed = FillFailingAt(n, fill.fill);
+          fill.change();
+          return failed;
+        },
+        [&] { ExpectLaterCallersAnswered(fill.later, fill.right); });
+    EXPECT_GT(failures, 0u);
+    if (fill.hold && !HasFailure()) Cancel(fill);
+  }
+
+  void Cancel(const LibraryFill& fill) {
+    SCOPED_TRACE("when the filler was cancelled in its server call");
+    fill.fresh();
+    standin::Rule held = fill.hold();
+    std::thread filler(fill.fill);
+    ASSERT_TRUE(held.WaitForHits(1));
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < kWaiting; ++i) waiting.push_back(OnItsOwnThread(fill.later));
+    pthread_cancel(filler.native_handle());
+    filler.join();
+    fill.change();
+    for (std::future<std::string>& call : waiting) {
+      ASSERT_TRUE(Returns(call));
+      EXPECT_THAT(call.get(), fill.right);
+    }
+    held.Release();
+    ExpectLaterCallersAnswered(fill.later, fill.right);
+    // The RPC thread goes on serving everybody.
+    EXPECT_EQ(Reaches(BindingTo(plain_, nullptr)), "error 0");
+  }
+
+  // Each attempt files its binding under a listening port of its own, so that it begins afresh.
+  RpcBinding* BindingTo(const standin::FrameServer& server, const char* cluster) const {
+    return RpcBinding::GetBindingTo(server.addresses(), server.port(), listenPort_, false, cluster,
+                                    ServerKey);
+  }
+  void NewListenPort() {
+    ++listenPort_;
+    recordsBefore_ = BindingTable::Get().RecordCount();
+  }
+  // What a call on the binding gets, and how many bindings the attempt has made: a failed one that
+  // made another would have left one behind.
+  std::string Bound(const standin::FrameServer& server, const char* cluster) {
+    const std::string reached = Reaches(BindingTo(server, cluster));
+    const size_t made = BindingTable::Get().RecordCount() - recordsBefore_;
+    return reached + ", " + std::to_string(made) + (made == 1 ? " binding" : " bindings");
+  }
+
+  // A container on a server of its own, at 127.0.0.`host_`, where nothing listens.
+  void NewContainer() {
+    ++host_;
+    const int server = cluster.locations().AddServer(
+        {.addresses = {standin::Loopback(host_)}, .port = static_cast<uint16_t>(host_)});
+    cid_ = cluster.locations().AddContainer({.servers = {server}, .master = server});
+  }
+  std::string ServersOfContainer() {
+    std::vector<uint64_t> peers;
+    if (const int err = client->cidCache().GetIpPortsForCid(cid_, &peers)) return Error(err);
+    const std::vector<uint64_t> right = {PackPeer(standin::Loopback(host_), host_)};
+    return peers == right ? "its server" : PeerText(peers.at(0));
+  }
+
+  std::string ChunkContainer() {
+    FidMsg fid;
+    const int err = client->fidmap().GetFidForOffset(client.get(), file_.get(), kChunk + 1,
+                                                     /*isUpdate=*/false, &fid, nullptr);
+    return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
+  }
+
+  // A new table of two tablets, split at "m".
+  void NewTable() {
+    tablePath_ = "/fills" + std::to_string(tables_.size());
+    tables.Make(tablePath_, {.split_keys = {"m"}});
+    InodeRef opened;
+    ASSERT_EQ(OpenTable(client.get(), tablePath_, &opened), 0);
+    tables_.push_back(std::move(opened));
+  }
+  Table& LastTable() { return Table::Of(client.get(), tables_.back().get()); }
+  // Whether a caller that has found the tablet of "x" finds that of "y" without asking.
+  std::string TabletOfXCached() {
+    const std::lock_guard serial(tabletCallers_);  // So that the requests counted are its own.
+    TabletEntry found;
+    if (const int err = LastTable().tablets().GetTabletEntry("x", &found)) return Error(err);
+    const int asked = Calls(TabletLookupProc);
+    if (const int err = LastTable().tablets().GetTabletEntry("y", &found)) return Error(err);
+    return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
+  }
+
+  // How many paths a caller finds once it has entered as many as the cache holds.
+  std::string PathsKept() {
+    const auto path = [](size_t i) { return "/p" + std::to_string(i); };
+    for (size_t i = 0; i < FidCache::kMaxEntries; ++i) {
+      fidCache_->CreateFidCacheEntry(path(i), kUid, MakeFid(1, i + 2, 1));
+    }
+    size_t found = 0;
+    for (size_t i = 0; i < FidCache::kMaxEntries; ++i) {
+      FidMsg fid;
+      found += fidCache_->GetFidFromCache(path(i), kUid, &fid) && fid.cinum() == i + 2;
+    }
+    return std::to_string(found) + " paths";
+  }
+
+  static AttrMsg Attributes() {
+    AttrMsg attr;
+    attr.set_type(FTRegular);
+    attr.set_size(1);
+    return attr;
+  }
+  // How many files' attributes a caller finds once it has entered as many as the table holds.
+  std::string FilesKept() {
+    for (uint32_t i = 0; i < InodeTab::LruSz; ++i) {
+      itab_->CreateOrUpdate(MakeFid(2, i + 1, 1), Attributes());
+    }
+    size_t found = 0;
+    for (uint32_t i = 0; i < InodeTab::LruSz; ++i) {
+      found += itab_->FillFattrFromInodeCache(MakeFid(2, i + 1, 1), nullptr);
+    }
+    return std::to_string(found) + " files";
+  }
+
+  std::string StoredTicket() {
+    TicketAndKey stored;
+    const int err = security_.GetTicketAndKeyForCluster(ServerKey, ticketCluster_.c_str(), &stored);
+    return err != 0 ? Error(err) : WhichOf(stored, oldTicket_, newTicket_);
+  }
+  // How often the cluster is in the listing, and what a look-up finds.
+  std::string TicketListed() {
+    int listed = 0;
+    char name[64];
+    TicketAndKey entry;
+    for (int i = 0; security_.GetTicketAndKeyEntry(ServerKey, i, name, sizeof name, &entry) == 0;
+         ++i) {
+      listed += ticketCluster_ == name;
+    }
+    return "listed " + std::to_string(listed) + ", found " + StoredTicket();
+  }
+  std::string StoredKey() {
+    Key stored;
+    const int err = security_.GetKey(VskUtilKey, &stored);
+    return err != 0 ? Error(err) : WhichOf(stored, oldKey_, newKey_);
+  }
+
+  // With a longer ticket than ThisUser()'s, so that the copy over that one must allocate.
+  static CredentialsMsg OtherUser() {
+    CredentialsMsg user;
+    user.set_uid(kUid + 1);
+    user.set_username(std::string(100, 'u'));
+    for (uint32_t gid = 1; gid <= 20; ++gid) user.add_gids(gid);
+    return user;
+  }
+  static Key KeyOf(char filler, size_t size) {
+    Key key;
+    key.set_key(std::string(size, filler));
+    return key;
+  }
+
+  Security& security_ = *Security::GetSecurityInstance();
+  const standin::Authority authority_;
+  standin::FrameServer plain_;
+  const standin::TestProgram plainProgram_{plain_};
+  standin::FrameServer secure_{{.authority = &authority_}};
+  const standin::TestProgram secureProgram_{secure_};
+  uint16_t listenPort_ = 30000;
+  size_t recordsBefore_ = 0;
+  uint32_t host_ = 100;
+  uint32_t cid_ = 0;
+  const FidMsg filed_ =
+      cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
+  InodeRef file_;
+  std::string chunk_;  // What a caller gets for the file's second chunk.
+  std::unique_ptr<FidCache> fidCache_;
+  std::unique_ptr<InodeTab> itab_;
+  std::string tablePath_;
+  std::vector<InodeRef> tables_;
+  std::mutex tabletCallers_;
+  std::string ticketCluster_;
+  const TicketAndKey oldTicket_ = authority_.Issue();
+  const TicketAndKey newTicket_ = authority_.Issue(OtherUser(), ServerKey, 8'000'000'000);
+  const Key oldKey_ = KeyOf('o', Security::kKeySize);
+  const Key newKey_ = KeyOf('n', 4 * Security::kKeySize);  // Stored keys may be of any length.
+};
+
+// The table: each row is a test of its own, in a process of its own. Those that failed before are
+// in it, and so are some that held already, the fid map's among them.
+constexpr struct {
+  const char* name;
+  LibraryFill (LibraryFills::*make)();
+} kFills[] = {
+    {"TheFirstBindingToAServer", &LibraryFills::FirstBinding},
+    {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
+    {"ABindingThatNamesItsClusterLater", &LibraryFills::BindingThatNamesItsClusterLater},
+    {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
+    {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
+    {"ATicketOfANewCluster", &LibraryFills::NewClustersTicket},
+    {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
+    {"APathsEntry", &LibraryFills::PathsEntry},
+    {"AFilesAttributes", &LibraryFills::FilesAttributes},
+    {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
+    {"AChunksFid", &LibraryFills::ChunksFid},
+};
+
+TEST_P(LibraryFills, LeaveTheirLaterCallersTheRightAnswer) {
+  ASSERT_THAT(chunk_, testing::StartsWith("container "));
+  FailAndCancel((this->*kFills[GetParam()].make)());
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::size(kFills)),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return std::string(kFills[info.param].name);
+                         });
+
+// The first look-up loads the user's ticket file, once in a process, so each attempt is a process
+// of its own. It exits 0 when its load ran through, 1 when it met the failure, and 2 when a later
+// caller missed a ticket of the file or got it in part.
+TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad) {
+  constexpr char kCodecKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const Strings clusters = {"east", "west"};
+  const test::TempInstallDir home;
+  home.Write("conf/keyfile-codec.key", std::string(kCodecKey) + "\n");
+  const standin::Authority authority;
+  std::vector<TicketAndKey> tickets;
+  std::string file;
+  // On a thread of its own, so that the load makes this thread's random pool, as a first one does.
+  std::thread([&] {
+    for (const std::string& cluster : clusters) {
+      const std::string record = tickets.emplace_back(authority.Issue()).SerializeAsString();
+      std::string entry(Security::GetEncodedLengthForKeyFileData(record.size()), '\0');
+      int length = 0;
+      ASSERT_EQ(Security::EncodeDataForWritingToKeyFile(
+                    reinterpret_cast<const uint8_t*>(record.data()), record.size(),
+                    reinterpret_cast<uint8_t*>(entry.data()), entry.size(), &length),
+                0);
+      file += cluster + " " + entry.substr(0, length) + "\n";
+    }
+  }).join();
+  const test::ScopedEnv userFile("VESK_TICKETFILE_LOCATION", home.Write("tickets", file));
+  Security& security = *Security::GetSecurityInstance();
+  const auto lookUp = [&](size_t i) {
+    TicketAndKey found;
+    return security.GetTicketAndKeyForCluster(ServerKey, clusters[i].c_str(), &found) == 0 &&
+           found.SerializeAsString() == tickets[i].SerializeAsString();
+  };
+  // A server of the first cluster, which is secure, made in the process of the attempt.
+  std::unique_ptr<standin::FrameServer> server;
+  std::unique_ptr<standin::TestProgram> program;
+  const auto serve = [&] {
+    server =
+        std::make_unique<standin::FrameServer>(standin::ServerOptions{.authority = &authority});
+    program = std::make_unique<standin::TestProgram>(*server);
+    ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+    ASSERT_EQ(security.SetClusterOption(clusters[0].c_str(), "secure", "true"), 0);
+  };
+  const auto bind = [&] {
+    return RpcBinding::GetBindingTo(server->addresses(), server->port(), ListenPort, false,
+                                    clusters[0].c_str(), ServerKey);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> before, first;
+    std::function<bool()> right;
+  } firsts[] = {
+      {"a look-up", [] {}, [&] { lookUp(0); }, [&] { return lookUp(0) && lookUp(1); }},
+      {"a binding to a server of a cluster that the file names", serve, [&] { bind(); },
+       [&] { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
+  };
+
+  for (const auto& call : firsts) {
+    SCOPED_TRACE(call.name);
+    int status = 0;
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          const pid_t child = fork();
+          if (child == 0) {
+            call.before();
+            const bool failed = FillFailingAt(n, call.first);
+            _exit(!testing::Test::HasFailure() && call.right() ? failed : 2);
+          }
+          EXPECT_EQ(waitpid(child, &status, 0), child);
+          return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+        },
+        [&] {
+          EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+          EXPECT_NE(WEXITSTATUS(status), 2) << "a later caller missed a ticket";
+        });
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+// The random pool of a thread is made on its first use, and a failure to allocate it is the call's.
+TEST(FailedAllocations, ARandomValueFailsWithoutEndingTheProcess) {
+  const uint64_t failures = FailAtEachStep(
+      [](uint64_t n) {
+        bool failed = false;
+        std::thread([&] { failed = FillFailingAt(n, Security::GenerateRandomNumber); }).join();
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
+}
+
+}  // namespace
+}  // namespace vesk::fs
