@@ -22,6 +22,8 @@ constexpr std::chrono::milliseconds kAcceptPause{10};
 // take, which keeps what the other end queues for us small too.
 constexpr int kNarrowestBuffer = 1;
 constexpr int kNarrowestSegment = 536;
+// As much as the kernel lets a program ask for, which it caps.
+constexpr int kWidestBuffer = 64 << 20;
 
 template <typename Value>
 void SetOption(int fd, int level, int option, const Value& value) {
@@ -64,6 +66,8 @@ std::unique_ptr<Socket> Socket::Connect(uint32_t address, uint16_t port, Window 
   if (window == Window::kNarrowest) {
     SetOption(result->fd_, SOL_SOCKET, SO_RCVBUF, kNarrowestBuffer);
     SetOption(result->fd_, IPPROTO_TCP, TCP_MAXSEG, kNarrowestSegment);
+  } else if (window == Window::kWidest) {
+    SetOption(result->fd_, SOL_SOCKET, SO_RCVBUF, kWidestBuffer);
   }
   return Address(connect, result->fd_, address, port) ? std::move(result) : nullptr;
 }

@@ -19,9 +19,10 @@ std::string DottedQuad(uint32_t address);
 
 // How much a connecting socket lets the other end send before it reads. kNarrowest asks for the
 // smallest receive buffer and segments that the kernel allows, as a peer does that means to stall
-// what is written to it with as few bytes as it can; both must be set before the connection is
-// made, since the handshake announces them.
-enum class Window { kUsual, kNarrowest };
+// what is written to it with as few bytes as it can; kWidest for the largest buffer, as a peer
+// does that means to seem to read what its kernel only holds. Both must be set before the
+// connection is made, since the handshake announces them.
+enum class Window { kUsual, kNarrowest, kWidest };
 
 // One thread may read while another writes. Any thread may call Shutdown() or Abort().
 class Socket {

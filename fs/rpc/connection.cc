@@ -157,13 +157,27 @@ void Connection::Taken(size_t bytes, int err) {
   // Only bytes that the kernel takes are progress of a reply that waits for the peer.
   if (bytes > 0 && link_.replyWaits) socket_->ReplyMoved();
   if (bytes > 0 && link_.waitedSince != 0) {
-    const size_t unread = std::min(bytes, link_.unreadRoom);
-    link_.unreadRoom -= unread;
-    window_.ReadWhileWaited(bytes - unread, now - std::min(now, link_.waitedSince));
+    window_.ReadWhileWaited(PeerReadSinceTheWait(), now - std::min(now, link_.waitedSince));
+  }
+  if (waits) {
+    // From here, what the peer reads is measured until the next write.
+    link_.peer = {};
+    link_.peer.known = GetPeersWindow(socket_->fd(), &link_.peer.acknowledged, &link_.peer.window);
   }
   link_.waitedSince = waits ? now : 0;
   // A connection whose peer has stopped reading may be the one to give way.
   if (waits) AllReplies::Get().CheckSoon();
+}
+
+size_t Connection::PeerReadSinceTheWait() const {
+  uint64_t acknowledged = 0;
+  uint32_t window = 0;
+  if (!link_.peer.known || !GetPeersWindow(socket_->fd(), &acknowledged, &window)) return 0;
+  // What its kernel took fills its window, and only its reading opens it again: a peer that grows
+  // its buffer instead shows what it grew it by, once.
+  const int64_t read = static_cast<int64_t>(acknowledged - link_.peer.acknowledged) +
+                       (static_cast<int64_t>(window) - static_cast<int64_t>(link_.peer.window));
+  return read > 0 ? static_cast<size_t>(read) : 0;
 }
 
 void Connection::FrameWritten(RpcWorkArea* wa) {

@@ -159,8 +159,13 @@ class Connection {
     size_t carried = 0;          // What the frame being written weighs, if it is CarryIfAnothers.
     uint64_t waitedSince = 0;    // WaitedForRoomSince.
     bool unfetchedGone = false;  // LetUnseenGo has taken them from the host's threads.
-    // Of what the kernel takes after a wait, what the peer's may still hold unread.
-    size_t unreadRoom = ReplyWindow::kPeersBuffer;
+    // What the peer's kernel had acknowledged, and the window that it offered, when the writes
+    // last began to wait.
+    struct {
+      bool known = false;
+      uint64_t acknowledged = 0;
+      uint32_t window = 0;
+    } peer;
     bool knowPeerId = false;
     uint32_t myConnId = 0;
     uint32_t peerConnId = 0;
@@ -176,6 +181,10 @@ class Connection {
   // The kernel has taken `bytes` of the frame being written, which `err` says it has or has not
   // taken whole: the peer's pace, when the frame had waited for room.
   void Taken(size_t bytes, int err);
+  // What the peer has read since the writes began to wait, by what its kernel acknowledged and
+  // the change of the window that it offers. The kernel's buffers take what a peer does not read,
+  // as they take what it reads, so the bytes that they took show nothing by themselves.
+  size_t PeerReadSinceTheWait() const;
   // The frame that it begins is a reply to a request of another connection of the peer, or of one
   // that has gone: it counts as one of this connection's replies until it has left, so that this
   // one, whose peer must read it, stands in the line of all replies for it and gives way for it.

@@ -207,12 +207,15 @@ int HandedReply::KnownFailure(const RpcCallContext& ctx, const MessageLite* repl
 bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
   // A small answer costs little to copy, and is weighed once it is queued.
   if (bytes <= RepliesInTransit::kSmall) return true;
-  if (!AllReplies::Get().WouldPass(bytes + AllReplies::kFrameHeadroom) &&
+  // With the copies of others that are on their way to the RPC thread.
+  const size_t inTransit = RepliesInTransit::Get().held();
+  if (!AllReplies::Get().WouldPass(inTransit + AllReplies::kFrameHeadroom) &&
       ReplyShare::TakesAllStrays()) {
     return true;
   }
   if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) {
-    return AllReplies::Get().MakeRoomFor(ctx, bytes);
+    reserved_ = AllReplies::Get().MakeRoomFor(ctx, bytes);
+    return reserved_ > 0;
   }
   // The RPC thread waits for no peer, so this is short; and the thread must not leave while the
   // RPC thread may still use what lives on its stack.
@@ -224,13 +227,13 @@ bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
 
     RpcCallContext& ctx;
     const size_t bytes;
-    bool leaves = false;
+    size_t reserved = 0;
     sem_t done;
     GlobalDispatchWA wa;
   } judged(ctx, bytes);
   const auto judge = [](void* arg, int /*err*/) {
     auto* self = static_cast<Judged*>(arg);
-    self->leaves = AllReplies::Get().MakeRoomFor(self->ctx, self->bytes);
+    self->reserved = AllReplies::Get().MakeRoomFor(self->ctx, self->bytes);
     sem_post(&self->done);
   };
   int cancelState;
@@ -239,7 +242,8 @@ bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
   while (sem_wait(&judged.done) != 0) {
   }
   pthread_setcancelstate(cancelState, nullptr);
-  return judged.leaves;
+  reserved_ = judged.reserved;
+  return reserved_ > 0;
 }
 
 RawData HandedReply::Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data) {
@@ -267,8 +271,10 @@ void HandedReply::Append(std::span<const iovec> data) {
 
 void HandedReply::Send(void* wa, int /*err*/) {
   auto* reply = static_cast<RpcWorkArea*>(wa);
+  auto* self = static_cast<HandedReply*>(reply->cbarg_);
   // Read first, since the reply may be recycled, and taken by another thread, once it is queued.
-  const size_t transit = static_cast<HandedReply*>(reply->cbarg_)->transitBytes_;
+  const size_t transit = self->transitBytes_;
+  self->Unreserve();
   reply->callBinding->channel().NewReply(reply);
   RepliesInTransit::Get().Leave(transit);
   AllReplies::Get().KeepWithinBound();
@@ -276,13 +282,21 @@ void HandedReply::Send(void* wa, int /*err*/) {
 
 void HandedReply::EndUnanswered(void* wa, int /*err*/) {
   auto* reply = static_cast<RpcWorkArea*>(wa);
+  static_cast<HandedReply*>(reply->cbarg_)->Unreserve();
   RpcCallContext::Ptr ctx(std::exchange(reply->context, nullptr));
   (void)reply->callBinding->channel().ReleaseRequest(std::move(ctx));
   Complete(reply, 0);
 }
 
+void HandedReply::Unreserve() {
+  if (reserved_ == 0) return;
+  AllReplies::Get().Unreserve(*rpcWA_.context, std::exchange(reserved_, 0));
+}
+
 void HandedReply::Recycle(void* self, int /*err*/) {
   auto* reply = static_cast<HandedReply*>(self);
+  // Only Send and EndUnanswered end what was weighed before the copy.
+  VESK_ASSERT(reply->reserved_ == 0);
   reply->bytes_.Release(kKeptBytes);
   Idle().Put(reply);
 }

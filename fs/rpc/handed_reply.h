@@ -128,9 +128,12 @@ class HandedReply {
 
   static FreeList<HandedReply>& Idle();
   // Whether an answer of `bytes` to `ctx` will leave, or would be dropped as soon as it reached the
-  // RPC thread, and is not worth copying: the RPC thread judges, when all replies would pass their
-  // bound with it or a share drops replies of connections that have gone (AllReplies::MakeRoomFor).
-  static bool WillLeave(RpcCallContext& ctx, size_t bytes);
+  // RPC thread, and is not worth copying: the RPC thread judges, when all replies, with the answers
+  // in transit, would pass their bound with it or a share drops replies of connections that have
+  // gone (AllReplies::MakeRoomFor). What it then weighs there is `reserved_`.
+  bool WillLeave(RpcCallContext& ctx, size_t bytes);
+  // On the RPC thread, once the answer is queued or will never be.
+  void Unreserve();
   static int KnownFailure(const RpcCallContext& ctx, const MessageLite* reply, size_t msgLen,
                           std::span<const iovec> data);
   RawData Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data);
@@ -147,6 +150,7 @@ class HandedReply {
 
   RpcWorkArea rpcWA_;
   size_t transitBytes_ = 0;  // What it weighs for RepliesInTransit, from Take until Send.
+  size_t reserved_ = 0;      // What AllReplies weighs of it from WillLeave until Unreserve.
   AnswerBytes bytes_;
   std::array<iovec, 2> pieces_;
 };

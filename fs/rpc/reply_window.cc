@@ -51,20 +51,33 @@ void AllReplies::KeepWithinBound() {
   }
 }
 
-bool AllReplies::MakeRoomFor(RpcCallContext& ctx, size_t bytes) {
+size_t AllReplies::MakeRoomFor(RpcCallContext& ctx, size_t bytes) {
   Channel& channel = ctx.binding->channel();
   const size_t weight = bytes + kFrameHeadroom;
-  while (bytes_ + weight > bound_) {
-    // Looked up each time, since the connections that give way may take its own along.
-    Connection* origin = channel.ConnectionOf(ctx);
-    if (origin == nullptr) break;
+  Connection* origin = channel.ConnectionOf(ctx);
+  while (origin != nullptr && bytes_ + weight > bound_) {
     ReplyWindow* chosen = ChooseToGiveWay(&origin->window_, weight);
-    if (chosen == nullptr) return true;
+    if (chosen == nullptr) break;
     IntrusiveList<ReplyWindow, AwaitsReading>::Remove(chosen);
     chosen->conn_.GiveWayToReplies(ENOBUFS);
+    // Not even as a reply of a connection that has gone: it went for this very answer.
+    if (chosen == &origin->window_) return 0;
+    // Looked up again, since those that give way may take its own along.
+    origin = channel.ConnectionOf(ctx);
   }
-  return ctx.bindingEpoch == channel.epoch() &&
-         (channel.ConnectionOf(ctx) != nullptr || ReplyShare::TakesStrays(ctx));
+  if (ctx.bindingEpoch != channel.epoch()) return 0;
+  if (origin == nullptr && !ReplyShare::TakesStrays(ctx)) return 0;
+  // Weighed from now on, so that the answers that are judged while it is copied see it.
+  Hold(weight);
+  if (origin != nullptr) origin->window_.WaitFor(weight);
+  return weight;
+}
+
+void AllReplies::Unreserve(const RpcCallContext& ctx, size_t weight) {
+  GiveBack(weight);
+  if (Connection* origin = ctx.binding->channel().ConnectionOf(ctx)) {
+    origin->window_.RepliesLeft(weight);
+  }
 }
 
 ReplyWindow* AllReplies::ChooseToGiveWay(const ReplyWindow* candidate, size_t more) const {

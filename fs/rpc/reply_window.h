@@ -116,10 +116,13 @@ class AllReplies final : public DeferredTask {
     if (bytes_ > bound_) Schedule();
   }
   // Before the host's answer of `bytes` to `ctx` is copied: closes connections, as above, until it
-  // fits within the bound beside what waits, and returns true; or false, without closing others,
-  // when the answer would not leave: its connection is the one that would go first, and goes, or it
-  // has gone and its share takes no reply of a connection that has gone (ReplyShare::TakesStrays).
-  [[nodiscard]] bool MakeRoomFor(RpcCallContext& ctx, size_t bytes);
+  // fits within the bound beside what waits, and returns what it then weighs there, as one of its
+  // connection's replies, until Unreserve; or 0, without closing others, when the answer would not
+  // leave: its connection is the one that would go first, and goes, or it has gone and its share
+  // takes no reply of a connection that has gone (ReplyShare::TakesStrays).
+  [[nodiscard]] size_t MakeRoomFor(RpcCallContext& ctx, size_t bytes);
+  // The answer that MakeRoomFor weighed at `weight` is queued now, or will never be.
+  void Unreserve(const RpcCallContext& ctx, size_t weight);
 
   // For tests, on the RPC thread: a low bound shows with a few replies who gives way, and a short
   // scan with a few connections which are looked at.
@@ -225,10 +228,6 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // The pace of a peer's reading is judged by what it has shown in about the last few seconds that
   // it was waited for, so that one that read fast once and slowly since is soon known for it.
   static constexpr double kPaceMicros = 2 * 1000 * 1000;
-  // What the kernel of a peer that reads nothing may still take of a connection's writes once they
-  // have begun to wait for room: its receive buffer, which no reading emptied. What the kernel
-  // takes after a wait shows the peer's pace only beyond this, once in the life of a socket.
-  static constexpr size_t kPeersBuffer = 1 << 20;
 
   explicit ReplyWindow(Connection& conn) : conn_(conn) {}
   ~ReplyWindow() {
@@ -247,7 +246,7 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // `ctx` has ended: its reply or refusal has been written or has failed, or the host has let it
   // go unanswered.
   void Ended(RpcCallContext& ctx);
-  // The kernel has taken `bytes` of what the connection writes, which had waited `micros` for room.
+  // Its peer has read `bytes` in the `micros` that the connection's writes waited for room.
   void ReadWhileWaited(size_t bytes, uint64_t micros);
   // Another connection of the peer writes the reply of `held`, and counts it from now on instead.
   void HandOver(RpcCallContext::ReplyHolding& held);

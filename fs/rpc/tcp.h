@@ -28,4 +28,9 @@ uint64_t GetOwnEnd(int sock);
 // The error that a connect ended with, or 0.
 int TakeSocketError(int sock);
 
+// What the peer's kernel has acknowledged of all that was sent on `sock`, and the window that it
+// offers now, after scaling: its room for more, which its reading makes and what it takes fills.
+// False where the kernel does not say.
+[[nodiscard]] bool GetPeersWindow(int sock, uint64_t* acked, uint32_t* window);
+
 }  // namespace vesk::fs

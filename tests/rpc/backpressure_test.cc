@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <new>
+#include <thread>
 #include <tuple>
 
 #include "fs/common/base/unique_fd.h"
@@ -1228,7 +1229,8 @@ void ShrinkSendBuffers() {
 // once when it is queued, and only then begins to wait.
 TEST(AllReplies, PastTheirBoundAreCheckedWhateverTakesThemPastIt) {
   const uint16_t port = StartRpc();
-  constexpr size_t kAnswer = 48 * kKiB;
+  // More than one write into an empty queue takes, and still what leaves at once.
+  constexpr size_t kAnswer = 192 * kKiB;
   for (const bool refusals : {true, false}) {
     ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; })) << refusals;
     constexpr size_t kRefused = 64;
@@ -1271,9 +1273,9 @@ struct SlowPeer {
   RpcBinding* binding = nullptr;
 };
 
-SlowPeer SlowPeerWithReply(uint16_t port, size_t bytes) {
-  std::unique_ptr<standin::Socket> connected =
-      standin::Socket::Connect(Loopback(1), port, standin::Window::kNarrowest);
+SlowPeer SlowPeerWithReply(uint16_t port, size_t bytes,
+                           standin::Window window = standin::Window::kNarrowest) {
+  std::unique_ptr<standin::Socket> connected = standin::Socket::Connect(Loopback(1), port, window);
   SlowPeer slow{connected.get(), std::make_unique<FrameClient>(std::move(connected))};
   EXPECT_TRUE(CallsTheHost(*slow.peer));
   EXPECT_TRUE(slow.peer->SendBytes(Requests(*slow.peer, 1)));
@@ -1289,12 +1291,11 @@ SlowPeer SlowPeerWithReply(uint16_t port, size_t bytes) {
 // reads, also when its reply is small and waits; the slower of two that hold as much; one that
 // holds less but reads slower still; one that read once and has stopped since; and one that read
 // fast long ago and slowly since. One that has caught up with its replies lets a new one leave at
-// once. What the peer's kernel may take unread after a wait shows no pace.
+// once. What the peer's kernel takes unread shows no pace, however wide its buffer.
 TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGivesWay) {
   HeldClock clock;
   const uint16_t port = StartRpc();
   using std::chrono::milliseconds;
-  constexpr size_t kUnread = ReplyWindow::kPeersBuffer;
   struct Step {
     milliseconds time;  // That passes, before each reads its bytes.
     size_t first, second;
@@ -1306,32 +1307,24 @@ TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGives
     // Then a new peer, or else the first, is answered with that many bytes more than all may hold.
     size_t firstAsks;
     bool firstGoes;
+    // The first asks its kernel for the widest buffer, which takes much of its reply unread.
+    bool firstWide = false;
   } cases[] = {
-      {"none read", 3 * kMiB, 4 * kMiB, {{milliseconds(1000), kUnread / 2, 2 * kMiB}}, 0, true},
-      {"small", 200 * kKiB, 4 * kMiB, {{milliseconds(1000), 0, 2 * kMiB}}, 0, true},
-      {"slower",
-       4 * kMiB,
-       4 * kMiB,
-       {{milliseconds(1000), 3 * kMiB, kUnread + kMiB / 2}},
-       0,
-       false},
-      {"less but slower",
-       3 * kMiB,
-       6 * kMiB,
-       {{milliseconds(1000), kUnread + kMiB / 4, 3 * kMiB}},
-       0,
-       true},
+      {"none read", 3 * kMiB, 4 * kMiB, {{milliseconds(1000), 0, kMiB}}, 0, true},
+      {"absorbs", 15 * kMiB, 4 * kMiB, {{milliseconds(1000), 0, kMiB}}, 0, true, true},
+      {"small", 200 * kKiB, 4 * kMiB, {{milliseconds(1000), 0, kMiB}}, 0, true},
+      {"slower", 4 * kMiB, 4 * kMiB, {{milliseconds(1000), 2 * kMiB, kMiB / 2}}, 0, false},
+      {"less but slower", 3 * kMiB, 6 * kMiB, {{milliseconds(1000), kMiB / 2, 2 * kMiB}}, 0, true},
       {"stopped",
        4 * kMiB,
        4 * kMiB,
-       {{milliseconds(1000), kUnread + 3 * kMiB / 2, kUnread + 3 * kMiB / 2},
-        {milliseconds(8000), 0, kMiB / 2}},
+       {{milliseconds(1000), kMiB + kMiB / 2, kMiB + kMiB / 2}, {milliseconds(8000), 0, kMiB / 2}},
        0,
        true},
       {"slowed",
        8 * kMiB,
        4 * kMiB,
-       {{milliseconds(500), kUnread + 3 * kMiB, kUnread + kMiB / 4},
+       {{milliseconds(500), 5 * kMiB, kMiB + kMiB / 4},
         {milliseconds(2000), 128 * kKiB, 256 * kKiB},
         {milliseconds(2000), 128 * kKiB, 256 * kKiB},
         {milliseconds(2000), 128 * kKiB, 256 * kKiB},
@@ -1339,15 +1332,20 @@ TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGives
        0,
        true},
       {"caught up",
-       kUnread + kMiB / 2,
+       kMiB + kMiB / 2,
        6 * kMiB,
-       {{milliseconds(1000), SlowPeer::kWhole, kUnread + kMiB}, {milliseconds(8000), 0, kMiB}},
+       {{milliseconds(1000), SlowPeer::kWhole, 2 * kMiB}, {milliseconds(8000), 0, kMiB}},
        kMiB,
        false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; })) << c.name;
-    const SlowPeer first = SlowPeerWithReply(port, c.firstReply);
+    const SlowPeer first = SlowPeerWithReply(
+        port, c.firstReply, c.firstWide ? standin::Window::kWidest : standin::Window::kNarrowest);
+    // Until its kernel holds all that it will.
+    if (c.firstWide) {
+      ASSERT_TRUE(WaitUntilAReplyIsStuck()) << c.name;
+    }
     const SlowPeer second = SlowPeerWithReply(port, c.secondReply);
     for (const Step& step : c.steps) {
       clock.Advance(step.time);
@@ -1384,7 +1382,7 @@ TEST(AllReplies, PastTheirBoundLookFirstAtThoseWhosePeersHaveGoneLongestWithoutR
   const SlowPeer reader = SlowPeerWithReply(port, 4 * kMiB);
   const SlowPeer nonReader = SlowPeerWithReply(port, 2 * kMiB);
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(reader.Reads(ReplyWindow::kPeersBuffer + kMiB));
+  ASSERT_TRUE(reader.Reads(2 * kMiB));
   Settle();
 
   const LowBoundOfAllReplies low(AllReplies::Get().held());
@@ -1423,9 +1421,9 @@ TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOne
   Settle();
   clock.Advance(std::chrono::seconds(1));
   std::string read;
-  ASSERT_TRUE(stream->Read(&read, ReplyWindow::kPeersBuffer + kMiB));
+  ASSERT_TRUE(stream->Read(&read, 2 * kMiB));
   // All but its last few bytes, so that it has all been written and leaves on no other connection.
-  ASSERT_TRUE(stream->Read(&read, large.size() - ReplyWindow::kPeersBuffer - kMiB));
+  ASSERT_TRUE(stream->Read(&read, large.size() - 2 * kMiB));
   ASSERT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
   reader->Reset();
   ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
@@ -1433,7 +1431,7 @@ TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOne
   // One that reads slower than the first did, and holds less.
   const SlowPeer slow = SlowPeerWithReply(port, 4 * kMiB);
   clock.Advance(std::chrono::seconds(4));
-  ASSERT_TRUE(slow.Reads(ReplyWindow::kPeersBuffer + kMiB));
+  ASSERT_TRUE(slow.Reads(2 * kMiB));
   // The new one has only begun to wait, and has read nothing.
   std::unique_ptr<FrameClient> again = PeerFrom(kFar, binding, standin::Window::kNarrowest);
   ASSERT_TRUE(again->Send(Named(*again, kFar)));
@@ -1444,6 +1442,40 @@ TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOne
   Settle();
   EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
   EXPECT_TRUE(slow.IsOpen());
+  keeper->Reset();
+  EXPECT_NE(call.wait_for(std::chrono::seconds(30)), std::future_status::timeout);
+}
+
+// An answer whose own connection gives way for it is not copied, although its peer has another
+// connection that might have carried it: the connection went for this very answer.
+TEST(AllReplies, PastTheirBoundDropAnAnswerWhoseOwnConnectionGoesForIt) {
+  StartRpc();
+  constexpr uint32_t kFar = 0x0a000015;  // Only ever parsed.
+  std::unique_ptr<FrameClient> keeper = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
+  ASSERT_TRUE(keeper->Send(Named(*keeper, kFar)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  ASSERT_TRUE(keeper->Receive().has_value());
+  // A call of ours that the keeper never reads keeps it busy, so that the answers below wait on the
+  // connection that asked for them.
+  const std::future<int> call = StartCall(binding, kEcho, 42, Pattern(8 * kMiB));
+  ASSERT_TRUE(WaitUntil(
+      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+  std::unique_ptr<FrameClient> asker = PeerFrom(kFar, binding, standin::Window::kNarrowest);
+  ASSERT_TRUE(asker->SendBytes(Named(*asker, kFar).Encode() + Named(*asker, kFar).Encode()));
+  RpcCallContext* first = RpcThr::FetchNewCall();
+  RpcCallContext* second = RpcThr::FetchNewCall();
+  const std::string answer = Pattern(2 * kMiB);
+  ASSERT_EQ(RpcThr::SendRawReply(first, Bytes(answer)), 0);
+  Settle();
+
+  const LowBoundOfAllReplies low(AllReplies::Get().held() + kMiB);
+  EXPECT_EQ(RpcThr::SendRawReply(second, Bytes(answer)), ESTALE);
+  Settle();
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+  EXPECT_EQ(AllReplies::Get().held(), 0);
   keeper->Reset();
   EXPECT_NE(call.wait_for(std::chrono::seconds(30)), std::future_status::timeout);
 }
@@ -1508,7 +1540,7 @@ TEST(AllReplies, PastTheirBoundPassOverAPeerThatReadsALargeReplySlowly) {
     Settle();
     clock.Advance(std::chrono::seconds(1));
     std::string read;
-    ASSERT_TRUE(stream->Read(&read, ReplyWindow::kPeersBuffer + kMiB));
+    ASSERT_TRUE(stream->Read(&read, 2 * kMiB));
     const auto nonReader = NonReaderWithReply(port, kMiB);
 
     const LowBoundOfAllReplies low(AllReplies::Get().held() + 256 * kKiB);
@@ -1739,12 +1771,25 @@ TEST(AllReplies, AreKeptWithinTheirBoundAsEachAnswerOfTheHostIsQueued) {
   constexpr size_t kInHand = 2 * kBound / kMiB;
   const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kInHand);
 
+  // The host answers while the RPC thread is busy: those that would take all replies past their
+  // bound with those before them wait for it to judge them, and are not copied for a connection
+  // that has gone for them.
   StalledTurn turn;
   turn.Hold();
-  for (RpcCallContext* ctx : inHand) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
+  size_t copied = 0;
+  std::thread host([&] {
+    for (RpcCallContext* ctx : inHand) {
+      const int err = RpcThr::SendRawReply(ctx, Bytes(reply));
+      EXPECT_TRUE(err == 0 || err == ESTALE) << err;
+      copied += err == 0;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([] { return RepliesInTransit::Get().held() >= kBound; }));
   turn.Release();
+  host.join();
   Settle();
-  EXPECT_LE(AllReplies::Get().mostHeld(), kBound + reply.size() + kReplyHeadroom);
+  EXPECT_LE(copied, kBound / kMiB + 1);
+  EXPECT_LE(AllReplies::Get().mostHeld(), kBound + reply.size() + AllReplies::kFrameHeadroom);
   EXPECT_TRUE(WasClosed(peer));
 }
 
