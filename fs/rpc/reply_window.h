@@ -74,18 +74,20 @@ struct AwaitsReading {};
 // answers to it are dropped, as for a connection that can no longer be written.
 //
 // The one that goes first is the one whose replies would take the longest to leave at the pace at
-// which its peer reads: what they weigh, over the pace that the kernel took its writes once they
-// waited for room, time waiting now included. The kernel's buffers take the first bytes of any
-// connection whether its peer reads or not, so only what it takes after a wait shows a pace; one
-// that has shown none would take for ever, and of those the one that holds the most goes first.
-// Replies that do not wait for room and weigh at most kAtOnce leave at the next write, and give
-// way for nothing. The choice is made from the first instant, by a clock of microseconds, among
-// the kScan connections that have gone longest without their peer reading.
+// which its peer reads: what they weigh, over what the peer read while the connection's writes
+// waited for room (Connection::PeerReadSinceTheWait), in the time that they waited, the wait under
+// way included. The kernel's buffers take what a peer does not read as readily as what it reads,
+// so only its reading shows a pace; one that has shown none would take for ever, and of those the
+// one that holds the most goes first. Replies that do not wait for room and weigh at most kAtOnce
+// leave at the next write, and give way for nothing. The choice is made from the first instant, by
+// a clock of microseconds, among the kScan connections that have gone longest without their peer
+// reading.
 //
-// The host's answers are weighed before they are copied, while all replies would pass the bound
-// with them (MakeRoomFor): one whose own connection would be the first to go is not copied at all,
-// and that connection goes. Once queued, every reply is kept within the bound before the RPC thread
-// next waits. So what waits is at most kBound and the answers that the host's threads copy
+// The host's large answers are weighed before they are copied, while all replies, with the answers
+// in transit, would pass the bound with them (MakeRoomFor): one whose own connection would be the
+// first to go is not copied at all, and that connection goes; another is weighed from then on, as
+// a reply of its connection. Once queued, every reply is kept within the bound before the RPC
+// thread next waits. So what waits is at most kBound and the answers that the host's threads copy
 // (RepliesInTransit).
 //
 // There is one, never destroyed. RPC thread only, but for held(), mostHeld() and WouldPass().
