@@ -214,8 +214,9 @@ bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
     return true;
   }
   if (GlobalDispatch::GetMyQid() == GlobalDispatch::CpuQ_Rpc) {
-    reserved_ = AllReplies::Get().MakeRoomFor(ctx, bytes);
-    return reserved_ > 0;
+    const AllReplies::Judgement judged = AllReplies::Get().MakeRoomFor(ctx, bytes);
+    reserved_ = judged.weighed;
+    return judged.leaves;
   }
   // The RPC thread waits for no peer, so this is short; and the thread must not leave while the
   // RPC thread may still use what lives on its stack.
@@ -227,13 +228,13 @@ bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
 
     RpcCallContext& ctx;
     const size_t bytes;
-    size_t reserved = 0;
+    AllReplies::Judgement judgement;
     sem_t done;
     GlobalDispatchWA wa;
   } judged(ctx, bytes);
   const auto judge = [](void* arg, int /*err*/) {
     auto* self = static_cast<Judged*>(arg);
-    self->reserved = AllReplies::Get().MakeRoomFor(self->ctx, self->bytes);
+    self->judgement = AllReplies::Get().MakeRoomFor(self->ctx, self->bytes);
     sem_post(&self->done);
   };
   int cancelState;
@@ -242,8 +243,8 @@ bool HandedReply::WillLeave(RpcCallContext& ctx, size_t bytes) {
   while (sem_wait(&judged.done) != 0) {
   }
   pthread_setcancelstate(cancelState, nullptr);
-  reserved_ = judged.reserved;
-  return reserved_ > 0;
+  reserved_ = judged.judgement.weighed;
+  return judged.judgement.leaves;
 }
 
 RawData HandedReply::Copy(const MessageLite& reply, size_t msgLen, std::span<const iovec> data) {

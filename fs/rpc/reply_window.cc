@@ -24,16 +24,13 @@ AllReplies& AllReplies::Get() {
 
 void AllReplies::Hold(size_t bytes) {
   bytes_ += bytes;
-  shownBytes_.store(bytes_, std::memory_order_relaxed);
-  if (bytes_ > shownMost_.load(std::memory_order_relaxed)) {
-    shownMost_.store(bytes_, std::memory_order_relaxed);
-  }
-  if (bytes_ > bound_) Schedule();
+  Publish();
+  if (bytes_ + reserved_ > bound_) Schedule();
 }
 
 void AllReplies::GiveBack(size_t bytes) {
   bytes_ -= bytes;
-  shownBytes_.store(bytes_, std::memory_order_relaxed);
+  Publish();
 }
 
 void AllReplies::LowerBoundForTest(size_t bytes) {
@@ -42,7 +39,7 @@ void AllReplies::LowerBoundForTest(size_t bytes) {
 }
 
 void AllReplies::KeepWithinBound() {
-  while (bytes_ > bound_) {
+  while (bytes_ + reserved_ > bound_) {
     ReplyWindow* chosen = ChooseToGiveWay();
     if (chosen == nullptr) return;
     // Out of the line first, so that each round takes one out whatever its connection does.
@@ -51,32 +48,43 @@ void AllReplies::KeepWithinBound() {
   }
 }
 
-size_t AllReplies::MakeRoomFor(RpcCallContext& ctx, size_t bytes) {
+AllReplies::Judgement AllReplies::MakeRoomFor(RpcCallContext& ctx, size_t bytes) {
   Channel& channel = ctx.binding->channel();
   const size_t weight = bytes + kFrameHeadroom;
   Connection* origin = channel.ConnectionOf(ctx);
-  while (origin != nullptr && bytes_ + weight > bound_) {
+  while (origin != nullptr && bytes_ + reserved_ + weight > bound_) {
     ReplyWindow* chosen = ChooseToGiveWay(&origin->window_, weight);
     if (chosen == nullptr) break;
     IntrusiveList<ReplyWindow, AwaitsReading>::Remove(chosen);
     chosen->conn_.GiveWayToReplies(ENOBUFS);
     // Not even as a reply of a connection that has gone: it went for this very answer.
-    if (chosen == &origin->window_) return 0;
+    if (chosen == &origin->window_) return {};
     // Looked up again, since those that give way may take its own along.
     origin = channel.ConnectionOf(ctx);
   }
-  if (ctx.bindingEpoch != channel.epoch()) return 0;
-  if (origin == nullptr && !ReplyShare::TakesStrays(ctx)) return 0;
-  // Weighed from now on, so that the answers that are judged while it is copied see it.
-  Hold(weight);
-  if (origin != nullptr) origin->window_.WaitFor(weight);
-  return weight;
+  if (ctx.bindingEpoch != channel.epoch()) return {};
+  // One of a connection that has gone is weighed when it is queued.
+  if (origin == nullptr) return {.leaves = ReplyShare::TakesStrays(ctx)};
+  // Weighed as a reply of its connection from now on, so that the answers that are judged while
+  // it is copied see it, until it is queued or its connection goes.
+  reserved_ += weight;
+  Publish();
+  origin->window_.reserved_ += weight;
+  origin->window_.WaitFor(weight);
+  return {.leaves = true, .weighed = weight};
 }
 
 void AllReplies::Unreserve(const RpcCallContext& ctx, size_t weight) {
-  GiveBack(weight);
-  if (Connection* origin = ctx.binding->channel().ConnectionOf(ctx)) {
-    origin->window_.RepliesLeft(weight);
+  // Given back already if its connection has gone.
+  Connection* origin = ctx.binding->channel().ConnectionOf(ctx);
+  if (origin == nullptr) return;
+  origin->window_.Unreserve(weight);
+}
+
+void AllReplies::Publish() {
+  shownBytes_.store(bytes_ + reserved_, std::memory_order_relaxed);
+  if (bytes_ + reserved_ > shownMost_.load(std::memory_order_relaxed)) {
+    shownMost_.store(bytes_ + reserved_, std::memory_order_relaxed);
   }
 }
 
@@ -361,7 +369,21 @@ double ReplyWindow::DrainMicros(size_t more, uint64_t now) const {
   return static_cast<double>(bytes) * (readMicros_ * kept + waiting) / (readBytes_ * kept);
 }
 
+void ReplyWindow::Unreserve(size_t weight) {
+  reserved_ -= weight;
+  AllReplies& all = AllReplies::Get();
+  all.reserved_ -= weight;
+  all.Publish();
+  RepliesLeft(weight);
+}
+
 IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
+  // The answers that were judged for it will be dropped once they reach the RPC thread.
+  if (reserved_ > 0) {
+    AllReplies& all = AllReplies::Get();
+    all.reserved_ -= std::exchange(reserved_, 0);
+    all.Publish();
+  }
   LeaveLines();
   IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
   withHost_ = hostReplies_ = 0;

@@ -118,11 +118,16 @@ class AllReplies final : public DeferredTask {
     if (bytes_ > bound_) Schedule();
   }
   // Before the host's answer of `bytes` to `ctx` is copied: closes connections, as above, until it
-  // fits within the bound beside what waits, and returns what it then weighs there, as one of its
-  // connection's replies, until Unreserve; or 0, without closing others, when the answer would not
-  // leave: its connection is the one that would go first, and goes, or it has gone and its share
-  // takes no reply of a connection that has gone (ReplyShare::TakesStrays).
-  [[nodiscard]] size_t MakeRoomFor(RpcCallContext& ctx, size_t bytes);
+  // fits within the bound beside what waits, and weighs it there from then on as one of its
+  // connection's replies, until Unreserve or until that connection goes; or says that the answer
+  // would not leave, without closing others: its connection is the one that would go first, and
+  // goes, or it has gone and its share takes no reply of a connection that has gone
+  // (ReplyShare::TakesStrays).
+  struct Judgement {
+    bool leaves = false;
+    size_t weighed = 0;  // What Unreserve gives back.
+  };
+  [[nodiscard]] Judgement MakeRoomFor(RpcCallContext& ctx, size_t bytes);
   // The answer that MakeRoomFor weighed at `weight` is queued now, or will never be.
   void Unreserve(const RpcCallContext& ctx, size_t weight);
 
@@ -140,6 +145,7 @@ class AllReplies final : public DeferredTask {
   AllReplies() = default;
   void Hold(size_t bytes);
   void GiveBack(size_t bytes);
+  void Publish();
   void RunDeferred() override { KeepWithinBound(); }
   // The window whose replies would take the longest to leave, with `more` bytes beside those of
   // `candidate`, which wins a tie; null when none would wait.
@@ -148,6 +154,7 @@ class AllReplies final : public DeferredTask {
   size_t bound_ = kBound;
   size_t scan_ = kScan;
   size_t bytes_ = 0;
+  size_t reserved_ = 0;  // By MakeRoomFor, of connections that are open.
   // Windows with replies that wait, the one whose peer has gone longest without reading first.
   IntrusiveList<ReplyWindow, AwaitsReading> waiting_;
   std::atomic<size_t> shownBytes_ = 0;
@@ -295,6 +302,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // Replies of `bytes` wait to be written, or no longer wait.
   void WaitFor(size_t bytes);
   void RepliesLeft(size_t bytes);
+  // An answer that AllReplies::MakeRoomFor weighed is queued now, or will never be.
+  void Unreserve(size_t weight);
   // How long its replies that wait, and `more` bytes beside them, would take to leave at the pace
   // that its peer has shown by reading, in microseconds at `now`: 0 when they leave at once, and
   // infinite when it has shown none (AllReplies).
@@ -304,7 +313,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   IntrusiveQueue<RpcCallContext> waiting_;
   uint32_t withHost_ = 0;
   uint32_t hostReplies_ = 0;
-  size_t replyBytes_ = 0;  // Of all its replies that wait to be written.
+  size_t replyBytes_ = 0;  // Of all its replies that wait to be written, and reserved_.
+  size_t reserved_ = 0;    // Of its answers that AllReplies::MakeRoomFor weighed before the copy.
   size_t earned_ = 0;      // In bytes of its answers that the kernel has taken.
   size_t largestAnswer_ = 0;
   // An answer of it has been written since a reply of it last waited behind another.

@@ -1314,6 +1314,15 @@ TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGives
       {"absorbs", 15 * kMiB, 4 * kMiB, {{milliseconds(1000), 0, kMiB}}, 0, true, true},
       {"small", 200 * kKiB, 4 * kMiB, {{milliseconds(1000), 0, kMiB}}, 0, true},
       {"slower", 4 * kMiB, 4 * kMiB, {{milliseconds(1000), 2 * kMiB, kMiB / 2}}, 0, false},
+      {"slower in pieces",
+       4 * kMiB,
+       4 * kMiB,
+       {{milliseconds(1000), kMiB / 2, 0},
+        {milliseconds(1000), kMiB / 2, 0},
+        {milliseconds(1000), kMiB / 2, 0},
+        {milliseconds(1000), kMiB / 2, 2 * kMiB + kMiB / 2}},
+       0,
+       true},
       {"less but slower", 3 * kMiB, 6 * kMiB, {{milliseconds(1000), kMiB / 2, 2 * kMiB}}, 0, true},
       {"stopped",
        4 * kMiB,
@@ -1371,6 +1380,38 @@ TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGives
     goes.peer->Reset();
     stays.peer->Reset();
   }
+}
+
+// An answer that is judged before it is copied counts as its connection's reply from then on, so
+// that another answer judged meanwhile is weighed beside it: here that one's connection holds
+// less, and stays.
+TEST(AllReplies, JudgedBeforeTheirCopyCountAsTheirConnectionsReplies) {
+  const uint16_t port = StartRpc();
+  FrameClient first(port, Loopback(1), standin::Window::kNarrowest);
+  FrameClient second(port, Loopback(1), standin::Window::kNarrowest);
+  ASSERT_TRUE(CallsTheHost(first));
+  ASSERT_TRUE(CallsTheHost(second));
+  ASSERT_TRUE(first.SendBytes(Requests(first, 1)));
+  RpcCallContext* ofFirst = RpcThr::FetchNewCall();
+  ASSERT_TRUE(second.SendBytes(Requests(second, 1)));
+  RpcCallContext* ofSecond = RpcThr::FetchNewCall();
+  const LowBoundOfAllReplies low(4 * kMiB);
+  AllReplies::Judgement judged[2];
+  RpcThr::RunOnRpcThread([&] {
+    judged[0] = AllReplies::Get().MakeRoomFor(*ofFirst, 3 * kMiB);
+    judged[1] = AllReplies::Get().MakeRoomFor(*ofSecond, 2 * kMiB);
+  });
+  // The first went for the second, whose answer may then be copied; the first's weighs no more.
+  EXPECT_TRUE(judged[1].leaves);
+  EXPECT_TRUE(WasClosed(first));
+  EXPECT_EQ(AllReplies::Get().held(), judged[1].weighed);
+  RpcThr::RunOnRpcThread([&] {
+    AllReplies::Get().Unreserve(*ofFirst, judged[0].weighed);
+    AllReplies::Get().Unreserve(*ofSecond, judged[1].weighed);
+  });
+  RpcThr::RejectCall(ofFirst);
+  RpcThr::RejectCall(ofSecond);
+  EXPECT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
 }
 
 // Only the connections whose peers have gone longest without reading are looked at, so one that
