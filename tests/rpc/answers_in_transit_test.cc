@@ -20,16 +20,6 @@
 namespace vesk::test {
 namespace {
 
-// `count` calls of `peer`, which has earned them, in the hands of the host's threads.
-std::vector<RpcCallContext*> EarnedCallsInHand(FrameClient& peer, size_t count) {
-  std::vector<RpcCallContext*> inHand;
-  EXPECT_TRUE(ShowsThatItReads(peer, count));
-  EXPECT_TRUE(peer.SendBytes(Requests(peer, count)));
-  EXPECT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == count; }));
-  for (size_t i = 0; i < count; ++i) inHand.push_back(RpcThr::FetchNewCall());
-  return inHand;
-}
-
 // The requests of peers hold nothing of what the transport reads.
 bool PeersRequestsHoldNothing() {
   const ReadBudget::Limits held = ReadBudget::Get().held(ReadBudget::kPeers);
@@ -68,7 +58,7 @@ TEST(RepliesInTransit, HoldTheHostsThreadsOnceTheyWeighTheirBoundUntilTheRpcThre
   const std::string reply = Pattern(kMiB);
   FrameClient peer(port);
   constexpr size_t kAnswers = 4;
-  const std::vector<RpcCallContext*> inHand = EarnedCallsInHand(peer, kAnswers);
+  const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kAnswers);
 
   StalledTurn turn;
   turn.Hold();
@@ -147,7 +137,7 @@ TEST_P(LaterAnswers, LetTheHostsThreadsCopyInTheOrderThatTheyCameWithinTheirLane
   const std::string last = Pattern(later.bytes);
   FrameClient peer(port);
   constexpr size_t kAnswers = 3;
-  const std::vector<RpcCallContext*> inHand = EarnedCallsInHand(peer, kAnswers);
+  const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kAnswers);
 
   StalledTurn turn;
   turn.Hold();
@@ -255,7 +245,7 @@ TEST(RepliesInTransit, LetTheHostsThreadsBehindOneThatIsCancelledGoOn) {
   const std::string whole = Pattern(kBound);
   FrameClient peer(port);
   constexpr size_t kAnswers = 3;
-  const std::vector<RpcCallContext*> inHand = EarnedCallsInHand(peer, kAnswers);
+  const std::vector<RpcCallContext*> inHand = CallsInHand(peer, kAnswers);
 
   StalledTurn turn;
   turn.Hold();

@@ -1382,6 +1382,31 @@ TEST(AllReplies, PastTheirBoundTheOneWhoseRepliesWouldTakeTheLongestToLeaveGives
   }
 }
 
+// A connection of a peer at `far`, answered once, which a call of ours that it never reads keeps
+// busy, so that each reply to another connection of that peer leaves, or waits, on the connection
+// that asked for it. The call ends with the keeper.
+struct BusyKeeper {
+  explicit BusyKeeper(uint32_t far) : keeper(PeerFrom(far, nullptr, standin::Window::kNarrowest)) {
+    EXPECT_TRUE(keeper->Send(Named(*keeper, far)));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    binding = ctx->binding;
+    const NumberMsg small = Number(7);
+    EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
+    EXPECT_TRUE(keeper->Receive().has_value());
+    call = StartCall(binding, kEcho, 42, Pattern(8 * kMiB));
+    EXPECT_TRUE(WaitUntil(
+        [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+  }
+  ~BusyKeeper() {
+    keeper->Reset();
+    EXPECT_NE(call.wait_for(std::chrono::seconds(30)), std::future_status::timeout);
+  }
+
+  std::unique_ptr<FrameClient> keeper;
+  RpcBinding* binding = nullptr;
+  std::future<int> call;
+};
+
 // An answer that is judged before it is copied counts as its connection's reply from then on, so
 // that another answer judged meanwhile is weighed beside it: here that one's connection holds
 // less, and stays.
@@ -1441,18 +1466,8 @@ TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOne
   const uint16_t port = StartRpc();
   constexpr uint32_t kFar = 0x0a000013;  // Only ever parsed.
   const std::string large = Pattern(6 * kMiB);
-  std::unique_ptr<FrameClient> keeper = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
-  ASSERT_TRUE(keeper->Send(Named(*keeper, kFar)));
-  RpcCallContext* ctx = RpcThr::FetchNewCall();
-  RpcBinding* binding = ctx->binding;
-  const NumberMsg small = Number(7);
-  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
-  ASSERT_TRUE(keeper->Receive().has_value());
-  // A call of ours that the keeper never reads keeps it busy, so that each reply below leaves on
-  // the connection that asked for it.
-  const std::future<int> call = StartCall(binding, kEcho, 42, Pattern(8 * kMiB));
-  ASSERT_TRUE(WaitUntil(
-      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+  const BusyKeeper busy(kFar);
+  RpcBinding* binding = busy.binding;
 
   standin::Socket* stream = nullptr;
   std::unique_ptr<FrameClient> reader =
@@ -1483,8 +1498,6 @@ TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOne
   Settle();
   EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
   EXPECT_TRUE(slow.IsOpen());
-  keeper->Reset();
-  EXPECT_NE(call.wait_for(std::chrono::seconds(30)), std::future_status::timeout);
 }
 
 // An answer whose own connection gives way for it is not copied, although its peer has another
@@ -1492,18 +1505,8 @@ TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOne
 TEST(AllReplies, PastTheirBoundDropAnAnswerWhoseOwnConnectionGoesForIt) {
   StartRpc();
   constexpr uint32_t kFar = 0x0a000015;  // Only ever parsed.
-  std::unique_ptr<FrameClient> keeper = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
-  ASSERT_TRUE(keeper->Send(Named(*keeper, kFar)));
-  RpcCallContext* ctx = RpcThr::FetchNewCall();
-  RpcBinding* binding = ctx->binding;
-  const NumberMsg small = Number(7);
-  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
-  ASSERT_TRUE(keeper->Receive().has_value());
-  // A call of ours that the keeper never reads keeps it busy, so that the answers below wait on the
-  // connection that asked for them.
-  const std::future<int> call = StartCall(binding, kEcho, 42, Pattern(8 * kMiB));
-  ASSERT_TRUE(WaitUntil(
-      [] { return AnyConnection([](const auto& row) { return row.writenotifyenabled(); }); }));
+  const BusyKeeper busy(kFar);
+  RpcBinding* binding = busy.binding;
   std::unique_ptr<FrameClient> asker = PeerFrom(kFar, binding, standin::Window::kNarrowest);
   ASSERT_TRUE(asker->SendBytes(Named(*asker, kFar).Encode() + Named(*asker, kFar).Encode()));
   RpcCallContext* first = RpcThr::FetchNewCall();
@@ -1517,8 +1520,6 @@ TEST(AllReplies, PastTheirBoundDropAnAnswerWhoseOwnConnectionGoesForIt) {
   Settle();
   EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
   EXPECT_EQ(AllReplies::Get().held(), 0);
-  keeper->Reset();
-  EXPECT_NE(call.wait_for(std::chrono::seconds(30)), std::future_status::timeout);
 }
 
 // Two connections of a peer at `far`, with narrow windows, on one binding; each has had a small
@@ -1789,16 +1790,6 @@ TEST(AllReplies, OfAConnectionThatHasResetCountAsTheirWritersOwn) {
     ASSERT_TRUE(other->Receive().has_value()) << c.answeredFirst;
     EXPECT_TRUE(WasClosed(*other)) << c.answeredFirst;
   }
-}
-
-// `count` calls of `peer`, which has earned them, in the hands of the host's threads.
-std::vector<RpcCallContext*> CallsInHand(FrameClient& peer, size_t count) {
-  std::vector<RpcCallContext*> inHand;
-  EXPECT_TRUE(ShowsThatItReads(peer, count));
-  EXPECT_TRUE(peer.SendBytes(Requests(peer, count)));
-  EXPECT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == count; }));
-  for (size_t i = 0; i < count; ++i) inHand.push_back(RpcThr::FetchNewCall());
-  return inHand;
 }
 
 // The host's answers that reach the RPC thread together are each weighed against the bound as it

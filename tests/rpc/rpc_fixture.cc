@@ -314,6 +314,15 @@ std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* se
   return stream;
 }
 
+std::vector<RpcCallContext*> CallsInHand(FrameClient& peer, size_t count) {
+  std::vector<RpcCallContext*> inHand;
+  EXPECT_TRUE(ShowsThatItReads(peer, count));
+  EXPECT_TRUE(peer.SendBytes(Requests(peer, count)));
+  EXPECT_TRUE(WaitUntil([&] { return RpcThr::RequestsWaiting() == count; }));
+  for (size_t i = 0; i < count; ++i) inHand.push_back(RpcThr::FetchNewCall());
+  return inHand;
+}
+
 size_t AnswerWhatTheHostIsHanded(const std::string& reply, std::vector<RpcHeader>* handed) {
   size_t answered = 0;
   Settle();

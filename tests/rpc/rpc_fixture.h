@@ -185,6 +185,8 @@ bool IsAnsweredAlready(FrameClient& peer, const Frame& call);
 // `count` requests of `peer` to the host's program, as one stream of bytes; with `sent`, their
 // headers too.
 std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* sent = nullptr);
+// `count` calls of `peer`, which has earned them, in the hands of the host's threads.
+std::vector<RpcCallContext*> CallsInHand(FrameClient& peer, size_t count);
 // The host answers each request that it is handed with `reply` as raw bytes, until none waits for
 // it; with `handed`, it notes their headers in that order. Returns how many it answered.
 size_t AnswerWhatTheHostIsHanded(const std::string& reply,
