@@ -192,6 +192,91 @@ void ReplyShare::Repay(RpcCallContext::ReplyHolding& held) {
   }
 }
 
+// ---- HandedRequests.
+
+HandedRequests& HandedRequests::Of(ReadBudget::Share share) {
+  static auto& all = *new HandedRequests(kBound, kLittleRoom);
+  static auto& strangers = *new HandedRequests(kStrangersBound, kStrangersLittleRoom);
+  return share == ReadBudget::kStrangers ? strangers : all;
+}
+
+void HandedRequests::Release(RpcCallContext* ctx) { GiveBack(ctx->replyHeld); }
+
+HandedRequests* HandedRequests::Full(const ReplyWindow& window, ReadBudget::Share share,
+                                     size_t held, size_t next) {
+  if (share == ReadBudget::kStrangers) {
+    HandedRequests& strangers = Of(ReadBudget::kStrangers);
+    if (!strangers.Fits(window, held, next)) return &strangers;
+  }
+  HandedRequests& all = Of(ReadBudget::kPeers);
+  return all.Fits(window, held, next) ? nullptr : &all;
+}
+
+bool HandedRequests::Fits(const ReplyWindow& window, size_t held, size_t next) const {
+  if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return true;
+  if (bytes_ < bound_ && waiting_.listIsEmpty()) return true;
+  return held + next <= kLittle && bytes_ + next <= bound_ + littleRoom_;
+}
+
+void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
+                          ReadBudget::Share share, size_t bytes) {
+  held.handed = bytes;
+  held.handedIn = share;
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
+    if (hands->turn_ == &window) hands->turn_ = nullptr;
+  }
+  Of(ReadBudget::kPeers).Add(bytes);
+  if (share == ReadBudget::kStrangers) Of(share).Add(bytes);
+}
+
+size_t HandedRequests::GiveBack(RpcCallContext::ReplyHolding& held) {
+  const size_t bytes = std::exchange(held.handed, 0);
+  if (bytes == 0) return 0;
+  Of(ReadBudget::kPeers).Subtract(bytes);
+  if (held.handedIn == ReadBudget::kStrangers) Of(held.handedIn).Subtract(bytes);
+  return bytes;
+}
+
+void HandedRequests::GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room) {
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
+    hands->turn_ = &window;
+    hands->turnRoom_ = room;
+  }
+}
+
+void HandedRequests::EndTurn(const ReplyWindow& window) {
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(ReadBudget::kStrangers)}) {
+    if (hands->turn_ == &window) hands->turn_ = nullptr;
+  }
+}
+
+void HandedRequests::Add(size_t bytes) {
+  bytes_ += bytes;
+  shownBytes_.store(bytes_, std::memory_order_relaxed);
+  if (bytes_ > shownMost_.load(std::memory_order_relaxed)) {
+    shownMost_.store(bytes_, std::memory_order_relaxed);
+  }
+}
+
+void HandedRequests::Subtract(size_t bytes) {
+  bytes_ -= bytes;
+  shownBytes_.store(bytes_, std::memory_order_relaxed);
+  // Not at once, so that the connection whose answer made the room is judged first.
+  if (!waiting_.listIsEmpty()) Schedule();
+}
+
+void HandedRequests::RunDeferred() {
+  // Each that is handed a request joins the end of the line again if it is held back once more;
+  // each that is not has left it.
+  while (bytes_ < bound_) {
+    ReplyWindow* window = waiting_.RemoveFirst();
+    if (window == nullptr) return;
+    turn_ = window;
+    turnRoom_ = 0;
+    window->LetGo();
+  }
+}
+
 // ---- ReplyWindow.
 
 ReadBudget::Share ReplyWindow::ShareNow() const {
@@ -208,16 +293,25 @@ uint32_t ReplyWindow::MostInHand() const {
                                               : kMostInHand;
 }
 
+size_t ReplyWindow::OwnRequestsBound() const {
+  return ShareNow() == ReadBudget::kStrangers ? ReadBudget::kStrangerConnection.bytes
+                                              : ReadBudget::kPeerConnection.bytes;
+}
+
 size_t ReplyWindow::Weight() const { return std::max(largestAnswer_, kLeastWeight); }
 
-ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
+ReplyWindow::Verdict ReplyWindow::Judge(Holders* holders) const {
+  const size_t next = ReadBudget::CostOf(*waiting_.front());
+  if (handedBytes_ > 0 && handedBytes_ + next > OwnRequestsBound()) return Verdict::kWaitForOwn;
+  holders->hands = HandedRequests::Full(*this, ShareNow(), handedBytes_, next);
+  if (holders->hands != nullptr) return Verdict::kWaitForHands;
   if (owed() == 0 && replyBytes_ == 0) return Verdict::kHand;
   if (withHost_ >= MostInHand()) return Verdict::kWaitForOwn;
   const bool earned = replyBytes_ + (withHost_ + 1) * Weight() <= earned_;
   ReplyShare& own = ReplyShare::Of(ShareNow());
   ReplyShare& peers = ReplyShare::Of(ReadBudget::kPeers);
   if (ReplyShare* pressed = own.pressed_ ? &own : peers.pressed_ ? &peers : nullptr) {
-    *holder = pressed;
+    holders->replies = pressed;
     return shown_ && earned ? Verdict::kHand : Verdict::kWaitForRelief;
   }
   if (earned) return Verdict::kHand;
@@ -226,7 +320,7 @@ ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
   if (shown_ || replyBytes_ + (withHost_ + 1) * largestAnswer_ > OwnBound()) {
     return Verdict::kWaitForOwn;
   }
-  *holder = &own;
+  holders->replies = &own;
   return own.HasLoan() ? Verdict::kHandOnLoan : Verdict::kWaitForLoan;
 }
 
@@ -239,23 +333,30 @@ void ReplyWindow::Admit(RpcCallContext* ctx) {
 // answering: they go with the connection, as soon as it has closed.
 void ReplyWindow::LetGo() {
   LeaveLines();
-  if (!conn_.HasSocket()) return;
+  if (conn_.HasSocket()) HandOn();
+  HandedRequests::EndTurn(*this);
+}
+
+void ReplyWindow::HandOn() {
   while (!waiting_.empty()) {
-    ReplyShare* holder = nullptr;
-    switch (Judge(&holder)) {
+    Holders holders;
+    switch (Judge(&holders)) {
       case Verdict::kHand:
         GiveToHost(waiting_.PopFront(), nullptr);
         break;
       case Verdict::kHandOnLoan:
-        GiveToHost(waiting_.PopFront(), holder);
+        GiveToHost(waiting_.PopFront(), holders.replies);
         break;
       case Verdict::kWaitForOwn:
         return;
       case Verdict::kWaitForLoan:
-        holder->waitingForLoan_.insertLast(this);
+        holders.replies->waitingForLoan_.insertLast(this);
         return;
       case Verdict::kWaitForRelief:
-        holder->waitingForRelief_.insertLast(this);
+        holders.replies->waitingForRelief_.insertLast(this);
+        return;
+      case Verdict::kWaitForHands:
+        holders.hands->waiting_.insertLast(this);
         return;
     }
   }
@@ -265,6 +366,9 @@ void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
   held.withHost = true;
   ++withHost_;
+  const size_t bytes = ReadBudget::CostOf(*ctx);
+  handedBytes_ += bytes;
+  HandedRequests::Hold(*this, held, ShareNow(), bytes);
   if (lender != nullptr) lender->Lend(held);
   // Only the queue of the host's fetching threads, which the dispatcher is, takes it.
   if (ctx->program->HasDispatcher()) ctx->nextFetchRound = &nextFetchRound_;
@@ -315,6 +419,8 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
 bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
   if (!std::exchange(held.withHost, false)) return false;
   --withHost_;
+  handedBytes_ -= std::min(handedBytes_, held.handed);
+  HandedRequests::GiveTurn(*this, held.handedIn, HandedRequests::GiveBack(held));
   ReplyShare::Repay(held);
   return true;
 }
@@ -387,6 +493,8 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   LeaveLines();
   IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
   withHost_ = hostReplies_ = 0;
+  // The host still holds what it was handed, which weighs in its shares until it lets it go.
+  handedBytes_ = 0;
   replyBytes_ = 0;
   earned_ = 0;
   shown_ = false;
@@ -404,6 +512,7 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::TakeWaiting() {
 void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
+  IntrusiveList<ReplyWindow, WaitsForHands>::Remove(this);
 }
 
 }  // namespace vesk::fs

@@ -426,6 +426,8 @@ TEST(LargeFrames, ThatWaitBehindOneWhoseSenderResetsAreTakenOneAfterAnother) {
 
   passing.Reset();
   const std::string lastByte = Pattern(kBeyond).substr(kBeyond - 1);
+  // The host's hands take them all, so that only what their frames hold shows.
+  RpcThr::RunOnRpcThread([] { HandedRequests::Of(Budget::kStrangers).SetBoundForTest(SIZE_MAX); });
   for (const auto& sender : waiting) ASSERT_TRUE(sender->SendBytes(lastByte));
   // Each is taken before the host answers any, since a request counts again while its answer is
   // written.
@@ -438,6 +440,7 @@ TEST(LargeFrames, ThatWaitBehindOneWhoseSenderResetsAreTakenOneAfterAnother) {
   EXPECT_LE(Budget::Get().mostHeld(Budget::kStrangers),
             Budget::kStrangersShare.bytes + kBeyond + (kWaiting + 1) * 4 * Budget::kSmallFrame);
   for (RpcCallContext* ctx : taken) RpcThr::RejectCall(ctx);
+  RpcThr::RunOnRpcThread([] { HandedRequests::Of(Budget::kStrangers).RestoreBoundForTest(); });
 }
 
 // How a crowd of senders whose large frames wait for room in one share leaves.

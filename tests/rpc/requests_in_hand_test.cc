@@ -1,0 +1,254 @@
+// What the host's program holds of the requests that it has been handed and has yet to answer:
+// bounded in bytes for each connection and for all, whatever the requests weigh and however long
+// the program keeps them, while connections that hold little, and those whose requests the host
+// answers, keep being handed theirs.
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/reply_window.h"
+#include "standin/socket.h"
+#include "tests/rpc/rpc_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+using Hands = HandedRequests;
+
+size_t Held(ReadBudget::Share share = ReadBudget::kPeers) { return Hands::Of(share).held(); }
+
+// A bound of the requests in the host's hands low enough to be passed by a few requests.
+class LowHands {
+ public:
+  LowHands(ReadBudget::Share share, size_t bytes) : share_(share) {
+    RpcThr::RunOnRpcThread([=] { Hands::Of(share).SetBoundForTest(bytes); });
+  }
+  ~LowHands() {
+    RpcThr::RunOnRpcThread([share = share_] { Hands::Of(share).RestoreBoundForTest(); });
+  }
+  LowHands(const LowHands&) = delete;
+  LowHands& operator=(const LowHands&) = delete;
+
+ private:
+  ReadBudget::Share share_;
+};
+
+// More than a connection that holds little may hold, so that only the bounds let them go.
+constexpr size_t kLarge = 2 * HandedRequests::kLittle;
+
+// `count` requests of `peer` whose messages weigh `bytes`, as one stream.
+std::string LargeRequests(FrameClient& peer, size_t count, size_t bytes = kLarge) {
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) {
+    stream += peer.Request(kServedProgram, 1, Pattern(bytes)).Encode();
+  }
+  return stream;
+}
+
+// The requests that the host is handed once the transport rests, which it keeps.
+std::vector<RpcCallContext*> Handed() {
+  Settle();
+  std::vector<RpcCallContext*> handed;
+  while (RpcThr::RequestsWaiting() > 0) handed.push_back(RpcThr::FetchNewCall());
+  return handed;
+}
+
+void Answer(const std::vector<RpcCallContext*>& calls) {
+  for (RpcCallContext* ctx : calls) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("answer")), 0);
+}
+
+// Whether `peer` gets `count` replies.
+bool Receives(FrameClient& peer, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!peer.Receive().has_value()) return false;
+  }
+  return true;
+}
+
+// The requests handed of those that wait pass the bound by one at most: without the last, they
+// weigh less than it, and with it, at least as much.
+void ExpectPassedByOne(size_t handed, size_t bound) {
+  ASSERT_GT(handed, 0U);
+  const size_t each = Held() / handed;
+  EXPECT_LT((handed - 1) * each, bound);
+  EXPECT_GE(handed * each, bound);
+}
+
+// Past the bound of all, the host is handed no further request of a crowd that earned its calls,
+// however many it sends, until it answers some; a peer that holds little is handed all of its
+// requests meanwhile. An answer lets its own connection's next request go, and those that the
+// host still holds weigh until it lets them go, also once their connection has gone.
+TEST(RequestsInTheHostsHands, PastTheirBoundWaitWhileThoseOfAPeerThatHoldsLittleGo) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 4 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  constexpr size_t kSent = 16;
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kSent));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kSent)));
+  std::vector<RpcCallContext*> held = Handed();
+  ExpectPassedByOne(held.size(), kBound);
+  ASSERT_LT(held.size(), kSent);
+  EXPECT_EQ(Hands::Of(ReadBudget::kPeers).mostHeld(), Held());
+
+  constexpr size_t kPrompt = 32;
+  FrameClient prompt(port);
+  ASSERT_TRUE(ShowsThatItReads(prompt, kPrompt));
+  ASSERT_TRUE(prompt.SendBytes(Requests(prompt, kPrompt)));
+  const std::vector<RpcCallContext*> prompts = Handed();
+  EXPECT_EQ(prompts.size(), kPrompt);
+  Answer(prompts);
+  EXPECT_TRUE(Receives(prompt, kPrompt));
+
+  // Each answer, one further request of the crowd.
+  size_t handed = held.size();
+  for (int i = 0; i < 3; ++i) {
+    Answer({held.front()});
+    held.erase(held.begin());
+    const std::vector<RpcCallContext*> next = Handed();
+    EXPECT_EQ(next.size(), 1U) << i;
+    held.insert(held.end(), next.begin(), next.end());
+    handed += next.size();
+  }
+  while (handed < kSent) {
+    Answer(held);
+    held = Handed();
+    ASSERT_FALSE(held.empty());
+    handed += held.size();
+  }
+  EXPECT_EQ(handed, kSent);
+  EXPECT_TRUE(Receives(crowd, kSent - held.size()));
+
+  const size_t kept = Held();
+  EXPECT_GT(kept, 0U);
+  // Its requests that wait go with it.
+  crowd.Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    const ReadBudget::Limits waiting = ReadBudget::Get().held(ReadBudget::kPeers);
+    return waiting.requests == 0 && waiting.bytes == 0;
+  }));
+  Settle();
+  EXPECT_EQ(Held(), kept);
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] { return Held() == 0; }));
+}
+
+// The room that the host's answers make, when their own connections have nothing more for it, goes
+// to the connections that wait for it one request each in turn, in the order in which they came.
+TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient first(port);
+  ASSERT_TRUE(ShowsThatItReads(first, 2));
+  ASSERT_TRUE(first.SendBytes(LargeRequests(first, 2)));
+  const std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  // Told apart by what their requests weigh.
+  std::vector<std::unique_ptr<FrameClient>> waiting;
+  for (size_t i = 1; i <= 2; ++i) {
+    waiting.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *waiting.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 3));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 3, kLarge + i)));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  Answer(held);
+  EXPECT_TRUE(Receives(first, 2));
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    RpcThr::RejectCall(ctx);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kLarge + 1, kLarge + 2}));
+  for (auto& peer : waiting) peer->Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// A connection's requests in the host's hands stay within its own bound, whatever room all have,
+// and each answer lets the next go.
+TEST(RequestsInTheHostsHands, OfOneConnectionStayWithinItsBound) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kRequest = 8 << 20;
+  constexpr size_t kBound = ReadBudget::kPeerConnection.bytes;
+  constexpr size_t kSent = kBound / kRequest + 4;
+  FrameClient peer(port);
+  ASSERT_TRUE(ShowsThatItReads(peer, kSent));
+  // More than its reads take while the host has not fetched them.
+  std::future<bool> sent = std::async(
+      std::launch::async, [&] { return peer.SendBytes(LargeRequests(peer, kSent, kRequest)); });
+  std::vector<RpcCallContext*> held;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<RpcCallContext*> more = Handed();
+    held.insert(held.end(), more.begin(), more.end());
+    return more.empty() && !held.empty() && ReadBudget::Get().held(ReadBudget::kPeers).requests > 0;
+  }));
+  const size_t each = Held() / held.size();
+  EXPECT_LE(held.size() * each, kBound);
+  EXPECT_GT((held.size() + 1) * each, kBound);
+
+  size_t handed = held.size();
+  while (handed < kSent) {
+    Answer({held.front()});
+    held.erase(held.begin());
+    std::vector<RpcCallContext*> next;
+    ASSERT_TRUE(WaitUntil([&] {
+      next = Handed();
+      return !next.empty();
+    }));
+    EXPECT_EQ(next.size(), 1U);
+    held.insert(held.end(), next.begin(), next.end());
+    handed += next.size();
+  }
+  Answer(held);
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(Receives(peer, kSent));
+  EXPECT_EQ(Held(), 0U);
+}
+
+// Strangers' requests in the host's hands stay within their own share, while a newcomer's small
+// request and a peer's large one go beside them; and an answer to one that has nothing more lets
+// the next that waits go.
+TEST(RequestsInTheHostsHands, OfStrangersStayWithinTheirShare) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kRequest = HandedRequests::kLittle + (256 << 10);
+  constexpr size_t kBound = 2 << 20;
+  const LowHands low(ReadBudget::kStrangers, kBound);
+  constexpr size_t kStrangers = 4;
+  std::vector<std::unique_ptr<FrameClient>> strangers;
+  for (size_t i = 0; i < kStrangers; ++i) {
+    strangers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& stranger = *strangers.back();
+    ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kRequest)));
+  }
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+  EXPECT_EQ(Held(ReadBudget::kStrangers), Held());
+  EXPECT_GE(Held(ReadBudget::kStrangers), kBound);
+
+  FrameClient peer(port);
+  ASSERT_TRUE(CallsTheHost(peer));
+  ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kRequest)));
+  const std::vector<RpcCallContext*> peers = Handed();
+  EXPECT_EQ(peers.size(), 1U);
+  Answer(peers);
+  EXPECT_TRUE(Receives(peer, 1));
+
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  EXPECT_EQ(next.size(), 1U);
+  held.insert(held.end(), next.begin(), next.end());
+  Answer(held);
+  Answer(Handed());
+  EXPECT_TRUE(WaitUntil([] { return Held(ReadBudget::kStrangers) == 0 && Held() == 0; }));
+}
+
+}  // namespace
+}  // namespace vesk::test
