@@ -215,7 +215,7 @@ HandedRequests* HandedRequests::Full(const ReplyWindow& window, ReadBudget::Shar
 bool HandedRequests::Fits(const ReplyWindow& window, size_t held, size_t next) const {
   if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return true;
   if (bytes_ < bound_ && waiting_.listIsEmpty()) return true;
-  return held + next <= kLittle && bytes_ + next <= bound_ + littleRoom_;
+  return held + next <= ReadBudget::kLittle && bytes_ + next <= bound_ + littleRoom_;
 }
 
 void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,

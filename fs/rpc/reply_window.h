@@ -235,9 +235,9 @@ class ReplyShare {
 //   connections that wait take the room that answers make one request each in turn, in the order
 //   in which they came. A stranger's waits for room in both shares.
 // - Past its bound, a share still hands the requests of a connection that holds little there
-//   (kLittle with the request), while it weighs at most kLittleRoom more, or kStrangersLittleRoom
-//   for strangers: so a peer of small calls keeps its pace beside a crowd of large ones that holds
-//   the bound, and a newcomer is heard beside strangers that hold theirs.
+//   (ReadBudget::kLittle with the request), while it weighs at most kLittleRoom more, or
+//   kStrangersLittleRoom for strangers: so a peer of small calls keeps its pace beside a crowd of
+//   large ones that holds the bound, and a newcomer is heard beside strangers that hold theirs.
 // - The room that an answer makes goes first to its own connection, which may be handed one
 //   request of as much whatever the others hold, and then, before the RPC thread next waits, to
 //   those that wait for room. So a connection whose requests the host answers keeps its pace
@@ -248,7 +248,6 @@ class HandedRequests final : public DeferredTask {
  public:
   static constexpr size_t kBound = 128 << 20;
   static constexpr size_t kStrangersBound = 4 << 20;
-  static constexpr size_t kLittle = 1 << 20;
   static constexpr size_t kLittleRoom = 16 << 20;
   static constexpr size_t kStrangersLittleRoom = 1 << 20;
 

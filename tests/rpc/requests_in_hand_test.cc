@@ -36,7 +36,7 @@ class LowHands {
 };
 
 // More than a connection that holds little may hold, so that only the bounds let them go.
-constexpr size_t kLarge = 2 * HandedRequests::kLittle;
+constexpr size_t kLarge = 2 * ReadBudget::kLittle;
 
 // `count` requests of `peer` whose messages weigh `bytes`, as one stream.
 std::string LargeRequests(FrameClient& peer, size_t count, size_t bytes = kLarge) {
@@ -135,6 +135,45 @@ TEST(RequestsInTheHostsHands, PastTheirBoundWaitWhileThoseOfAPeerThatHoldsLittle
   EXPECT_TRUE(WaitUntil([] { return Held() == 0; }));
 }
 
+// While the requests of a crowd that wait for room in the host's hands fill the peers' share of
+// what is read, a peer that holds little is still read, and handed its requests, without waiting
+// for the host to take one.
+TEST(RequestsInTheHostsHands, OfAPeerThatHoldsLittleAreReadWhileACrowdsFillTheShare) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, kLarge);
+  constexpr size_t kShare = 4 * kLarge;
+  RpcThr::RunOnRpcThread([] { ReadBudget::Get().LowerBoundForTest(ReadBudget::kPeers, kShare); });
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, 8));
+  std::future<bool> sent =
+      std::async(std::launch::async, [&] { return crowd.SendBytes(LargeRequests(crowd, 8)); });
+  ASSERT_TRUE(WaitUntil([] { return ReadBudget::Get().held(ReadBudget::kPeers).bytes >= kShare; }));
+  const std::vector<RpcCallContext*> held = Handed();
+  EXPECT_EQ(held.size(), 1U);
+
+  constexpr size_t kPrompt = 8;
+  FrameClient prompt(port);
+  ASSERT_TRUE(ShowsThatItReads(prompt, kPrompt));
+  const uint64_t before = Received();
+  ASSERT_TRUE(prompt.SendBytes(Requests(prompt, kPrompt)));
+  EXPECT_TRUE(WaitUntil([&] { return Received() == before + kPrompt; }));
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), kPrompt);
+  Answer(Handed());
+  EXPECT_TRUE(Receives(prompt, kPrompt));
+
+  crowd.Reset();
+  (void)sent.get();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  RpcThr::RunOnRpcThread([] {
+    ReadBudget::Get().LowerBoundForTest(ReadBudget::kPeers, ReadBudget::kPeersShare.bytes);
+  });
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
 // The room that the host's answers make, when their own connections have nothing more for it, goes
 // to the connections that wait for it one request each in turn, in the order in which they came.
 TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
@@ -217,7 +256,7 @@ TEST(RequestsInTheHostsHands, OfOneConnectionStayWithinItsBound) {
 // the next that waits go.
 TEST(RequestsInTheHostsHands, OfStrangersStayWithinTheirShare) {
   const uint16_t port = StartRpc();
-  constexpr size_t kRequest = HandedRequests::kLittle + (256 << 10);
+  constexpr size_t kRequest = ReadBudget::kLittle + (256 << 10);
   constexpr size_t kBound = 2 << 20;
   const LowHands low(ReadBudget::kStrangers, kBound);
   constexpr size_t kStrangers = 4;
