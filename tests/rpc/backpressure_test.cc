@@ -124,7 +124,8 @@ TEST(Peers, WhoseFrameWaitsForRoomToBeginAreNotClosedMeanwhile) {
   const size_t filling = Budget::kPeersShare.requests;
   ASSERT_TRUE(crowd.SendBytes(Requests(crowd, filling)));
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling; }));
-  const Frame first = waiting.Request(kServedProgram, 1);
+  // More than a connection that holds little, which is read whatever its share holds.
+  const Frame first = waiting.Request(kServedProgram, 1, Pattern(Budget::kLittle));
   ASSERT_TRUE(waiting.Send(first));
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling + 1; }));
   const Frame second = waiting.Request(kServedProgram, 1);
