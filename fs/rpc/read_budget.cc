@@ -23,7 +23,6 @@ ReadBudget& ReadBudget::Get() {
 ReadBudget::ReadBudget() {
   accounts_[kPeers].bound = kPeersShare;
   accounts_[kPeers].ceiling = SIZE_MAX;
-  accounts_[kPeers].littleRoom = kLittleRoom;
   accounts_[kStrangers].bound = kStrangersShare;
   accounts_[kStrangers].ceiling = kStrangersCeiling;
 }
@@ -43,6 +42,8 @@ bool ReadBudget::Full(const Account& account) const {
          account.held.bytes >= account.bound.bytes;
 }
 
+size_t ReadBudget::LittleRoom(const Account& account) { return account.bound.bytes / 8; }
+
 bool ReadBudget::MayGrow(const Account& account) const {
   return account.held.bytes < account.bound.bytes || account.overdraft == nullptr;
 }
@@ -52,7 +53,7 @@ bool ReadBudget::MayBegin(FrameReader& reader, Share share, bool holdsRequests, 
   if (share == kOwnCalls) return true;
   Account& account = accounts_[share];
   if (account.held.bytes < account.ceiling && !(holdsRequests && Full(account))) return true;
-  if (holdsLittle && account.littleBytes < account.littleRoom) {
+  if (holdsLittle && share == kPeers && account.littleBytes < LittleRoom(account)) {
     *little = true;
     return true;
   }

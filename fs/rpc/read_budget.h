@@ -34,8 +34,8 @@ struct WaitsToGrow {};
 //   whatever the others hold; so a newcomer and a peer between calls are always heard. Only the
 //   frames of strangers stop at a ceiling, so that all of them together hold a bounded amount
 //   however many places there are. A peer's connection that holds little (kLittle) may do the
-//   same while the frames so begun hold less than kLittleRoom: so a peer of small calls keeps
-//   being read beside a crowd whose requests fill the share.
+//   same while the frames so begun hold less than an eighth of the share's bound: so a peer of
+//   small calls keeps being read beside a crowd whose requests fill the share.
 // - A connection that holds a request begins no further frame while its share is full.
 // - A frame takes memory as its bytes arrive, at most twice what has arrived. It grows within its
 //   share, except for one frame of each share at a time, which may pass it while what the share's
@@ -72,8 +72,8 @@ class ReadBudget {
   // announces more is refused before any of it is read, unless a peer sends it to a program of the
   // host (AnnouncesTooMuch).
   static constexpr size_t kSmallFrame = 4 << 10;
+  // What a connection holds that holds little.
   static constexpr size_t kLittle = 1 << 20;
-  static constexpr size_t kLittleRoom = 16 << 20;
 
   // What a frame or request holds, with the context that it came in.
   struct Holding {
@@ -154,9 +154,8 @@ class ReadBudget {
     Limits bound;
     size_t ceiling;
     Limits held = {0, 0};
-    size_t requestBytes = 0;  // Of `held`, what complete requests hold.
-    size_t littleBytes = 0;   // Of `held`, what little frames and their requests hold.
-    size_t littleRoom = 0;
+    size_t requestBytes = 0;           // Of `held`, what complete requests hold.
+    size_t littleBytes = 0;            // Of `held`, what little frames and their requests hold.
     FrameReader* overdraft = nullptr;  // The one frame that may pass the bound.
     Line<WaitsToBegin> toBegin;
     Line<WaitsToGrow> toGrow;
@@ -168,6 +167,8 @@ class ReadBudget {
   ReadBudget();
   bool Full(const Account& account) const;
   bool MayGrow(const Account& account) const;
+  // What the frames that connections which hold little begin while the share is full may hold.
+  static size_t LittleRoom(const Account& account);
   void Charge(Share share, size_t bytes);
   void Refund(Share share, size_t bytes, bool request);
   void Publish(Account& account);

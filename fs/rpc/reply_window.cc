@@ -195,46 +195,57 @@ void ReplyShare::Repay(RpcCallContext::ReplyHolding& held) {
 // ---- HandedRequests.
 
 HandedRequests& HandedRequests::Of(ReadBudget::Share share) {
-  static auto& all = *new HandedRequests(kBound, kLittleRoom);
-  static auto& strangers = *new HandedRequests(kStrangersBound, kStrangersLittleRoom);
+  static auto& all = *new HandedRequests(kBound, 1);
+  static auto& strangers = *new HandedRequests(kStrangersBound, 2);
   return share == ReadBudget::kStrangers ? strangers : all;
 }
 
 void HandedRequests::Release(RpcCallContext* ctx) { GiveBack(ctx->replyHeld); }
 
 HandedRequests* HandedRequests::Full(const ReplyWindow& window, ReadBudget::Share share,
-                                     size_t held, size_t next) {
-  if (share == ReadBudget::kStrangers) {
-    HandedRequests& strangers = Of(ReadBudget::kStrangers);
-    if (!strangers.Fits(window, held, next)) return &strangers;
+                                     size_t held, size_t next, uint8_t* little) {
+  for (HandedRequests* hands : {&Of(share), &Of(ReadBudget::kPeers)}) {
+    switch (hands->Fits(window, held, next)) {
+      case Fit::kNone:
+        return hands;
+      case Fit::kLittle:
+        *little |= hands->bit_;
+        break;
+      case Fit::kRoom:
+        break;
+    }
   }
-  HandedRequests& all = Of(ReadBudget::kPeers);
-  return all.Fits(window, held, next) ? nullptr : &all;
+  return nullptr;
 }
 
-bool HandedRequests::Fits(const ReplyWindow& window, size_t held, size_t next) const {
-  if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return true;
-  if (bytes_ < bound_ && waiting_.listIsEmpty()) return true;
-  return held + next <= ReadBudget::kLittle && bytes_ + next <= bound_ + littleRoom_;
+HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
+                                         size_t next) const {
+  if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return Fit::kRoom;
+  if (bytes_ < bound_ && waiting_.listIsEmpty()) return Fit::kRoom;
+  if (held + next <= ReadBudget::kLittle && littleBytes_ + next <= LittleRoom()) {
+    return Fit::kLittle;
+  }
+  return Fit::kNone;
 }
 
 void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
-                          ReadBudget::Share share, size_t bytes) {
+                          ReadBudget::Share share, size_t bytes, uint8_t little) {
   held.handed = bytes;
   held.handedIn = share;
+  held.handedLittle = little;
   for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
     if (hands->turn_ == &window) hands->turn_ = nullptr;
   }
-  Of(ReadBudget::kPeers).Add(bytes);
-  if (share == ReadBudget::kStrangers) Of(share).Add(bytes);
+  Of(ReadBudget::kPeers).Add(held);
+  if (share == ReadBudget::kStrangers) Of(share).Add(held);
 }
 
 size_t HandedRequests::GiveBack(RpcCallContext::ReplyHolding& held) {
-  const size_t bytes = std::exchange(held.handed, 0);
-  if (bytes == 0) return 0;
-  Of(ReadBudget::kPeers).Subtract(bytes);
-  if (held.handedIn == ReadBudget::kStrangers) Of(held.handedIn).Subtract(bytes);
-  return bytes;
+  if (held.handed == 0) return 0;
+  Of(ReadBudget::kPeers).Subtract(held);
+  if (held.handedIn == ReadBudget::kStrangers) Of(held.handedIn).Subtract(held);
+  held.handedLittle = 0;
+  return std::exchange(held.handed, 0);
 }
 
 void HandedRequests::GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room) {
@@ -250,16 +261,18 @@ void HandedRequests::EndTurn(const ReplyWindow& window) {
   }
 }
 
-void HandedRequests::Add(size_t bytes) {
-  bytes_ += bytes;
+void HandedRequests::Add(const RpcCallContext::ReplyHolding& held) {
+  bytes_ += held.handed;
+  if ((held.handedLittle & bit_) != 0) littleBytes_ += held.handed;
   shownBytes_.store(bytes_, std::memory_order_relaxed);
   if (bytes_ > shownMost_.load(std::memory_order_relaxed)) {
     shownMost_.store(bytes_, std::memory_order_relaxed);
   }
 }
 
-void HandedRequests::Subtract(size_t bytes) {
-  bytes_ -= bytes;
+void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
+  bytes_ -= held.handed;
+  if ((held.handedLittle & bit_) != 0) littleBytes_ -= held.handed;
   shownBytes_.store(bytes_, std::memory_order_relaxed);
   // Not at once, so that the connection whose answer made the room is judged first.
   if (!waiting_.listIsEmpty()) Schedule();
@@ -303,7 +316,7 @@ size_t ReplyWindow::Weight() const { return std::max(largestAnswer_, kLeastWeigh
 ReplyWindow::Verdict ReplyWindow::Judge(Holders* holders) const {
   const size_t next = ReadBudget::CostOf(*waiting_.front());
   if (handedBytes_ > 0 && handedBytes_ + next > OwnRequestsBound()) return Verdict::kWaitForOwn;
-  holders->hands = HandedRequests::Full(*this, ShareNow(), handedBytes_, next);
+  holders->hands = HandedRequests::Full(*this, ShareNow(), handedBytes_, next, &holders->little);
   if (holders->hands != nullptr) return Verdict::kWaitForHands;
   if (owed() == 0 && replyBytes_ == 0) return Verdict::kHand;
   if (withHost_ >= MostInHand()) return Verdict::kWaitForOwn;
@@ -342,10 +355,10 @@ void ReplyWindow::HandOn() {
     Holders holders;
     switch (Judge(&holders)) {
       case Verdict::kHand:
-        GiveToHost(waiting_.PopFront(), nullptr);
+        GiveToHost(waiting_.PopFront(), nullptr, holders.little);
         break;
       case Verdict::kHandOnLoan:
-        GiveToHost(waiting_.PopFront(), holders.replies);
+        GiveToHost(waiting_.PopFront(), holders.replies, holders.little);
         break;
       case Verdict::kWaitForOwn:
         return;
@@ -362,13 +375,13 @@ void ReplyWindow::HandOn() {
   }
 }
 
-void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
+void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender, uint8_t little) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
   held.withHost = true;
   ++withHost_;
   const size_t bytes = ReadBudget::CostOf(*ctx);
   handedBytes_ += bytes;
-  HandedRequests::Hold(*this, held, ShareNow(), bytes);
+  HandedRequests::Hold(*this, held, ShareNow(), bytes, little);
   if (lender != nullptr) lender->Lend(held);
   // Only the queue of the host's fetching threads, which the dispatcher is, takes it.
   if (ctx->program->HasDispatcher()) ctx->nextFetchRound = &nextFetchRound_;

@@ -235,9 +235,9 @@ class ReplyShare {
 //   connections that wait take the room that answers make one request each in turn, in the order
 //   in which they came. A stranger's waits for room in both shares.
 // - Past its bound, a share still hands the requests of a connection that holds little there
-//   (ReadBudget::kLittle with the request), while it weighs at most kLittleRoom more, or
-//   kStrangersLittleRoom for strangers: so a peer of small calls keeps its pace beside a crowd of
-//   large ones that holds the bound, and a newcomer is heard beside strangers that hold theirs.
+//   (ReadBudget::kLittle with the request), while it weighs at most an eighth of its bound more:
+//   so a peer of small calls keeps its pace beside a crowd of large ones that holds the bound, and
+//   a newcomer is heard beside strangers that hold theirs.
 // - The room that an answer makes goes first to its own connection, which may be handed one
 //   request of as much whatever the others hold, and then, before the RPC thread next waits, to
 //   those that wait for room. So a connection whose requests the host answers keeps its pace
@@ -248,8 +248,6 @@ class HandedRequests final : public DeferredTask {
  public:
   static constexpr size_t kBound = 128 << 20;
   static constexpr size_t kStrangersBound = 4 << 20;
-  static constexpr size_t kLittleRoom = 16 << 20;
-  static constexpr size_t kStrangersLittleRoom = 1 << 20;
 
   // kPeers: those of all connections; kStrangers: those of strangers'.
   static HandedRequests& Of(ReadBudget::Share share);
@@ -270,30 +268,35 @@ class HandedRequests final : public DeferredTask {
  private:
   friend class ReplyWindow;
 
-  HandedRequests(size_t bound, size_t littleRoom)
-      : normalBound_(bound), bound_(bound), littleRoom_(littleRoom) {}
+  enum class Fit : uint8_t { kNone, kRoom, kLittle };
+
+  HandedRequests(size_t bound, uint8_t bit) : normalBound_(bound), bound_(bound), bit_(bit) {}
+  // What requests of connections that hold little may weigh, handed past the bound.
+  size_t LittleRoom() const { return bound_ / 8; }
   // The share that has no room for a further request of `next` bytes of `window`, which holds
-  // `held` there already; null when both have.
+  // `held` there already; null when both have, and then `*little` has the bit of each that would
+  // take it as one of a connection that holds little.
   static HandedRequests* Full(const ReplyWindow& window, ReadBudget::Share share, size_t held,
-                              size_t next);
-  bool Fits(const ReplyWindow& window, size_t held, size_t next) const;
+                              size_t next, uint8_t* little);
+  Fit Fits(const ReplyWindow& window, size_t held, size_t next) const;
   static void Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
-                   ReadBudget::Share share, size_t bytes);
+                   ReadBudget::Share share, size_t bytes, uint8_t little);
   // Returns what it gave back.
   static size_t GiveBack(RpcCallContext::ReplyHolding& held);
   // `window` may be handed one request now before those that wait: within the bound, or of at
   // most `room` bytes, what its answer gave back. Until it has been judged.
   static void GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room);
   static void EndTurn(const ReplyWindow& window);
-  void Add(size_t bytes);
-  void Subtract(size_t bytes);
+  void Add(const RpcCallContext::ReplyHolding& held);
+  void Subtract(const RpcCallContext::ReplyHolding& held);
   // Lets those that wait take the room, one request each in turn.
   void RunDeferred() override;
 
   const size_t normalBound_;
   size_t bound_;
-  const size_t littleRoom_;  // Beyond the bound, for connections that hold little.
+  const uint8_t bit_;  // Its bit in RpcCallContext::ReplyHolding::handedLittle.
   size_t bytes_ = 0;
+  size_t littleBytes_ = 0;  // Of `bytes_`, those handed as of connections that held little.
   IntrusiveList<ReplyWindow, WaitsForHands> waiting_;
   // May pass those in the line with one request (GiveTurn).
   const ReplyWindow* turn_ = nullptr;
@@ -379,6 +382,7 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   struct Holders {
     ReplyShare* replies = nullptr;    // That it borrows from, or waits for.
     HandedRequests* hands = nullptr;  // That it waits for.
+    uint8_t little = 0;               // HandedRequests::Full.
   };
 
   // What the host owes: requests that it has, and its answers that wait to be written.
@@ -397,7 +401,7 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // Hands on what waits, for as long as nothing holds it back.
   void LetGo();
   void HandOn();
-  void GiveToHost(RpcCallContext* ctx, ReplyShare* lender);
+  void GiveToHost(RpcCallContext* ctx, ReplyShare* lender, uint8_t little);
   // The host no longer has the request, which it has answered or let go; false if it never had.
   bool LeftTheHost(RpcCallContext::ReplyHolding& held);
   void LeaveLines();

@@ -136,31 +136,48 @@ TEST(RequestsInTheHostsHands, PastTheirBoundWaitWhileThoseOfAPeerThatHoldsLittle
 }
 
 // While the requests of a crowd that wait for room in the host's hands fill the peers' share of
-// what is read, a peer that holds little is still read, and handed its requests, without waiting
-// for the host to take one.
-TEST(RequestsInTheHostsHands, OfAPeerThatHoldsLittleAreReadWhileACrowdsFillTheShare) {
+// what is read, peers that hold little are still read, within a room of their own, which they get
+// back as the host answers them.
+TEST(RequestsInTheHostsHands, OfPeersThatHoldLittleAreReadWhileACrowdsFillTheShare) {
   const uint16_t port = StartRpc();
-  const LowHands low(ReadBudget::kPeers, kLarge);
+  const LowHands low(ReadBudget::kPeers, kLarge / 2);
   constexpr size_t kShare = 4 * kLarge;
   RpcThr::RunOnRpcThread([] { ReadBudget::Get().LowerBoundForTest(ReadBudget::kPeers, kShare); });
   FrameClient crowd(port);
   ASSERT_TRUE(ShowsThatItReads(crowd, 8));
   std::future<bool> sent =
       std::async(std::launch::async, [&] { return crowd.SendBytes(LargeRequests(crowd, 8)); });
-  ASSERT_TRUE(WaitUntil([] { return ReadBudget::Get().held(ReadBudget::kPeers).bytes >= kShare; }));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() > 0; }));
   const std::vector<RpcCallContext*> held = Handed();
-  EXPECT_EQ(held.size(), 1U);
+  // Whole requests that fill the share, so that no frame may pass it.
+  ASSERT_TRUE(WaitUntil([] { return ReadBudget::Get().held(ReadBudget::kPeers).requests >= 4; }));
 
-  constexpr size_t kPrompt = 8;
-  FrameClient prompt(port);
-  ASSERT_TRUE(ShowsThatItReads(prompt, kPrompt));
-  const uint64_t before = Received();
-  ASSERT_TRUE(prompt.SendBytes(Requests(prompt, kPrompt)));
-  EXPECT_TRUE(WaitUntil([&] { return Received() == before + kPrompt; }));
+  // Together they send more than that room, each less than it may hold as one that holds little.
+  constexpr size_t kEach = 120;
+  const std::string message = Pattern(ReadBudget::kSmallFrame - 512);
+  std::vector<std::unique_ptr<FrameClient>> prompts;
+  for (int i = 0; i < 2; ++i) {
+    prompts.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(ShowsThatItReads(*prompts.back(), 16));
+  }
+  const uint64_t shown = Received();
+  for (auto& prompt : prompts) {
+    std::string stream;
+    for (size_t i = 0; i < kEach; ++i)
+      stream += prompt->Request(kServedProgram, 1, message).Encode();
+    ASSERT_TRUE(prompt->SendBytes(stream));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Received() > shown + kEach; }));
   Settle();
-  EXPECT_EQ(RpcThr::RequestsWaiting(), kPrompt);
-  Answer(Handed());
-  EXPECT_TRUE(Receives(prompt, kPrompt));
+  EXPECT_LT(Received() - shown, 2 * kEach);
+  size_t answered = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<RpcCallContext*> handed = Handed();
+    Answer(handed);
+    answered += handed.size();
+    return answered == 2 * kEach;
+  }));
+  for (auto& prompt : prompts) EXPECT_TRUE(Receives(*prompt, kEach));
 
   crowd.Reset();
   (void)sent.get();
@@ -204,6 +221,128 @@ TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{kLarge + 1, kLarge + 2}));
   for (auto& peer : waiting) peer->Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// Past the bound, connections are handed their requests only while each holds little, with the
+// request, and while all that they are so handed stay within a room of their own.
+TEST(RequestsInTheHostsHands, PastTheirBoundOfThoseThatHoldLittleStayWithinTheirRoom) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, 10));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, 10)));
+  std::vector<RpcCallContext*> held = Handed();
+  const size_t full = Held();
+  ASSERT_GE(full, kBound);
+
+  // Each offers more than it may hold as one that holds little, and all of them more than room.
+  constexpr size_t kMedium = ReadBudget::kLittle / 4;
+  constexpr size_t kEach = 6;
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  size_t handed = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, kEach));
+    const size_t before = Held();
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, kEach, kMedium)));
+    const std::vector<RpcCallContext*> more = Handed();
+    if (i == 0) {
+      ASSERT_FALSE(more.empty());
+      const size_t each = (Held() - before) / more.size();
+      EXPECT_LE(more.size() * each, ReadBudget::kLittle);
+      EXPECT_GT((more.size() + 1) * each, ReadBudget::kLittle);
+    }
+    held.insert(held.end(), more.begin(), more.end());
+    handed += more.size();
+  }
+  EXPECT_LT(handed, peers.size() * kEach);
+  EXPECT_LE(Held(), full + kBound / 8);
+
+  crowd.Reset();
+  for (auto& peer : peers) peer->Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// A connection whose requests the host answers keeps being handed its own beside those that wait
+// for room, however far past the bound they are: each answer lets it have one as large before
+// them.
+TEST(RequestsInTheHostsHands, OfAConnectionThatTheHostAnswersGoBeforeThoseThatWait) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 4 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient answered(port);
+  ASSERT_TRUE(ShowsThatItReads(answered, 2));
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1)));
+  std::vector<RpcCallContext*> first = Handed();
+  ASSERT_EQ(first.size(), 1U);
+  // Larger, so that without the answered one they still hold the bound.
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(waiting, 4));
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 4, 2 * kLarge)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1)));
+  ASSERT_TRUE(Handed().empty());
+  Answer(first);
+  EXPECT_TRUE(Receives(answered, 1));
+  ASSERT_GE(Held(), kBound);
+  std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge);
+  held.push_back(next.front());
+
+  answered.Reset();
+  waiting.Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// The turn that an answer gives its connection lasts only until that connection has been judged:
+// one that had nothing more then waits like any other later.
+TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  std::vector<RpcCallContext*> held;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(ShowsThatItReads(*peers.back(), 2));
+  }
+  FrameClient& answered = *peers[0];
+  for (FrameClient* peer : {&answered, peers[1].get()}) {
+    ASSERT_TRUE(peer->SendBytes(LargeRequests(*peer, 1)));
+    const std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U);
+    held.push_back(more.front());
+  }
+  Answer({held.front()});
+  held.erase(held.begin());
+  EXPECT_TRUE(Receives(answered, 1));
+  // Another takes the room that the answer made.
+  ASSERT_TRUE(peers[2]->SendBytes(LargeRequests(*peers[2], 1)));
+  std::vector<RpcCallContext*> more = Handed();
+  ASSERT_EQ(more.size(), 1U);
+  held.push_back(more.front());
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1)));
+  EXPECT_TRUE(Handed().empty());
+
+  for (auto& peer : peers) peer->Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
   EXPECT_TRUE(WaitUntil([] {
     for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
     return Held() == 0;
