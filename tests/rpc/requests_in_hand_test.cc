@@ -349,6 +349,37 @@ TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
   }));
 }
 
+// A connection that closes leaves what the host still holds of it to the shares, and the next
+// connection of its peer starts afresh: it holds nothing in the host's hands.
+TEST(RequestsInTheHostsHands, OfAConnectionThatClosedCountForTheSharesAloneUntilAnswered) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, kLarge);
+  std::vector<RpcCallContext*> held;
+  {
+    FrameClient gone(port);
+    ASSERT_TRUE(ShowsThatItReads(gone, 2));
+    ASSERT_TRUE(gone.SendBytes(LargeRequests(gone, 1)));
+    held = Handed();
+    ASSERT_EQ(held.size(), 1U);
+    gone.Reset();
+    ASSERT_TRUE(WaitUntil(
+        [] { return CountConnections([](const auto& row) { return row.sock() >= 0; }) == 0; }));
+  }
+  const size_t kept = Held();
+
+  constexpr size_t kSmall = 8;
+  FrameClient next(port);
+  ASSERT_TRUE(ShowsThatItReads(next, kSmall));
+  ASSERT_TRUE(next.SendBytes(Requests(next, kSmall)));
+  const std::vector<RpcCallContext*> handed = Handed();
+  EXPECT_EQ(handed.size(), kSmall);
+  Answer(handed);
+  EXPECT_TRUE(Receives(next, kSmall));
+  EXPECT_EQ(Held(), kept);
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] { return Held() == 0; }));
+}
+
 // A connection's requests in the host's hands stay within its own bound, whatever room all have,
 // and each answer lets the next go.
 TEST(RequestsInTheHostsHands, OfOneConnectionStayWithinItsBound) {
