@@ -221,7 +221,8 @@ HandedRequests* HandedRequests::Full(const ReplyWindow& window, ReadBudget::Shar
 HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
                                          size_t next) const {
   if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return Fit::kRoom;
-  if (bytes_ < bound_ && waiting_.listIsEmpty()) return Fit::kRoom;
+  // Not while another has a turn: the room is its until it has been judged.
+  if (bytes_ < bound_ && waiting_.listIsEmpty() && turn_ == nullptr) return Fit::kRoom;
   if (held + next <= ReadBudget::kLittle && littleBytes_ + next <= LittleRoom()) {
     return Fit::kLittle;
   }
@@ -250,9 +251,31 @@ size_t HandedRequests::GiveBack(RpcCallContext::ReplyHolding& held) {
 
 void HandedRequests::GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room) {
   for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
+    // One that waits and holds no more there comes first: so those that hold the most give way.
+    const ReplyWindow* first = hands->waiting_.GetFirst();
+    if (first != nullptr && first->handedBytes_ <= window.handedBytes_) continue;
     hands->turn_ = &window;
     hands->turnRoom_ = room;
   }
+}
+
+bool HandedRequests::HasTurn(const ReplyWindow& window) {
+  return Of(ReadBudget::kPeers).turn_ == &window || Of(ReadBudget::kStrangers).turn_ == &window;
+}
+
+void HandedRequests::Wait(ReplyWindow* window, bool first) {
+  if (first) {
+    waiting_.insertFirst(window);
+  } else {
+    waiting_.insertLast(window);
+  }
+  // Room that it may not take while others wait goes to them.
+  if (!running_ && bytes_ < bound_) Schedule();
+}
+
+void HandedRequests::SetBoundForTest(size_t bytes) {
+  bound_ = bytes;
+  if (!waiting_.listIsEmpty()) Schedule();
 }
 
 void HandedRequests::EndTurn(const ReplyWindow& window) {
@@ -279,15 +302,23 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
 }
 
 void HandedRequests::RunDeferred() {
+  running_ = true;
   // Each that is handed a request joins the end of the line again if it is held back once more;
   // each that is not has left it.
-  while (bytes_ < bound_) {
+  while (bytes_ < bound_ && !waiting_.listIsEmpty()) {
     ReplyWindow* window = waiting_.RemoveFirst();
-    if (window == nullptr) return;
     turn_ = window;
     turnRoom_ = 0;
     window->LetGo();
   }
+  // Past the bound, those that hold little may still fit the room of their own, each judged once
+  // in the order in which they came.
+  if (bytes_ >= bound_ && littleBytes_ < LittleRoom()) {
+    IntrusiveList<ReplyWindow, WaitsForHands> judged;
+    while (ReplyWindow* window = waiting_.RemoveFirst()) judged.insertLast(window);
+    while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();
+  }
+  running_ = false;
 }
 
 // ---- ReplyWindow.
@@ -369,7 +400,8 @@ void ReplyWindow::HandOn() {
         holders.replies->waitingForRelief_.insertLast(this);
         return;
       case Verdict::kWaitForHands:
-        holders.hands->waiting_.insertLast(this);
+        // One that had its turn in the other share keeps its place at the head.
+        holders.hands->Wait(this, HandedRequests::HasTurn(*this));
         return;
     }
   }

@@ -19,8 +19,8 @@
 // room for the request (HandedRequests).
 //
 // - A connection that the host owes nothing and that has no reply waiting is handed its next
-//   request whatever the others' replies hold. So a peer that calls once at a time with small
-//   calls is never held back.
+//   request whatever the others' replies hold. So a peer that calls once at a time is held back
+//   only by what the host's hands hold.
 // - Past that, it is handed a further one while the host has fewer than kMostInHand of its
 //   requests in hand, and while its replies and those calls, each weighed as its largest answer so
 //   far (at least kLeastWeight), stay within what it has earned. It earns, up to its bound and one
@@ -235,13 +235,14 @@ class ReplyShare {
 //   connections that wait take the room that answers make one request each in turn, in the order
 //   in which they came. A stranger's waits for room in both shares.
 // - Past its bound, a share still hands the requests of a connection that holds little there
-//   (ReadBudget::kLittle with the request), while it weighs at most an eighth of its bound more:
-//   so a peer of small calls keeps its pace beside a crowd of large ones that holds the bound, and
-//   a newcomer is heard beside strangers that hold theirs.
-// - The room that an answer makes goes first to its own connection, which may be handed one
-//   request of as much whatever the others hold, and then, before the RPC thread next waits, to
-//   those that wait for room. So a connection whose requests the host answers keeps its pace
-//   beside a crowd whose requests the host keeps.
+//   (ReadBudget::kLittle with the request), while those so handed weigh at most an eighth of the
+//   bound: so a peer of small calls keeps its pace beside a crowd of large ones that holds the
+//   bound, and a newcomer is heard beside strangers that hold theirs, until that room is full too.
+// - The room that an answer makes goes first to its own connection, unless the first that waits
+//   holds no more there: it may be handed one request, within the bound or of as much as the
+//   answer gave back. Then, before the RPC thread next waits, the room goes to those that wait.
+//   So a connection whose requests the host answers keeps its pace beside a crowd whose requests
+//   the host keeps, and those that hold the most give way to those that hold less.
 //
 // There are two, never destroyed. RPC thread only, but for held() and mostHeld().
 class HandedRequests final : public DeferredTask {
@@ -262,8 +263,8 @@ class HandedRequests final : public DeferredTask {
 
   // For tests, on the RPC thread: a low bound shows with a few requests what the share does past
   // it, and a high one lets others be seen alone.
-  void SetBoundForTest(size_t bytes) { bound_ = bytes; }
-  void RestoreBoundForTest() { bound_ = normalBound_; }
+  void SetBoundForTest(size_t bytes);
+  void RestoreBoundForTest() { SetBoundForTest(normalBound_); }
 
  private:
   friend class ReplyWindow;
@@ -287,6 +288,9 @@ class HandedRequests final : public DeferredTask {
   // most `room` bytes, what its answer gave back. Until it has been judged.
   static void GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room);
   static void EndTurn(const ReplyWindow& window);
+  static bool HasTurn(const ReplyWindow& window);
+  // `window` waits for room in line: at its head when `first`.
+  void Wait(ReplyWindow* window, bool first);
   void Add(const RpcCallContext::ReplyHolding& held);
   void Subtract(const RpcCallContext::ReplyHolding& held);
   // Lets those that wait take the room, one request each in turn.
@@ -301,6 +305,7 @@ class HandedRequests final : public DeferredTask {
   // May pass those in the line with one request (GiveTurn).
   const ReplyWindow* turn_ = nullptr;
   size_t turnRoom_ = 0;
+  bool running_ = false;  // RunDeferred, which wakes those that wait itself.
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;
 };

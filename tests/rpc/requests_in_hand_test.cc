@@ -311,6 +311,77 @@ TEST(RequestsInTheHostsHands, OfAConnectionThatTheHostAnswersGoBeforeThoseThatWa
   }));
 }
 
+// Those that hold the most give way: the room that an answer makes goes to one that waits holding
+// nothing, not back to the answered connection's own backlog.
+TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToOneThatHoldsLessBeforeTheAnsweredsBacklog) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  FrameClient busy(port);
+  ASSERT_TRUE(ShowsThatItReads(busy, 8));
+  ASSERT_TRUE(busy.SendBytes(LargeRequests(busy, 8)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+  FrameClient idle(port);
+  ASSERT_TRUE(ShowsThatItReads(idle, 1));
+  ASSERT_TRUE(idle.SendBytes(LargeRequests(idle, 1, kLarge + 1)));
+  ASSERT_TRUE(Handed().empty());
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge + 1);
+  held.push_back(next.front());
+
+  busy.Reset();
+  idle.Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// One that holds little and found the room of those full is handed its request as soon as an
+// answer makes room there, while the others still hold the bound.
+TEST(RequestsInTheHostsHands, ThatFoundTheRoomOfThoseThatHoldLittleFullGoOnceItFrees) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, 10));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, 10)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_GE(Held(), kBound);
+  constexpr size_t kMedium = ReadBudget::kLittle / 4;
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  std::vector<RpcCallContext*> little;
+  bool parked = false;
+  while (!parked && peers.size() < 2 * kBound / 8 / kMedium) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 1));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kMedium)));
+    const std::vector<RpcCallContext*> more = Handed();
+    parked = more.empty();
+    little.insert(little.end(), more.begin(), more.end());
+  }
+  ASSERT_TRUE(parked);
+  Answer({little[0], little[1]});
+  little.erase(little.begin(), little.begin() + 2);
+  const std::vector<RpcCallContext*> after = Handed();
+  EXPECT_EQ(after.size(), 1U);
+  little.insert(little.end(), after.begin(), after.end());
+
+  crowd.Reset();
+  for (auto& peer : peers) peer->Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  for (RpcCallContext* ctx : little) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
 // The turn that an answer gives its connection lasts only until that connection has been judged:
 // one that had nothing more then waits like any other later.
 TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
@@ -441,6 +512,7 @@ TEST(RequestsInTheHostsHands, OfStrangersStayWithinTheirShare) {
   EXPECT_EQ(Held(ReadBudget::kStrangers), Held());
   EXPECT_GE(Held(ReadBudget::kStrangers), kBound);
 
+  // A newcomer is still a stranger, whose first small call goes beside them.
   FrameClient peer(port);
   ASSERT_TRUE(CallsTheHost(peer));
   ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kRequest)));
