@@ -160,24 +160,28 @@ TEST(RequestsInTheHostsHands, OfPeersThatHoldLittleAreReadWhileACrowdsFillTheSha
     prompts.push_back(std::make_unique<FrameClient>(port));
     ASSERT_TRUE(ShowsThatItReads(*prompts.back(), 16));
   }
-  const uint64_t shown = Received();
-  for (auto& prompt : prompts) {
-    std::string stream;
-    for (size_t i = 0; i < kEach; ++i)
-      stream += prompt->Request(kServedProgram, 1, message).Encode();
-    ASSERT_TRUE(prompt->SendBytes(stream));
+  // Twice, since the room is theirs again once the host has answered them.
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t shown = Received();
+    for (auto& prompt : prompts) {
+      std::string stream;
+      for (size_t i = 0; i < kEach; ++i) {
+        stream += prompt->Request(kServedProgram, 1, message).Encode();
+      }
+      ASSERT_TRUE(prompt->SendBytes(stream));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Received() > shown + kEach; })) << round;
+    Settle();
+    EXPECT_LT(Received() - shown, 2 * kEach) << round;
+    size_t answered = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<RpcCallContext*> handed = Handed();
+      Answer(handed);
+      answered += handed.size();
+      return answered == 2 * kEach;
+    })) << round;
+    for (auto& prompt : prompts) EXPECT_TRUE(Receives(*prompt, kEach)) << round;
   }
-  ASSERT_TRUE(WaitUntil([&] { return Received() > shown + kEach; }));
-  Settle();
-  EXPECT_LT(Received() - shown, 2 * kEach);
-  size_t answered = 0;
-  EXPECT_TRUE(WaitUntil([&] {
-    const std::vector<RpcCallContext*> handed = Handed();
-    Answer(handed);
-    answered += handed.size();
-    return answered == 2 * kEach;
-  }));
-  for (auto& prompt : prompts) EXPECT_TRUE(Receives(*prompt, kEach));
 
   crowd.Reset();
   (void)sent.get();
