@@ -10,6 +10,7 @@
 
 #include "fs/common/base/errors.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/read_budget.h"
 #include "fs/rpc/socket.h"
 #include "fs/rpc/tcp.h"
 
@@ -112,7 +113,9 @@ void Acceptor::Accept(Listener* listener) {
   if (!IsAllowed(*listener, ip)) return;
   // After the filters, so that a peer who may not connect costs no other its place.
   AcceptQuota::Place place = AcceptQuota::Get().Take();
-  StartKeepalive(sock.get());
+  // What its kernel holds unread is the host's memory too, and a stranger's connection is read
+  // only so far: it has the usual room once it shows a peer (Socket::Proven).
+  StartKeepalive(sock.get(), ReadBudget::kStrangerConnection.bytes);
   SetSocketOption(sock.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   RPC_TRACE(kTraceCalls, "Accept on %d: newsock %d\n", listener->sock.get(), sock.get());
   Socket::AddSocketForReadEvents(

@@ -46,6 +46,7 @@ void RpcCallContext::Recycler::operator()(RpcCallContext* ctx) const {
   ctx->DiscardData();
   ReadBudget::Get().Release(ctx);
   ReplyShare::Release(ctx);
+  HandedRequests::Release(ctx);
   Blank(*ctx);
   IdleContexts().Put(ctx);
 }

@@ -45,6 +45,9 @@ struct RpcCallContext {
     bool answer = false;           // That reply is an answer of the host, not a refusal,
     bool written = false;          // and the kernel has taken all of it.
     ReplyShare* lender = nullptr;  // Whose loan the host has it on, until it is answered.
+    size_t handed = 0;             // What it weighs in the host's hands (HandedRequests),
+    ReadBudget::Share handedIn = ReadBudget::kPeers;  // in this share's, and all's.
+    uint8_t handedLittle = 0;  // The shares that took it as one of a connection that held little.
     // Another connection than its request's has begun to write it, and counts it from then on.
     bool carried = false;
 

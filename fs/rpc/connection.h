@@ -109,6 +109,7 @@ class Connection {
   // The host has taken the request in `ctx` from its queue.
   void Refund(const RpcCallContext& ctx);
   bool HoldsRequests() const { return link_.requests > 0; }
+  size_t RequestBytes() const { return link_.bytes; }
   // The reply to the request in `ctx` waits to be written in a frame of `bytes`: the request counts
   // again, and the reply in the connection's ReplyWindow. It is the `answer` of a program, or else
   // a refusal.

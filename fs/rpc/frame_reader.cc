@@ -183,18 +183,26 @@ bool FrameReader::HoldsRequests() const {
   return socket_.connection() != nullptr && socket_.connection()->HoldsRequests();
 }
 
+bool FrameReader::HoldsLittle() const {
+  return socket_.connection() == nullptr ||
+         socket_.connection()->RequestBytes() <= ReadBudget::kLittle;
+}
+
 bool FrameReader::OpenContext() {
   ReadBudget& budget = ReadBudget::Get();
   const ReadBudget::Share share = ReadBudget::ShareOf(socket_);
   // A frame whose requests are skipped adds none to those that its connection holds.
   const bool adds = HoldsRequests() && !SkipsRequests();
-  if (!budget.MayBegin(*this, share, adds)) {
+  bool little = false;
+  if (!budget.MayBegin(*this, share, adds, HoldsLittle(), &little)) {
     // The share's bound stops the reader too, and is passed in the same way.
-    if (!adds || !socket_.readsToEnd() || !budget.MayBegin(*this, share, false)) return false;
+    if (!adds || !socket_.readsToEnd() || !budget.MayBegin(*this, share, false, true, &little)) {
+      return false;
+    }
     pastStop_ = true;
   }
   ctx_ = RpcCallContext::Alloc();
-  budget.Open(ctx_.get(), share);
+  budget.Open(ctx_.get(), share, little);
   return true;
 }
 
@@ -455,7 +463,7 @@ bool FrameReader::FillSection() {
 // costs few reads.
 bool FrameReader::GrowSection() {
   size_t size = std::max(2 * ctx_->msg.bytes().size(), size_t{ReadBudget::kSmallFrame});
-  const bool small = size <= ReadBudget::kSmallFrame && !HoldsRequests();
+  const bool small = size <= ReadBudget::kSmallFrame && (!HoldsRequests() || ctx_->held.little);
   if (!small) {
     const size_t arrived = bytesRecd_ + readAhead_.size() + socket_.BytesWaiting();
     while (size < arrived && size < sectionLen_) size *= 2;

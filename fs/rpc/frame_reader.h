@@ -93,6 +93,8 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   void Enter(State state);
   void StartNextFrame();
   bool HoldsRequests() const;
+  // What its connection's requests weigh is at most ReadBudget::kLittle.
+  bool HoldsLittle() const;
   bool FindProgram();
   bool RefuseTicket();
   // Answers the request with a rejection for `reason`, before its message is read.

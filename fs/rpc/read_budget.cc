@@ -42,20 +42,28 @@ bool ReadBudget::Full(const Account& account) const {
          account.held.bytes >= account.bound.bytes;
 }
 
+size_t ReadBudget::LittleRoom(const Account& account) { return account.bound.bytes / 8; }
+
 bool ReadBudget::MayGrow(const Account& account) const {
   return account.held.bytes < account.bound.bytes || account.overdraft == nullptr;
 }
 
-bool ReadBudget::MayBegin(FrameReader& reader, Share share, bool holdsRequests) {
+bool ReadBudget::MayBegin(FrameReader& reader, Share share, bool holdsRequests, bool holdsLittle,
+                          bool* little) {
   if (share == kOwnCalls) return true;
   Account& account = accounts_[share];
   if (account.held.bytes < account.ceiling && !(holdsRequests && Full(account))) return true;
+  if (holdsLittle && share == kPeers && account.littleBytes < LittleRoom(account)) {
+    *little = true;
+    return true;
+  }
   if (!Beginning::IsLinked(&reader)) account.toBegin.readers.insertLast(&reader);
   return false;
 }
 
-void ReadBudget::Open(RpcCallContext* ctx, Share share) {
+void ReadBudget::Open(RpcCallContext* ctx, Share share, bool little) {
   ctx->held.share = share;
+  ctx->held.little = little;
   Update(ctx);
 }
 
@@ -73,6 +81,7 @@ bool ReadBudget::TryGrow(FrameReader& reader, RpcCallContext* ctx, size_t more, 
     return false;
   }
   ctx->held.bytes += more;
+  if (ctx->held.little) account.littleBytes += more;
   Charge(share, more);
   return true;
 }
@@ -83,6 +92,7 @@ void ReadBudget::Update(RpcCallContext* ctx) {
   const size_t cost = CostOf(*ctx);
   Account& account = accounts_[held.share];
   if (held.request) account.requestBytes += cost - held.bytes;
+  if (held.little) account.littleBytes += cost - held.bytes;
   if (cost >= held.bytes) {
     Charge(held.share, cost - held.bytes);
   } else {
@@ -128,6 +138,7 @@ void ReadBudget::Release(RpcCallContext* ctx) {
   if (held.share == kOwnCalls) return;
   Account& account = accounts_[held.share];
   if (held.request) account.requestBytes -= held.bytes;
+  if (std::exchange(held.little, false)) account.littleBytes -= held.bytes;
   Refund(held.share, std::exchange(held.bytes, 0), std::exchange(held.request, false));
 }
 

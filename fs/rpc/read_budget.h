@@ -33,7 +33,9 @@ struct WaitsToGrow {};
 // - A connection that holds no request may always begin a frame, and read up to kSmallFrame of it,
 //   whatever the others hold; so a newcomer and a peer between calls are always heard. Only the
 //   frames of strangers stop at a ceiling, so that all of them together hold a bounded amount
-//   however many places there are.
+//   however many places there are. A peer's connection that holds little (kLittle) may do the
+//   same while the frames so begun hold less than an eighth of the share's bound: so a peer of
+//   small calls keeps being read beside a crowd whose requests fill the share.
 // - A connection that holds a request begins no further frame while its share is full.
 // - A frame takes memory as its bytes arrive, at most twice what has arrived. It grows within its
 //   share, except for one frame of each share at a time, which may pass it while what the share's
@@ -70,11 +72,14 @@ class ReadBudget {
   // announces more is refused before any of it is read, unless a peer sends it to a program of the
   // host (AnnouncesTooMuch).
   static constexpr size_t kSmallFrame = 4 << 10;
+  // What a connection holds that holds little.
+  static constexpr size_t kLittle = 1 << 20;
 
   // What a frame or request holds, with the context that it came in.
   struct Holding {
     Share share = kOwnCalls;
     bool request = false;  // Counts against the requests of its share.
+    bool little = false;   // Begun while its share was full, by a connection that held little.
     size_t bytes = 0;
   };
 
@@ -87,14 +92,16 @@ class ReadBudget {
 
   // ---- Frames.
 
-  // Whether a connection may begin another frame; `holdsRequests` when it holds any. If not, the
-  // reader waits.
-  [[nodiscard]] bool MayBegin(FrameReader& reader, Share share, bool holdsRequests);
+  // Whether a connection may begin another frame; `holdsRequests` when it holds any, and
+  // `holdsLittle` when they weigh at most kLittle. If not, the reader waits; if so, `*little` says
+  // whether the frame is one that the share's room for little ones takes.
+  [[nodiscard]] bool MayBegin(FrameReader& reader, Share share, bool holdsRequests,
+                              bool holdsLittle, bool* little);
   // A frame has begun in `ctx`.
-  void Open(RpcCallContext* ctx, Share share);
+  void Open(RpcCallContext* ctx, Share share, bool little = false);
   // Whether the frame of `reader`, in `ctx`, may take `more` bytes; if so they are charged, and if
   // not the reader waits. `small` when it would then be no more than kSmallFrame on a connection
-  // that holds no request.
+  // that holds no request, or in a frame that the room for little ones took.
   [[nodiscard]] bool TryGrow(FrameReader& reader, RpcCallContext* ctx, size_t more, bool small);
   // Charges or gives back what `ctx` has allocated or freed since.
   void Update(RpcCallContext* ctx);
@@ -148,6 +155,7 @@ class ReadBudget {
     size_t ceiling;
     Limits held = {0, 0};
     size_t requestBytes = 0;           // Of `held`, what complete requests hold.
+    size_t littleBytes = 0;            // Of `held`, what little frames and their requests hold.
     FrameReader* overdraft = nullptr;  // The one frame that may pass the bound.
     Line<WaitsToBegin> toBegin;
     Line<WaitsToGrow> toGrow;
@@ -159,6 +167,8 @@ class ReadBudget {
   ReadBudget();
   bool Full(const Account& account) const;
   bool MayGrow(const Account& account) const;
+  // What the frames that connections which hold little begin while the share is full may hold.
+  static size_t LittleRoom(const Account& account);
   void Charge(Share share, size_t bytes);
   void Refund(Share share, size_t bytes, bool request);
   void Publish(Account& account);

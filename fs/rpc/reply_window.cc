@@ -192,6 +192,135 @@ void ReplyShare::Repay(RpcCallContext::ReplyHolding& held) {
   }
 }
 
+// ---- HandedRequests.
+
+HandedRequests& HandedRequests::Of(ReadBudget::Share share) {
+  static auto& all = *new HandedRequests(kBound, 1);
+  static auto& strangers = *new HandedRequests(kStrangersBound, 2);
+  return share == ReadBudget::kStrangers ? strangers : all;
+}
+
+void HandedRequests::Release(RpcCallContext* ctx) { GiveBack(ctx->replyHeld); }
+
+HandedRequests* HandedRequests::Full(const ReplyWindow& window, ReadBudget::Share share,
+                                     size_t held, size_t next, uint8_t* little) {
+  for (HandedRequests* hands : {&Of(share), &Of(ReadBudget::kPeers)}) {
+    switch (hands->Fits(window, held, next)) {
+      case Fit::kNone:
+        return hands;
+      case Fit::kLittle:
+        *little |= hands->bit_;
+        break;
+      case Fit::kRoom:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
+                                         size_t next) const {
+  if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return Fit::kRoom;
+  // Not while another has a turn: the room is its until it has been judged.
+  if (bytes_ < bound_ && waiting_.listIsEmpty() && turn_ == nullptr) return Fit::kRoom;
+  if (held + next <= ReadBudget::kLittle && littleBytes_ + next <= LittleRoom()) {
+    return Fit::kLittle;
+  }
+  return Fit::kNone;
+}
+
+void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
+                          ReadBudget::Share share, size_t bytes, uint8_t little) {
+  held.handed = bytes;
+  held.handedIn = share;
+  held.handedLittle = little;
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
+    if (hands->turn_ == &window) hands->turn_ = nullptr;
+  }
+  Of(ReadBudget::kPeers).Add(held);
+  if (share == ReadBudget::kStrangers) Of(share).Add(held);
+}
+
+size_t HandedRequests::GiveBack(RpcCallContext::ReplyHolding& held) {
+  if (held.handed == 0) return 0;
+  Of(ReadBudget::kPeers).Subtract(held);
+  if (held.handedIn == ReadBudget::kStrangers) Of(held.handedIn).Subtract(held);
+  held.handedLittle = 0;
+  return std::exchange(held.handed, 0);
+}
+
+void HandedRequests::GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room) {
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
+    // One that waits and holds no more there comes first: so those that hold the most give way.
+    const ReplyWindow* first = hands->waiting_.GetFirst();
+    if (first != nullptr && first->handedBytes_ <= window.handedBytes_) continue;
+    hands->turn_ = &window;
+    hands->turnRoom_ = room;
+  }
+}
+
+bool HandedRequests::HasTurn(const ReplyWindow& window) {
+  return Of(ReadBudget::kPeers).turn_ == &window || Of(ReadBudget::kStrangers).turn_ == &window;
+}
+
+void HandedRequests::Wait(ReplyWindow* window, bool first) {
+  if (first) {
+    waiting_.insertFirst(window);
+  } else {
+    waiting_.insertLast(window);
+  }
+  // Room that it may not take while others wait goes to them.
+  if (!running_ && bytes_ < bound_) Schedule();
+}
+
+void HandedRequests::SetBoundForTest(size_t bytes) {
+  bound_ = bytes;
+  if (!waiting_.listIsEmpty()) Schedule();
+}
+
+void HandedRequests::EndTurn(const ReplyWindow& window) {
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(ReadBudget::kStrangers)}) {
+    if (hands->turn_ == &window) hands->turn_ = nullptr;
+  }
+}
+
+void HandedRequests::Add(const RpcCallContext::ReplyHolding& held) {
+  bytes_ += held.handed;
+  if ((held.handedLittle & bit_) != 0) littleBytes_ += held.handed;
+  shownBytes_.store(bytes_, std::memory_order_relaxed);
+  if (bytes_ > shownMost_.load(std::memory_order_relaxed)) {
+    shownMost_.store(bytes_, std::memory_order_relaxed);
+  }
+}
+
+void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
+  bytes_ -= held.handed;
+  if ((held.handedLittle & bit_) != 0) littleBytes_ -= held.handed;
+  shownBytes_.store(bytes_, std::memory_order_relaxed);
+  // Not at once, so that the connection whose answer made the room is judged first.
+  if (!waiting_.listIsEmpty()) Schedule();
+}
+
+void HandedRequests::RunDeferred() {
+  running_ = true;
+  // Each that is handed a request joins the end of the line again if it is held back once more;
+  // each that is not has left it.
+  while (bytes_ < bound_ && !waiting_.listIsEmpty()) {
+    ReplyWindow* window = waiting_.RemoveFirst();
+    turn_ = window;
+    turnRoom_ = 0;
+    window->LetGo();
+  }
+  // Past the bound, those that hold little may still fit the room of their own, each judged once
+  // in the order in which they came.
+  if (bytes_ >= bound_ && littleBytes_ < LittleRoom()) {
+    IntrusiveList<ReplyWindow, WaitsForHands> judged;
+    while (ReplyWindow* window = waiting_.RemoveFirst()) judged.insertLast(window);
+    while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();
+  }
+  running_ = false;
+}
+
 // ---- ReplyWindow.
 
 ReadBudget::Share ReplyWindow::ShareNow() const {
@@ -208,16 +337,25 @@ uint32_t ReplyWindow::MostInHand() const {
                                               : kMostInHand;
 }
 
+size_t ReplyWindow::OwnRequestsBound() const {
+  return ShareNow() == ReadBudget::kStrangers ? ReadBudget::kStrangerConnection.bytes
+                                              : ReadBudget::kPeerConnection.bytes;
+}
+
 size_t ReplyWindow::Weight() const { return std::max(largestAnswer_, kLeastWeight); }
 
-ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
+ReplyWindow::Verdict ReplyWindow::Judge(Holders* holders) const {
+  const size_t next = ReadBudget::CostOf(*waiting_.front());
+  if (handedBytes_ > 0 && handedBytes_ + next > OwnRequestsBound()) return Verdict::kWaitForOwn;
+  holders->hands = HandedRequests::Full(*this, ShareNow(), handedBytes_, next, &holders->little);
+  if (holders->hands != nullptr) return Verdict::kWaitForHands;
   if (owed() == 0 && replyBytes_ == 0) return Verdict::kHand;
   if (withHost_ >= MostInHand()) return Verdict::kWaitForOwn;
   const bool earned = replyBytes_ + (withHost_ + 1) * Weight() <= earned_;
   ReplyShare& own = ReplyShare::Of(ShareNow());
   ReplyShare& peers = ReplyShare::Of(ReadBudget::kPeers);
   if (ReplyShare* pressed = own.pressed_ ? &own : peers.pressed_ ? &peers : nullptr) {
-    *holder = pressed;
+    holders->replies = pressed;
     return shown_ && earned ? Verdict::kHand : Verdict::kWaitForRelief;
   }
   if (earned) return Verdict::kHand;
@@ -226,7 +364,7 @@ ReplyWindow::Verdict ReplyWindow::Judge(ReplyShare** holder) const {
   if (shown_ || replyBytes_ + (withHost_ + 1) * largestAnswer_ > OwnBound()) {
     return Verdict::kWaitForOwn;
   }
-  *holder = &own;
+  holders->replies = &own;
   return own.HasLoan() ? Verdict::kHandOnLoan : Verdict::kWaitForLoan;
 }
 
@@ -239,32 +377,43 @@ void ReplyWindow::Admit(RpcCallContext* ctx) {
 // answering: they go with the connection, as soon as it has closed.
 void ReplyWindow::LetGo() {
   LeaveLines();
-  if (!conn_.HasSocket()) return;
+  if (conn_.HasSocket()) HandOn();
+  HandedRequests::EndTurn(*this);
+}
+
+void ReplyWindow::HandOn() {
   while (!waiting_.empty()) {
-    ReplyShare* holder = nullptr;
-    switch (Judge(&holder)) {
+    Holders holders;
+    switch (Judge(&holders)) {
       case Verdict::kHand:
-        GiveToHost(waiting_.PopFront(), nullptr);
+        GiveToHost(waiting_.PopFront(), nullptr, holders.little);
         break;
       case Verdict::kHandOnLoan:
-        GiveToHost(waiting_.PopFront(), holder);
+        GiveToHost(waiting_.PopFront(), holders.replies, holders.little);
         break;
       case Verdict::kWaitForOwn:
         return;
       case Verdict::kWaitForLoan:
-        holder->waitingForLoan_.insertLast(this);
+        holders.replies->waitingForLoan_.insertLast(this);
         return;
       case Verdict::kWaitForRelief:
-        holder->waitingForRelief_.insertLast(this);
+        holders.replies->waitingForRelief_.insertLast(this);
+        return;
+      case Verdict::kWaitForHands:
+        // One that had its turn in the other share keeps its place at the head.
+        holders.hands->Wait(this, HandedRequests::HasTurn(*this));
         return;
     }
   }
 }
 
-void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender) {
+void ReplyWindow::GiveToHost(RpcCallContext* ctx, ReplyShare* lender, uint8_t little) {
   RpcCallContext::ReplyHolding& held = ctx->replyHeld;
   held.withHost = true;
   ++withHost_;
+  const size_t bytes = ReadBudget::CostOf(*ctx);
+  handedBytes_ += bytes;
+  HandedRequests::Hold(*this, held, ShareNow(), bytes, little);
   if (lender != nullptr) lender->Lend(held);
   // Only the queue of the host's fetching threads, which the dispatcher is, takes it.
   if (ctx->program->HasDispatcher()) ctx->nextFetchRound = &nextFetchRound_;
@@ -315,6 +464,8 @@ void ReplyWindow::Ended(RpcCallContext& ctx) {
 bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
   if (!std::exchange(held.withHost, false)) return false;
   --withHost_;
+  handedBytes_ -= std::min(handedBytes_, held.handed);
+  HandedRequests::GiveTurn(*this, held.handedIn, HandedRequests::GiveBack(held));
   ReplyShare::Repay(held);
   return true;
 }
@@ -387,6 +538,8 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::Close() {
   LeaveLines();
   IntrusiveList<ReplyWindow, AwaitsReading>::Remove(this);
   withHost_ = hostReplies_ = 0;
+  // The host still holds what it was handed, which weighs in its shares until it lets it go.
+  handedBytes_ = 0;
   replyBytes_ = 0;
   earned_ = 0;
   shown_ = false;
@@ -404,6 +557,7 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::TakeWaiting() {
 void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
+  IntrusiveList<ReplyWindow, WaitsForHands>::Remove(this);
 }
 
 }  // namespace vesk::fs

@@ -15,10 +15,12 @@
 // kMostInHand, whatever the other connections hold.
 //
 // One rule decides it: a connection is handed a further request while its replies that wait and
-// its calls in hand fit within what its peer has shown that it reads.
+// its calls in hand fit within what its peer has shown that it reads, and the host's hands have
+// room for the request (HandedRequests).
 //
-// - A connection that the host owes nothing and that has no reply waiting is always handed its
-//   next request, whatever the others hold. So a peer that calls once at a time is never held back.
+// - A connection that the host owes nothing and that has no reply waiting is handed its next
+//   request whatever the others' replies hold. So a peer that calls once at a time is held back
+//   only by what the host's hands hold.
 // - Past that, it is handed a further one while the host has fewer than kMostInHand of its
 //   requests in hand, and while its replies and those calls, each weighed as its largest answer so
 //   far (at least kLeastWeight), stay within what it has earned. It earns, up to its bound and one
@@ -66,6 +68,7 @@ class ReplyWindow;
 struct WaitsForLoan {};
 struct WaitsForRelief {};
 struct AwaitsReading {};
+struct WaitsForHands {};
 
 // All replies that wait to be written, of both shares and of connections that have gone, weighed
 // as their shares weigh them. No rule of handing requests on keeps them within a bound, since an
@@ -216,12 +219,104 @@ class ReplyShare {
   std::atomic<size_t> shownMost_ = 0;
 };
 
+// What the requests that the host has been handed, and has yet to answer or let go, hold of the
+// process's memory, each weighed as the read budget weighs it (ReadBudget::CostOf) when it is
+// handed: a program may keep a request for as long as it likes, so only this keeps a crowd that
+// sends large ones from making the host hold all that they send. One share counts the requests
+// of every connection, of strangers too; the other those of strangers alone. A request is weighed
+// in the share of its connection when it was handed, until the host answers it or lets it go, also
+// once its connection has gone, since the host holds it still.
+//
+// - A connection's requests in the host's hands stay within its own bound, that of its reads
+//   (Connection::OwnBound), but for the one that passes it: the first that the host has of it is
+//   judged by the shares alone.
+// - A request is handed while its share weighs less than its bound and no connection waits for
+//   room there ahead of it; so the share passes its bound by one request at most, and the
+//   connections that wait take the room that answers make one request each in turn, in the order
+//   in which they came. A stranger's waits for room in both shares.
+// - Past its bound, a share still hands the requests of a connection that holds little there
+//   (ReadBudget::kLittle with the request), while those so handed weigh at most an eighth of the
+//   bound: so a peer of small calls keeps its pace beside a crowd of large ones that holds the
+//   bound, and a newcomer is heard beside strangers that hold theirs, until that room is full too.
+// - The room that an answer makes goes first to its own connection, unless the first that waits
+//   holds no more there: it may be handed one request, within the bound or of as much as the
+//   answer gave back. Then, before the RPC thread next waits, the room goes to those that wait.
+//   So a connection whose requests the host answers keeps its pace beside a crowd whose requests
+//   the host keeps, and those that hold the most give way to those that hold less.
+//
+// There are two, never destroyed. RPC thread only, but for held() and mostHeld().
+class HandedRequests final : public DeferredTask {
+ public:
+  static constexpr size_t kBound = 128 << 20;
+  static constexpr size_t kStrangersBound = 4 << 20;
+
+  // kPeers: those of all connections; kStrangers: those of strangers'.
+  static HandedRequests& Of(ReadBudget::Share share);
+
+  // Any thread, for tests and diagnosis: what the requests in the host's hands weigh now, and the
+  // most that they have weighed.
+  size_t held() const { return shownBytes_.load(std::memory_order_relaxed); }
+  size_t mostHeld() const { return shownMost_.load(std::memory_order_relaxed); }
+
+  // Gives back what the request of `ctx` weighs if the host still had it; when it is recycled.
+  static void Release(RpcCallContext* ctx);
+
+  // For tests, on the RPC thread: a low bound shows with a few requests what the share does past
+  // it, and a high one lets others be seen alone.
+  void SetBoundForTest(size_t bytes);
+  void RestoreBoundForTest() { SetBoundForTest(normalBound_); }
+
+ private:
+  friend class ReplyWindow;
+
+  enum class Fit : uint8_t { kNone, kRoom, kLittle };
+
+  HandedRequests(size_t bound, uint8_t bit) : normalBound_(bound), bound_(bound), bit_(bit) {}
+  // What requests of connections that hold little may weigh, handed past the bound.
+  size_t LittleRoom() const { return bound_ / 8; }
+  // The share that has no room for a further request of `next` bytes of `window`, which holds
+  // `held` there already; null when both have, and then `*little` has the bit of each that would
+  // take it as one of a connection that holds little.
+  static HandedRequests* Full(const ReplyWindow& window, ReadBudget::Share share, size_t held,
+                              size_t next, uint8_t* little);
+  Fit Fits(const ReplyWindow& window, size_t held, size_t next) const;
+  static void Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
+                   ReadBudget::Share share, size_t bytes, uint8_t little);
+  // Returns what it gave back.
+  static size_t GiveBack(RpcCallContext::ReplyHolding& held);
+  // `window` may be handed one request now before those that wait: within the bound, or of at
+  // most `room` bytes, what its answer gave back. Until it has been judged.
+  static void GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room);
+  static void EndTurn(const ReplyWindow& window);
+  static bool HasTurn(const ReplyWindow& window);
+  // `window` waits for room in line: at its head when `first`.
+  void Wait(ReplyWindow* window, bool first);
+  void Add(const RpcCallContext::ReplyHolding& held);
+  void Subtract(const RpcCallContext::ReplyHolding& held);
+  // Lets those that wait take the room, one request each in turn.
+  void RunDeferred() override;
+
+  const size_t normalBound_;
+  size_t bound_;
+  const uint8_t bit_;  // Its bit in RpcCallContext::ReplyHolding::handedLittle.
+  size_t bytes_ = 0;
+  size_t littleBytes_ = 0;  // Of `bytes_`, those handed as of connections that held little.
+  IntrusiveList<ReplyWindow, WaitsForHands> waiting_;
+  // May pass those in the line with one request (GiveTurn).
+  const ReplyWindow* turn_ = nullptr;
+  size_t turnRoom_ = 0;
+  bool running_ = false;  // RunDeferred, which wakes those that wait itself.
+  std::atomic<size_t> shownBytes_ = 0;
+  std::atomic<size_t> shownMost_ = 0;
+};
+
 // What the host has in hand of one connection's requests and what its replies weigh, and the
 // requests that wait to be handed to the host, oldest first. Its connection owns it, and it starts
 // afresh with each socket.
 class ReplyWindow : public ListEntry<WaitsForLoan>,
                     public ListEntry<WaitsForRelief>,
-                    public ListEntry<AwaitsReading> {
+                    public ListEntry<AwaitsReading>,
+                    public ListEntry<WaitsForHands> {
  public:
   static constexpr size_t kPeerBound = 8 << 20;
   static constexpr size_t kStrangerBound = 256 << 10;
@@ -279,23 +374,39 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
  private:
   friend class ReplyShare;
   friend class AllReplies;
+  friend class HandedRequests;
 
-  enum class Verdict : uint8_t { kHand, kHandOnLoan, kWaitForOwn, kWaitForLoan, kWaitForRelief };
+  enum class Verdict : uint8_t {
+    kHand,
+    kHandOnLoan,
+    kWaitForOwn,
+    kWaitForLoan,
+    kWaitForRelief,
+    kWaitForHands,
+  };
+  struct Holders {
+    ReplyShare* replies = nullptr;    // That it borrows from, or waits for.
+    HandedRequests* hands = nullptr;  // That it waits for.
+    uint8_t little = 0;               // HandedRequests::Full.
+  };
 
   // What the host owes: requests that it has, and its answers that wait to be written.
   uint32_t owed() const { return withHost_ + hostReplies_; }
   // The share whose bounds hold for the connection now: kPeers or kStrangers.
   ReadBudget::Share ShareNow() const;
   size_t OwnBound() const;
+  // What its requests in the host's hands may weigh.
+  size_t OwnRequestsBound() const;
   uint32_t MostInHand() const;
   // What a call in hand may weigh.
   size_t Weight() const;
   // Whether the next request may go to the host now; if it borrows from or waits for a share,
-  // `*holder` is that share.
-  Verdict Judge(ReplyShare** holder) const;
+  // `*holders` says which.
+  Verdict Judge(Holders* holders) const;
   // Hands on what waits, for as long as nothing holds it back.
   void LetGo();
-  void GiveToHost(RpcCallContext* ctx, ReplyShare* lender);
+  void HandOn();
+  void GiveToHost(RpcCallContext* ctx, ReplyShare* lender, uint8_t little);
   // The host no longer has the request, which it has answered or let go; false if it never had.
   bool LeftTheHost(RpcCallContext::ReplyHolding& held);
   void LeaveLines();
@@ -313,9 +424,10 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   IntrusiveQueue<RpcCallContext> waiting_;
   uint32_t withHost_ = 0;
   uint32_t hostReplies_ = 0;
-  size_t replyBytes_ = 0;  // Of all its replies that wait to be written, and reserved_.
-  size_t reserved_ = 0;    // Of its answers that AllReplies::MakeRoomFor weighed before the copy.
-  size_t earned_ = 0;      // In bytes of its answers that the kernel has taken.
+  size_t handedBytes_ = 0;  // What its requests in the host's hands weigh (HandedRequests).
+  size_t replyBytes_ = 0;   // Of all its replies that wait to be written, and reserved_.
+  size_t reserved_ = 0;     // Of its answers that AllReplies::MakeRoomFor weighed before the copy.
+  size_t earned_ = 0;       // In bytes of its answers that the kernel has taken.
   size_t largestAnswer_ = 0;
   // An answer of it has been written since a reply of it last waited behind another.
   bool shown_ = false;

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <utility>
 
 #include "fs/common/base/clock.h"
 #include "fs/rpc/connection.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/tcp.h"
 
 namespace vesk::fs {
 namespace {
@@ -80,7 +82,7 @@ void Socket::Heard() {
 }
 
 void Socket::Proven() {
-  proven_ = true;
+  if (!std::exchange(proven_, true)) SetReceiveBuffer(fd(), kReceiveBuffer);
   Heard();
 }
 

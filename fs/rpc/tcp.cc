@@ -71,12 +71,11 @@ int OpenListener(uint16_t* port, UniqueFd* sock) {
   return 0;
 }
 
-void StartKeepalive(int sock) {
+void StartKeepalive(int sock, int receiveBuffer) {
   constexpr int kSendBufferSize = 256 << 10;
-  constexpr int kReceiveBufferSize = 4 << 20;
   constexpr int kMinTimeoutForKeepalive = 100;
   SetBufferSize(sock, SO_SNDBUF, kSendBufferSize);
-  SetBufferSize(sock, SO_RCVBUF, kReceiveBufferSize);
+  SetReceiveBuffer(sock, receiveBuffer);
 
   const int timeout = RpcBinding::TimeoutSeconds();
   if (timeout < kMinTimeoutForKeepalive) return;
@@ -84,6 +83,8 @@ void StartKeepalive(int sock) {
   if (!SetSocketOption(sock, IPPROTO_TCP, TCP_KEEPIDLE, timeout / 2)) std::perror("keep IDLE");
   if (!SetSocketOption(sock, IPPROTO_TCP, TCP_KEEPCNT, 1)) std::perror("keep CNT");
 }
+
+void SetReceiveBuffer(int sock, int bytes) { SetBufferSize(sock, SO_RCVBUF, bytes); }
 
 bool SetSocketOption(int sock, int level, int option, int value) {
   return setsockopt(sock, level, option, &value, sizeof value) == 0;

@@ -15,8 +15,12 @@ namespace vesk::fs {
 // A non-blocking socket that listens on all addresses. A `*port` of 0 becomes the chosen one.
 [[nodiscard]] int OpenListener(uint16_t* port, UniqueFd* sock);
 
+// The room that a socket's kernel keeps for what its peer has sent and we have yet to read.
+inline constexpr int kReceiveBuffer = 4 << 20;
+
 // Sizes the buffers, and turns keep-alive on when calls may take 100 seconds or more.
-void StartKeepalive(int sock);
+void StartKeepalive(int sock, int receiveBuffer = kReceiveBuffer);
+void SetReceiveBuffer(int sock, int bytes);
 
 bool SetSocketOption(int sock, int level, int option, int value);
 

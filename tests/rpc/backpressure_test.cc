@@ -124,7 +124,8 @@ TEST(Peers, WhoseFrameWaitsForRoomToBeginAreNotClosedMeanwhile) {
   const size_t filling = Budget::kPeersShare.requests;
   ASSERT_TRUE(crowd.SendBytes(Requests(crowd, filling)));
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling; }));
-  const Frame first = waiting.Request(kServedProgram, 1);
+  // More than a connection that holds little, which is read whatever its share holds.
+  const Frame first = waiting.Request(kServedProgram, 1, Pattern(Budget::kLittle));
   ASSERT_TRUE(waiting.Send(first));
   ASSERT_TRUE(WaitUntil([&] { return Received() == before + filling + 1; }));
   const Frame second = waiting.Request(kServedProgram, 1);
@@ -416,17 +417,22 @@ TEST(LargeFrames, ThatWaitBehindOneWhoseSenderResetsAreTakenOneAfterAnother) {
   FrameClient passing(port);
   ASSERT_TRUE(passing.SendBytes(AllButTheLastByte(passing, kBeyond)));
   ASSERT_TRUE(WaitUntilReadingRests());
+  // The host's hands take them all, so that only what their frames hold shows.
+  RpcThr::RunOnRpcThread([] { HandedRequests::Of(Budget::kStrangers).SetBoundForTest(SIZE_MAX); });
+  // Each from a thread of its own, since the host's kernel keeps little of what a stranger sends.
   constexpr size_t kWaiting = 3;
   std::vector<std::unique_ptr<FrameClient>> waiting;
+  std::vector<std::future<bool>> sending;
   for (size_t i = 0; i < kWaiting; ++i) {
     waiting.push_back(std::make_unique<FrameClient>(port));
-    ASSERT_TRUE(waiting.back()->SendBytes(AllButTheLastByte(*waiting.back(), kBeyond)));
+    FrameClient& sender = *waiting.back();
+    sending.push_back(std::async(std::launch::async, [&sender, frame = Pattern(kBeyond)] {
+      return sender.Send(sender.Request(kServedProgram, 1, frame));
+    }));
   }
   ASSERT_TRUE(WaitUntilReadingRests());
 
   passing.Reset();
-  const std::string lastByte = Pattern(kBeyond).substr(kBeyond - 1);
-  for (const auto& sender : waiting) ASSERT_TRUE(sender->SendBytes(lastByte));
   // Each is taken before the host answers any, since a request counts again while its answer is
   // written.
   std::vector<RpcCallContext*> taken;
@@ -437,7 +443,9 @@ TEST(LargeFrames, ThatWaitBehindOneWhoseSenderResetsAreTakenOneAfterAnother) {
   Settle();
   EXPECT_LE(Budget::Get().mostHeld(Budget::kStrangers),
             Budget::kStrangersShare.bytes + kBeyond + (kWaiting + 1) * 4 * Budget::kSmallFrame);
+  for (std::future<bool>& sent : sending) EXPECT_TRUE(sent.get());
   for (RpcCallContext* ctx : taken) RpcThr::RejectCall(ctx);
+  RpcThr::RunOnRpcThread([] { HandedRequests::Of(Budget::kStrangers).RestoreBoundForTest(); });
 }
 
 // How a crowd of senders whose large frames wait for room in one share leaves.

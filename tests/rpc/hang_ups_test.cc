@@ -751,7 +751,9 @@ TEST(Churn, OfPeersThatLeaveAtRandomLeavesNothingHeld) {
   host->LetGoOfHeld();
   EXPECT_TRUE(WaitUntil([&] { return OpenPlaces() == before; })) << OpenPlaces() - before;
   EXPECT_TRUE(WaitUntil([] {
-    return HoldsNothing(Budget::kStrangers) && HoldsNothing(Budget::kPeers) && AllRepliesGone();
+    return HoldsNothing(Budget::kStrangers) && HoldsNothing(Budget::kPeers) && AllRepliesGone() &&
+           HandedRequests::Of(Budget::kPeers).held() == 0 &&
+           HandedRequests::Of(Budget::kStrangers).held() == 0;
   }));
 
   FrameClient fresh(port);

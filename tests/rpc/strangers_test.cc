@@ -30,8 +30,10 @@
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/event_loop.h"
 #include "fs/rpc/program.h"
+#include "fs/rpc/read_budget.h"
 #include "fs/rpc/server.h"
 #include "fs/rpc/stats.h"
+#include "fs/rpc/tcp.h"
 #include "standin/authority.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/captured_output.h"
@@ -243,6 +245,54 @@ std::string ProbeBytes(bool request = true) {
   RpcTraceRequest message;
   message.set_level(-1);
   return FrameBytes(kAdminProgram, TraceLevelProc, message.SerializeAsString(), request);
+}
+
+// The host's end of a connection that this process made to itself.
+int HostsEndOf(int ours) {
+  sockaddr_in local = {};
+  socklen_t size = sizeof local;
+  if (getsockname(ours, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer = {};
+    size = sizeof peer;
+    if (fd != ours && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == local.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int ReceiveBuffer(int fd) {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
+// What the kernel makes of a receive buffer of `bytes`: twice that, for its own records, within
+// what the system allows.
+int KernelsReceiveBuffer(int bytes) {
+  int most = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> most;
+  return 2 * std::min(bytes, most);
+}
+
+// What a connection has sent and the host has yet to read waits in the host's kernel, so a
+// stranger's has room there for what its connection may hold, and only a peer's more.
+TEST(Strangers, HaveLittleRoomInTheHostsKernelUntilTheyShowAPeer) {
+  const uint16_t port = StartRpc();
+  UniqueFd raw = ConnectFromPort(0, port);
+  ASSERT_TRUE(raw);
+  const int ours = raw.get();
+  FrameClient client(std::make_unique<standin::Socket>(raw.release()));
+  ASSERT_TRUE(IsAnswered(client, Probe(client)));
+  const int hosts = HostsEndOf(ours);
+  ASSERT_GE(hosts, 0);
+  EXPECT_EQ(ReceiveBuffer(hosts),
+            KernelsReceiveBuffer(static_cast<int>(ReadBudget::kStrangerConnection.bytes)));
+  ASSERT_TRUE(CallsTheHost(client));
+  EXPECT_EQ(ReceiveBuffer(hosts), KernelsReceiveBuffer(kReceiveBuffer));
 }
 
 TEST(Strangers, ThatCrowdThePortLeaveTheDescriptorsOfOurOwnCalls) {

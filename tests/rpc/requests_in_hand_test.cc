@@ -1,0 +1,539 @@
+// What the host's program holds of the requests that it has been handed and has yet to answer:
+// bounded in bytes for each connection and for all, whatever the requests weigh and however long
+// the program keeps them, while connections that hold little, and those whose requests the host
+// answers, keep being handed theirs.
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/reply_window.h"
+#include "standin/socket.h"
+#include "tests/rpc/rpc_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+using Hands = HandedRequests;
+
+size_t Held(ReadBudget::Share share = ReadBudget::kPeers) { return Hands::Of(share).held(); }
+
+// A bound of the requests in the host's hands low enough to be passed by a few requests.
+class LowHands {
+ public:
+  LowHands(ReadBudget::Share share, size_t bytes) : share_(share) {
+    RpcThr::RunOnRpcThread([=] { Hands::Of(share).SetBoundForTest(bytes); });
+  }
+  ~LowHands() {
+    RpcThr::RunOnRpcThread([share = share_] { Hands::Of(share).RestoreBoundForTest(); });
+  }
+  LowHands(const LowHands&) = delete;
+  LowHands& operator=(const LowHands&) = delete;
+
+ private:
+  ReadBudget::Share share_;
+};
+
+// More than a connection that holds little may hold, so that only the bounds let them go.
+constexpr size_t kLarge = 2 * ReadBudget::kLittle;
+
+// `count` requests of `peer` whose messages weigh `bytes`, as one stream.
+std::string LargeRequests(FrameClient& peer, size_t count, size_t bytes = kLarge) {
+  std::string stream;
+  for (size_t i = 0; i < count; ++i) {
+    stream += peer.Request(kServedProgram, 1, Pattern(bytes)).Encode();
+  }
+  return stream;
+}
+
+// The requests that the host is handed once the transport rests, which it keeps.
+std::vector<RpcCallContext*> Handed() {
+  Settle();
+  std::vector<RpcCallContext*> handed;
+  while (RpcThr::RequestsWaiting() > 0) handed.push_back(RpcThr::FetchNewCall());
+  return handed;
+}
+
+void Answer(const std::vector<RpcCallContext*>& calls) {
+  for (RpcCallContext* ctx : calls) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("answer")), 0);
+}
+
+// Whether `peer` gets `count` replies.
+bool Receives(FrameClient& peer, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!peer.Receive().has_value()) return false;
+  }
+  return true;
+}
+
+// The requests handed of those that wait pass the bound by one at most: without the last, they
+// weigh less than it, and with it, at least as much.
+void ExpectPassedByOne(size_t handed, size_t bound) {
+  ASSERT_GT(handed, 0U);
+  const size_t each = Held() / handed;
+  EXPECT_LT((handed - 1) * each, bound);
+  EXPECT_GE(handed * each, bound);
+}
+
+// Past the bound of all, the host is handed no further request of a crowd that earned its calls,
+// however many it sends, until it answers some; a peer that holds little is handed all of its
+// requests meanwhile. An answer lets its own connection's next request go, and those that the
+// host still holds weigh until it lets them go, also once their connection has gone.
+TEST(RequestsInTheHostsHands, PastTheirBoundWaitWhileThoseOfAPeerThatHoldsLittleGo) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 4 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  constexpr size_t kSent = 16;
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kSent));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kSent)));
+  std::vector<RpcCallContext*> held = Handed();
+  ExpectPassedByOne(held.size(), kBound);
+  ASSERT_LT(held.size(), kSent);
+  EXPECT_EQ(Hands::Of(ReadBudget::kPeers).mostHeld(), Held());
+
+  constexpr size_t kPrompt = 32;
+  FrameClient prompt(port);
+  ASSERT_TRUE(ShowsThatItReads(prompt, kPrompt));
+  ASSERT_TRUE(prompt.SendBytes(Requests(prompt, kPrompt)));
+  const std::vector<RpcCallContext*> prompts = Handed();
+  EXPECT_EQ(prompts.size(), kPrompt);
+  Answer(prompts);
+  EXPECT_TRUE(Receives(prompt, kPrompt));
+
+  // Each answer, one further request of the crowd.
+  size_t handed = held.size();
+  for (int i = 0; i < 3; ++i) {
+    Answer({held.front()});
+    held.erase(held.begin());
+    const std::vector<RpcCallContext*> next = Handed();
+    EXPECT_EQ(next.size(), 1U) << i;
+    held.insert(held.end(), next.begin(), next.end());
+    handed += next.size();
+  }
+  while (handed < kSent) {
+    Answer(held);
+    held = Handed();
+    ASSERT_FALSE(held.empty());
+    handed += held.size();
+  }
+  EXPECT_EQ(handed, kSent);
+  EXPECT_TRUE(Receives(crowd, kSent - held.size()));
+
+  const size_t kept = Held();
+  EXPECT_GT(kept, 0U);
+  // Its requests that wait go with it.
+  crowd.Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    const ReadBudget::Limits waiting = ReadBudget::Get().held(ReadBudget::kPeers);
+    return waiting.requests == 0 && waiting.bytes == 0;
+  }));
+  Settle();
+  EXPECT_EQ(Held(), kept);
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] { return Held() == 0; }));
+}
+
+// While the requests of a crowd that wait for room in the host's hands fill the peers' share of
+// what is read, peers that hold little are still read, within a room of their own, which they get
+// back as the host answers them.
+TEST(RequestsInTheHostsHands, OfPeersThatHoldLittleAreReadWhileACrowdsFillTheShare) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, kLarge / 2);
+  constexpr size_t kShare = 4 * kLarge;
+  RpcThr::RunOnRpcThread([] { ReadBudget::Get().LowerBoundForTest(ReadBudget::kPeers, kShare); });
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, 8));
+  std::future<bool> sent =
+      std::async(std::launch::async, [&] { return crowd.SendBytes(LargeRequests(crowd, 8)); });
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() > 0; }));
+  const std::vector<RpcCallContext*> held = Handed();
+  // Whole requests that fill the share, so that no frame may pass it.
+  ASSERT_TRUE(WaitUntil([] { return ReadBudget::Get().held(ReadBudget::kPeers).requests >= 4; }));
+
+  // Together they send more than that room, each less than it may hold as one that holds little.
+  constexpr size_t kEach = 120;
+  const std::string message = Pattern(ReadBudget::kSmallFrame - 512);
+  std::vector<std::unique_ptr<FrameClient>> prompts;
+  for (int i = 0; i < 2; ++i) {
+    prompts.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(ShowsThatItReads(*prompts.back(), 16));
+  }
+  // Twice, since the room is theirs again once the host has answered them.
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t shown = Received();
+    for (auto& prompt : prompts) {
+      std::string stream;
+      for (size_t i = 0; i < kEach; ++i) {
+        stream += prompt->Request(kServedProgram, 1, message).Encode();
+      }
+      ASSERT_TRUE(prompt->SendBytes(stream));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Received() > shown + kEach; })) << round;
+    Settle();
+    EXPECT_LT(Received() - shown, 2 * kEach) << round;
+    size_t answered = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<RpcCallContext*> handed = Handed();
+      Answer(handed);
+      answered += handed.size();
+      return answered == 2 * kEach;
+    })) << round;
+    for (auto& prompt : prompts) EXPECT_TRUE(Receives(*prompt, kEach)) << round;
+  }
+
+  crowd.Reset();
+  (void)sent.get();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  RpcThr::RunOnRpcThread([] {
+    ReadBudget::Get().LowerBoundForTest(ReadBudget::kPeers, ReadBudget::kPeersShare.bytes);
+  });
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// The room that the host's answers make, when their own connections have nothing more for it, goes
+// to the connections that wait for it one request each in turn, in the order in which they came.
+TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient first(port);
+  ASSERT_TRUE(ShowsThatItReads(first, 2));
+  ASSERT_TRUE(first.SendBytes(LargeRequests(first, 2)));
+  const std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  // Told apart by what their requests weigh.
+  std::vector<std::unique_ptr<FrameClient>> waiting;
+  for (size_t i = 1; i <= 2; ++i) {
+    waiting.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *waiting.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 3));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 3, kLarge + i)));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  Answer(held);
+  EXPECT_TRUE(Receives(first, 2));
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    RpcThr::RejectCall(ctx);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kLarge + 1, kLarge + 2}));
+  for (auto& peer : waiting) peer->Reset();
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// Past the bound, connections are handed their requests only while each holds little, with the
+// request, and while all that they are so handed stay within a room of their own.
+TEST(RequestsInTheHostsHands, PastTheirBoundOfThoseThatHoldLittleStayWithinTheirRoom) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, 10));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, 10)));
+  std::vector<RpcCallContext*> held = Handed();
+  const size_t full = Held();
+  ASSERT_GE(full, kBound);
+
+  // Each offers more than it may hold as one that holds little, and all of them more than room.
+  constexpr size_t kMedium = ReadBudget::kLittle / 4;
+  constexpr size_t kEach = 6;
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  size_t handed = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, kEach));
+    const size_t before = Held();
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, kEach, kMedium)));
+    const std::vector<RpcCallContext*> more = Handed();
+    if (i == 0) {
+      ASSERT_FALSE(more.empty());
+      const size_t each = (Held() - before) / more.size();
+      EXPECT_LE(more.size() * each, ReadBudget::kLittle);
+      EXPECT_GT((more.size() + 1) * each, ReadBudget::kLittle);
+    }
+    held.insert(held.end(), more.begin(), more.end());
+    handed += more.size();
+  }
+  EXPECT_LT(handed, peers.size() * kEach);
+  EXPECT_LE(Held(), full + kBound / 8);
+
+  crowd.Reset();
+  for (auto& peer : peers) peer->Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// A connection whose requests the host answers keeps being handed its own beside those that wait
+// for room, however far past the bound they are: each answer lets it have one as large before
+// them.
+TEST(RequestsInTheHostsHands, OfAConnectionThatTheHostAnswersGoBeforeThoseThatWait) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 4 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient answered(port);
+  ASSERT_TRUE(ShowsThatItReads(answered, 2));
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1)));
+  std::vector<RpcCallContext*> first = Handed();
+  ASSERT_EQ(first.size(), 1U);
+  // Larger, so that without the answered one they still hold the bound.
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(waiting, 4));
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 4, 2 * kLarge)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1)));
+  ASSERT_TRUE(Handed().empty());
+  Answer(first);
+  EXPECT_TRUE(Receives(answered, 1));
+  ASSERT_GE(Held(), kBound);
+  std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge);
+  held.push_back(next.front());
+
+  answered.Reset();
+  waiting.Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// Those that hold the most give way: the room that an answer makes goes to one that waits holding
+// nothing, not back to the answered connection's own backlog.
+TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToOneThatHoldsLessBeforeTheAnsweredsBacklog) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  FrameClient busy(port);
+  ASSERT_TRUE(ShowsThatItReads(busy, 8));
+  ASSERT_TRUE(busy.SendBytes(LargeRequests(busy, 8)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+  FrameClient idle(port);
+  ASSERT_TRUE(ShowsThatItReads(idle, 1));
+  ASSERT_TRUE(idle.SendBytes(LargeRequests(idle, 1, kLarge + 1)));
+  ASSERT_TRUE(Handed().empty());
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge + 1);
+  held.push_back(next.front());
+
+  busy.Reset();
+  idle.Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// One that holds little and found the room of those full is handed its request as soon as an
+// answer makes room there, while the others still hold the bound.
+TEST(RequestsInTheHostsHands, ThatFoundTheRoomOfThoseThatHoldLittleFullGoOnceItFrees) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, 10));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, 10)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_GE(Held(), kBound);
+  constexpr size_t kMedium = ReadBudget::kLittle / 4;
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  std::vector<RpcCallContext*> little;
+  bool parked = false;
+  while (!parked && peers.size() < 2 * kBound / 8 / kMedium) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 1));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kMedium)));
+    const std::vector<RpcCallContext*> more = Handed();
+    parked = more.empty();
+    little.insert(little.end(), more.begin(), more.end());
+  }
+  ASSERT_TRUE(parked);
+  Answer({little[0], little[1]});
+  little.erase(little.begin(), little.begin() + 2);
+  const std::vector<RpcCallContext*> after = Handed();
+  EXPECT_EQ(after.size(), 1U);
+  little.insert(little.end(), after.begin(), after.end());
+
+  crowd.Reset();
+  for (auto& peer : peers) peer->Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  for (RpcCallContext* ctx : little) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// The turn that an answer gives its connection lasts only until that connection has been judged:
+// one that had nothing more then waits like any other later.
+TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kBound = 2 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  std::vector<RpcCallContext*> held;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    ASSERT_TRUE(ShowsThatItReads(*peers.back(), 2));
+  }
+  FrameClient& answered = *peers[0];
+  for (FrameClient* peer : {&answered, peers[1].get()}) {
+    ASSERT_TRUE(peer->SendBytes(LargeRequests(*peer, 1)));
+    const std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U);
+    held.push_back(more.front());
+  }
+  Answer({held.front()});
+  held.erase(held.begin());
+  EXPECT_TRUE(Receives(answered, 1));
+  // Another takes the room that the answer made.
+  ASSERT_TRUE(peers[2]->SendBytes(LargeRequests(*peers[2], 1)));
+  std::vector<RpcCallContext*> more = Handed();
+  ASSERT_EQ(more.size(), 1U);
+  held.push_back(more.front());
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1)));
+  EXPECT_TRUE(Handed().empty());
+
+  for (auto& peer : peers) peer->Reset();
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  }));
+}
+
+// A connection that closes leaves what the host still holds of it to the shares, and the next
+// connection of its peer starts afresh: it holds nothing in the host's hands.
+TEST(RequestsInTheHostsHands, OfAConnectionThatClosedCountForTheSharesAloneUntilAnswered) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, kLarge);
+  std::vector<RpcCallContext*> held;
+  {
+    FrameClient gone(port);
+    ASSERT_TRUE(ShowsThatItReads(gone, 2));
+    ASSERT_TRUE(gone.SendBytes(LargeRequests(gone, 1)));
+    held = Handed();
+    ASSERT_EQ(held.size(), 1U);
+    gone.Reset();
+    ASSERT_TRUE(WaitUntil(
+        [] { return CountConnections([](const auto& row) { return row.sock() >= 0; }) == 0; }));
+  }
+  const size_t kept = Held();
+
+  constexpr size_t kSmall = 8;
+  FrameClient next(port);
+  ASSERT_TRUE(ShowsThatItReads(next, kSmall));
+  ASSERT_TRUE(next.SendBytes(Requests(next, kSmall)));
+  const std::vector<RpcCallContext*> handed = Handed();
+  EXPECT_EQ(handed.size(), kSmall);
+  Answer(handed);
+  EXPECT_TRUE(Receives(next, kSmall));
+  EXPECT_EQ(Held(), kept);
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  EXPECT_TRUE(WaitUntil([] { return Held() == 0; }));
+}
+
+// A connection's requests in the host's hands stay within its own bound, whatever room all have,
+// and each answer lets the next go.
+TEST(RequestsInTheHostsHands, OfOneConnectionStayWithinItsBound) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kRequest = 8 << 20;
+  constexpr size_t kBound = ReadBudget::kPeerConnection.bytes;
+  constexpr size_t kSent = kBound / kRequest + 4;
+  FrameClient peer(port);
+  ASSERT_TRUE(ShowsThatItReads(peer, kSent));
+  // More than its reads take while the host has not fetched them.
+  std::future<bool> sent = std::async(
+      std::launch::async, [&] { return peer.SendBytes(LargeRequests(peer, kSent, kRequest)); });
+  std::vector<RpcCallContext*> held;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<RpcCallContext*> more = Handed();
+    held.insert(held.end(), more.begin(), more.end());
+    return more.empty() && !held.empty() && ReadBudget::Get().held(ReadBudget::kPeers).requests > 0;
+  }));
+  const size_t each = Held() / held.size();
+  EXPECT_LE(held.size() * each, kBound);
+  EXPECT_GT((held.size() + 1) * each, kBound);
+
+  size_t handed = held.size();
+  while (handed < kSent) {
+    Answer({held.front()});
+    held.erase(held.begin());
+    std::vector<RpcCallContext*> next;
+    ASSERT_TRUE(WaitUntil([&] {
+      next = Handed();
+      return !next.empty();
+    }));
+    EXPECT_EQ(next.size(), 1U);
+    held.insert(held.end(), next.begin(), next.end());
+    handed += next.size();
+  }
+  Answer(held);
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(Receives(peer, kSent));
+  EXPECT_EQ(Held(), 0U);
+}
+
+// Strangers' requests in the host's hands stay within their own share, while a newcomer's small
+// request and a peer's large one go beside them; and an answer to one that has nothing more lets
+// the next that waits go.
+TEST(RequestsInTheHostsHands, OfStrangersStayWithinTheirShare) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kRequest = ReadBudget::kLittle + (256 << 10);
+  constexpr size_t kBound = 2 << 20;
+  const LowHands low(ReadBudget::kStrangers, kBound);
+  constexpr size_t kStrangers = 4;
+  std::vector<std::unique_ptr<FrameClient>> strangers;
+  for (size_t i = 0; i < kStrangers; ++i) {
+    strangers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& stranger = *strangers.back();
+    ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kRequest)));
+  }
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+  EXPECT_EQ(Held(ReadBudget::kStrangers), Held());
+  EXPECT_GE(Held(ReadBudget::kStrangers), kBound);
+
+  // A newcomer is still a stranger, whose first small call goes beside them.
+  FrameClient peer(port);
+  ASSERT_TRUE(CallsTheHost(peer));
+  ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kRequest)));
+  const std::vector<RpcCallContext*> peers = Handed();
+  EXPECT_EQ(peers.size(), 1U);
+  Answer(peers);
+  EXPECT_TRUE(Receives(peer, 1));
+
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  EXPECT_EQ(next.size(), 1U);
+  held.insert(held.end(), next.begin(), next.end());
+  Answer(held);
+  Answer(Handed());
+  EXPECT_TRUE(WaitUntil([] { return Held(ReadBudget::kStrangers) == 0 && Held() == 0; }));
+}
+
+}  // namespace
+}  // namespace vesk::test
