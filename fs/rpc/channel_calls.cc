@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <new>
 
 #include "fs/common/base/errors.h"
 #include "fs/rpc/addresses.h"
@@ -170,8 +171,15 @@ void Channel::TimeoutCall(RpcWorkArea* wa) {
 
 // ---- Requests that we send.
 
+// The RPC thread would go on without a call that an exception cut short, and its caller would wait
+// for ever: one that runs out of memory ends with ENOMEM.
 void Channel::NewCall(RpcWorkArea* wa) {
-  BindingTable::Get().Refresh(&binding_);
+  try {
+    BindingTable::Get().Refresh(&binding_);
+  } catch (const std::bad_alloc&) {
+    Complete(wa, ENOMEM);
+    return;
+  }
   if (binding_.IsLocal()) {
     LocalRequest(&binding_, wa);
     return;
@@ -180,12 +188,21 @@ void Channel::NewCall(RpcWorkArea* wa) {
     Complete(wa, EADDRNOTAVAIL);
     return;
   }
-  SaveCallWA(wa);
-  xmitQueue_.insertLast(wa);
-  if (ExpectsConnection()) {
-    Schedule();
-  } else if (const int err = ConnectToPeer()) {
-    SettleUnconnectedState(err);
+  try {
+    SaveCallWA(wa);
+    xmitQueue_.insertLast(wa);
+    if (ExpectsConnection()) {
+      Schedule();
+    } else if (const int err = ConnectToPeer()) {
+      SettleUnconnectedState(err);
+    }
+  } catch (const std::bad_alloc&) {
+    // A call that has ended already is still here, since the RPC thread posts every completion.
+    if (Calls::IsLinked(wa)) {
+      CallAllCBs(wa, ENOMEM);
+    } else if (wa->doneCB_ != nullptr) {
+      Complete(wa, ENOMEM);
+    }
   }
 }
 
@@ -218,10 +235,16 @@ bool Channel::InitiateCall(RpcWorkArea* wa, Connection& conn) {
                   PeerText(binding_.GetPeer()).c_str(), wa->programId, wa->procedureId, epoch_,
                   wa->seqNo, static_cast<void*>(wa));
 
-  RpcHeader& hdr = StartHeader(*wa);
-  if (withTicket && keys_.current()) ToKeyRecord(*keys_.current(), hdr.mutable_sessionkey());
-  const std::optional<KeyBytes> key = withTicket ? GetUserKey() : keys_.current();
-  if (const int err = secure() && !key ? EINVAL : FormatFrame(wa, hdr, key, withTicket)) {
+  int err = 0;
+  try {
+    RpcHeader& hdr = StartHeader(*wa);
+    if (withTicket && keys_.current()) ToKeyRecord(*keys_.current(), hdr.mutable_sessionkey());
+    const std::optional<KeyBytes> key = withTicket ? GetUserKey() : keys_.current();
+    err = secure() && !key ? EINVAL : FormatFrame(wa, hdr, key, withTicket);
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;  // Or the call would be in no queue, and wait for ever.
+  }
+  if (err != 0) {
     CallAllCBs(wa, err);
     return false;
   }

@@ -173,7 +173,7 @@ class RpcThrWorkArea {
 
 struct BlockingCall {
   int Run(RpcBinding* binding, uint16_t programId, uint16_t procedureId, const MessageLite* request,
-          std::span<const iovec> data, MessageLite* reply, const RawBytesReceiver* receiver) {
+          std::span<const iovec> data, ReplyMessage reply, const RawBytesReceiver* receiver) {
     rpcWA.Begin(binding, ReplyReady, this);
     rpcWA.SetRequest(programId, procedureId, request, {data}, rpcWA.timeoutSeconds_, reply);
     rpcWA.envCB = receiver;
@@ -296,12 +296,12 @@ int RpcThr::GetLocalIpAddresses(uint32_t* ips, int max) {
 }
 
 int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                        const MessageLite* request, MessageLite* reply) {
+                        const MessageLite* request, ReplyMessage reply) {
   return SendRequest(binding, programId, procedureId, request, {}, reply, nullptr);
 }
 
 int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                        const MessageLite* request, std::span<const iovec> data, MessageLite* reply,
+                        const MessageLite* request, std::span<const iovec> data, ReplyMessage reply,
                         ReplyData* replyData) {
   BlockingCall call;
   call.replyData = replyData;

@@ -18,11 +18,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "baseutils/src/cc/security_helper.h"
+#include "baseutils/src/cc/server_key_retriever.h"
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/fid_cache.h"
 #include "fs/client/fileclient/cc/core/inode_tab.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
+#include "fs/common/config/cluster_conf.h"
 #include "fs/common/security/security.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/diagnostics.h"
@@ -32,6 +35,7 @@
 #include "tests/location/location_fixture.h"
 #include "tests/support/allocations/allocations.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_cluster.h"
 #include "tests/table/table_fixture.h"
 
 namespace vesk::fs {
@@ -114,6 +118,23 @@ bool FillFailingAt(uint64_t n, Fill fill) {
   } catch (const std::bad_alloc&) {
     EXPECT_TRUE(failing.Failed());
   }
+  return failing.Failed();
+}
+
+void OnRpcThread(const std::function<void()>& step) { ASSERT_EQ(RpcThr::RunOnRpcThread(step), 0); }
+
+// The same with the nth allocation of the RPC thread failing, whatever it serves then. The filler
+// meets that as an error, never as an exception; it runs on a thread of its own, so that a call
+// that the RPC thread left behind fails the test rather than hangs it.
+template <typename Fill>
+bool FillFailingOnRpcThreadAt(uint64_t n, Fill fill) {
+  const test::FailingAllocation failing(n, OnRpcThread);
+  std::future<void> filler = OnItsOwnThread(fill);
+  if (!Returns(filler)) {
+    ADD_FAILURE() << "the filler never returned";
+    return true;
+  }
+  filler.get();
   return failing.Failed();
 }
 
@@ -330,11 +351,17 @@ using standin::NumberMsg;
 using test::Strings;
 
 // What a caller gets from a call on a binding, and whether the binding is secure.
-std::string Reaches(RpcBinding* binding) {
-  const NumberMsg request = Number(7);
+std::string Reaches(RpcBinding* binding, const NumberMsg& request = Number(7)) {
   NumberMsg reply;
   const int err = RpcThr::SendRequest(binding, kTestProgram, kEcho, &request, &reply);
   return "error " + std::to_string(err) + (binding->secure() ? ", secure" : "");
+}
+
+// A request longer than the room that a frame has without allocating, in a field unknown to all.
+NumberMsg LongRequest() {
+  NumberMsg request = Number(7);
+  request.mutable_unknown_fields()->assign("\x7a\xe8\x07" + std::string(1000, 'p'));  // Field 15.
+  return request;
 }
 
 // Which of two values `stored` is, whole.
@@ -351,7 +378,8 @@ std::string Error(int err) { return "error " + std::to_string(err); }
 // memory or whose thread is cancelled, the servers may then `change` what they hold, and `later`
 // is what a caller gets afterwards, which must be `right`. A fill that waits for a server call can
 // be cancelled there, in the call that `hold` holds; `later` then runs meanwhile too, as the
-// callers that wait for the fill do.
+// callers that wait for the fill do. One whose calls `reachServers` runs out of memory on the RPC
+// thread too, at each of its steps.
 struct LibraryFill {
   std::function<void()> fresh;
   std::function<void()> fill;
@@ -359,6 +387,7 @@ struct LibraryFill {
   testing::Matcher<std::string> right;
   std::function<standin::Rule()> hold = {};
   std::function<void()> change = [] {};
+  bool reachServers = false;
 };
 
 class LibraryFills : public test::TableTest, public testing::WithParamInterface<size_t> {
@@ -377,17 +406,20 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     chunk_ = ChunkContainer();
   }
 
+  // With its first call, which brings the RPC thread's side of the binding up to date.
   LibraryFill FirstBinding() {
     return {.fresh = [this] { NewListenPort(); },
-            .fill = [this] { BindingTo(plain_, nullptr); },
+            .fill = [this] { Reaches(BindingTo(plain_, nullptr)); },
             .later = [this] { return Bound(plain_, nullptr); },
-            .right = testing::Eq("error 0, 1 binding")};
+            .right = testing::Eq("error 0, 1 binding"),
+            .reachServers = true};
   }
   LibraryFill FirstSecureBinding() {
     return {.fresh = [this] { NewListenPort(); },
-            .fill = [this] { BindingTo(secure_, kSecureCluster); },
+            .fill = [this] { Reaches(BindingTo(secure_, kSecureCluster)); },
             .later = [this] { return Bound(secure_, kSecureCluster); },
-            .right = testing::Eq("error 0, secure, 1 binding")};
+            .right = testing::Eq("error 0, secure, 1 binding"),
+            .reachServers = true};
   }
   // Its ticket is settled once a caller names the cluster.
   LibraryFill BindingThatNamesItsClusterLater() {
@@ -400,12 +432,21 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return Bound(secure_, kSecureCluster); },
             .right = testing::Eq("error 0, secure, 1 binding")};
   }
+  // The frame of a call whose request is longer than the room that it has without allocating.
+  LibraryFill LongFrame() {
+    return {.fresh = [] {},
+            .fill = [this] { Reaches(BindingTo(plain_, nullptr), LongRequest()); },
+            .later = [this] { return Reaches(BindingTo(plain_, nullptr), LongRequest()); },
+            .right = testing::Eq("error 0"),
+            .reachServers = true};
+  }
   LibraryFill ServersOfAContainer() {
     return {.fresh = [this] { NewContainer(); },
             .fill = [this] { ServersOfContainer(); },
             .later = [this] { return ServersOfContainer(); },
             .right = testing::Eq("its server"),
-            .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); }};
+            .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); },
+            .reachServers = true};
   }
   LibraryFill ReplacedTicket() {
     return {.fresh =
@@ -460,30 +501,42 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return TabletOfXCached(); },
             .right = testing::Eq("cached"),
             .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
-            .change = [this] { tables.Merge(tablePath_, "a"); }};
+            .change = [this] { tables.Merge(tablePath_, "a"); },
+            .reachServers = true};
   }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
             .fill = [this] { ChunkContainer(); },
             .later = [this] { return ChunkContainer(); },
             .right = testing::Eq(chunk_),
-            .hold = [this] { return cluster.On(GetFidMapProc).Once().Hold(); }};
+            .hold = [this] { return cluster.On(GetFidMapProc).Once().Hold(); },
+            .reachServers = true};
   }
 
  protected:
-  // Runs each attempt of `fill` with the nth allocation failing, then with its thread cancelled in
-  // its server call, and checks what the callers get after each.
+  // Runs each attempt of `fill` with the nth allocation failing, of the filler and then of the RPC
+  // thread, then with its thread cancelled in its server call, and checks what the callers get
+  // after each.
   void FailAndCancel(const LibraryFill& fill) {
+    FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingAt(n, fill.fill); });
+    if (fill.reachServers && !HasFailure()) {
+      SCOPED_TRACE("when the RPC thread ran out of memory");
+      FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingOnRpcThreadAt(n, fill.fill); });
+    }
+    if (fill.hold && !HasFailure()) Cancel(fill);
+  }
+
+  template <typename FillFailingAt>
+  void FailAtEachStepOf(const LibraryFill& fill, FillFailingAt fillFailingAt) {
     const uint64_t failures = FailAtEachStep(
         [&](uint64_t n) {
           fill.fresh();
-          const bool failed = FillFailingAt(n, fill.fill);
+          const bool failed = fillFailingAt(n);
           fill.change();
           return failed;
         },
         [&] { ExpectLaterCallersAnswered(fill.later, fill.right); });
     EXPECT_GT(failures, 0u);
-    if (fill.hold && !HasFailure()) Cancel(fill);
   }
 
   void Cancel(const LibraryFill& fill) {
@@ -667,6 +720,7 @@ constexpr struct {
     {"TheFirstBindingToAServer", &LibraryFills::FirstBinding},
     {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
     {"ABindingThatNamesItsClusterLater", &LibraryFills::BindingThatNamesItsClusterLater},
+    {"AFrameLongerThanItsOwnRoom", &LibraryFills::LongFrame},
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
     {"ATicketOfANewCluster", &LibraryFills::NewClustersTicket},
@@ -762,6 +816,60 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
         });
     EXPECT_GT(failures, 0u);
   }
+}
+
+// A retrieval of the server key runs its steps on the RPC thread. One that runs out of memory at
+// any of them ends with an error, and the retrievals after it install the key.
+TEST(FailedAllocations, AServerKeyRetrievalEndsAndLetsTheNextOnesInstallTheKey) {
+  test::TestCluster cluster({.secure = true, .servers = 1, .vizes = 1});
+  standin::WriteServerTickets(cluster.home().path(), {&cluster}, standin::User(500, {600}));
+  ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+  ASSERT_EQ(SecurityHelper::LoadVeskServerTicketEntries(), 0);
+  Security& security = *Security::GetSecurityInstance();
+  const char* name = cluster.name().c_str();
+  ASSERT_NE(ClusterConfParser().FindEntry(name), nullptr);  // Which makes it known to be secure.
+  TicketAndKey serverTicket;
+  ASSERT_EQ(security.GetTicketAndKeyForCluster(VizeKey, name, &serverTicket), 0);
+  ServerKeyReqToVIZEWA::Task task{
+      .clusterName = name,
+      .isDefaultCluster = true,
+      .creds = serverTicket.usercreds(),
+      .cb = [](void* result, int err) { static_cast<std::atomic<int>*>(result)->store(err); }};
+  // The result of a retrieval, and whether the process then has the ticket; "never" for one that
+  // does not end.
+  const auto retrieve = [&security, &task, name]() -> std::string {
+    struct Retrieval {
+      ServerKeyReqToVIZEWA wa;
+      std::atomic<int> result = -1;
+    };
+    auto* retrieval = new Retrieval;  // Left to a retrieval that does not end.
+    ServerKeyReqToVIZEWA::Task own = task;
+    own.cbarg = &retrieval->result;
+    ServerKeyRetriever::GetAndInstallServerKeyAndTicket(std::move(own), &retrieval->wa);
+    if (!test::WaitUntil([retrieval] { return retrieval->result != -1; }, kLongestCallWait)) {
+      return "never";
+    }
+    const int err = retrieval->result;
+    delete retrieval;
+    TicketAndKey ticket;
+    const bool has = security.GetTicketAndKeyForCluster(ServerKey, name, &ticket) == 0;
+    return Error(err) + (has ? ", has the ticket" : "");
+  };
+
+  // Each attempt asks on a binding of its own, which its first call sets up on the RPC thread.
+  const standin::FrameServer& vize = cluster.vize(0);
+  uint16_t listenPort = 30000;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        task.bindings = {RpcBinding::GetBindingTo(vize.addresses(), vize.port(), ++listenPort,
+                                                  false, name, VizeKey)};
+        std::string ended;
+        const bool failed = FillFailingOnRpcThreadAt(n, [&] { ended = retrieve(); });
+        EXPECT_NE(ended, "never");
+        return failed;
+      },
+      [&] { ExpectLaterCallersAnswered(retrieve, "error 0, has the ticket"); });
+  EXPECT_GT(failures, 0u);
 }
 
 // The random pool of a thread is made on its first use, and a failure to allocate it is the call's.
