@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "fs/common/base/errors.h"
 #include "fs/rpc/addresses.h"
@@ -111,6 +113,37 @@ void Channel::CallAllCBs(RpcWorkArea* wa, int err) {
   }
   if (breaksStream) conn->CloseConnection(err);
   if (!xmitQueue_.listIsEmpty()) Schedule();
+}
+
+bool Channel::EndForGoneCaller(RpcWorkArea* wa, int err) {
+  if (wa->state_ == RpcWorkArea::Xmitting) {
+    std::unique_ptr<RpcWorkArea> rest;
+    try {
+      rest = std::make_unique<RpcWorkArea>();
+      rest->frame.TakeRestOf(wa->frame);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    // It ends once written, as a call that has its reply does, or by the call's own time-out.
+    rest->Begin(
+        &binding_, [](void* written, int) { delete static_cast<RpcWorkArea*>(written); },
+        rest.get());
+    rest->programId = wa->programId;
+    rest->procedureId = wa->procedureId;
+    rest->doNotTimeout_ = wa->doNotTimeout_;
+    rest->timeoutSeconds_ = wa->timeoutSeconds_;
+    rest->callEpoch = wa->callEpoch;
+    rest->connId = wa->connId;
+    rest->peerIp = wa->peerIp;
+    rest->responseReceived_ = true;
+    rest->err = err;
+    rest->conn = std::exchange(wa->conn, nullptr);
+    rest->conn->HandOver(wa, rest.get());
+    wa->state_ = RpcWorkArea::WaitingToXmit;
+    Track(rest.release(), RpcWorkArea::Xmitting);
+  }
+  CallAllCBs(wa, err);
+  return true;
 }
 
 void Channel::ReleaseContext(RpcWorkArea* wa, int err) {

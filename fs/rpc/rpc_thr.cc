@@ -213,14 +213,11 @@ struct BlockingCall {
   }
 
   // The caller has gone: a call still under way ends here, and one whose completion is on its way
-  // ends there. A frame that is half written is let finish first, since its connection would not
-  // survive its end, nor the other calls that wait there.
+  // ends there.
   static bool Cancel(void* arg) {
     auto* call = static_cast<BlockingCall*>(arg);
     if (!IntrusiveList<RpcWorkArea, InChannel>::IsLinked(&call->rpcWA)) return true;
-    if (call->rpcWA.state_ == RpcWorkArea::Xmitting) return false;
-    call->rpcWA.callBinding->channel().CallAllCBs(&call->rpcWA, ECANCELED);
-    return true;
+    return call->rpcWA.callBinding->channel().EndForGoneCaller(&call->rpcWA, ECANCELED);
   }
 
   // What NewCall had done when it threw is undone as a failed call.

@@ -70,7 +70,9 @@ class RpcThr {
   //                      that it had begun to parse is left empty, to be used again
   //
   // A thread that is cancelled while it waits ends its call on the way out, and waits for nothing
-  // but the RPC thread's turn; a call that a program of this process holds, until it is answered.
+  // but the RPC thread's turn: a frame of it that is half written goes on without it, unless there
+  // is no memory for the rest, which it then waits for. A call that a program of this process
+  // holds waits until it is answered.
   [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
                                        uint16_t procedureId, const MessageLite* request,
                                        ReplyMessage reply);

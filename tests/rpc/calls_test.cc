@@ -112,20 +112,31 @@ TEST_F(Calls, OfAThreadThatIsCancelledInItsWaitEndWithItAndLeaveTheOthersAnswere
   EXPECT_EQ(Call(binding), 0);
 }
 
-// Ending it at once would break the stream, and with it the other call that waits there.
-TEST_F(Calls, OfAThreadCancelledWhileItsFrameIsHalfWrittenEndOnceItIsWritten) {
+// Its thread leaves while the peer still reads nothing, and the rest of the frame, which lay in the
+// thread's memory, goes on from a copy: cutting it short would break the stream, and with it the
+// other call that waits there.
+TEST_F(Calls, OfAThreadCancelledWhileItsFrameIsHalfWrittenEndAtOnceAndTheFrameGoesOn) {
   TestServer server;
   RpcBinding* binding = server.Bind();
   Rule answer = server.On(kEcho).HoldReply();
   std::future<int> waiting = StartCall(binding, kEcho);
   ASSERT_TRUE(answer.WaitForHits(1));
   Rule stall = server.On(kEchoData).Once().StopReading();
-  std::thread cancelled([&] { (void)Call(binding, kEchoData, 1, Pattern(kTooMuchToBuffer)); });
+  std::atomic<bool> left = false;
+  std::thread cancelled([&] {
+    struct Leaving {  // Its end comes as the cancellation unwinds the thread.
+      ~Leaving() { left = true; }
+      std::atomic<bool>& left;
+    } leaving{left};
+    (void)Call(binding, kEchoData, 1, Pattern(kTooMuchToBuffer));
+  });
   ASSERT_TRUE(stall.WaitForHits(1));
 
   pthread_cancel(cancelled.native_handle());
+  EXPECT_TRUE(WaitUntil([&] { return left.load(); }));
   stall.Release();
   cancelled.join();
+  ASSERT_TRUE(server.WaitForCalls(kEchoData, 1));
   answer.Release();
   EXPECT_EQ(waiting.get(), 0);
   EXPECT_EQ(Call(binding), 0);
