@@ -490,6 +490,18 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return FilesKept(); },
             .right = testing::Eq("12288 files")};
   }
+  // In the place of an inode that was invalidated, with a fid whose copy allocates.
+  LibraryFill RecycledFilesAttributes() {
+    return {.fresh =
+                [this] {
+                  itab_ = std::make_unique<InodeTab>();
+                  itab_->CreateOrUpdate(MakeFid(3, 1, 1), Attributes());
+                  itab_->Invalidate(MakeFid(3, 1, 1), /*force=*/false);
+                },
+            .fill = [this] { itab_->CreateOrUpdate(FidOfANewerServer(), Attributes()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
   // The failed fill is of the tablet from "m"; the merge makes one tablet of the table.
   LibraryFill TabletsEntry() {
     return {.fresh = [this] { NewTable(); },
@@ -503,6 +515,18 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
             .change = [this] { tables.Merge(tablePath_, "a"); },
             .reachServers = true};
+  }
+  // A family that both schemas have is found without asking, whichever the cache holds.
+  LibraryFill SchemaThatReplacesAnother() {
+    return {.fresh =
+                [this] {
+                  NewTable();
+                  ASSERT_EQ(LastTable().schema().UpdateSchema(), 0);
+                  tables.AddFamily(tablePath_, "g");
+                },
+            .fill = [this] { (void)LastTable().schema().UpdateSchema(); },
+            .later = [this] { return FamilyCached(); },
+            .right = testing::Eq("cached")};
   }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
@@ -609,12 +633,24 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   Table& LastTable() { return Table::Of(client.get(), tables_.back().get()); }
   // Whether a caller that has found the tablet of "x" finds that of "y" without asking.
   std::string TabletOfXCached() {
-    const std::lock_guard serial(tabletCallers_);  // So that the requests counted are its own.
+    const std::lock_guard serial(countedCallers_);  // So that the requests counted are its own.
     TabletEntry found;
     if (const int err = LastTable().tablets().GetTabletEntry("x", &found)) return Error(err);
     const int asked = Calls(TabletLookupProc);
     if (const int err = LastTable().tablets().GetTabletEntry("y", &found)) return Error(err);
     return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
+  }
+
+  // Whether a caller finds the first family of the table, by its name and then by its id, without
+  // asking.
+  std::string FamilyCached() {
+    const std::lock_guard serial(countedCallers_);
+    SchemaCache& schema = LastTable().schema();
+    const int asked = Calls(ColumnFamilyScanProc);
+    int32_t id = 0;
+    if (const int err = schema.GetFamilyId("f", &id)) return Error(err);
+    if (schema.GetFamilyName(id) != "f") return "another name";
+    return Calls(ColumnFamilyScanProc) == asked ? "cached" : "asked again";
   }
 
   // How many paths a caller finds once it has entered as many as the cache holds.
@@ -631,6 +667,12 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return std::to_string(found) + " paths";
   }
 
+  // With a field that this client does not know, which a copy keeps, and so allocates for.
+  static FidMsg FidOfANewerServer() {
+    FidMsg fid = MakeFid(1, 1, 1);
+    fid.mutable_unknown_fields()->assign({'\x50', '\x01'});  // Field 10, a varint.
+    return fid;
+  }
   static AttrMsg Attributes() {
     AttrMsg attr;
     attr.set_type(FTRegular);
@@ -703,7 +745,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   std::unique_ptr<InodeTab> itab_;
   std::string tablePath_;
   std::vector<InodeRef> tables_;
-  std::mutex tabletCallers_;
+  std::mutex countedCallers_;
   std::string ticketCluster_;
   const TicketAndKey oldTicket_ = authority_.Issue();
   const TicketAndKey newTicket_ = authority_.Issue(OtherUser(), ServerKey, 8'000'000'000);
@@ -727,7 +769,9 @@ constexpr struct {
     {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
     {"APathsEntry", &LibraryFills::PathsEntry},
     {"AFilesAttributes", &LibraryFills::FilesAttributes},
+    {"AFilesAttributesInTheSlotOfAnother", &LibraryFills::RecycledFilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
+    {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
     {"AChunksFid", &LibraryFills::ChunksFid},
 };
 
