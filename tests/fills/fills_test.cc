@@ -785,17 +785,19 @@ INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::siz
                            return std::string(kFills[info.param].name);
                          });
 
-// The first look-up loads the user's ticket file, once in a process, so each attempt is a process
-// of its own. It exits 0 when its load ran through, 1 when it met the failure, and 2 when a later
-// caller missed a ticket of the file or got it in part.
+// The first look-up loads the user's ticket file, once in a process, unless the process has set
+// tickets of its own, so each attempt is a process of its own. It exits 0 when its first call ran
+// through, 1 when it met the failure, and 2 when a later caller missed a ticket of the file or got
+// it in part, or got the user's file after tickets of the process stood.
 TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad) {
   constexpr char kCodecKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-  const Strings clusters = {"east", "west"};
+  // The user's file has the first two, the process's own the third.
+  const Strings clusters = {"east", "west", "north"};
   const test::TempInstallDir home;
   home.Write("conf/keyfile-codec.key", std::string(kCodecKey) + "\n");
   const standin::Authority authority;
   std::vector<TicketAndKey> tickets;
-  std::string file;
+  std::string file, ownFile;
   // On a thread of its own, so that the load makes this thread's random pool, as a first one does.
   std::thread([&] {
     for (const std::string& cluster : clusters) {
@@ -806,10 +808,11 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
                     reinterpret_cast<const uint8_t*>(record.data()), record.size(),
                     reinterpret_cast<uint8_t*>(entry.data()), entry.size(), &length),
                 0);
-      file += cluster + " " + entry.substr(0, length) + "\n";
+      (cluster == clusters[2] ? ownFile : file) += cluster + " " + entry.substr(0, length) + "\n";
     }
   }).join();
   const test::ScopedEnv userFile("VESK_TICKETFILE_LOCATION", home.Write("tickets", file));
+  const std::string ownPath = home.Write("own-tickets", ownFile);
   Security& security = *Security::GetSecurityInstance();
   const auto lookUp = [&](size_t i) {
     TicketAndKey found;
@@ -830,14 +833,23 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
     return RpcBinding::GetBindingTo(server->addresses(), server->port(), ListenPort, false,
                                     clusters[0].c_str(), ServerKey);
   };
+  // A failed setting of the process's own tickets sets none that stand for the user's file.
+  const auto ownOrUsers = [&](bool failed) {
+    return failed ? lookUp(0) && lookUp(1) : lookUp(2) && !lookUp(0);
+  };
   const struct {
     const char* name;
     std::function<void()> before, first;
-    std::function<bool()> right;
+    std::function<bool(bool failed)> right;
   } firsts[] = {
-      {"a look-up", [] {}, [&] { lookUp(0); }, [&] { return lookUp(0) && lookUp(1); }},
+      {"a look-up", [] {}, [&] { lookUp(0); }, [&](bool) { return lookUp(0) && lookUp(1); }},
       {"a binding to a server of a cluster that the file names", serve, [&] { bind(); },
-       [&] { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
+       [&](bool) { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
+      {"a ticket that the process sets", [] {},
+       [&] { (void)security.SetTicketAndKey(ServerKey, clusters[2].c_str(), &tickets[2]); },
+       ownOrUsers},
+      {"a ticket file that the process sets", [] {},
+       [&] { (void)security.SetTicketAndKeyFile(ServerKey, ownPath.c_str()); }, ownOrUsers},
   };
 
   for (const auto& call : firsts) {
@@ -849,7 +861,7 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
           if (child == 0) {
             call.before();
             const bool failed = FillFailingAt(n, call.first);
-            _exit(!testing::Test::HasFailure() && call.right() ? failed : 2);
+            _exit(!testing::Test::HasFailure() && call.right(failed) ? failed : 2);
           }
           EXPECT_EQ(waitpid(child, &status, 0), child);
           return WIFEXITED(status) && WEXITSTATUS(status) == 1;
@@ -916,15 +928,31 @@ TEST(FailedAllocations, AServerKeyRetrievalEndsAndLetsTheNextOnesInstallTheKey) 
   EXPECT_GT(failures, 0u);
 }
 
-// The random pool of a thread is made on its first use, and a failure to allocate it is the call's.
+// The random pool of a thread is made on its first use, and a failure to allocate it is the call's:
+// the caller gets std::bad_alloc, never a value, and its next calls get values from a whole pool.
 TEST(FailedAllocations, ARandomValueFailsWithoutEndingTheProcess) {
+  bool threw = false;
+  std::vector<uint64_t> next;
   const uint64_t failures = FailAtEachStep(
-      [](uint64_t n) {
+      [&](uint64_t n) {
         bool failed = false;
-        std::thread([&] { failed = FillFailingAt(n, Security::GenerateRandomNumber); }).join();
+        std::thread([&] {
+          {
+            const test::FailingAllocation failing(n);
+            try {
+              (void)Security::GenerateRandomNumber();
+              threw = false;
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
+            failed = failing.Failed();
+          }
+          next = {Security::GenerateRandomNumber(), Security::GenerateRandomNumber()};
+        }).join();
+        EXPECT_EQ(threw, failed);
         return failed;
       },
-      [] {});
+      [&] { EXPECT_NE(next.at(0), next.at(1)); });
   EXPECT_GT(failures, 0u);
 }
 
