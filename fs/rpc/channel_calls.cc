@@ -230,12 +230,9 @@ void Channel::NewCall(RpcWorkArea* wa) {
       SettleUnconnectedState(err);
     }
   } catch (const std::bad_alloc&) {
-    // A call that has ended already is still here, since the RPC thread posts every completion.
-    if (Calls::IsLinked(wa)) {
-      CallAllCBs(wa, ENOMEM);
-    } else if (wa->doneCB_ != nullptr) {
-      Complete(wa, ENOMEM);
-    }
+    // One that a failed connection has ended already is out of the list, and still here, since the
+    // RPC thread posts every completion.
+    if (Calls::IsLinked(wa)) CallAllCBs(wa, ENOMEM);
   }
 }
 
