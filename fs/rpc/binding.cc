@@ -57,7 +57,7 @@ bool RpcBinding::GetSessionKey(Key* key) const {
 }
 
 void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId, const MessageLite* request,
-                             const RawData& data, uint32_t timeoutSeconds, MessageLite* reply,
+                             const RawData& data, uint32_t timeoutSeconds, ReplyMessage reply,
                              CallbackFunc* releaseCallback, CallbackFunc* replyRecdCallback,
                              void* arg, RpcWorkArea* wa) {
   if (connectState_ == ConnectState::Unusable) {

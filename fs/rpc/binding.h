@@ -104,11 +104,11 @@ class RpcBinding {
   // A binding that is unusable refuses from within the call: `releaseCallback`, which
   // may be null, and then `replyRecdCallback` get EPROTO.
   void SendRequest(uint16_t programId, uint16_t procedureId, const MessageLite* request,
-                   const RawData& data, uint32_t timeoutSeconds, MessageLite* reply,
+                   const RawData& data, uint32_t timeoutSeconds, ReplyMessage reply,
                    CallbackFunc* releaseCallback, CallbackFunc* replyRecdCallback, void* arg,
                    RpcWorkArea* wa);
   void SendRequest(uint16_t programId, uint16_t procedureId, const MessageLite* request,
-                   uint32_t timeoutSeconds, MessageLite* reply, CallbackFunc* replyRecdCallback,
+                   uint32_t timeoutSeconds, ReplyMessage reply, CallbackFunc* replyRecdCallback,
                    void* arg, RpcWorkArea* wa) {
     SendRequest(programId, procedureId, request, {}, timeoutSeconds, reply, nullptr,
                 replyRecdCallback, arg, wa);

@@ -226,10 +226,17 @@ void BindingTable::Refresh(RpcBinding* binding) {
   auto* record = static_cast<Record*>(binding);
   if (!record->changed) return;
   std::unique_lock lock(wkBindingMtx);
-  record->changed = false;
+  // A binding that ran out of memory on the way stays marked, so that its next use tries again:
+  // marked as up to date, it would keep what it had for ever.
   PeerListing listing = record->listing;
+  record->changed = false;
   lock.unlock();
-  record->channel().Configure(std::move(listing));
+  try {
+    record->channel().Configure(std::move(listing));
+  } catch (const std::bad_alloc&) {
+    record->changed = true;
+    throw;
+  }
 }
 
 // ---- Bindings for peers that connect to us.

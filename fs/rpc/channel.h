@@ -104,6 +104,10 @@ class Channel final : public DeferredTask {
 
   // Ends an operation, whatever it is doing. A half-written frame costs its connection.
   void CallAllCBs(RpcWorkArea* wa, int err);
+  // Ends the operation of a caller that has gone, at once. A frame that is half written goes on
+  // from a copy of its rest, since its connection would not survive its end, nor the other calls
+  // that wait there. False, with nothing done, when there is no memory for the copy.
+  [[nodiscard]] bool EndForGoneCaller(RpcWorkArea* wa, int err);
   void TimeoutCall(RpcWorkArea* wa);
 
   // For Connection. Formats a request for `conn`; false when that has ended the call.

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "fs/common/base/errors.h"
 #include "fs/rpc/addresses.h"
@@ -112,6 +115,37 @@ void Channel::CallAllCBs(RpcWorkArea* wa, int err) {
   if (!xmitQueue_.listIsEmpty()) Schedule();
 }
 
+bool Channel::EndForGoneCaller(RpcWorkArea* wa, int err) {
+  if (wa->state_ == RpcWorkArea::Xmitting) {
+    std::unique_ptr<RpcWorkArea> rest;
+    try {
+      rest = std::make_unique<RpcWorkArea>();
+      rest->frame.TakeRestOf(wa->frame);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    // It ends once written, as a call that has its reply does, or by the call's own time-out.
+    rest->Begin(
+        &binding_, [](void* written, int) { delete static_cast<RpcWorkArea*>(written); },
+        rest.get());
+    rest->programId = wa->programId;
+    rest->procedureId = wa->procedureId;
+    rest->doNotTimeout_ = wa->doNotTimeout_;
+    rest->timeoutSeconds_ = wa->timeoutSeconds_;
+    rest->callEpoch = wa->callEpoch;
+    rest->connId = wa->connId;
+    rest->peerIp = wa->peerIp;
+    rest->responseReceived_ = true;
+    rest->err = err;
+    rest->conn = std::exchange(wa->conn, nullptr);
+    rest->conn->HandOver(wa, rest.get());
+    wa->state_ = RpcWorkArea::WaitingToXmit;
+    Track(rest.release(), RpcWorkArea::Xmitting);
+  }
+  CallAllCBs(wa, err);
+  return true;
+}
+
 void Channel::ReleaseContext(RpcWorkArea* wa, int err) {
   const bool isRead = wa->state_ == RpcWorkArea::InDataRead;
   if (wa->context == nullptr || (!isRead && !wa->isReply_ && err == 0)) return;
@@ -170,8 +204,15 @@ void Channel::TimeoutCall(RpcWorkArea* wa) {
 
 // ---- Requests that we send.
 
+// The RPC thread would go on without a call that an exception cut short, and its caller would wait
+// for ever: one that runs out of memory ends with ENOMEM.
 void Channel::NewCall(RpcWorkArea* wa) {
-  BindingTable::Get().Refresh(&binding_);
+  try {
+    BindingTable::Get().Refresh(&binding_);
+  } catch (const std::bad_alloc&) {
+    Complete(wa, ENOMEM);
+    return;
+  }
   if (binding_.IsLocal()) {
     LocalRequest(&binding_, wa);
     return;
@@ -180,12 +221,18 @@ void Channel::NewCall(RpcWorkArea* wa) {
     Complete(wa, EADDRNOTAVAIL);
     return;
   }
-  SaveCallWA(wa);
-  xmitQueue_.insertLast(wa);
-  if (ExpectsConnection()) {
-    Schedule();
-  } else if (const int err = ConnectToPeer()) {
-    SettleUnconnectedState(err);
+  try {
+    SaveCallWA(wa);
+    xmitQueue_.insertLast(wa);
+    if (ExpectsConnection()) {
+      Schedule();
+    } else if (const int err = ConnectToPeer()) {
+      SettleUnconnectedState(err);
+    }
+  } catch (const std::bad_alloc&) {
+    // One that a failed connection has ended already is out of the list, and still here, since the
+    // RPC thread posts every completion.
+    if (Calls::IsLinked(wa)) CallAllCBs(wa, ENOMEM);
   }
 }
 
@@ -218,10 +265,16 @@ bool Channel::InitiateCall(RpcWorkArea* wa, Connection& conn) {
                   PeerText(binding_.GetPeer()).c_str(), wa->programId, wa->procedureId, epoch_,
                   wa->seqNo, static_cast<void*>(wa));
 
-  RpcHeader& hdr = StartHeader(*wa);
-  if (withTicket && keys_.current()) ToKeyRecord(*keys_.current(), hdr.mutable_sessionkey());
-  const std::optional<KeyBytes> key = withTicket ? GetUserKey() : keys_.current();
-  if (const int err = secure() && !key ? EINVAL : FormatFrame(wa, hdr, key, withTicket)) {
+  int err = 0;
+  try {
+    RpcHeader& hdr = StartHeader(*wa);
+    if (withTicket && keys_.current()) ToKeyRecord(*keys_.current(), hdr.mutable_sessionkey());
+    const std::optional<KeyBytes> key = withTicket ? GetUserKey() : keys_.current();
+    err = secure() && !key ? EINVAL : FormatFrame(wa, hdr, key, withTicket);
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;  // Or the call would be in no queue, and wait for ever.
+  }
+  if (err != 0) {
     CallAllCBs(wa, err);
     return false;
   }

@@ -93,6 +93,10 @@ class Connection {
   void NotifyReadyToWrite();
   // Lets go of the frame being written. True when the stream is now broken and must be closed.
   [[nodiscard]] bool AbandonFrame();
+  // The frame being written goes on from `to`, which holds what is left of it.
+  void HandOver(const RpcWorkArea* from, RpcWorkArea* to) {
+    if (xmitQ_ == from) xmitQ_ = to;
+  }
   // Completes the call being written if it has its reply and the rest can never be written.
   void FinishAnsweredCall();
 

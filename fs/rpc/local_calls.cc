@@ -45,9 +45,7 @@ void CompleteCaller(RpcWorkArea* wa, int err) {
 // asked for.
 int GiveSerializedToCaller(std::span<const uint8_t> bytes, uint32_t dataLen,
                            const RpcWorkArea& caller) {
-  if (caller.replyMsg == nullptr) return caller.TakeReply(bytes, dataLen);
-  const int size = static_cast<int>(bytes.size());
-  return caller.replyMsg->ParsePartialFromArray(bytes.data(), size) ? 0 : EPROTO;
+  return caller.TakeReply(bytes, dataLen, /*partial=*/true);
 }
 
 int GiveMessageToCaller(const RpcWorkArea& reply, uint32_t dataLen, const RpcWorkArea& caller) {

@@ -167,6 +167,22 @@ void OutgoingFrame::SetVerbatim(const RawData& data) {
   SetData(rest);
 }
 
+void OutgoingFrame::TakeRestOf(OutgoingFrame& from) {
+  const std::span<uint8_t> rest = head_.Reset(from.length_ - from.written_);
+  const std::span<const uint8_t> head = from.head_.bytes();
+  auto to = rest.begin();
+  if (from.written_ < head.size()) to = std::copy(head.begin() + from.written_, head.end(), to);
+  // The data lies in memory, a file's mapping too.
+  size_t skip = from.written_ > head.size() ? from.written_ - head.size() : 0;
+  for (const iovec& piece : from.data_.pieces) {
+    const std::span<const uint8_t> bytes = BytesOf(piece);
+    const size_t skipped = std::min(skip, bytes.size());
+    skip -= skipped;
+    to = std::copy(bytes.begin() + skipped, bytes.end(), to);
+  }
+  SetData({});
+}
+
 void OutgoingFrame::SetData(const RawData& data) {
   const size_t dataLen = TotalLength(data.pieces);
   data_ = data;

@@ -89,6 +89,8 @@ class OutgoingFrame {
   [[nodiscard]] int FormatMsg(const FrameParts& parts);
   // For a record that the sender has formed itself.
   void SetVerbatim(const RawData& data);
+  // A copy of what `from` has yet to write, in memory of its own.
+  void TakeRestOf(OutgoingFrame& from);
 
   // Writes until the frame is out (0), the socket is full (EAGAIN) or it fails (its error). With
   // `more` the kernel may hold the last bytes back for the next frame.

@@ -173,7 +173,7 @@ class RpcThrWorkArea {
 
 struct BlockingCall {
   int Run(RpcBinding* binding, uint16_t programId, uint16_t procedureId, const MessageLite* request,
-          std::span<const iovec> data, MessageLite* reply, const RawBytesReceiver* receiver) {
+          std::span<const iovec> data, ReplyMessage reply, const RawBytesReceiver* receiver) {
     rpcWA.Begin(binding, ReplyReady, this);
     rpcWA.SetRequest(programId, procedureId, request, {data}, rpcWA.timeoutSeconds_, reply);
     rpcWA.envCB = receiver;
@@ -213,14 +213,11 @@ struct BlockingCall {
   }
 
   // The caller has gone: a call still under way ends here, and one whose completion is on its way
-  // ends there. A frame that is half written is let finish first, since its connection would not
-  // survive its end, nor the other calls that wait there.
+  // ends there.
   static bool Cancel(void* arg) {
     auto* call = static_cast<BlockingCall*>(arg);
     if (!IntrusiveList<RpcWorkArea, InChannel>::IsLinked(&call->rpcWA)) return true;
-    if (call->rpcWA.state_ == RpcWorkArea::Xmitting) return false;
-    call->rpcWA.callBinding->channel().CallAllCBs(&call->rpcWA, ECANCELED);
-    return true;
+    return call->rpcWA.callBinding->channel().EndForGoneCaller(&call->rpcWA, ECANCELED);
   }
 
   // What NewCall had done when it threw is undone as a failed call.
@@ -296,12 +293,12 @@ int RpcThr::GetLocalIpAddresses(uint32_t* ips, int max) {
 }
 
 int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                        const MessageLite* request, MessageLite* reply) {
+                        const MessageLite* request, ReplyMessage reply) {
   return SendRequest(binding, programId, procedureId, request, {}, reply, nullptr);
 }
 
 int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
-                        const MessageLite* request, std::span<const iovec> data, MessageLite* reply,
+                        const MessageLite* request, std::span<const iovec> data, ReplyMessage reply,
                         ReplyData* replyData) {
   BlockingCall call;
   call.replyData = replyData;

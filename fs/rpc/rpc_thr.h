@@ -66,18 +66,21 @@ class RpcThr {
   //   EADDRNOTAVAIL      an anonymous binding has lost its connections
   //   anything else      why the connection was lost or not made: ECONNREFUSED, ECONNRESET or 1 for
   //                      the peer's close, EFAULT or E2BIG for a bad frame, ENOTCONN, ESTALE, ...
-  //   ENOMEM             the RPC thread found no memory for the call or its reply
+  //   ENOMEM             the RPC thread found no memory for the call or its reply; a reply
+  //                      that it had begun to parse is left empty, to be used again
   //
   // A thread that is cancelled while it waits ends its call on the way out, and waits for nothing
-  // but the RPC thread's turn; a call that a program of this process holds, until it is answered.
+  // but the RPC thread's turn: a frame of it that is half written goes on without it, unless there
+  // is no memory for the rest, which it then waits for. A call that a program of this process
+  // holds waits until it is answered.
   [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
                                        uint16_t procedureId, const MessageLite* request,
-                                       MessageLite* reply);
+                                       ReplyMessage reply);
   // The same with raw data after the request, after the reply, or both. `replyData` may be null.
   // What its supplier throws is thrown here, on the caller's thread.
   [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
                                        uint16_t procedureId, const MessageLite* request,
-                                       std::span<const iovec> data, MessageLite* reply,
+                                       std::span<const iovec> data, ReplyMessage reply,
                                        ReplyData* replyData);
   // The same with both messages as bytes. `receiver` runs on the RPC thread, at most once, and must
   // not block or make a call. A reply with raw data gives EPROTO without it.

@@ -46,7 +46,7 @@ void RpcWorkArea::Begin(RpcBinding* binding, CallbackFunc* doneCB, void* cbarg) 
 }
 
 void RpcWorkArea::SetRequest(uint16_t program, uint16_t procedure, const MessageLite* request,
-                             const RawData& rawData, uint32_t timeoutSeconds, MessageLite* reply) {
+                             const RawData& rawData, uint32_t timeoutSeconds, ReplyMessage reply) {
   programId = program;
   procedureId = procedure & ~RpcBinding::kDoNotTimeoutBit;
   doNotTimeout_ = (procedure & RpcBinding::kDoNotTimeoutBit) != 0;
@@ -65,14 +65,20 @@ void RpcWorkArea::SetReply(RpcCallContext* ctx, const MessageLite* reply, const 
   data = rawData;
 }
 
-int RpcWorkArea::TakeReply(std::span<const uint8_t> message, uint32_t dataLen) const {
+int RpcWorkArea::TakeReply(std::span<const uint8_t> message, uint32_t dataLen, bool partial) const {
   // This runs on the RPC thread, which an exception would end: a reply that finds no memory fails
-  // its own call and no other.
+  // its own call and no other, and leaves the caller a message that it may use again.
   try {
-    if (replyMsg != nullptr) return ParseMessage(message, replyMsg) ? 0 : EPROTO;
+    if (replyMsg) {
+      const bool parsed = partial ? replyMsg->ParsePartialFromArray(
+                                        message.data(), static_cast<int>(message.size()))
+                                  : ParseMessage(message, replyMsg.get());
+      return parsed ? 0 : EPROTO;
+    }
     if (dataLen > 0) return EPROTO;
     if (envCB != nullptr) (*envCB)(message);
   } catch (const std::bad_alloc&) {
+    if (replyMsg) replyMsg.Empty();
     return ENOMEM;
   }
   return 0;

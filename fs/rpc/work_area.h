@@ -1,5 +1,7 @@
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -17,6 +19,32 @@ struct RpcCallContext;
 
 // Gets the message of a reply as bytes, which are valid only during the call.
 using RawBytesReceiver = std::function<void(std::span<const uint8_t> reply)>;
+
+// A message that a reply is parsed into, and how to empty it. A parse that runs out of memory
+// leaves a field marked present but missing, which the next Clear() or parse would follow; the
+// runtime has no step that empties a message of an unknown type without following it, so the
+// caller, who knows the type, gives one. An empty message of that type takes its place, which needs
+// no memory for a message on no arena.
+class ReplyMessage {
+ public:
+  ReplyMessage() = default;
+  ReplyMessage(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a null pointer
+  template <class Reply>
+  requires std::derived_from<Reply, MessageLite> ReplyMessage(
+      Reply* reply)  // NOLINT(google-explicit-constructor): as the pointer it is
+      : message_(reply),
+        empty_([](MessageLite* message) { *static_cast<Reply*>(message) = Reply(); }) {}
+
+  explicit operator bool() const { return message_ != nullptr; }
+  MessageLite* operator->() const { return message_; }
+  MessageLite* get() const { return message_; }
+  // Sound whatever a failed parse left in it.
+  void Empty() const { empty_(message_); }
+
+ private:
+  MessageLite* message_ = nullptr;
+  void (*empty_)(MessageLite* message) = nullptr;
+};
 
 // The lists that a work area can be in at the same time.
 struct InXmitQueue;
@@ -45,12 +73,14 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   void Begin(RpcBinding* binding, CallbackFunc* doneCB, void* cbarg);
   // What a request consists of.
   void SetRequest(uint16_t program, uint16_t procedure, const MessageLite* request,
-                  const RawData& rawData, uint32_t timeoutSeconds, MessageLite* reply);
+                  const RawData& rawData, uint32_t timeoutSeconds, ReplyMessage reply);
   // What the reply to `ctx` consists of.
   void SetReply(RpcCallContext* ctx, const MessageLite* reply, const RawData& rawData);
-  // Gives the message of a reply that has `dataLen` bytes of raw data to whoever made the request.
-  // Returns the result of the call: ENOMEM when there is no memory for the message.
-  [[nodiscard]] int TakeReply(std::span<const uint8_t> message, uint32_t dataLen) const;
+  // Gives the message of a reply that has `dataLen` bytes of raw data to whoever made the request;
+  // `partial` does not ask for its required fields. Returns the result of the call: ENOMEM when
+  // there is no memory for the message, which then leaves the reply empty.
+  [[nodiscard]] int TakeReply(std::span<const uint8_t> message, uint32_t dataLen,
+                              bool partial = false) const;
 
   // ---- For the caller, after a request has completed with 0.
 
@@ -63,7 +93,7 @@ struct RpcWorkArea : ListEntry<InXmitQueue>,
   uint16_t programId = 0;
   uint16_t procedureId = 0;
   const MessageLite* outMsg = nullptr;      // The request or the reply to send.
-  MessageLite* replyMsg = nullptr;          // A request's answer is parsed into this,
+  ReplyMessage replyMsg;                    // A request's answer is parsed into this,
   const RawBytesReceiver* envCB = nullptr;  // or else handed to this.
   RawData data;                             // To send, or to read into.
   uint32_t timeoutSeconds_ = 0;

@@ -18,11 +18,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "baseutils/src/cc/security_helper.h"
+#include "baseutils/src/cc/server_key_retriever.h"
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/fid_cache.h"
 #include "fs/client/fileclient/cc/core/inode_tab.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
+#include "fs/common/config/cluster_conf.h"
 #include "fs/common/security/security.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/diagnostics.h"
@@ -32,6 +35,7 @@
 #include "tests/location/location_fixture.h"
 #include "tests/support/allocations/allocations.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_cluster.h"
 #include "tests/table/table_fixture.h"
 
 namespace vesk::fs {
@@ -114,6 +118,23 @@ bool FillFailingAt(uint64_t n, Fill fill) {
   } catch (const std::bad_alloc&) {
     EXPECT_TRUE(failing.Failed());
   }
+  return failing.Failed();
+}
+
+void OnRpcThread(const std::function<void()>& step) { ASSERT_EQ(RpcThr::RunOnRpcThread(step), 0); }
+
+// The same with the nth allocation of the RPC thread failing, whatever it serves then. The filler
+// meets that as an error, never as an exception; it runs on a thread of its own, so that a call
+// that the RPC thread left behind fails the test rather than hangs it.
+template <typename Fill>
+bool FillFailingOnRpcThreadAt(uint64_t n, Fill fill) {
+  const test::FailingAllocation failing(n, OnRpcThread);
+  std::future<void> filler = OnItsOwnThread(fill);
+  if (!Returns(filler)) {
+    ADD_FAILURE() << "the filler never returned";
+    return true;
+  }
+  filler.get();
   return failing.Failed();
 }
 
@@ -330,11 +351,17 @@ using standin::NumberMsg;
 using test::Strings;
 
 // What a caller gets from a call on a binding, and whether the binding is secure.
-std::string Reaches(RpcBinding* binding) {
-  const NumberMsg request = Number(7);
+std::string Reaches(RpcBinding* binding, const NumberMsg& request = Number(7)) {
   NumberMsg reply;
   const int err = RpcThr::SendRequest(binding, kTestProgram, kEcho, &request, &reply);
   return "error " + std::to_string(err) + (binding->secure() ? ", secure" : "");
+}
+
+// A request longer than the room that a frame has without allocating, in a field unknown to all.
+NumberMsg LongRequest() {
+  NumberMsg request = Number(7);
+  request.mutable_unknown_fields()->assign("\x7a\xe8\x07" + std::string(1000, 'p'));  // Field 15.
+  return request;
 }
 
 // Which of two values `stored` is, whole.
@@ -351,7 +378,8 @@ std::string Error(int err) { return "error " + std::to_string(err); }
 // memory or whose thread is cancelled, the servers may then `change` what they hold, and `later`
 // is what a caller gets afterwards, which must be `right`. A fill that waits for a server call can
 // be cancelled there, in the call that `hold` holds; `later` then runs meanwhile too, as the
-// callers that wait for the fill do.
+// callers that wait for the fill do. One whose calls `reachServers` runs out of memory on the RPC
+// thread too, at each of its steps.
 struct LibraryFill {
   std::function<void()> fresh;
   std::function<void()> fill;
@@ -359,6 +387,7 @@ struct LibraryFill {
   testing::Matcher<std::string> right;
   std::function<standin::Rule()> hold = {};
   std::function<void()> change = [] {};
+  bool reachServers = false;
 };
 
 class LibraryFills : public test::TableTest, public testing::WithParamInterface<size_t> {
@@ -377,17 +406,20 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     chunk_ = ChunkContainer();
   }
 
+  // With its first call, which brings the RPC thread's side of the binding up to date.
   LibraryFill FirstBinding() {
     return {.fresh = [this] { NewListenPort(); },
-            .fill = [this] { BindingTo(plain_, nullptr); },
+            .fill = [this] { Reaches(BindingTo(plain_, nullptr)); },
             .later = [this] { return Bound(plain_, nullptr); },
-            .right = testing::Eq("error 0, 1 binding")};
+            .right = testing::Eq("error 0, 1 binding"),
+            .reachServers = true};
   }
   LibraryFill FirstSecureBinding() {
     return {.fresh = [this] { NewListenPort(); },
-            .fill = [this] { BindingTo(secure_, kSecureCluster); },
+            .fill = [this] { Reaches(BindingTo(secure_, kSecureCluster)); },
             .later = [this] { return Bound(secure_, kSecureCluster); },
-            .right = testing::Eq("error 0, secure, 1 binding")};
+            .right = testing::Eq("error 0, secure, 1 binding"),
+            .reachServers = true};
   }
   // Its ticket is settled once a caller names the cluster.
   LibraryFill BindingThatNamesItsClusterLater() {
@@ -400,12 +432,21 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return Bound(secure_, kSecureCluster); },
             .right = testing::Eq("error 0, secure, 1 binding")};
   }
+  // The frame of a call whose request is longer than the room that it has without allocating.
+  LibraryFill LongFrame() {
+    return {.fresh = [] {},
+            .fill = [this] { Reaches(BindingTo(plain_, nullptr), LongRequest()); },
+            .later = [this] { return Reaches(BindingTo(plain_, nullptr), LongRequest()); },
+            .right = testing::Eq("error 0"),
+            .reachServers = true};
+  }
   LibraryFill ServersOfAContainer() {
     return {.fresh = [this] { NewContainer(); },
             .fill = [this] { ServersOfContainer(); },
             .later = [this] { return ServersOfContainer(); },
             .right = testing::Eq("its server"),
-            .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); }};
+            .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); },
+            .reachServers = true};
   }
   LibraryFill ReplacedTicket() {
     return {.fresh =
@@ -449,6 +490,18 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return FilesKept(); },
             .right = testing::Eq("12288 files")};
   }
+  // In the place of an inode that was invalidated, with a fid whose copy allocates.
+  LibraryFill RecycledFilesAttributes() {
+    return {.fresh =
+                [this] {
+                  itab_ = std::make_unique<InodeTab>();
+                  itab_->CreateOrUpdate(MakeFid(3, 1, 1), Attributes());
+                  itab_->Invalidate(MakeFid(3, 1, 1), /*force=*/false);
+                },
+            .fill = [this] { itab_->CreateOrUpdate(FidOfANewerServer(), Attributes()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
   // The failed fill is of the tablet from "m"; the merge makes one tablet of the table.
   LibraryFill TabletsEntry() {
     return {.fresh = [this] { NewTable(); },
@@ -460,30 +513,54 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return TabletOfXCached(); },
             .right = testing::Eq("cached"),
             .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
-            .change = [this] { tables.Merge(tablePath_, "a"); }};
+            .change = [this] { tables.Merge(tablePath_, "a"); },
+            .reachServers = true};
+  }
+  // A family that both schemas have is found without asking, whichever the cache holds.
+  LibraryFill SchemaThatReplacesAnother() {
+    return {.fresh =
+                [this] {
+                  NewTable();
+                  ASSERT_EQ(LastTable().schema().UpdateSchema(), 0);
+                  tables.AddFamily(tablePath_, "g");
+                },
+            .fill = [this] { (void)LastTable().schema().UpdateSchema(); },
+            .later = [this] { return FamilyCached(); },
+            .right = testing::Eq("cached")};
   }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
             .fill = [this] { ChunkContainer(); },
             .later = [this] { return ChunkContainer(); },
             .right = testing::Eq(chunk_),
-            .hold = [this] { return cluster.On(GetFidMapProc).Once().Hold(); }};
+            .hold = [this] { return cluster.On(GetFidMapProc).Once().Hold(); },
+            .reachServers = true};
   }
 
  protected:
-  // Runs each attempt of `fill` with the nth allocation failing, then with its thread cancelled in
-  // its server call, and checks what the callers get after each.
+  // Runs each attempt of `fill` with the nth allocation failing, of the filler and then of the RPC
+  // thread, then with its thread cancelled in its server call, and checks what the callers get
+  // after each.
   void FailAndCancel(const LibraryFill& fill) {
+    FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingAt(n, fill.fill); });
+    if (fill.reachServers && !HasFailure()) {
+      SCOPED_TRACE("when the RPC thread ran out of memory");
+      FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingOnRpcThreadAt(n, fill.fill); });
+    }
+    if (fill.hold && !HasFailure()) Cancel(fill);
+  }
+
+  template <typename FillFailingAt>
+  void FailAtEachStepOf(const LibraryFill& fill, FillFailingAt fillFailingAt) {
     const uint64_t failures = FailAtEachStep(
         [&](uint64_t n) {
           fill.fresh();
-          const bool failed = FillFailingAt(n, fill.fill);
+          const bool failed = fillFailingAt(n);
           fill.change();
           return failed;
         },
         [&] { ExpectLaterCallersAnswered(fill.later, fill.right); });
     EXPECT_GT(failures, 0u);
-    if (fill.hold && !HasFailure()) Cancel(fill);
   }
 
   void Cancel(const LibraryFill& fill) {
@@ -556,12 +633,24 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   Table& LastTable() { return Table::Of(client.get(), tables_.back().get()); }
   // Whether a caller that has found the tablet of "x" finds that of "y" without asking.
   std::string TabletOfXCached() {
-    const std::lock_guard serial(tabletCallers_);  // So that the requests counted are its own.
+    const std::lock_guard serial(countedCallers_);  // So that the requests counted are its own.
     TabletEntry found;
     if (const int err = LastTable().tablets().GetTabletEntry("x", &found)) return Error(err);
     const int asked = Calls(TabletLookupProc);
     if (const int err = LastTable().tablets().GetTabletEntry("y", &found)) return Error(err);
     return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
+  }
+
+  // Whether a caller finds the first family of the table, by its name and then by its id, without
+  // asking.
+  std::string FamilyCached() {
+    const std::lock_guard serial(countedCallers_);
+    SchemaCache& schema = LastTable().schema();
+    const int asked = Calls(ColumnFamilyScanProc);
+    int32_t id = 0;
+    if (const int err = schema.GetFamilyId("f", &id)) return Error(err);
+    if (schema.GetFamilyName(id) != "f") return "another name";
+    return Calls(ColumnFamilyScanProc) == asked ? "cached" : "asked again";
   }
 
   // How many paths a caller finds once it has entered as many as the cache holds.
@@ -578,6 +667,12 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return std::to_string(found) + " paths";
   }
 
+  // With a field that this client does not know, which a copy keeps, and so allocates for.
+  static FidMsg FidOfANewerServer() {
+    FidMsg fid = MakeFid(1, 1, 1);
+    fid.mutable_unknown_fields()->assign({'\x50', '\x01'});  // Field 10, a varint.
+    return fid;
+  }
   static AttrMsg Attributes() {
     AttrMsg attr;
     attr.set_type(FTRegular);
@@ -650,7 +745,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   std::unique_ptr<InodeTab> itab_;
   std::string tablePath_;
   std::vector<InodeRef> tables_;
-  std::mutex tabletCallers_;
+  std::mutex countedCallers_;
   std::string ticketCluster_;
   const TicketAndKey oldTicket_ = authority_.Issue();
   const TicketAndKey newTicket_ = authority_.Issue(OtherUser(), ServerKey, 8'000'000'000);
@@ -667,13 +762,16 @@ constexpr struct {
     {"TheFirstBindingToAServer", &LibraryFills::FirstBinding},
     {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
     {"ABindingThatNamesItsClusterLater", &LibraryFills::BindingThatNamesItsClusterLater},
+    {"AFrameLongerThanItsOwnRoom", &LibraryFills::LongFrame},
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
     {"ATicketOfANewCluster", &LibraryFills::NewClustersTicket},
     {"AServerKeyThatReplacesAnother", &LibraryFills::ReplacedKey},
     {"APathsEntry", &LibraryFills::PathsEntry},
     {"AFilesAttributes", &LibraryFills::FilesAttributes},
+    {"AFilesAttributesInTheSlotOfAnother", &LibraryFills::RecycledFilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
+    {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
     {"AChunksFid", &LibraryFills::ChunksFid},
 };
 
@@ -687,17 +785,19 @@ INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::siz
                            return std::string(kFills[info.param].name);
                          });
 
-// The first look-up loads the user's ticket file, once in a process, so each attempt is a process
-// of its own. It exits 0 when its load ran through, 1 when it met the failure, and 2 when a later
-// caller missed a ticket of the file or got it in part.
+// The first look-up loads the user's ticket file, once in a process, unless the process has set
+// tickets of its own, so each attempt is a process of its own. It exits 0 when its first call ran
+// through, 1 when it met the failure, and 2 when a later caller missed a ticket of the file or got
+// it in part, or got the user's file after tickets of the process stood.
 TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad) {
   constexpr char kCodecKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-  const Strings clusters = {"east", "west"};
+  // The user's file has the first two, the process's own the third.
+  const Strings clusters = {"east", "west", "north"};
   const test::TempInstallDir home;
   home.Write("conf/keyfile-codec.key", std::string(kCodecKey) + "\n");
   const standin::Authority authority;
   std::vector<TicketAndKey> tickets;
-  std::string file;
+  std::string file, ownFile;
   // On a thread of its own, so that the load makes this thread's random pool, as a first one does.
   std::thread([&] {
     for (const std::string& cluster : clusters) {
@@ -708,10 +808,11 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
                     reinterpret_cast<const uint8_t*>(record.data()), record.size(),
                     reinterpret_cast<uint8_t*>(entry.data()), entry.size(), &length),
                 0);
-      file += cluster + " " + entry.substr(0, length) + "\n";
+      (cluster == clusters[2] ? ownFile : file) += cluster + " " + entry.substr(0, length) + "\n";
     }
   }).join();
   const test::ScopedEnv userFile("VESK_TICKETFILE_LOCATION", home.Write("tickets", file));
+  const std::string ownPath = home.Write("own-tickets", ownFile);
   Security& security = *Security::GetSecurityInstance();
   const auto lookUp = [&](size_t i) {
     TicketAndKey found;
@@ -732,14 +833,23 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
     return RpcBinding::GetBindingTo(server->addresses(), server->port(), ListenPort, false,
                                     clusters[0].c_str(), ServerKey);
   };
+  // A failed setting of the process's own tickets sets none that stand for the user's file.
+  const auto ownOrUsers = [&](bool failed) {
+    return failed ? lookUp(0) && lookUp(1) : lookUp(2) && !lookUp(0);
+  };
   const struct {
     const char* name;
     std::function<void()> before, first;
-    std::function<bool()> right;
+    std::function<bool(bool failed)> right;
   } firsts[] = {
-      {"a look-up", [] {}, [&] { lookUp(0); }, [&] { return lookUp(0) && lookUp(1); }},
+      {"a look-up", [] {}, [&] { lookUp(0); }, [&](bool) { return lookUp(0) && lookUp(1); }},
       {"a binding to a server of a cluster that the file names", serve, [&] { bind(); },
-       [&] { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
+       [&](bool) { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
+      {"a ticket that the process sets", [] {},
+       [&] { (void)security.SetTicketAndKey(ServerKey, clusters[2].c_str(), &tickets[2]); },
+       ownOrUsers},
+      {"a ticket file that the process sets", [] {},
+       [&] { (void)security.SetTicketAndKeyFile(ServerKey, ownPath.c_str()); }, ownOrUsers},
   };
 
   for (const auto& call : firsts) {
@@ -751,7 +861,7 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
           if (child == 0) {
             call.before();
             const bool failed = FillFailingAt(n, call.first);
-            _exit(!testing::Test::HasFailure() && call.right() ? failed : 2);
+            _exit(!testing::Test::HasFailure() && call.right(failed) ? failed : 2);
           }
           EXPECT_EQ(waitpid(child, &status, 0), child);
           return WIFEXITED(status) && WEXITSTATUS(status) == 1;
@@ -764,15 +874,85 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
   }
 }
 
-// The random pool of a thread is made on its first use, and a failure to allocate it is the call's.
-TEST(FailedAllocations, ARandomValueFailsWithoutEndingTheProcess) {
+// A retrieval of the server key runs its steps on the RPC thread. One that runs out of memory at
+// any of them ends with an error, and the retrievals after it install the key.
+TEST(FailedAllocations, AServerKeyRetrievalEndsAndLetsTheNextOnesInstallTheKey) {
+  test::TestCluster cluster({.secure = true, .servers = 1, .vizes = 1});
+  standin::WriteServerTickets(cluster.home().path(), {&cluster}, standin::User(500, {600}));
+  ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+  ASSERT_EQ(SecurityHelper::LoadVeskServerTicketEntries(), 0);
+  Security& security = *Security::GetSecurityInstance();
+  const char* name = cluster.name().c_str();
+  ASSERT_NE(ClusterConfParser().FindEntry(name), nullptr);  // Which makes it known to be secure.
+  TicketAndKey serverTicket;
+  ASSERT_EQ(security.GetTicketAndKeyForCluster(VizeKey, name, &serverTicket), 0);
+  ServerKeyReqToVIZEWA::Task task{
+      .clusterName = name,
+      .isDefaultCluster = true,
+      .creds = serverTicket.usercreds(),
+      .cb = [](void* result, int err) { static_cast<std::atomic<int>*>(result)->store(err); }};
+  // The result of a retrieval, and whether the process then has the ticket; "never" for one that
+  // does not end.
+  const auto retrieve = [&security, &task, name]() -> std::string {
+    struct Retrieval {
+      ServerKeyReqToVIZEWA wa;
+      std::atomic<int> result = -1;
+    };
+    auto* retrieval = new Retrieval;  // Left to a retrieval that does not end.
+    ServerKeyReqToVIZEWA::Task own = task;
+    own.cbarg = &retrieval->result;
+    ServerKeyRetriever::GetAndInstallServerKeyAndTicket(std::move(own), &retrieval->wa);
+    if (!test::WaitUntil([retrieval] { return retrieval->result != -1; }, kLongestCallWait)) {
+      return "never";
+    }
+    const int err = retrieval->result;
+    delete retrieval;
+    TicketAndKey ticket;
+    const bool has = security.GetTicketAndKeyForCluster(ServerKey, name, &ticket) == 0;
+    return Error(err) + (has ? ", has the ticket" : "");
+  };
+
+  // Each attempt asks on a binding of its own, which its first call sets up on the RPC thread.
+  const standin::FrameServer& vize = cluster.vize(0);
+  uint16_t listenPort = 30000;
   const uint64_t failures = FailAtEachStep(
-      [](uint64_t n) {
-        bool failed = false;
-        std::thread([&] { failed = FillFailingAt(n, Security::GenerateRandomNumber); }).join();
+      [&](uint64_t n) {
+        task.bindings = {RpcBinding::GetBindingTo(vize.addresses(), vize.port(), ++listenPort,
+                                                  false, name, VizeKey)};
+        std::string ended;
+        const bool failed = FillFailingOnRpcThreadAt(n, [&] { ended = retrieve(); });
+        EXPECT_NE(ended, "never");
         return failed;
       },
-      [] {});
+      [&] { ExpectLaterCallersAnswered(retrieve, "error 0, has the ticket"); });
+  EXPECT_GT(failures, 0u);
+}
+
+// The random pool of a thread is made on its first use, and a failure to allocate it is the call's:
+// the caller gets std::bad_alloc, never a value, and its next calls get values from a whole pool.
+TEST(FailedAllocations, ARandomValueFailsWithoutEndingTheProcess) {
+  bool threw = false;
+  std::vector<uint64_t> next;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        bool failed = false;
+        std::thread([&] {
+          {
+            const test::FailingAllocation failing(n);
+            try {
+              (void)Security::GenerateRandomNumber();
+              threw = false;
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
+            failed = failing.Failed();
+          }
+          next = {Security::GenerateRandomNumber(), Security::GenerateRandomNumber()};
+        }).join();
+        EXPECT_EQ(threw, failed);
+        return failed;
+      },
+      [&] { EXPECT_NE(next.at(0), next.at(1)); });
   EXPECT_GT(failures, 0u);
 }
 

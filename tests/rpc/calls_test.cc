@@ -112,24 +112,46 @@ TEST_F(Calls, OfAThreadThatIsCancelledInItsWaitEndWithItAndLeaveTheOthersAnswere
   EXPECT_EQ(Call(binding), 0);
 }
 
-// Ending it at once would break the stream, and with it the other call that waits there.
-TEST_F(Calls, OfAThreadCancelledWhileItsFrameIsHalfWrittenEndOnceItIsWritten) {
-  TestServer server;
-  RpcBinding* binding = server.Bind();
-  Rule answer = server.On(kEcho).HoldReply();
-  std::future<int> waiting = StartCall(binding, kEcho);
-  ASSERT_TRUE(answer.WaitForHits(1));
-  Rule stall = server.On(kEchoData).Once().StopReading();
-  std::thread cancelled([&] { (void)Call(binding, kEchoData, 1, Pattern(kTooMuchToBuffer)); });
-  ASSERT_TRUE(stall.WaitForHits(1));
+// Its thread leaves while the peer still reads nothing, and the rest of the frame, which lay in the
+// thread's memory, goes on from a copy: cutting it short would break the stream, and with it the
+// other call that waits there. A peer that never reads it again loses the connection at the call's
+// time-out, as for any frame, and the calls after it go on another.
+TEST_F(Calls, OfAThreadCancelledWhileItsFrameIsHalfWrittenEndAtOnceAndTheFrameGoesOn) {
+  for (const bool readsAgain : {true, false}) {
+    SCOPED_TRACE(readsAgain ? "when the peer reads again" : "when the peer reads no more");
+    TestServer server;
+    RpcBinding* binding = server.Bind();
+    Rule answer = server.On(kEcho).HoldReply();
+    std::future<int> waiting = StartCall(binding, kEcho);
+    ASSERT_TRUE(answer.WaitForHits(1));
+    Rule stall = server.On(kEchoData).Once().StopReading();
+    server.log().Keep(standin::RequestLog::Detail::kMessagesAndData);
+    const std::string data = Pattern(kTooMuchToBuffer);
+    std::atomic<bool> left = false;
+    std::thread cancelled([&] {
+      struct Leaving {  // Its end comes as the cancellation unwinds the thread.
+        ~Leaving() { left = true; }
+        std::atomic<bool>& left;
+      } leaving{left};
+      (void)Call(binding, kEchoData, 1, data);
+    });
+    ASSERT_TRUE(stall.WaitForHits(1));
 
-  pthread_cancel(cancelled.native_handle());
-  stall.Release();
-  cancelled.join();
-  answer.Release();
-  EXPECT_EQ(waiting.get(), 0);
-  EXPECT_EQ(Call(binding), 0);
-  EXPECT_EQ(server.connections_accepted(), 1);
+    pthread_cancel(cancelled.native_handle());
+    EXPECT_TRUE(WaitUntil([&] { return left.load(); }));
+    if (readsAgain) {
+      stall.Release();
+      ASSERT_TRUE(server.WaitForCalls(kEchoData, 1));
+      EXPECT_TRUE(server.log().Calls({kTestProgram, kEchoData}).at(0).data == data);
+    } else {
+      Tick(RpcBinding::TimeoutSeconds() + 1);
+    }
+    answer.Release();
+    EXPECT_EQ(waiting.get(), readsAgain ? 0 : ETIMEDOUT);
+    cancelled.join();
+    EXPECT_EQ(Call(binding), 0);
+    EXPECT_EQ(server.connections_accepted(), readsAgain ? 1 : 2);
+  }
 }
 
 // What a caller gives the RPC thread to run throws on the caller's thread; what else throws there

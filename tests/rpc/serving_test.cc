@@ -259,6 +259,19 @@ TEST_F(LocalCalls, CarryMessagesAndDataBothWays) {
   }
 }
 
+// The reply stands for a copy of the replier's message, so it needs none of the fields that a
+// peer's must have.
+TEST_F(LocalCalls, TakeAReplyThatLacksItsRequiredFields) {
+  const NumberMsg request = Number(7);
+  RemoveBindingRequest reply;  // Its host is required.
+  std::future<int> call = std::async(std::launch::async, [&] {
+    return RpcThr::SendRequest(binding_, kTestProgram, kEcho, &request, &reply);
+  });
+  const RemoveBindingRequest hostless;
+  EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &hostless), 0);
+  EXPECT_EQ(call.get(), 0);
+}
+
 TEST_F(LocalCalls, ThatAreRefusedOrNotServedGiveNotImplemented) {
   std::future<int> call = StartCall(binding_, kEcho);
   RpcThr::RejectCall(RpcThr::FetchNewCall());

@@ -55,9 +55,12 @@ void ServerKeyRetriever::GetAndInstallServerKeyInRpc(void* arg, int /*err*/) {
   auto* wa = static_cast<WA*>(arg);
   wa->curBindingIndex = 0;
   wa->request.set_sendblacklistinfo(true);
-  // This is the RPC thread, which an exception would end, and the retrieval with it.
+  // This is the RPC thread, which an exception would end, and the retrieval with it. The copy is
+  // made aside: one into the request would mark the field before it allocates the message, and a
+  // failure would leave it marked without one, for the Clear() of the callback to follow.
   try {
-    *wa->request.mutable_creds() = wa->task.creds;
+    auto creds = std::make_unique<CredentialsMsg>(wa->task.creds);
+    wa->request.set_allocated_creds(creds.release());
   } catch (const std::bad_alloc&) {
     return Callback(wa, ENOMEM);
   }

@@ -90,14 +90,16 @@ int Security::GetTicketAndKeyEntry(ServerKeyType keyType, int entryIndex, char* 
 int Security::SetTicketAndKey(ServerKeyType keyType, const char* clusterName,
                               const TicketAndKey* ticketAndKey) {
   std::lock_guard lock(security_mtx);
-  isTicketSet_ = true;
-  return ticketAndKeyStore_.SetTicketAndKey(keyType, clusterName, ticketAndKey);
+  const int err = ticketAndKeyStore_.SetTicketAndKey(keyType, clusterName, ticketAndKey);
+  NoteTicketsSet(err);
+  return err;
 }
 
 int Security::SetTicketAndKeyFile(ServerKeyType keyType, const char* path) {
   std::lock_guard lock(security_mtx);
-  isTicketSet_ = true;
-  return ticketAndKeyStore_.SetTicketAndKeyFile(keyType, path);
+  const int err = ticketAndKeyStore_.SetTicketAndKeyFile(keyType, path);
+  NoteTicketsSet(err);
+  return err;
 }
 
 int Security::AddNewVeskServerTicketEntries(const char* path) {
@@ -115,6 +117,12 @@ int Security::GetUserTicketAndKeyFileLocation(char* buf, int len) const {
 std::string Security::UserTicketFile() const {
   const char* chosen = std::getenv(kTicketFileVariable);
   return chosen != nullptr ? chosen : kDefaultTicketFilePrefix + std::to_string(euid_);
+}
+
+// Tickets that the process sets stand for the user's file, unless they ran out of memory (or
+// threw): a file loaded in part, or nothing at all, would then stand for it for ever.
+void Security::NoteTicketsSet(int err) {
+  if (err != ENOMEM) isTicketSet_ = true;
 }
 
 int Security::LoadUserTicketFileOnce() {

@@ -128,9 +128,9 @@ class Security {
   // ---- The tickets that this process presents. TicketAndKeyStore gives the results.
   //
   // The first look-up loads the user's ticket file under ServerKey, unless SetTicketAndKey or
-  // SetTicketAndKeyFile came before it. That load is tried once in a process, unless it runs out
-  // of memory: then the look-up fails with ENOMEM, or by std::bad_alloc, and the next one loads
-  // the file again.
+  // SetTicketAndKeyFile came before it and did not run out of memory. That load is tried once in a
+  // process, unless it runs out of memory: then the look-up fails with ENOMEM, or by
+  // std::bad_alloc, and the next one loads the file again.
 
   [[nodiscard]] int GetTicketAndKeyForCluster(ServerKeyType keyType, const char* clusterName,
                                               TicketAndKey* out);
@@ -227,8 +227,10 @@ class Security {
 
   void InitCredentials();
   std::string UserTicketFile() const;
-  // The caller holds `security_mtx`. 0, or ENOMEM.
+  // The caller of the next two holds `security_mtx`. This one gives 0, or ENOMEM.
   [[nodiscard]] int LoadUserTicketFileOnce();
+  // After the process has set tickets itself, with the result `err`.
+  void NoteTicketsSet(int err);
 
   static void InitThreadSpecificSecurityInfo();
   static void FreeThreadSpecificSecurityInfo(void* info);

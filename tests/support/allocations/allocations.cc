@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -28,22 +29,44 @@ void WatchLeaks(bool watch) {
 #endif
 }
 
-}  // namespace
-
-uint64_t vesk::test::AllocationsOfThisThread() { return allocations; }
-
-vesk::test::FailingAllocation::FailingAllocation(uint64_t nth) {
+void Arm(uint64_t nth) {
   WatchLeaks(false);
   untilFailure = nth;
   failed = false;
 }
 
-vesk::test::FailingAllocation::~FailingAllocation() {
+void Disarm() {
   untilFailure = 0;
   WatchLeaks(true);
 }
 
-bool vesk::test::FailingAllocation::Failed() const { return failed; }
+}  // namespace
+
+uint64_t vesk::test::AllocationsOfThisThread() { return allocations; }
+
+vesk::test::FailingAllocation::FailingAllocation(uint64_t nth) : FailingAllocation(nth, nullptr) {}
+
+vesk::test::FailingAllocation::FailingAllocation(uint64_t nth, OnThread onThread)
+    : onThread_(std::move(onThread)) {
+  OnItsThread([nth] { Arm(nth); });
+}
+
+vesk::test::FailingAllocation::~FailingAllocation() { OnItsThread(Disarm); }
+
+bool vesk::test::FailingAllocation::Failed() const {
+  bool met = false;
+  OnItsThread([&met] { met = failed; });
+  return met;
+}
+
+// The state is the thread's own, so it is only ever touched there.
+void vesk::test::FailingAllocation::OnItsThread(const std::function<void()>& step) const {
+  if (onThread_) {
+    onThread_(step);
+  } else {
+    step();
+  }
+}
 
 // Only the plain form, which every container of the standard library and of Protocol Buffers uses.
 // The memory comes from the definition that this one hides, the C++ library's or a sanitizer's,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace vesk::test {
 
@@ -21,10 +22,10 @@ uint64_t AllocationsIn(Work work) {
 
 // While it lives, the `nth` allocation by `operator new` that the calling thread makes from now on
 // throws std::bad_alloc, as when memory runs out; those before and after it, and those of other
-// threads, succeed. One at a time on a thread, and on the thread that made it. LeakSanitizer
-// reports nothing that the thread allocates meanwhile as leaked: the Protocol Buffers runtime,
-// built for programs that end when memory runs out, leaks the part of a message that it had built
-// then.
+// threads, succeed. One at a time on a thread; one for the calling thread is ended there.
+// LeakSanitizer reports nothing that the thread allocates meanwhile as leaked: the Protocol Buffers
+// runtime, built for programs that end when memory runs out, leaks the part of a message that it
+// had built then.
 //
 //   for (uint64_t n = 1;; ++n) {
 //     test::FailingAllocation failing(n);
@@ -32,13 +33,24 @@ uint64_t AllocationsIn(Work work) {
 //   }
 class FailingAllocation {
  public:
+  // Runs what it is given on another thread, and returns once that has run.
+  using OnThread = std::function<void(const std::function<void()>&)>;
+
   explicit FailingAllocation(uint64_t nth);
+  // The same for the thread on which `onThread` runs what it is given, such as the RPC thread: its
+  // nth allocation from now fails, whatever it serves. Made and ended on any other thread.
+  FailingAllocation(uint64_t nth, OnThread onThread);
   ~FailingAllocation();
   FailingAllocation(const FailingAllocation&) = delete;
   FailingAllocation& operator=(const FailingAllocation&) = delete;
 
   // Whether the allocation that was to fail has been made.
   bool Failed() const;
+
+ private:
+  void OnItsThread(const std::function<void()>& step) const;
+
+  const OnThread onThread_;
 };
 
 }  // namespace vesk::test

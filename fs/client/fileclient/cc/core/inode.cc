@@ -16,7 +16,9 @@ constexpr uint64_t kAttrLifeSecs = 2;
 
 }  // namespace
 
-Inode::Inode(const FidMsg& fid) : primaryFid_(fid) { fattr_.fid = fid; }
+Inode::Inode(Fids&& fids) noexcept : primaryFid_(std::move(fids.primary)) {
+  fattr_.fid = std::move(fids.attr);
+}
 
 VesClntFileAttr Inode::fattr() const {
   const std::lock_guard lock(attrMtx_);

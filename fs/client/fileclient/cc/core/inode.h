@@ -34,7 +34,15 @@ struct DataAttrs {
 // inode by destroying it and constructing another in its place.
 class Inode : public ListEntry<> {
  public:
-  explicit Inode(const FidMsg& fid);
+  // The copies of the fid that it keeps, which are all that making it may allocate.
+  struct Fids {
+    explicit Fids(const FidMsg& fid) : primary(fid), attr(fid) {}
+    FidMsg primary;
+    FidMsg attr;
+  };
+
+  explicit Inode(const FidMsg& fid) : Inode(Fids(fid)) {}
+  explicit Inode(Fids&& fids) noexcept;
 
   const FidMsg& primaryFid() const { return primaryFid_; }
 

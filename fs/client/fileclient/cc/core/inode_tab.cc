@@ -141,6 +141,9 @@ Inode* InodeTab::NewInode(const FidMsg& fid) {
   if (oldest == nullptr || (oldest->Valid() && inodes_.size() < LruSz)) {
     return &inodes_.emplace_back(fid);
   }
+  // Made before the inode that it replaces goes, so that a copy that fails leaves that one as it
+  // was.
+  Inode::Fids fids(fid);
   if (oldest->Valid()) {
     TRACE_DEBUG(Inode, "itab::upd  %llu.%llu.%llu recycle %p, prev %llu.%llu.%llu",
                 VESK_FID_ARGS(fid), oldest, VESK_FID_ARGS(oldest->primaryFid()));
@@ -148,7 +151,7 @@ Inode* InodeTab::NewInode(const FidMsg& fid) {
   }
   lru_.Remove(oldest);
   std::destroy_at(oldest);
-  return std::construct_at(oldest, fid);
+  return std::construct_at(oldest, std::move(fids));
 }
 
 void InodeTab::RemoveFromHash(Inode* inode) {

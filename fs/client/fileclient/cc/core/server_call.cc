@@ -92,13 +92,13 @@ uint16_t ServerCall::CurrentProcedure() const {
 }
 
 int ServerCall::SendMessage(RpcBinding* binding, uint16_t procedure,
-                            google::protobuf::MessageLite& request,
-                            google::protobuf::MessageLite& reply, ReplyData* sent) {
+                            google::protobuf::MessageLite& request, ReplyMessage reply,
+                            ReplyData* sent) {
   if (options_.program == FileServerProgramId) {
     TRACE_DEBUG(Client, "Rpc: %s to Fileserver: %d.%d.%d.%d:%d for fid: %llu.%llu.%llu",
                 FSProg_Name(procedure), SERVER_ARGS(binding), VESK_FID_ARGS(fid_));
   }
-  return RpcThr::SendRequest(binding, options_.program, procedure, &request, {}, &reply, sent);
+  return RpcThr::SendRequest(binding, options_.program, procedure, &request, {}, reply, sent);
 }
 
 ServerCall::Verdict ServerCall::HandleRpcReply(const Attempt& attempt) {

@@ -132,7 +132,7 @@ class ServerCall {
   Attempt SendOnce(RpcBinding* binding, google::protobuf::MessageLite& request, Reply& reply) {
     const uint16_t procedure = CurrentProcedure();
     ReplyData sent;
-    Attempt attempt = Attempt::Of(SendMessage(binding, procedure, request, reply, &sent), reply);
+    Attempt attempt = Attempt::Of(SendMessage(binding, procedure, request, &reply, &sent), reply);
     attempt.procedure = procedure;
     attempt.wentOut = sent.requestWentOut;
     attempt.replied = sent.replied;
@@ -147,7 +147,7 @@ class ServerCall {
   bool SettleForReplica();
   uint16_t CurrentProcedure() const;
   int SendMessage(RpcBinding* binding, uint16_t procedure, google::protobuf::MessageLite& request,
-                  google::protobuf::MessageLite& reply, ReplyData* sent);
+                  ReplyMessage reply, ReplyData* sent);
   Verdict HandleRpcReply(const Attempt& attempt);
   Verdict OnTransportError(const Attempt& attempt);
   Verdict OnMasterReported(int reportErr, int transportErr);

@@ -43,8 +43,7 @@ bool VizeCall::WasDeferred() const {
          (status_ == kVizeBusy && policy_.waitsWhileBusy);
 }
 
-void VizeCall::Exchange(const google::protobuf::MessageLite& request,
-                        google::protobuf::MessageLite* reply) {
+void VizeCall::Exchange(const google::protobuf::MessageLite& request, ReplyMessage reply) {
   peer_ = nextPeer();
   rpcError_ = RpcThr::SendRequest(next_, VizeProgramId, policy_.procedure, &request, reply);
 }

@@ -4,10 +4,7 @@
 #include <vector>
 
 #include "fs/common/config/vize_status.h"
-
-namespace google::protobuf {
-class MessageLite;
-}
+#include "fs/rpc/work_area.h"
 
 namespace vesk::fs {
 
@@ -91,7 +88,7 @@ class VizeCall {
   bool WasAnswered() const { return rpcError_ == 0 && !WasDeferred(); }
 
  private:
-  void Exchange(const google::protobuf::MessageLite& request, google::protobuf::MessageLite* reply);
+  void Exchange(const google::protobuf::MessageLite& request, ReplyMessage reply);
   void TraceTicketError() const;
 
   // These return whether to try again.

@@ -30,15 +30,19 @@ int SchemaCache::UpdateSchema() {
 void SchemaCache::Install(const ColumnFamilyScanResponse& reply) {
   TRACE_DEBUG(Client, "UpdateSchema: table %s, numCfs = %lld", table_.name(),
               reply.cfattrlist_size());
-  schema_ = {};
-  schema_.serializedSchema = reply.SerializePartialAsString();
+  // Made aside and swapped in, so that one that runs out of memory leaves the old one whole.
+  Schema fresh;
+  fresh.serializedSchema = reply.SerializePartialAsString();
   for (const ColumnFamilyAttr& attr : reply.cfattrlist()) {
     const SchemaFamily& family = attr.schfamily();
     TRACE_DEBUG(Client, "UpdateSchema: Table %s, adding cf = %s and id = %lld", table_.name(),
                 family.name(), family.id());
-    schema_.idByName[family.name()] = family.id();
-    schema_.nameById[family.id()] = family.name();
+    fresh.idByName[family.name()] = family.id();
+    fresh.nameById[family.id()] = family.name();
   }
+  schema_.serializedSchema.swap(fresh.serializedSchema);
+  schema_.idByName.swap(fresh.idByName);
+  schema_.nameById.swap(fresh.nameById);
   schemaLoaded_ = true;
   schemaVersion_ = reply.version();
 }
