@@ -59,6 +59,15 @@ void Answer(const std::vector<RpcCallContext*>& calls) {
   for (RpcCallContext* ctx : calls) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("answer")), 0);
 }
 
+// The host lets go of `held`, and of all that it is handed still, until its hands hold nothing.
+[[nodiscard]] bool LetGoOfAll(const std::vector<RpcCallContext*>& held) {
+  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
+  return WaitUntil([] {
+    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
+    return Held() == 0;
+  });
+}
+
 // Whether `peer` gets `count` replies.
 bool Receives(FrameClient& peer, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -131,8 +140,7 @@ TEST(RequestsInTheHostsHands, PastTheirBoundWaitWhileThoseOfAPeerThatHoldsLittle
   }));
   Settle();
   EXPECT_EQ(Held(), kept);
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  EXPECT_TRUE(WaitUntil([] { return Held() == 0; }));
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // While the requests of a crowd that wait for room in the host's hands fill the peers' share of
@@ -185,14 +193,10 @@ TEST(RequestsInTheHostsHands, OfPeersThatHoldLittleAreReadWhileACrowdsFillTheSha
 
   crowd.Reset();
   (void)sent.get();
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
   RpcThr::RunOnRpcThread([] {
     ReadBudget::Get().LowerBoundForTest(ReadBudget::kPeers, ReadBudget::kPeersShare.bytes);
   });
-  EXPECT_TRUE(WaitUntil([] {
-    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
-    return Held() == 0;
-  }));
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // The room that the host's answers make, when their own connections have nothing more for it, goes
@@ -225,10 +229,7 @@ TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{kLarge + 1, kLarge + 2}));
   for (auto& peer : waiting) peer->Reset();
-  EXPECT_TRUE(WaitUntil([] {
-    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
-    return Held() == 0;
-  }));
+  EXPECT_TRUE(LetGoOfAll({}));
 }
 
 // Past the bound, connections are handed their requests only while each holds little, with the
@@ -270,11 +271,7 @@ TEST(RequestsInTheHostsHands, PastTheirBoundOfThoseThatHoldLittleStayWithinTheir
 
   crowd.Reset();
   for (auto& peer : peers) peer->Reset();
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  EXPECT_TRUE(WaitUntil([] {
-    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
-    return Held() == 0;
-  }));
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // A connection whose requests the host answers keeps being handed its own beside those that wait
@@ -308,11 +305,7 @@ TEST(RequestsInTheHostsHands, OfAConnectionThatTheHostAnswersGoBeforeThoseThatWa
 
   answered.Reset();
   waiting.Reset();
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  EXPECT_TRUE(WaitUntil([] {
-    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
-    return Held() == 0;
-  }));
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // Those that hold the most give way: the room that an answer makes goes to one that waits holding
@@ -338,11 +331,7 @@ TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToOneThatHoldsLessBeforeTheAnsw
 
   busy.Reset();
   idle.Reset();
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  EXPECT_TRUE(WaitUntil([] {
-    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
-    return Held() == 0;
-  }));
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // One that holds little and found the room of those full is handed its request as soon as an
@@ -378,12 +367,8 @@ TEST(RequestsInTheHostsHands, ThatFoundTheRoomOfThoseThatHoldLittleFullGoOnceItF
 
   crowd.Reset();
   for (auto& peer : peers) peer->Reset();
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  for (RpcCallContext* ctx : little) RpcThr::RejectCall(ctx);
-  EXPECT_TRUE(WaitUntil([] {
-    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
-    return Held() == 0;
-  }));
+  held.insert(held.end(), little.begin(), little.end());
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // The turn that an answer gives its connection lasts only until that connection has been judged:
@@ -417,11 +402,7 @@ TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
   EXPECT_TRUE(Handed().empty());
 
   for (auto& peer : peers) peer->Reset();
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  EXPECT_TRUE(WaitUntil([] {
-    for (RpcCallContext* ctx : Handed()) RpcThr::RejectCall(ctx);
-    return Held() == 0;
-  }));
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // A connection that closes leaves what the host still holds of it to the shares, and the next
@@ -451,8 +432,7 @@ TEST(RequestsInTheHostsHands, OfAConnectionThatClosedCountForTheSharesAloneUntil
   Answer(handed);
   EXPECT_TRUE(Receives(next, kSmall));
   EXPECT_EQ(Held(), kept);
-  for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  EXPECT_TRUE(WaitUntil([] { return Held() == 0; }));
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 // A connection's requests in the host's hands stay within its own bound, whatever room all have,
