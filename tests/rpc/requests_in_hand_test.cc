@@ -191,6 +191,8 @@ TEST(RequestsInTheHostsHands, OfPeersThatHoldLittleAreReadWhileACrowdsFillTheSha
     for (auto& prompt : prompts) EXPECT_TRUE(Receives(*prompt, kEach)) << round;
   }
 
+  // Its sender may still wait for room, which only the end of its stream ends.
+  crowd.EndStream();
   crowd.Reset();
   (void)sent.get();
   RpcThr::RunOnRpcThread([] {
