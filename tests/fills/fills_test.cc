@@ -549,6 +549,25 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return FamilyCached(); },
             .right = testing::Eq("cached")};
   }
+  // A call that runs out of memory is no fault of the server: its container keeps it.
+  LibraryFill ChunksFidFromACachedServer() {
+    return {.fresh =
+                [this] {
+                  client->fidmap().ForgetFile(filed_);
+                  ASSERT_EQ(ChunkContainer(), chunk_);
+                  client->fidmap().ForgetFile(filed_);
+                  vizeAsked_ = cluster.log().Count(vize::ContainerLookupProc);
+                },
+            .fill = [this] { ChunkContainer(); },
+            .later =
+                [this] {
+                  const std::string chunk = ChunkContainer();
+                  const int asked = cluster.log().Count(vize::ContainerLookupProc);
+                  return chunk + (asked == vizeAsked_ ? ", server kept" : ", server dropped");
+                },
+            .right = testing::Eq(chunk_ + ", server kept"),
+            .reachServers = true};
+  }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
             .fill = [this] { ChunkContainer(); },
@@ -768,6 +787,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
       cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
   InodeRef file_;
   std::string chunk_;  // What a caller gets for the file's second chunk.
+  int vizeAsked_ = 0;  // For containers' servers, before the fill.
   std::unique_ptr<FidCache> fidCache_;
   std::unique_ptr<InodeTab> itab_;
   std::string tablePath_;
@@ -801,6 +821,7 @@ constexpr struct {
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
     {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
     {"AChunksFid", &LibraryFills::ChunksFid},
+    {"AChunksFidFromACachedServer", &LibraryFills::ChunksFidFromACachedServer},
 };
 
 TEST_P(LibraryFills, LeaveTheirLaterCallersTheRightAnswer) {
