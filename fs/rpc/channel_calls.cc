@@ -302,8 +302,15 @@ void Channel::TakeBack(RpcWorkArea* wa, int err) {
 // ---- Writing.
 
 RpcHeader& Channel::StartHeader(const RpcWorkArea& wa) const {
-  // One for all frames, since a new one would allocate its address list each time.
-  static auto& hdr = *new RpcHeader;
+  // One for all frames, since a new one would allocate its address list each time. Its keys are
+  // made with it and outlive each Clear(), so that a frame that runs out of memory cannot leave one
+  // marked but never made for the next.
+  static auto& hdr = *[] {
+    auto made = std::make_unique<RpcHeader>();
+    made->mutable_sessionkey();
+    made->mutable_nextsessionkey();
+    return made.release();
+  }();
   hdr.Clear();
   hdr.set_version(kRpcVersion);
   hdr.set_epoch(wa.callEpoch);

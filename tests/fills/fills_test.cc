@@ -364,6 +364,14 @@ NumberMsg LongRequest() {
   return request;
 }
 
+// A request that fits in the room of a frame, with a field unknown to all, for which its caller
+// allocates.
+NumberMsg UnknownToAll() {
+  NumberMsg request = Number(7);
+  request.mutable_unknown_fields()->assign("\x7a\x01p");  // Field 15.
+  return request;
+}
+
 // Which of two values `stored` is, whole.
 template <typename Message>
 std::string WhichOf(const Message& stored, const Message& old, const Message& fresh) {
@@ -431,6 +439,19 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .fill = [this] { BindingTo(secure_, kSecureCluster); },
             .later = [this] { return Bound(secure_, kSecureCluster); },
             .right = testing::Eq("error 0, secure, 1 binding")};
+  }
+  // A call on the further connection of a binding that has a session, whose first frame names the
+  // session's key.
+  LibraryFill FurtherSecureConnection() {
+    return {.fresh =
+                [this] {
+                  NewListenPort();
+                  ASSERT_EQ(Reaches(BindingTo(twoAddresses_, kSecureCluster)), "error 0, secure");
+                },
+            .fill = [this] { Reaches(BindingTo(twoAddresses_, kSecureCluster), UnknownToAll()); },
+            .later = [this] { return Reaches(BindingTo(twoAddresses_, kSecureCluster)); },
+            .right = testing::Eq("error 0, secure"),
+            .reachServers = true};
   }
   // The frame of a call whose request is longer than the room that it has without allocating.
   LibraryFill LongFrame() {
@@ -528,6 +549,25 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return FamilyCached(); },
             .right = testing::Eq("cached")};
   }
+  // A call that runs out of memory is no fault of the server: its container keeps it.
+  LibraryFill ChunksFidFromACachedServer() {
+    return {.fresh =
+                [this] {
+                  client->fidmap().ForgetFile(filed_);
+                  ASSERT_EQ(ChunkContainer(), chunk_);
+                  client->fidmap().ForgetFile(filed_);
+                  vizeAsked_ = cluster.log().Count(vize::ContainerLookupProc);
+                },
+            .fill = [this] { ChunkContainer(); },
+            .later =
+                [this] {
+                  const std::string chunk = ChunkContainer();
+                  const int asked = cluster.log().Count(vize::ContainerLookupProc);
+                  return chunk + (asked == vizeAsked_ ? ", server kept" : ", server dropped");
+                },
+            .right = testing::Eq(chunk_ + ", server kept"),
+            .reachServers = true};
+  }
   LibraryFill ChunksFid() {
     return {.fresh = [this] { client->fidmap().ForgetFile(filed_); },
             .fill = [this] { ChunkContainer(); },
@@ -538,14 +578,17 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   }
 
  protected:
-  // Runs each attempt of `fill` with the nth allocation failing, of the filler and then of the RPC
-  // thread, then with its thread cancelled in its server call, and checks what the callers get
-  // after each.
+  // Runs each attempt of `fill` with the nth allocation failing, of the RPC thread and then of the
+  // filler, then with its thread cancelled in its server call, and checks what the callers get
+  // after each. The RPC thread comes first, so that what it allocates once in a process is among
+  // its steps.
   void FailAndCancel(const LibraryFill& fill) {
-    FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingAt(n, fill.fill); });
-    if (fill.reachServers && !HasFailure()) {
+    if (fill.reachServers) {
       SCOPED_TRACE("when the RPC thread ran out of memory");
       FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingOnRpcThreadAt(n, fill.fill); });
+    }
+    if (!HasFailure()) {
+      FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingAt(n, fill.fill); });
     }
     if (fill.hold && !HasFailure()) Cancel(fill);
   }
@@ -733,6 +776,9 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   const standin::TestProgram plainProgram_{plain_};
   standin::FrameServer secure_{{.authority = &authority_}};
   const standin::TestProgram secureProgram_{secure_};
+  standin::FrameServer twoAddresses_{
+      {.addresses = {standin::Loopback(2), standin::Loopback(3)}, .authority = &authority_}};
+  const standin::TestProgram twoAddressesProgram_{twoAddresses_};
   uint16_t listenPort_ = 30000;
   size_t recordsBefore_ = 0;
   uint32_t host_ = 100;
@@ -741,6 +787,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
       cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
   InodeRef file_;
   std::string chunk_;  // What a caller gets for the file's second chunk.
+  int vizeAsked_ = 0;  // For containers' servers, before the fill.
   std::unique_ptr<FidCache> fidCache_;
   std::unique_ptr<InodeTab> itab_;
   std::string tablePath_;
@@ -762,6 +809,7 @@ constexpr struct {
     {"TheFirstBindingToAServer", &LibraryFills::FirstBinding},
     {"TheFirstBindingToAServerOfASecureCluster", &LibraryFills::FirstSecureBinding},
     {"ABindingThatNamesItsClusterLater", &LibraryFills::BindingThatNamesItsClusterLater},
+    {"TheFurtherConnectionOfASecureBinding", &LibraryFills::FurtherSecureConnection},
     {"AFrameLongerThanItsOwnRoom", &LibraryFills::LongFrame},
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
@@ -773,6 +821,7 @@ constexpr struct {
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
     {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
     {"AChunksFid", &LibraryFills::ChunksFid},
+    {"AChunksFidFromACachedServer", &LibraryFills::ChunksFidFromACachedServer},
 };
 
 TEST_P(LibraryFills, LeaveTheirLaterCallersTheRightAnswer) {

@@ -135,6 +135,8 @@ ServerCall::Verdict ServerCall::OnTransportError(const Attempt& attempt) {
       client_->procedures().FallBackFrom(procedure_)) {
     return attempt.hasOlderForm ? kRetry : ENOSYS;
   }
+  // Memory that this process lacks says nothing about the server, which stays in the cache.
+  if (err == ENOMEM) return ENOMEM;
   // One line for an outage, however long it lasts.
   if (numTries_ == 0) {
     TRACE_ERROR(Client,
