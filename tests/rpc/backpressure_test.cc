@@ -371,8 +371,9 @@ TEST(LargeFrames, HoldNoMoreThanHasArrivedAndTheirShare) {
   for (const auto& sender : senders) ASSERT_TRUE(sender->SendBytes(bytes));
   ASSERT_TRUE(WaitUntilReadingRests());
   if (kResidentMemoryTells) {
-    // One of them may pass the share, so that they cannot all wait for each other.
-    EXPECT_LT(ResidentBytes(), resident + Budget::kStrangersShare.bytes + kLarge + 2 * kMiB);
+    // One of them may pass the share, so that they cannot all wait for each other; and the heap
+    // may keep what that one's growth copied, less than its own size again.
+    EXPECT_LT(ResidentBytes(), resident + Budget::kStrangersShare.bytes + 2 * kLarge + 2 * kMiB);
   }
   // Each may also hold its small part, its context and what it has read ahead.
   EXPECT_LE(Budget::Get().held(Budget::kStrangers).bytes,
