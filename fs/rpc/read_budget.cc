@@ -42,7 +42,7 @@ bool ReadBudget::Full(const Account& account) const {
          account.held.bytes >= account.bound.bytes;
 }
 
-size_t ReadBudget::LittleRoom(const Account& account) { return account.bound.bytes / 8; }
+size_t ReadBudget::LittleRoom(const Account& account) { return account.bound.bytes / kLittleRooms; }
 
 bool ReadBudget::MayGrow(const Account& account) const {
   return account.held.bytes < account.bound.bytes || account.overdraft == nullptr;

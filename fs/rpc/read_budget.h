@@ -72,8 +72,10 @@ class ReadBudget {
   // announces more is refused before any of it is read, unless a peer sends it to a program of the
   // host (AnnouncesTooMuch).
   static constexpr size_t kSmallFrame = 4 << 10;
-  // What a connection holds that holds little.
+  // What a connection holds that holds little, and how many of the rooms of such connections, each
+  // beyond a share's bound, that bound would hold.
   static constexpr size_t kLittle = 1 << 20;
+  static constexpr size_t kLittleRooms = 8;
 
   // What a frame or request holds, with the context that it came in.
   struct Holding {

@@ -195,8 +195,8 @@ void ReplyShare::Repay(RpcCallContext::ReplyHolding& held) {
 // ---- HandedRequests.
 
 HandedRequests& HandedRequests::Of(ReadBudget::Share share) {
-  static auto& all = *new HandedRequests(kBound, 1);
-  static auto& strangers = *new HandedRequests(kStrangersBound, 2);
+  static auto& all = *new HandedRequests(kBound, kAllBit);
+  static auto& strangers = *new HandedRequests(kStrangersBound, kStrangersBit);
   return share == ReadBudget::kStrangers ? strangers : all;
 }
 
@@ -295,7 +295,10 @@ void HandedRequests::Add(const RpcCallContext::ReplyHolding& held) {
 
 void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
   bytes_ -= held.handed;
-  if ((held.handedLittle & bit_) != 0) littleBytes_ -= held.handed;
+  if ((held.handedLittle & bit_) != 0) {
+    littleBytes_ -= held.handed;
+    littleFreed_ = true;
+  }
   shownBytes_.store(bytes_, std::memory_order_relaxed);
   // Not at once, so that the connection whose answer made the room is judged first.
   if (!waiting_.listIsEmpty()) Schedule();
@@ -312,8 +315,9 @@ void HandedRequests::RunDeferred() {
     window->LetGo();
   }
   // Past the bound, those that hold little may still fit the room of their own, each judged once
-  // in the order in which they came.
-  if (bytes_ >= bound_ && littleBytes_ < LittleRoom()) {
+  // in the order in which they came; only once some of it was given back, since the whole line is
+  // judged.
+  if (bytes_ >= bound_ && std::exchange(littleFreed_, false) && littleBytes_ < LittleRoom()) {
     IntrusiveList<ReplyWindow, WaitsForHands> judged;
     while (ReplyWindow* window = waiting_.RemoveFirst()) judged.insertLast(window);
     while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();

@@ -271,9 +271,13 @@ class HandedRequests final : public DeferredTask {
 
   enum class Fit : uint8_t { kNone, kRoom, kLittle };
 
+  // The bits of RpcCallContext::ReplyHolding::handedLittle.
+  static constexpr uint8_t kAllBit = 1;
+  static constexpr uint8_t kStrangersBit = 2;
+
   HandedRequests(size_t bound, uint8_t bit) : normalBound_(bound), bound_(bound), bit_(bit) {}
   // What requests of connections that hold little may weigh, handed past the bound.
-  size_t LittleRoom() const { return bound_ / 8; }
+  size_t LittleRoom() const { return bound_ / ReadBudget::kLittleRooms; }
   // The share that has no room for a further request of `next` bytes of `window`, which holds
   // `held` there already; null when both have, and then `*little` has the bit of each that would
   // take it as one of a connection that holds little.
@@ -300,7 +304,8 @@ class HandedRequests final : public DeferredTask {
   size_t bound_;
   const uint8_t bit_;  // Its bit in RpcCallContext::ReplyHolding::handedLittle.
   size_t bytes_ = 0;
-  size_t littleBytes_ = 0;  // Of `bytes_`, those handed as of connections that held little.
+  size_t littleBytes_ = 0;    // Of `bytes_`, those handed as of connections that held little.
+  bool littleFreed_ = false;  // Since RunDeferred last let those that wait for that room try.
   IntrusiveList<ReplyWindow, WaitsForHands> waiting_;
   // May pass those in the line with one request (GiveTurn).
   const ReplyWindow* turn_ = nullptr;
