@@ -32,10 +32,6 @@ namespace {
 
 using Budget = ReadBudget;
 
-bool AnyIsNoLongerRead() {
-  return AnyConnection([](const auto& row) { return row.readnotifydisabled(); });
-}
-
 // The host takes `count` requests and refuses them.
 void RefuseRequests(size_t count) {
   for (size_t i = 0; i < count; ++i) RpcThr::RejectCall(RpcThr::FetchNewCall());
@@ -638,7 +634,7 @@ TEST(UnreadReplies, OfAllPeersStayWithinTheirBoundWhileAPeerThatReadsIsServed) {
   late.peers.front()->Reset();
   for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
   EXPECT_TRUE(WaitUntil([] {
-    while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+    RefuseWaitingRequests();
     return HoldsNothing(Budget::kPeers) && PeersReplies() == 0;
   }));
 }
@@ -665,7 +661,7 @@ TEST(UnreadReplies, OfAStrangerThatTheHostsAnswerMakesAPeerHoldBackItsOtherReque
   stranger.Reset();
   for (const auto& peer : crowd.nonReaders.peers) peer->Reset();
   EXPECT_TRUE(WaitUntil([] {
-    while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+    RefuseWaitingRequests();
     return HoldsNothing(Budget::kPeers) && HoldsNothing(Budget::kStrangers) && PeersReplies() == 0;
   }));
 }
@@ -744,7 +740,7 @@ TEST(HostsCalls, ThatAStrangersFirstAnswerLetsGoAreJudgedByItsWeight) {
   for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
   peer.Reset();
   EXPECT_TRUE(WaitUntil([] {
-    while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+    RefuseWaitingRequests();
     return HoldsNothing(Budget::kPeers) && HoldsNothing(Budget::kStrangers) && PeersReplies() == 0;
   }));
 }
@@ -1075,7 +1071,7 @@ TEST(HostsCalls, OfAStrangerThatAnswersACallOfOursGoOnAtOnce) {
   EXPECT_EQ(call.get(), 0);
   EXPECT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kMore; }));
   for (RpcCallContext* ctx : held) RpcThr::RejectCall(ctx);
-  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+  RefuseWaitingRequests();
 }
 
 // Lowers the bound of all replies that wait while it lives, so that a few replies pass it.
@@ -1128,8 +1124,7 @@ TEST(AllReplies, PastTheirBoundCloseThoseThatReadNoneWhileThoseThatReadKeepTheir
     return count;
   });
   size_t copied = 0, dropped = 0;
-  while (RpcThr::RequestsWaiting() > 0) {
-    RpcCallContext* ctx = RpcThr::FetchNewCall();
+  while (RpcCallContext* ctx = TakeWaitingRequest()) {
     if (Text(ctx->decryptedMsg) == kFromPrompt) {
       EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(small)), 0);
     } else {

@@ -258,7 +258,7 @@ TEST(HungUpPeers, DeliverAReplyThatCameBehindRequestsThatStoppedTheReads) {
   EXPECT_EQ(server.Calls(kEcho).size(), 1U);
   // Only those that the host was handed are left, until it ends them.
   EXPECT_LT(RpcThr::RequestsWaiting(), callBacks);
-  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+  RefuseWaitingRequests();
   EXPECT_TRUE(WaitUntil([] { return HoldsNothing(Budget::kPeers) && AllRepliesGone(); }));
 }
 
@@ -341,10 +341,6 @@ struct PlayedServer {
   std::unique_ptr<standin::Socket> listener;
 };
 
-bool ReadsStopped() {
-  return AnyConnection([](const auto& row) { return row.readnotifydisabled(); });
-}
-
 // What keeps the process from reading the connection: nothing, though the host keeps a request
 // of the server's, so that the connection owes it an answer; the requests that the host keeps, up
 // to the connection's bound; or an answer of the host that the server does not read.
@@ -364,17 +360,13 @@ void StopReads(FrameClient& server, Stop stop) {
     ASSERT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(kTooMuchToBuffer))), 0);
   }
   if (stop != Stop::kNothing) {
-    ASSERT_TRUE(WaitUntil(ReadsStopped));
+    ASSERT_TRUE(WaitUntil(AnyIsNoLongerRead));
   }
   Settle();
-  ASSERT_EQ(ReadsStopped(), stop != Stop::kNothing);
+  ASSERT_EQ(AnyIsNoLongerRead(), stop != Stop::kNothing);
 }
 
 // Lets go of what the host was handed, so that nothing of it is left for the next test.
-void RefuseWhatTheHostHas() {
-  while (RpcThr::RequestsWaiting() > 0) (void)RpcThr::RejectCall(RpcThr::FetchNewCall());
-}
-
 // How much of its answer to the call the server sends before the end.
 enum class Answer { kNone, kHalf, kWhole };
 
@@ -418,7 +410,7 @@ TEST_P(EndOfAServer, DeliversTheReplyBeforeItOrFailsTheCallAtOnce) {
   }
   server->Reset();
   EXPECT_TRUE(WaitUntil([&] {
-    RefuseWhatTheHostHas();
+    RefuseWaitingRequests();
     return CountConnections(binding, ConnectState::Connected) == 0;
   }));
 }
@@ -465,7 +457,7 @@ TEST(EndOfAServer, FailsACallThatIsWrittenAfterTheEndAtOnce) {
     EXPECT_NE(call.get(), 0);
     server.Reset();
     EXPECT_TRUE(WaitUntil([&] {
-      RefuseWhatTheHostHas();
+      RefuseWaitingRequests();
       return CountConnections(binding, ConnectState::Connected) == 0;
     }));
   }
@@ -611,7 +603,7 @@ TEST(EndOfAServerThatCalls, DeliversTheRepliesOfTwoThatEndAtOnce) {
   }
   servers[0]->Reset();
   EXPECT_TRUE(WaitUntil([&] {
-    RefuseWhatTheHostHas();
+    RefuseWaitingRequests();
     return CountConnections([](const auto& row) { return row.readnotifydisabled(); }) == 0;
   }));
 }

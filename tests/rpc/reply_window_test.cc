@@ -231,7 +231,7 @@ TEST(HostsCalls, ThatWaitForALoanGoOnceAnotherIsGivenBack) {
   EXPECT_EQ(RpcThr::RequestsWaiting(), kMany + 2 - 3 + 1);
   RpcThr::RejectCall(free);
   RpcThr::RejectCall(alsoFree);
-  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+  RefuseWaitingRequests();
 }
 
 // The host is handed the requests of several connections round by round, the first of each, then
@@ -301,7 +301,7 @@ TEST_P(KeepComing, RequestsHoldBackAConnectionsNextByOneAtMost) {
     RpcThr::RejectCall(ctx);
   }
   EXPECT_EQ(peers, (std::vector<bool>{true, false, true, false}));
-  while (RpcThr::RequestsWaiting() > 0) RpcThr::RejectCall(RpcThr::FetchNewCall());
+  RefuseWaitingRequests();
   for (std::future<int>& call : own) EXPECT_EQ(call.get(), ENOSYS);
 }
 

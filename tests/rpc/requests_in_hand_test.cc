@@ -51,7 +51,7 @@ std::string LargeRequests(FrameClient& peer, size_t count, size_t bytes = kLarge
 std::vector<RpcCallContext*> Handed() {
   Settle();
   std::vector<RpcCallContext*> handed;
-  while (RpcThr::RequestsWaiting() > 0) handed.push_back(RpcThr::FetchNewCall());
+  while (RpcCallContext* ctx = TakeWaitingRequest()) handed.push_back(ctx);
   return handed;
 }
 
@@ -446,14 +446,17 @@ TEST(RequestsInTheHostsHands, OfOneConnectionStayWithinItsBound) {
   constexpr size_t kSent = kBound / kRequest + 4;
   FrameClient peer(port);
   ASSERT_TRUE(ShowsThatItReads(peer, kSent));
+  const uint64_t before = Received();
   // More than its reads take while the host has not fetched them.
   std::future<bool> sent = std::async(
       std::launch::async, [&] { return peer.SendBytes(LargeRequests(peer, kSent, kRequest)); });
   std::vector<RpcCallContext*> held;
   ASSERT_TRUE(WaitUntil([&] {
+    // Read before the transport rests, and not handed once it does: it waits for room.
+    const uint64_t read = Received() - before;
     const std::vector<RpcCallContext*> more = Handed();
     held.insert(held.end(), more.begin(), more.end());
-    return more.empty() && !held.empty() && ReadBudget::Get().held(ReadBudget::kPeers).requests > 0;
+    return more.empty() && read > held.size();
   }));
   const size_t each = Held() / held.size();
   EXPECT_LE(held.size() * each, kBound);

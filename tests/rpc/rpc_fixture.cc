@@ -265,6 +265,10 @@ bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches)
   return CountConnections(matches) > 0;
 }
 
+bool AnyIsNoLongerRead() {
+  return AnyConnection([](const auto& row) { return row.readnotifydisabled(); });
+}
+
 Frame FromPeerAt(uint32_t far, Frame frame) {
   constexpr uint16_t kAdvertisedPort = 4321;
   frame.header.set_port(kAdvertisedPort);
@@ -323,11 +327,35 @@ std::vector<RpcCallContext*> CallsInHand(FrameClient& peer, size_t count) {
   return inHand;
 }
 
+// The fetch stays a host thread's, since what the RPC thread posts may run after what the host's
+// threads post later; meanwhile the RPC thread waits, so that it reads no hang-up.
+RpcCallContext* TakeWaitingRequest() {
+  struct Pause {
+    GlobalDispatchWA wa;
+    std::binary_semaphore paused{0};
+    std::binary_semaphore mayGoOn{0};
+  } pause;
+  const auto wait = [](void* arg, int /*err*/) {
+    auto* held = static_cast<Pause*>(arg);
+    held->paused.release();
+    held->mayGoOn.acquire();
+  };
+  GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, wait, &pause, 0, 0, &pause.wa);
+  pause.paused.acquire();
+  RpcCallContext* ctx = RpcThr::RequestsWaiting() > 0 ? RpcThr::FetchNewCall() : nullptr;
+  pause.mayGoOn.release();
+  RpcThr::RunOnRpcThread([] {});  // Once the wait has returned.
+  return ctx;
+}
+
+void RefuseWaitingRequests() {
+  while (RpcCallContext* ctx = TakeWaitingRequest()) RpcThr::RejectCall(ctx);
+}
+
 size_t AnswerWhatTheHostIsHanded(const std::string& reply, std::vector<RpcHeader>* handed) {
   size_t answered = 0;
   Settle();
-  while (RpcThr::RequestsWaiting() > 0) {
-    RpcCallContext* ctx = RpcThr::FetchNewCall();
+  while (RpcCallContext* ctx = TakeWaitingRequest()) {
     if (handed != nullptr) handed->push_back(ctx->hdr);
     EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes(reply)), 0);
     ++answered;

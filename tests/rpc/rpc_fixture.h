@@ -162,6 +162,8 @@ struct Keeper : RpcProgram {
 // whether any does.
 int CountConnections(const std::function<bool(const RpcConnectionInfo&)>& matches);
 bool AnyConnection(const std::function<bool(const RpcConnectionInfo&)>& matches);
+// Whether the transport reads any connection no more for now.
+bool AnyIsNoLongerRead();
 
 // A peer of our port that the transport takes to come from `ip`, although it is on loopback. With
 // `attachTo` it joins that binding without a first frame; with `stream`, its socket is there too,
@@ -187,6 +189,11 @@ bool IsAnsweredAlready(FrameClient& peer, const Frame& call);
 std::string Requests(FrameClient& peer, size_t count, std::vector<RpcHeader>* sent = nullptr);
 // `count` calls of `peer`, which has earned them, in the hands of the host's threads.
 std::vector<RpcCallContext*> CallsInHand(FrameClient& peer, size_t count);
+// The oldest request that waits for the host, or none. A hang-up may take requests back from the
+// host's queue at any time, so the count and the fetch are one step of the RPC thread's.
+RpcCallContext* TakeWaitingRequest();
+// The host refuses each request that waits for it, until none does.
+void RefuseWaitingRequests();
 // The host answers each request that it is handed with `reply` as raw bytes, until none waits for
 // it; with `handed`, it notes their headers in that order. Returns how many it answered.
 size_t AnswerWhatTheHostIsHanded(const std::string& reply,
