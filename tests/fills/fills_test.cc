@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/fid_cache.h"
 #include "fs/client/fileclient/cc/core/inode_tab.h"
+#include "fs/client/fileclient/cc/core/page_pool.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
 #include "fs/common/config/cluster_conf.h"
@@ -1003,6 +1007,73 @@ TEST(FailedAllocations, ARandomValueFailsWithoutEndingTheProcess) {
       },
       [&] { EXPECT_NE(next.at(0), next.at(1)); });
   EXPECT_GT(failures, 0u);
+}
+
+// A take of heap pages takes those that the pool has idle and makes the rest. One that runs out of
+// memory at any step holds none and leaves none counted in use; giving pages back allocates
+// nothing, so that it never fails, from a destructor neither; and the pages serve the next takers.
+TEST(FailedAllocations, ATakeOfHeapPagesHoldsAllOrNoneAndGivingThemBackNeverFails) {
+  // Each attempt takes this many more than the one before, and more than the pool has made.
+  constexpr int kMore = 3;
+  int count = kMore;
+  {  // So that the first attempt takes idle pages too.
+    Pages idle;
+    idle.TakeRegular(count);
+  }
+  // How many distinct pages a take of `count` gets that each keep what was written into them.
+  const auto take = [](int count) {
+    Pages pages;
+    pages.TakeRegular(count);
+    for (int i = 0; i < count; ++i) std::memset(pages[i], i, kPageSize);
+    std::set<uint8_t*> distinct;
+    for (int i = 0; i < count; ++i) {
+      if (std::count(pages[i], pages[i] + kPageSize, static_cast<uint8_t>(i)) == kPageSize) {
+        distinct.insert(pages[i]);
+      }
+    }
+    return std::to_string(distinct.size()) + " pages";
+  };
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        count += kMore;
+        std::optional<Pages> pages(std::in_place);
+        const bool failed = FillFailingAt(n, [&] { pages->TakeRegular(count); });
+        const int held = static_cast<int>(std::ranges::count_if(
+            pages->iov(), [](const iovec& page) { return page.iov_base != nullptr; }));
+        EXPECT_EQ(held, failed ? 0 : count);
+        EXPECT_EQ(RegularPagesInUse(), held);
+        EXPECT_EQ(test::AllocationsIn([&] { pages.reset(); }), 0u) << "in giving pages back";
+        EXPECT_EQ(RegularPagesInUse(), 0);
+        return failed;
+      },
+      [&] {
+        // Half each, so that the next attempt still has to make some.
+        ExpectLaterCallersAnswered([take, count] { return take(count / 2); },
+                                   std::to_string(count / 2) + " pages");
+        EXPECT_EQ(RegularPagesInUse(), 0);
+      });
+  EXPECT_GT(failures, 0u);
+}
+
+// Takes on several threads at once, of which many run out of memory at some step, make room for
+// each other's pages: every give-back runs without allocating, and none is left counted in use.
+TEST(FailedAllocations, HeapPagesTakenOnThreadsAtOnceAreGivenBackWithoutAllocating) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Ever more, so that the pool goes on making pages; the failure at any of their steps.
+        const int count = 1 + round / 4 + (round * 7 + t) % 5;
+        Pages pages;
+        (void)FillFailingAt(1 + (round * 3 + t) % (count + 3), [&] { pages.TakeRegular(count); });
+        EXPECT_EQ(test::AllocationsIn([&] { pages.Release(); }), 0u) << "in giving pages back";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(RegularPagesInUse(), 0);
 }
 
 }  // namespace
