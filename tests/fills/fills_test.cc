@@ -29,8 +29,10 @@
 #include "fs/client/fileclient/cc/core/page_pool.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
+#include "fs/client/fileclient/cc/table/put_payload.h"
 #include "fs/common/config/cluster_conf.h"
 #include "fs/common/security/security.h"
+#include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/diagnostics.h"
 #include "standin/authority.h"
@@ -1074,6 +1076,27 @@ TEST(FailedAllocations, HeapPagesTakenOnThreadsAtOnceAreGivenBackWithoutAllocati
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(RegularPagesInUse(), 0);
+}
+
+// A put's payload takes a page at a time beyond what was expected of it. One that runs out of
+// memory at any step of a row gives back every page that it took, and allocates nothing for that.
+TEST(FailedAllocations, APutsPayloadGivesBackEveryPageThatItTook) {
+  test::TestRowSource source;
+  test::TestPut put{.key = std::string(4 * kPageSize, 'k')};
+  const RowInfo row{put.key, &put};
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        std::optional<PutPayload> payload;
+        const bool failed = FillFailingAt(n, [&] {
+          payload.emplace(0);
+          CompressedRow crow;
+          EXPECT_EQ(payload->AddRow(source, nullptr, row, &crow), 0);
+        });
+        EXPECT_EQ(test::AllocationsIn([&] { payload.reset(); }), 0u) << "in giving pages back";
+        return failed;
+      },
+      [] { EXPECT_EQ(RegularPagesInUse(), 0); });
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace
