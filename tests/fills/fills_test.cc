@@ -529,6 +529,25 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return FilesKept(); },
             .right = testing::Eq("12288 files")};
   }
+  // An open of a file that the table does not have, whose inode then keeps the fid as the file's
+  // attributes name it.
+  LibraryFill OpenedFilesAttributes() {
+    return {.fresh = [this] { itab_ = std::make_unique<InodeTab>(); },
+            .fill = [this] { OpenAndClose(FidOfANewerServer()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
+  // An open of a file whose attributes the table has, which it replaces.
+  LibraryFill ReopenedFilesAttributes() {
+    return {.fresh =
+                [this] {
+                  itab_ = std::make_unique<InodeTab>();
+                  itab_->CreateOrUpdate(FidOfANewerServer(), Attributes());
+                },
+            .fill = [this] { OpenAndClose(FidOfANewerServer()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
   // The failed fill is of the tablet from "m"; the merge makes one tablet of the table.
   LibraryFill TabletsEntry() {
     return {.fresh = [this] { NewTable(); },
@@ -728,6 +747,11 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     attr.set_size(1);
     return attr;
   }
+  // With the attributes of a server's answer, which the open replaces.
+  void OpenAndClose(const FidMsg& fid) {
+    const InodeTab::Acquired opened = itab_->Acquire(fid, {}, InodeTab::IfCached::kUpdate);
+    EXPECT_TRUE(itab_->Release(opened.inode));
+  }
   // How many files' attributes a caller finds once it has entered as many as the table holds.
   std::string FilesKept() {
     for (uint32_t i = 0; i < InodeTab::LruSz; ++i) {
@@ -824,6 +848,8 @@ constexpr struct {
     {"APathsEntry", &LibraryFills::PathsEntry},
     {"AFilesAttributes", &LibraryFills::FilesAttributes},
     {"AFilesAttributesInTheSlotOfAnother", &LibraryFills::RecycledFilesAttributes},
+    {"TheAttributesOfAFileThatIsOpened", &LibraryFills::OpenedFilesAttributes},
+    {"TheAttributesOfACachedFileThatIsOpened", &LibraryFills::ReopenedFilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
     {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
     {"AChunksFid", &LibraryFills::ChunksFid},
