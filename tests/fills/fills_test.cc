@@ -866,10 +866,11 @@ INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::siz
                            return std::string(kFills[info.param].name);
                          });
 
-// The first look-up loads the user's ticket file, once in a process, unless the process has set
-// tickets of its own, so each attempt is a process of its own. It exits 0 when its first call ran
+// The first look-up loads the user's ticket file, once in a process, unless the process set tickets
+// of its own before it, so each attempt is a process of its own. It exits 0 when its first call ran
 // through, 1 when it met the failure, and 2 when a later caller missed a ticket of the file or got
-// it in part, or got the user's file after tickets of the process stood.
+// it in part, got the user's file after tickets of the process stood, or missed a ticket that the
+// process set after a look-up.
 TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad) {
   constexpr char kCodecKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   // The user's file has the first two, the process's own the third.
@@ -895,10 +896,15 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
   const test::ScopedEnv userFile("VESK_TICKETFILE_LOCATION", home.Write("tickets", file));
   const std::string ownPath = home.Write("own-tickets", ownFile);
   Security& security = *Security::GetSecurityInstance();
-  const auto lookUp = [&](size_t i) {
+  // Whether a look-up of the ith cluster finds the jth ticket.
+  const auto holds = [&](size_t i, size_t j) {
     TicketAndKey found;
     return security.GetTicketAndKeyForCluster(ServerKey, clusters[i].c_str(), &found) == 0 &&
-           found.SerializeAsString() == tickets[i].SerializeAsString();
+           found.SerializeAsString() == tickets[j].SerializeAsString();
+  };
+  const auto lookUp = [&](size_t i) { return holds(i, i); };
+  const auto setOwn = [&](size_t i) {
+    return security.SetTicketAndKey(ServerKey, clusters[i].c_str(), &tickets[2]) == 0;
   };
   // A server of the first cluster, which is secure, made in the process of the attempt.
   std::unique_ptr<standin::FrameServer> server;
@@ -924,6 +930,17 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
     std::function<bool(bool failed)> right;
   } firsts[] = {
       {"a look-up", [] {}, [&] { lookUp(0); }, [&](bool) { return lookUp(0) && lookUp(1); }},
+      // A look-up that came first chose the file, which still loads after the process's ticket.
+      {"a look-up, before a ticket that the process sets", [] {}, [&] { lookUp(0); },
+       [&](bool) { return setOwn(2) && lookUp(0) && lookUp(1) && lookUp(2); }},
+      {"a look-up, before a ticket that the process sets for a cluster that the file names", [] {},
+       [&] { lookUp(0); }, [&](bool) { return setOwn(1) && lookUp(0) && holds(1, 2); }},
+      {"a look-up, after a failed one and a ticket that the process set",
+       [&] {
+         (void)FillFailingAt(1, [&] { lookUp(0); });
+         (void)setOwn(2);
+       },
+       [&] { lookUp(0); }, [&](bool) { return lookUp(0) && lookUp(1) && lookUp(2); }},
       {"a binding to a server of a cluster that the file names", serve, [&] { bind(); },
        [&](bool) { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
       {"a ticket that the process sets", [] {},
