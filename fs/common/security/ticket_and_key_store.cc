@@ -27,10 +27,12 @@ int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, const char* cluste
   if (!IsValidKeyType(keyType)) return EINVAL;
   const char* shownName = clusterName != nullptr ? clusterName : "null";
   SecurityInfo("Storing the ticketAndkey for key type %u and clusterName %s\n", keyType, shownName);
-  if (Store(ticketAndKeyInfo_[keyType], clusterName, *ticketAndKey)) {
-    SecurityInfo("created new ticketAndkey for key type %u and clusterName %s\n", keyType,
+  TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
+  if (Find(list, clusterName) == nullptr) {
+    SecurityInfo("creating new ticketAndkey for key type %u and clusterName %s\n", keyType,
                  shownName);
   }
+  Store(list, clusterName, *ticketAndKey);
   return 0;
 }
 
@@ -126,13 +128,13 @@ TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(TicketAndKeyList& l
   return found != list.indexByName.end() ? &list.entries[found->second] : nullptr;
 }
 
-bool TicketAndKeyStore::Store(TicketAndKeyList& list, const char* clusterName,
+void TicketAndKeyStore::Store(TicketAndKeyList& list, const char* clusterName,
                               const TicketAndKey& ticketAndKey) {
   if (TicketAndKeyInfo* info = Find(list, clusterName)) {
     // A copy in place would clear the stored ticket before it allocates, so it is made aside.
     TicketAndKey copy(ticketAndKey);
     info->ticketAndKey.Swap(&copy);
-    return false;
+    return;
   }
   list.entries.push_back({NameOf(clusterName), ticketAndKey});
   // An entry without its index would be listed, and stored again beside itself.
@@ -142,7 +144,6 @@ bool TicketAndKeyStore::Store(TicketAndKeyList& list, const char* clusterName,
     list.entries.pop_back();
     throw;
   }
-  return true;
 }
 
 }  // namespace vesk::fs

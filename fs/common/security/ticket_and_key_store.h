@@ -69,8 +69,8 @@ class TicketAndKeyStore {
 
   TicketAndKeyInfo* Find(ServerKeyType keyType, const char* clusterName);
   static TicketAndKeyInfo* Find(TicketAndKeyList& list, const char* clusterName);
-  // Replaces the cluster's ticket, or adds an entry for it and returns true.
-  static bool Store(TicketAndKeyList& list, const char* clusterName,
+  // Replaces the cluster's ticket, or adds an entry for it.
+  static void Store(TicketAndKeyList& list, const char* clusterName,
                     const TicketAndKey& ticketAndKey);
   int LoadLine(ServerKeyType keyType, const EntryFile& file, bool newClusterAdded);
 
