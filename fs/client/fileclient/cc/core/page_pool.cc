@@ -300,12 +300,7 @@ void Pages::TakeRegular(int count) {
   Release();
   iov_.resize(count);
   shared_ = false;
-  try {
-    AllocRegIov(iov_.data(), count);
-  } catch (...) {
-    iov_.clear();
-    throw;
-  }
+  AllocRegIov(iov_.data(), count);
 }
 
 void Pages::TakeRegularBytes(size_t bytes) {

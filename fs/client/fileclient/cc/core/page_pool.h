@@ -101,7 +101,7 @@ class Pages {
   ~Pages() { Release(); }
 
   // These first release what is held. TakeShared() holds nothing when it returns false, and
-  // TakeRegular() nothing when it throws std::bad_alloc.
+  // TakeRegular() no page when it throws std::bad_alloc.
   [[nodiscard]] bool TakeShared(int count);
   void TakeRegular(int count);
   // Heap pages whose iovecs add up to exactly `bytes`.
