@@ -37,8 +37,10 @@ void PushAndClear(PageStack& stack, iovec& page) {
 
 class RegularPool {
  public:
+  // Never destroyed, and made without allocating, since a give-back may be the first to ask.
   static RegularPool& Instance() {
-    static auto& pool = *new RegularPool;
+    alignas(RegularPool) static unsigned char room[sizeof(RegularPool)];
+    static auto& pool = *new (room) RegularPool;
     return pool;
   }
 
