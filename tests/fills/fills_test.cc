@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <thread>
@@ -574,6 +575,33 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return FamilyCached(); },
             .right = testing::Eq("cached")};
   }
+  // A put into the buffer of an earlier one, whose key needs a block of the buffer's own. The
+  // caller frees the key once the put returns.
+  LibraryFill RowPutBesideAnother() {
+    return {.fresh =
+                [this] {
+                  NewTable();
+                  putKeys_.clear();
+                  putKeys_.reserve(2);
+                  ASSERT_EQ(PutKept("a"), 0);
+                },
+            .fill = [this] { (void)PutKept(std::string(2000, 'b')); },
+            .later = [this] { return RowsAsPut(); },
+            .right = testing::Eq("as put")};
+  }
+  // The first put into a tablet, which looks the tablet up and makes its buffer.
+  LibraryFill FirstRowPutIntoATablet() {
+    return {.fresh =
+                [this] {
+                  NewTable();
+                  putKeys_.clear();
+                  putKeys_.reserve(2);
+                },
+            .fill = [this] { (void)PutKept(std::string(2000, 'b')); },
+            .later = [this] { return RowsAsPut(); },
+            .right = testing::Eq("as put"),
+            .reachServers = true};
+  }
   // A call that runs out of memory is no fault of the server: its container keeps it.
   LibraryFill ChunksFidFromACachedServer() {
     return {.fresh =
@@ -709,6 +737,25 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
   }
 
+  // Puts a row into the last table, and notes its key when the put succeeds, without allocating:
+  // `putKeys_` has room.
+  int PutKept(std::string key) {
+    const int err = source.PutRow(LastTable(), {.key = key}, nullptr);
+    if (err == 0) putKeys_.push_back(std::move(key));
+    return err;
+  }
+  // Whether the last table, once flushed, holds each row whose put succeeded, once, and no other.
+  std::string RowsAsPut() {
+    const std::lock_guard serial(countedCallers_);
+    if (const int err = LastTable().puts().FlushPutBuffers()) return Error(err);
+    std::vector<std::string> applied;
+    for (const standin::AppliedRow& row : tables.Applied(tablePath_)) applied.push_back(row.key);
+    if (applied == putKeys_) return "as put";
+    std::string sizes;
+    for (const std::string& key : applied) sizes += " " + std::to_string(key.size());
+    return std::to_string(putKeys_.size()) + " put, applied keys of sizes" + sizes;
+  }
+
   // Whether a caller finds the first family of the table, by its name and then by its id, without
   // asking.
   std::string FamilyCached() {
@@ -822,6 +869,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   std::unique_ptr<InodeTab> itab_;
   std::string tablePath_;
   std::vector<InodeRef> tables_;
+  std::vector<std::string> putKeys_;  // Of the last table, whose puts succeeded.
   std::mutex countedCallers_;
   std::string ticketCluster_;
   const TicketAndKey oldTicket_ = authority_.Issue();
@@ -852,6 +900,8 @@ constexpr struct {
     {"TheAttributesOfACachedFileThatIsOpened", &LibraryFills::ReopenedFilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
     {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
+    {"ARowPutBesideAnother", &LibraryFills::RowPutBesideAnother},
+    {"TheFirstRowPutIntoATablet", &LibraryFills::FirstRowPutIntoATablet},
     {"AChunksFid", &LibraryFills::ChunksFid},
     {"AChunksFidFromACachedServer", &LibraryFills::ChunksFidFromACachedServer},
 };
@@ -1119,6 +1169,43 @@ TEST(FailedAllocations, HeapPagesTakenOnThreadsAtOnceAreGivenBackWithoutAllocati
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(RegularPagesInUse(), 0);
+}
+
+// An update of the blacklist that runs out of memory at any step leaves the list that stood before
+// it or the one that it makes, whole, whether it adds to the list or rebuilds it.
+TEST(FailedAllocations, ABlacklistUpdateLeavesTheOldListOrTheNewWhole) {
+  constexpr uint32_t kLastId = 40;  // Enough for the table to grow its buckets.
+  const std::vector<uint32_t> oldIds = {1, 2, 3};
+  const std::vector<uint64_t> oldTimes(oldIds.size(), 10);
+  std::vector<uint32_t> newIds(kLastId - 2);
+  std::iota(newIds.begin(), newIds.end(), 3);
+  const std::vector<uint64_t> newTimes(newIds.size(), 20);
+  // The time of each id up to kLastId.
+  const auto times = [&](const AeHashTable& table) {
+    std::vector<uint64_t> found;
+    for (uint32_t id = 1; id <= kLastId; ++id) found.push_back(table.GetBlacklistTime(id));
+    return found;
+  };
+  AeHashTable before;
+  before.Update(oldIds, oldTimes, /*reinit=*/false);
+  for (const bool reinit : {false, true}) {
+    SCOPED_TRACE(reinit ? "when it rebuilt the list" : "when it added to the list");
+    AeHashTable after;
+    after.Update(oldIds, oldTimes, /*reinit=*/false);
+    after.Update(newIds, newTimes, reinit);
+    std::optional<AeHashTable> table;
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          table.emplace();
+          table->Update(oldIds, oldTimes, /*reinit=*/false);
+          return FillFailingAt(n, [&] { table->Update(newIds, newTimes, reinit); });
+        },
+        [&] {
+          const std::vector<uint64_t> found = times(*table);
+          EXPECT_THAT(found, testing::AnyOf(times(before), times(after)));
+        });
+    EXPECT_GT(failures, 0u);
+  }
 }
 
 // A put's payload takes a page at a time beyond what was expected of it. One that runs out of
