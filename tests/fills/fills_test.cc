@@ -36,6 +36,7 @@
 #include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/rpcadminserver.pb.h"
 #include "standin/authority.h"
 #include "standin/frame_server.h"
 #include "standin/test_program.h"
@@ -43,6 +44,7 @@
 #include "tests/support/allocations/allocations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cluster.h"
+#include "tests/support/wait_until.h"
 #include "tests/table/table_fixture.h"
 
 namespace vesk::fs {
@@ -1227,6 +1229,77 @@ TEST(FailedAllocations, APutsPayloadGivesBackEveryPageThatItTook) {
       },
       [] { EXPECT_EQ(RegularPagesInUse(), 0); });
   EXPECT_GT(failures, 0u);
+}
+
+
+// ---- The administration of the transport, whose steps run on the RPC thread
+
+struct AdminCall {
+  RpcWorkArea wa;
+  QueryBindingsResponse rows;
+  std::atomic<int> err = -1;
+};
+
+// What an administrative call that `start` begins on the RPC thread gets: its error, and how many
+// connections it listed; "never" for one that is not answered.
+template <typename Start>
+std::string Administer(Start start) {
+  auto* call = new AdminCall;  // Left to a call that is never answered.
+  const auto done = [](void* arg, int err) { static_cast<AdminCall*>(arg)->err.store(err); };
+  try {
+    if (const int err = RpcThr::RunOnRpcThread([&] { start(call, done); })) return Error(err);
+  } catch (const std::bad_alloc&) {
+    return "threw";
+  }
+  if (!test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait)) return "never";
+  const int err = call->err;
+  const int listed = call->rows.connections_size();
+  delete call;
+  return Error(err) + ", " + std::to_string(listed) + " listed";
+}
+
+// Whichever allocation of the RPC thread fails in an administrative call, its caller is answered,
+// with ENOMEM or as it would have been, and so are the callers after it.
+TEST(FailedAllocations, AnAdministrativeCallOfTheTransportIsAlwaysAnswered) {
+  ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+  standin::FrameServer server({.addresses = {standin::Loopback(2)}});
+  const standin::TestProgram program(server);
+  RpcBinding* binding = RpcBinding::GetBindingTo(server.addresses(), server.port(), ListenPort,
+                                                 false, nullptr, ServerKey);
+  ASSERT_EQ(Reaches(binding), "error 0");
+  const uint32_t host = server.address();
+  const struct {
+    const char* name;
+    std::function<std::string()> call;
+  } calls[] = {
+      {"a listing of the connections",
+       [] {
+         return Administer([](AdminCall* call, CallbackFunc* done) {
+           RpcBinding::QueryBindings(&call->rows, 0, done, call, &call->wa);
+         });
+       }},
+      {"a removal of the connections to a host",
+       [host] {
+         return Administer([host](AdminCall* call, CallbackFunc* done) {
+           RpcBinding::RemoveConnFromBinding(host, done, call, &call->wa);
+         });
+       }},
+  };
+
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const std::string right = call.call();
+    ASSERT_THAT(right, testing::StartsWith("error 0, "));
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          std::string got;
+          const bool failed = FillFailingOnRpcThreadAt(n, [&] { got = call.call(); });
+          EXPECT_THAT(got, testing::AnyOf(Error(ENOMEM) + ", 0 listed", right));
+          return failed;
+        },
+        [&] { ExpectLaterCallersAnswered(call.call, right); });
+    EXPECT_GT(failures, 0u);
+  }
 }
 
 }  // namespace
