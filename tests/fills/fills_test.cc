@@ -1195,6 +1195,7 @@ TEST(FailedAllocations, ABlacklistUpdateLeavesTheOldListOrTheNewWhole) {
     AeHashTable after;
     after.Update(oldIds, oldTimes, /*reinit=*/false);
     after.Update(newIds, newTimes, reinit);
+    EXPECT_EQ(after.GetBlacklistTime(3), 20u) << "an id listed again keeps the later time";
     std::optional<AeHashTable> table;
     const uint64_t failures = FailAtEachStep(
         [&](uint64_t n) {
