@@ -204,8 +204,8 @@ TEST_P(FailedAllocations, LoseNoAcceptedByteAndLetARetryStoreItOnce) {
     {
       const FailingAllocation failing(n);
       try {
-        result = step.flush ? path.file->FlushBuffers(0)
-                            : path.Write(next * kCluster, pieces[next]);
+        result =
+            step.flush ? path.file->FlushBuffers(0) : path.Write(next * kCluster, pieces[next]);
       } catch (const std::bad_alloc&) {
         result = -ENOMEM;
       }

@@ -1232,7 +1232,6 @@ TEST(FailedAllocations, APutsPayloadGivesBackEveryPageThatItTook) {
   EXPECT_GT(failures, 0u);
 }
 
-
 // ---- The administration of the transport, whose steps run on the RPC thread
 
 struct AdminCall {
