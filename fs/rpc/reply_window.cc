@@ -103,9 +103,8 @@ ReplyWindow* AllReplies::ChooseToGiveWay(const ReplyWindow* candidate, size_t mo
     }
   };
   if (candidate != nullptr) consider(*candidate, more);
-  size_t scanned = 0;
-  for (ReplyWindow* window = waiting_.GetFirst(); window != nullptr && scanned < scan_;
-       window = waiting_.GetNext(window), ++scanned) {
+  for (ReplyWindow* window = waiting_.GetFirst(); window != nullptr;
+       window = waiting_.GetNext(window)) {
     if (window != candidate) consider(*window, 0);
   }
   return chosen;
@@ -475,7 +474,6 @@ bool ReplyWindow::LeftTheHost(RpcCallContext::ReplyHolding& held) {
 }
 
 void ReplyWindow::WaitFor(size_t bytes) {
-  // At the end of the line, behind those whose peers have gone longer without reading.
   if (replyBytes_ == 0) AllReplies::Get().waiting_.MoveToLast(this);
   replyBytes_ += bytes;
 }
@@ -507,10 +505,6 @@ void ReplyWindow::ReadWhileWaited(size_t bytes, uint64_t micros) {
   const double kept = std::exp2(-static_cast<double>(micros) / kPaceMicros);
   readBytes_ = readBytes_ * kept + static_cast<double>(bytes);
   readMicros_ = readMicros_ * kept + static_cast<double>(micros);
-  // Behind those whose peers have gone longer without reading.
-  if (bytes > 0 && IntrusiveList<ReplyWindow, AwaitsReading>::IsLinked(this)) {
-    AllReplies::Get().waiting_.MoveToLast(this);
-  }
 }
 
 double ReplyWindow::DrainMicros(size_t more, uint64_t now) const {

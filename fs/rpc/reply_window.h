@@ -83,8 +83,8 @@ struct WaitsForHands {};
 // so only its reading shows a pace; one that has shown none would take for ever, and of those the
 // one that holds the most goes first. Replies that do not wait for room and weigh at most kAtOnce
 // leave at the next write, and give way for nothing. The choice is made from the first instant, by
-// a clock of microseconds, among the kScan connections that have gone longest without their peer
-// reading.
+// a clock of microseconds, among all the connections whose replies wait: a peer's last read tells
+// nothing of its pace, so none may be passed over.
 //
 // The host's large answers are weighed before they are copied, while all replies, with the answers
 // in transit, would pass the bound with them (MakeRoomFor): one whose own connection would be the
@@ -97,7 +97,6 @@ struct WaitsForHands {};
 class AllReplies final : public DeferredTask {
  public:
   static constexpr size_t kBound = 128 << 20;
-  static constexpr size_t kScan = 64;
   static constexpr size_t kAtOnce = 256 << 10;
   // What a reply's frame adds to its message and raw data, at most.
   static constexpr size_t kFrameHeadroom = 4 << 10;
@@ -134,12 +133,9 @@ class AllReplies final : public DeferredTask {
   // The answer that MakeRoomFor weighed at `weight` is queued now, or will never be.
   void Unreserve(const RpcCallContext& ctx, size_t weight);
 
-  // For tests, on the RPC thread: a low bound shows with a few replies who gives way, and a short
-  // scan with a few connections which are looked at.
+  // For tests, on the RPC thread: a low bound shows with a few replies who gives way.
   void LowerBoundForTest(size_t bytes);
   void RestoreBoundForTest() { LowerBoundForTest(kBound); }
-  void ShortenScanForTest(size_t windows) { scan_ = windows; }
-  void RestoreScanForTest() { scan_ = kScan; }
 
  private:
   friend class ReplyShare;
@@ -155,10 +151,9 @@ class AllReplies final : public DeferredTask {
   ReplyWindow* ChooseToGiveWay(const ReplyWindow* candidate = nullptr, size_t more = 0) const;
 
   size_t bound_ = kBound;
-  size_t scan_ = kScan;
   size_t bytes_ = 0;
   size_t reserved_ = 0;  // By MakeRoomFor, of connections that are open.
-  // Windows with replies that wait, the one whose peer has gone longest without reading first.
+  // Windows with replies that wait, in the order in which they began to wait.
   IntrusiveList<ReplyWindow, AwaitsReading> waiting_;
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;

@@ -1443,24 +1443,27 @@ TEST(AllReplies, JudgedBeforeTheirCopyCountAsTheirConnectionsReplies) {
   EXPECT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
 }
 
-// Only the connections whose peers have gone longest without reading are looked at, so one that
-// reads goes behind those that wait since.
-TEST(AllReplies, PastTheirBoundLookFirstAtThoseWhosePeersHaveGoneLongestWithoutReading) {
+// Every connection whose replies wait is judged, however many there are, whenever its replies
+// began to wait and whenever its peer last read: here the one that reads the slowest began last and
+// read last, behind many that read fast.
+TEST(AllReplies, PastTheirBoundJudgeEveryConnectionWhoseRepliesWait) {
   HeldClock clock;
   const uint16_t port = StartRpc();
-  RpcThr::RunOnRpcThread([] { AllReplies::Get().ShortenScanForTest(1); });
-  const SlowPeer reader = SlowPeerWithReply(port, 4 * kMiB);
-  const SlowPeer nonReader = SlowPeerWithReply(port, 2 * kMiB);
+  constexpr size_t kFast = 80;
+  std::vector<SlowPeer> fast;
+  for (size_t i = 0; i < kFast; ++i) fast.push_back(SlowPeerWithReply(port, 512 * kKiB));
+  const SlowPeer slowest = SlowPeerWithReply(port, 4 * kMiB);
   clock.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(reader.Reads(2 * kMiB));
+  for (size_t i = 0; i < kFast; ++i) ASSERT_TRUE(fast[i].Reads(256 * kKiB)) << i;
+  ASSERT_TRUE(slowest.Reads(64 * kKiB));
   Settle();
 
   const LowBoundOfAllReplies low(AllReplies::Get().held());
   EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 64 * kKiB));
   Settle();
-  EXPECT_FALSE(nonReader.IsOpen());
-  EXPECT_TRUE(reader.IsOpen());
-  RpcThr::RunOnRpcThread([] { AllReplies::Get().RestoreScanForTest(); });
+  EXPECT_FALSE(slowest.IsOpen());
+  for (size_t i = 0; i < kFast; ++i) EXPECT_TRUE(fast[i].IsOpen()) << i;
+  for (const SlowPeer& peer : fast) peer.peer->Reset();
 }
 
 // A connection that takes the place of one that read keeps nothing of the pace that that one
