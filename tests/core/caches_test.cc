@@ -167,7 +167,10 @@ TEST_F(Caches, AFullTableRecyclesItsOldestCachedInodeAndNeverAnOpenOne) {
   EXPECT_TRUE(HasAttrs(2));
 
   for (uint32_t i = 1; i <= InodeTab::LruSz; ++i) ASSERT_EQ(Open(i)->fileSize(), 0);
-  EXPECT_EQ(inodes.AcquireAllOpen().size(), InodeTab::LruSz + 1);
+  size_t next = 0;
+  uint32_t opened = 0;
+  while (inodes.AcquireNextOpen(&next) != nullptr) ++opened;
+  EXPECT_EQ(opened, InodeTab::LruSz + 1);
   EXPECT_EQ(open->primaryFid().cinum(), 0);
 }
 
@@ -240,7 +243,8 @@ TEST_F(Caches, AnOpenInodeStaysItsFilesWhateverOtherThreadsDo) {
     });
   }
   threads.clear();
-  EXPECT_THAT(inodes.AcquireAllOpen(), testing::IsEmpty());
+  size_t next = 0;
+  EXPECT_EQ(inodes.AcquireNextOpen(&next), nullptr);
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ class Workload : public testing::TestWithParam<uint64_t> {
   }
 
   void ExpectNothingHeld() {
-    EXPECT_THAT(client->itab().AcquireAllOpen(), IsEmpty());
+    size_t next = 0;
+    EXPECT_EQ(client->itab().AcquireNextOpen(&next), nullptr);
     // A writer thread lets go of a buffer just after it has woken those who wait for it.
     EXPECT_TRUE(WaitUntil([] { return fs::shmem.PagesInUse() + fs::RegularPagesInUse() == 0; }));
     EXPECT_EQ(source.liveHandles, 0);

@@ -1232,6 +1232,65 @@ TEST(FailedAllocations, APutsPayloadGivesBackEveryPageThatItTook) {
   EXPECT_GT(failures, 0u);
 }
 
+// ---- The end of a client
+
+// Over the wire in the clear, and encrypted, whose send allocates on the thread that flushes.
+class AClientsEnd : public testing::TestWithParam<bool>, public test::AttachedClient {
+ public:
+  AClientsEnd() : AttachedClient(Setup(GetParam())) {}
+
+ private:
+  static test::ClientSetup Setup(bool encrypted) {
+    return {.cluster = {.secure = encrypted, .layout = {.wire_security = encrypted}}};
+  }
+};
+
+// A client that is closed with files still open closes them as their last close would: whichever
+// allocation of the closing thread fails, the process goes on, what the files hold reaches the
+// server, and no buffer is left held.
+TEST_P(AClientsEnd, ClosesTheFilesLeftOpenWhicheverOfItsAllocationsFails) {
+  constexpr int kFiles = 3;  // So that a list of them would have to grow.
+  const std::string data = "left open";
+  std::vector<std::string> paths;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        std::unique_ptr<VesClient> closing = NewClient();
+        paths.clear();
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string& path =
+              paths.emplace_back("/open" + std::to_string(n) + "." + std::to_string(i));
+          cluster.files().MakeFile(path);
+          InodeRef file = Open(path, closing.get());
+          std::string bytes = data;
+          const iovec area = {bytes.data(), bytes.size()};
+          EXPECT_EQ(closing->WriteBuffered(file.get(), 0, std::ssize(bytes), 1, &area),
+                    std::ssize(bytes));
+          static_cast<void>(file.release());
+        }
+        cluster.log().Clear();
+        // On a thread of its own, so that an end that waits for ever fails the test.
+        std::future<bool> ended = OnItsOwnThread([n, ending = std::move(closing)]() mutable {
+          return FillFailingAt(n, [&] { ending.reset(); });
+        });
+        if (!Returns(ended)) {
+          ADD_FAILURE() << "the client's end never returned";
+          return true;
+        }
+        return ended.get();
+      },
+      [&] {
+        for (const std::string& path : paths) EXPECT_EQ(cluster.files().Contents(path), data);
+        EXPECT_EQ(cluster.log().Count(standin::Writes()), kFiles);  // Each file's buffer once.
+        EXPECT_TRUE(test::WaitUntil([] { return RegularPagesInUse() == 0; }, kLongestCallWait));
+      });
+  EXPECT_GT(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sending, AClientsEnd, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "InTheClear";
+                         });
+
 // ---- The administration of the transport, whose steps run on the RPC thread
 
 struct AdminCall {

@@ -41,15 +41,16 @@ Inode* InodeTab::AcquireIfOpen(const FidMsg& fid) {
   return inode;
 }
 
-std::vector<Inode*> InodeTab::AcquireAllOpen() {
+Inode* InodeTab::AcquireNextOpen(size_t* next) {
   const std::lock_guard lock(itabMtx_);
-  std::vector<Inode*> open;
-  for (Inode& inode : inodes_) {
+  for (; *next < inodes_.size(); ++*next) {
+    Inode& inode = inodes_[*next];
     if (inode.ref_ == 0) continue;
     ++inode.ref_;
-    open.push_back(&inode);
+    ++*next;
+    return &inode;
   }
-  return open;
+  return nullptr;
 }
 
 bool InodeTab::Release(Inode* inode) {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/client/fileclient/cc/core/inode.h"
@@ -56,8 +55,10 @@ class InodeTab {
                                  Moment asked = kLatest);
   // Takes a reference only if the file is open; null otherwise.
   [[nodiscard]] Inode* AcquireIfOpen(const FidMsg& fid);
-  // Takes a reference to every open inode, invalidated ones included.
-  [[nodiscard]] std::vector<Inode*> AcquireAllOpen();
+  // Takes a reference to the first open inode, invalidated ones included, from the place `*next`
+  // in the table on, and moves `*next` past it; null once there is none. Allocates nothing, so that
+  // a destructor can close what is open.
+  [[nodiscard]] Inode* AcquireNextOpen(size_t* next);
   // The last release forgets the attributes, so that the next open asks the server. It is refused,
   // with false, while a table still buffers rows.
   bool Release(Inode* inode);

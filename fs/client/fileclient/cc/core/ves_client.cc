@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <new>
+#include <thread>
+
 #include "baseutils/src/cc/security_helper.h"
 #include "fs/client/fileclient/cc/core/identity.h"
 #include "fs/client/fileclient/cc/core/settings.h"
@@ -23,6 +27,27 @@ const char* NameOr(const char* name, const char* substitute) {
 
 uint64_t FirstVize(const ClientOptions& options) {
   return options.vizeIps.empty() ? 0 : options.vizeIps.front();
+}
+
+// A close that runs out of memory leaves the file as it was, and memory may come back, so it is
+// tried again, a few times, after a pause. Nothing may leave a destructor, a trace that runs out of
+// memory neither.
+void CloseAtEnd(VesClient* client, Inode* inode) noexcept {
+  constexpr int kAttempts = 3;
+  constexpr auto kPause = std::chrono::milliseconds(10);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      static_cast<void>(client->Close(inode));
+      return;
+    } catch (const std::bad_alloc&) {
+      if (attempt == kAttempts) break;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+  try {
+    TRACE_ERROR(Client, "File %s left open, out of memory for its last close", inode->name());
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // Without a ticket the identity stays as it is: empty credentials would read as root's.
@@ -133,7 +158,9 @@ VesClient::~VesClient() {
   TRACE_DEBUG(Client, "VesClient object destructor");
   if (ClientTableState* tables = tableState_.get()) tables->Shutdown();
   // Writer threads must be done with this client. A failure is traced; nobody is left to be told.
-  for (Inode* inode : itab_.AcquireAllOpen()) static_cast<void>(Close(inode));
+  // One at a time, since a list of them could run out of memory here, where nothing may throw.
+  size_t next = 0;
+  while (Inode* inode = itab_.AcquireNextOpen(&next)) CloseAtEnd(this, inode);
   TRACE_DEBUG(Client, "VesClient object destroyed");
 }
 

@@ -163,8 +163,10 @@ class VesClient final : public CidCacheOwner {
   InodeRef OpenInode(const FidMsg& fid, const VesClntFileAttr& fattr,
                      InodeTab::Moment asked = InodeTab::kLatest,
                      InodeTab::IfCached ifCached = InodeTab::IfCached::kUpdate);
-  // Sends what is buffered and ends the reference in any case. Returns the error of the file's
-  // first failed write as a positive number, else the result of flushing a table's puts.
+  // Sends what is buffered and ends the reference, also when a send fails. Returns the error of the
+  // file's first failed write as a positive number, else the result of flushing a table's puts. A
+  // close that runs out of memory throws std::bad_alloc instead and keeps the reference, and the
+  // file's data stays buffered for the next try.
   [[nodiscard]] int Close(Inode* inode);
 
   // ---- Creating (create.cc). `nameSizeInBytes`, if given, receives the size of the parent's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "fs/client/fileclient/cc/core/fid.h"
@@ -116,11 +117,16 @@ int WriteBehind::FlushBuffers(Inode* inode, uint64_t flushToPos) {
   const uint64_t firstLater = nextSerial_;
   fill.unlock();
 
-  // This thread has to wait anyway, so it spares the buffer the way through the queue.
+  // This thread has to wait anyway, so it spares the buffer the way through the queue, unless it
+  // has no memory for the send: a writer thread, which may have, then takes it, and this one waits
+  // for it below as for the others.
   if (ready != nullptr) {
-    const int err = ready->FlushWrite(nullptr);
-    ready->Free();
-    TRACE_DEBUG(Inode, "Exit EnqueueFlush %s, ret = %lld", inode->name(), err);
+    if (const std::optional<int> err = ready->TryFlushWrite()) {
+      ready->Free();
+      TRACE_DEBUG(Inode, "Exit EnqueueFlush %s, ret = %lld", inode->name(), *err);
+    } else {
+      static_cast<void>(g_WriteQueue.Enq(ready));
+    }
   }
 
   const auto isAwaited = [&](const Sealed& sealed) {

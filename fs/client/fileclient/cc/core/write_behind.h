@@ -28,7 +28,8 @@ class WriteBehind {
                                        const WriteCluster& cluster);
 
   // Returns when every buffer that held data before the call and begins at or below `flushToPos`
-  // (0: anywhere) has been stored or has failed. Later data is not waited for.
+  // (0: anywhere) has been stored or has failed. Later data is not waited for. One that runs out of
+  // memory to seal the open buffer throws std::bad_alloc and leaves it open.
   [[nodiscard]] int FlushBuffers(Inode* inode, uint64_t flushToPos);
 
   [[nodiscard]] int Error(const Inode* inode) const;

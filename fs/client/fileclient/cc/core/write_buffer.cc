@@ -1,6 +1,8 @@
 #include "fs/client/fileclient/cc/core/write_buffer.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/identity.h"
@@ -115,6 +117,24 @@ void VesClntWriteBuffer::Seal() {
 
 int VesClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
   const int err = FlushWriteBuffer();
+  Finish(err);
+  return err;
+}
+
+std::optional<int> VesClntWriteBuffer::TryFlushWrite() {
+  int err = 0;
+  try {
+    err = FlushWriteBuffer();
+  } catch (const std::bad_alloc&) {
+    err = -ENOMEM;
+  }
+  // Memory that this thread lacks is no failure of the file, which would then refuse all its data.
+  if (err == -ENOMEM) return std::nullopt;
+  Finish(err);
+  return err;
+}
+
+void VesClntWriteBuffer::Finish(int err) {
   // Before anybody is woken, so that the writer who takes this buffer's place finds the pages.
   if (sender_.TakeLostLocalAttempt()) {
     blocks_.Abandon();
@@ -122,7 +142,6 @@ int VesClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
     blocks_.Reset();
   }
   inode_->writeBehind().MarkBufferClean(inode_, this, err);
-  return err;
 }
 
 int VesClntWriteBuffer::FlushWriteBuffer() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "fs/client/fileclient/cc/core/inode.h"
 #include "fs/client/fileclient/cc/core/staged_blocks.h"
@@ -39,11 +40,16 @@ class VesClntWriteBuffer final : public WriteBuffer {
   // Sends the data as its author, unless the file has failed already, and reports to the file.
   // Returns 0 or a negative error.
   int FlushWrite(JNIEnv** env) override;
+  // The same on a thread that waits for the buffer anyway, unless that thread runs out of memory
+  // for the send: the buffer is then left whole and unsent, to be flushed again, and nothing is
+  // returned.
+  [[nodiscard]] std::optional<int> TryFlushWrite();
   void Free() override;
 
  private:
   static auto& Idle();
   int FlushWriteBuffer();
+  void Finish(int err);
   int Send();
   int RenewFid();
 
