@@ -38,6 +38,7 @@
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/server/db/range_map.h"
 #include "standin/authority.h"
 #include "standin/frame_server.h"
 #include "standin/test_program.h"
@@ -1218,6 +1219,32 @@ TEST(FailedAllocations, ABlacklistUpdateLeavesTheOldListOrTheNewWhole) {
         });
     EXPECT_GT(failures, 0u);
   }
+}
+
+// An insert of a range that runs out of memory at any step, the copy of its start key among them,
+// leaves the map with the range or without it, and holds nothing of one that it has not got.
+TEST(FailedAllocations, ARangeInsertedOrNotLeavesNothingOfItBehind) {
+  const std::string start = "m", end = "t";
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        const int64_t before = test::BlocksHeldByThisThread();
+        bool failed = false;
+        {
+          RangeMap<int> map;
+          EXPECT_TRUE(map.Insert("a", "c", 1));
+          bool inserted = false;
+          failed = FillFailingAt(n, [&] { inserted = map.Insert(start, end, 2); });
+          EXPECT_NE(inserted, failed);
+          EXPECT_EQ(map.Count(), inserted ? 2 : 1);
+          EXPECT_EQ(map.Lookup("b") != nullptr ? *map.Lookup("b") : 0, 1);
+          EXPECT_EQ(map.Lookup("p") != nullptr ? *map.Lookup("p") : 0, inserted ? 2 : 0);
+          EXPECT_EQ(map.Insert(start, end, 3), !inserted) << "when the same range came again";
+        }
+        EXPECT_EQ(test::BlocksHeldByThisThread(), before) << "blocks left behind";
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
 }
 
 // A put's payload takes a page at a time beyond what was expected of it. One that runs out of
