@@ -36,7 +36,9 @@
 #include "fs/common/security/security.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/binding_table.h"
+#include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/program.h"
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/server/db/range_map.h"
 #include "standin/authority.h"
@@ -1409,6 +1411,64 @@ TEST(FailedAllocations, AJavaPageThatGetsNoBufferHoldsNoPage) {
   page.bbuf = java.env()->NewDirectByteBuffer(address, kPageSize);
   java.Release(page);
   EXPECT_EQ(RegularPagesInUse(), 0);
+}
+
+// ---- Calls of the process to its own programs, which the RPC thread starts
+
+// A call to a program of this process that runs out of memory at any step of its start on the RPC
+// thread ends there with ENOMEM, and leaves nothing for the program to take; or else it reaches the
+// program whole. Either way the RPC thread goes on: what it runs must not throw.
+TEST(FailedAllocations, ACallToAProgramOfTheProcessEndsOrReachesIt) {
+  constexpr uint16_t kOwnProgram = 4242;
+  ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+  RpcThr::ExportProgram(new RpcProgram(kOwnProgram));
+  RpcBinding* const own = RpcBinding::GetLocalBindingTo();
+  // More than a context holds without allocating.
+  NumberMsg request = Number(7);
+  request.mutable_unknown_fields()->assign("\x7a\xd0\x0f" + std::string(2000, 'p'));  // Field 15.
+  struct Call {
+    RpcWorkArea wa;
+    NumberMsg reply;
+    std::atomic<int> err = -1;
+  };
+  const auto done = [](void* arg, int err) { static_cast<Call*>(arg)->err.store(err); };
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        auto* call = new Call;  // Left to a call that never ends.
+        bool threw = false;
+        bool failed = false;
+        EXPECT_EQ(RpcThr::RunOnRpcThread([&] {
+                    call->wa.Begin(own, done, call);
+                    call->wa.SetRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply);
+                    const test::FailingAllocation failing(n);
+                    try {
+                      own->channel().NewCall(&call->wa);
+                    } catch (const std::bad_alloc&) {
+                      threw = true;
+                    }
+                    failed = failing.Failed();
+                  }),
+                  0);
+        if (threw) {
+          ADD_FAILURE() << "the start of the call threw";
+          return failed;
+        }
+        if (!failed) {
+          EXPECT_TRUE(test::WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
+          RpcCallContext* ctx = RpcThr::FetchNewCall();
+          EXPECT_EQ(ctx->decryptedMsg.size(), request.ByteSizeLong());
+          const NumberMsg reply = Number(8);
+          EXPECT_EQ(RpcThr::SendReply(ctx, &reply), 0);
+        }
+        EXPECT_TRUE(test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait));
+        EXPECT_EQ(Error(call->err), Error(failed ? ENOMEM : 0));
+        if (!failed) EXPECT_EQ(call->reply.SerializeAsString(), Number(8).SerializeAsString());
+        EXPECT_EQ(RpcThr::RequestsWaiting(), 0u);
+        if (call->err != -1) delete call;
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
 }
 
 // ---- The administration of the transport, whose steps run on the RPC thread
