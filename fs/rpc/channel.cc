@@ -36,8 +36,10 @@ bool Channel::DropUnlistedAddresses() {
   const auto listed = [this](const std::unique_ptr<Connection>& conn) {
     return std::find(listing_.ips.begin(), listing_.ips.end(), conn->ip()) != listing_.ips.end();
   };
-  // Out of the list before they close, so that nothing names the peer by them meanwhile.
+  // Out of the list before they close, so that nothing names the peer by them meanwhile. The room
+  // comes first: moving a connection out must not fail, or it would be gone without being closed.
   std::vector<std::unique_ptr<Connection>> unlisted;
+  unlisted.reserve(peer_.size());
   for (auto conn = peer_.begin(); conn != peer_.end();) {
     if (listed(*conn)) {
       ++conn;

@@ -3,6 +3,7 @@
 // no other thread more than asking for itself: nothing it leaves behind waits for it or is taken
 // for an answer.
 
+#include <jni.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,11 @@
 #include "fs/common/security/security.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/binding_table.h"
+#include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
+#include "fs/rpc/program.h"
 #include "fs/rpc/rpcadminserver.pb.h"
+#include "fs/server/db/range_map.h"
 #include "standin/authority.h"
 #include "standin/frame_server.h"
 #include "standin/test_program.h"
@@ -46,6 +50,14 @@
 #include "tests/support/test_cluster.h"
 #include "tests/support/wait_until.h"
 #include "tests/table/table_fixture.h"
+
+// The natives of a page, as Java calls them.
+extern "C" JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_Page_allocateByteBuf(JNIEnv* env,
+                                                                            jobject page, jint size,
+                                                                            jboolean inShm);
+extern "C" JNIEXPORT jint JNICALL Java_com_vesk_fs_jni_Page_releaseMemory(JNIEnv* env, jobject page,
+                                                                          jobject bbuf,
+                                                                          jboolean inShm);
 
 namespace vesk::fs {
 namespace {
@@ -1211,6 +1223,32 @@ TEST(FailedAllocations, ABlacklistUpdateLeavesTheOldListOrTheNewWhole) {
   }
 }
 
+// An insert of a range that runs out of memory at any step, the copy of its start key among them,
+// leaves the map with the range or without it, and holds nothing of one that it has not got.
+TEST(FailedAllocations, ARangeInsertedOrNotLeavesNothingOfItBehind) {
+  const std::string start = "m", end = "t";
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        const int64_t before = test::BlocksHeldByThisThread();
+        bool failed = false;
+        {
+          RangeMap<int> map;
+          EXPECT_TRUE(map.Insert("a", "c", 1));
+          bool inserted = false;
+          failed = FillFailingAt(n, [&] { inserted = map.Insert(start, end, 2); });
+          EXPECT_NE(inserted, failed);
+          EXPECT_EQ(map.Count(), inserted ? 2 : 1);
+          EXPECT_EQ(map.Lookup("b") != nullptr ? *map.Lookup("b") : 0, 1);
+          EXPECT_EQ(map.Lookup("p") != nullptr ? *map.Lookup("p") : 0, inserted ? 2 : 0);
+          EXPECT_EQ(map.Insert(start, end, 3), !inserted) << "when the same range came again";
+        }
+        EXPECT_EQ(test::BlocksHeldByThisThread(), before) << "blocks left behind";
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
+}
+
 // A put's payload takes a page at a time beyond what was expected of it. One that runs out of
 // memory at any step of a row gives back every page that it took, and allocates nothing for that.
 TEST(FailedAllocations, APutsPayloadGivesBackEveryPageThatItTook) {
@@ -1290,6 +1328,207 @@ INSTANTIATE_TEST_SUITE_P(Sending, AClientsEnd, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Encrypted" : "InTheClear";
                          });
+
+// ---- Pages that Java takes, with no JVM
+
+// Just enough of a JVM for the natives of a page, allocating nothing of its own: a Page is a
+// FakePage, a direct buffer a FakeBuffer, and an exception that the natives raise waits in
+// `thrown` until the test clears it.
+class FakeJava {
+ public:
+  struct FakePage {
+    jobject bbuf = nullptr;
+  };
+
+  FakeJava() {
+    Java() = this;
+    functions_.IsInstanceOf = [](JNIEnv*, jobject, jclass) -> jboolean { return JNI_TRUE; };
+    functions_.GetObjectClass = [](JNIEnv*, jobject) { return Class(); };
+    functions_.GetFieldID = [](JNIEnv*, jclass, const char* name, const char*) {
+      return reinterpret_cast<jfieldID>(const_cast<char*>(name));
+    };
+    functions_.GetJavaVM = [](JNIEnv*, JavaVM**) -> jint { return JNI_ERR; };
+    functions_.NewGlobalRef = [](JNIEnv*, jobject object) { return object; };
+    functions_.DeleteGlobalRef = [](JNIEnv*, jobject) {};
+    functions_.DeleteLocalRef = [](JNIEnv*, jobject) {};
+    // A page has one field of an object type, its buffer.
+    functions_.GetObjectField = [](JNIEnv*, jobject page, jfieldID) {
+      return reinterpret_cast<FakePage*>(page)->bbuf;
+    };
+    functions_.SetObjectField = [](JNIEnv*, jobject page, jfieldID, jobject bbuf) {
+      reinterpret_cast<FakePage*>(page)->bbuf = bbuf;
+    };
+    functions_.NewDirectByteBuffer = [](JNIEnv*, void* address, jlong capacity) -> jobject {
+      if (Java()->refuseBuffers) {
+        Java()->thrown = "java/lang/OutOfMemoryError";
+        return nullptr;
+      }
+      FakeBuffer& made = Java()->buffers_[Java()->made_++ % kBuffers];
+      made = {address, capacity};
+      return reinterpret_cast<jobject>(&made);
+    };
+    functions_.GetDirectBufferAddress = [](JNIEnv*, jobject bbuf) {
+      return reinterpret_cast<FakeBuffer*>(bbuf)->address;
+    };
+    functions_.ExceptionCheck = [](JNIEnv*) -> jboolean { return Java()->thrown != nullptr; };
+    functions_.ExceptionClear = [](JNIEnv*) { Java()->thrown = nullptr; };
+    functions_.FindClass = [](JNIEnv*, const char* name) {
+      Java()->found_ = name;
+      return Class();
+    };
+    functions_.ThrowNew = [](JNIEnv*, jclass, const char*) -> jint {
+      Java()->thrown = Java()->found_;
+      return 0;
+    };
+  }
+  ~FakeJava() { Java() = nullptr; }
+  FakeJava(const FakeJava&) = delete;
+  FakeJava& operator=(const FakeJava&) = delete;
+
+  JNIEnv* env() { return &env_; }
+
+  // Page.allocateByteBuf(kPageSize, false): 0 when the page got a buffer, and otherwise its error,
+  // or the name of the class that it threw.
+  std::string GiveBuffer(FakePage& page) {
+    const jint err =
+        Java_com_vesk_fs_jni_Page_allocateByteBuf(env(), Object(page), kPageSize, false);
+    const char* const threw = std::exchange(thrown, nullptr);
+    return threw ? std::string("threw ") + threw : Error(err);
+  }
+
+  // Page.releaseMemory(page.bbuf, false).
+  void Release(FakePage& page) {
+    EXPECT_EQ(Java_com_vesk_fs_jni_Page_releaseMemory(env(), Object(page), page.bbuf, false), 0);
+    page.bbuf = nullptr;
+  }
+
+  // The address of the page that the last buffer made was for.
+  void* LastAddress() const { return buffers_[(made_ + kBuffers - 1) % kBuffers].address; }
+
+  const char* thrown = nullptr;  // The class of the pending exception.
+  bool refuseBuffers = false;    // NewDirectByteBuffer runs out of memory.
+
+ private:
+  struct FakeBuffer {
+    void* address;
+    jlong capacity;
+  };
+  static constexpr int kBuffers = 8;  // Made in turn: those of a test are gone by then.
+
+  static FakeJava*& Java() {
+    static FakeJava* java = nullptr;
+    return java;
+  }
+  static jclass Class() {
+    static char page;
+    return reinterpret_cast<jclass>(&page);
+  }
+  static jobject Object(FakePage& page) { return reinterpret_cast<jobject>(&page); }
+
+  JNINativeInterface_ functions_{};
+  JNIEnv env_{&functions_};
+  FakeBuffer buffers_[kBuffers] = {};
+  int made_ = 0;
+  const char* found_ = nullptr;
+};
+
+// A page that Java asks a buffer for holds a page of the pool, on loan, exactly when it gets one:
+// a take that runs out of memory at any step gives the page back, and hands Java no buffer.
+TEST(FailedAllocations, AJavaPageThatGetsNoBufferHoldsNoPage) {
+  FakeJava java;
+  {  // Once, so that the ids of a page's fields are looked up, and the pool has a page idle.
+    FakeJava::FakePage page;
+    ASSERT_EQ(java.GiveBuffer(page), "error 0");
+    java.Release(page);
+  }
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        FakeJava::FakePage page;
+        std::string got;
+        const bool failed = FillFailingAt(n, [&] { got = java.GiveBuffer(page); });
+        EXPECT_THAT(got,
+                    testing::AnyOf("error 0", Error(ENOMEM), "threw java/lang/OutOfMemoryError"));
+        EXPECT_EQ(page.bbuf != nullptr, got == "error 0");
+        EXPECT_EQ(RegularPagesInUse(), page.bbuf != nullptr ? 1 : 0);
+        // Only a page on loan goes back.
+        if (page.bbuf != nullptr) java.Release(page);
+        return failed;
+      },
+      [&] { EXPECT_EQ(RegularPagesInUse(), 0); });
+  EXPECT_GT(failures, 0u);
+
+  // A page whose buffer Java could not make is no longer on loan: a buffer that Java makes itself
+  // over it, as over any memory, does not give it back a second time.
+  FakeJava::FakePage page;
+  ASSERT_EQ(java.GiveBuffer(page), "error 0");
+  java.Release(page);
+  void* const address = java.LastAddress();
+  java.refuseBuffers = true;
+  EXPECT_EQ(java.GiveBuffer(page), "threw java/lang/OutOfMemoryError");
+  java.refuseBuffers = false;
+  EXPECT_EQ(RegularPagesInUse(), 0);
+  page.bbuf = java.env()->NewDirectByteBuffer(address, kPageSize);
+  java.Release(page);
+  EXPECT_EQ(RegularPagesInUse(), 0);
+}
+
+// ---- Calls of the process to its own programs, which the RPC thread starts
+
+// A call to a program of this process that runs out of memory at any step of its start on the RPC
+// thread ends there with ENOMEM, and leaves nothing for the program to take; or else it reaches the
+// program whole. Either way the RPC thread goes on: what it runs must not throw.
+TEST(FailedAllocations, ACallToAProgramOfTheProcessEndsOrReachesIt) {
+  constexpr uint16_t kOwnProgram = 4242;
+  ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+  RpcThr::ExportProgram(new RpcProgram(kOwnProgram));
+  RpcBinding* const own = RpcBinding::GetLocalBindingTo();
+  // More than a context holds without allocating.
+  NumberMsg request = Number(7);
+  request.mutable_unknown_fields()->assign("\x7a\xd0\x0f" + std::string(2000, 'p'));  // Field 15.
+  struct Call {
+    RpcWorkArea wa;
+    NumberMsg reply;
+    std::atomic<int> err = -1;
+  };
+  const auto done = [](void* arg, int err) { static_cast<Call*>(arg)->err.store(err); };
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        auto* call = new Call;  // Left to a call that never ends.
+        bool threw = false;
+        bool failed = false;
+        EXPECT_EQ(RpcThr::RunOnRpcThread([&] {
+                    call->wa.Begin(own, done, call);
+                    call->wa.SetRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply);
+                    const test::FailingAllocation failing(n);
+                    try {
+                      own->channel().NewCall(&call->wa);
+                    } catch (const std::bad_alloc&) {
+                      threw = true;
+                    }
+                    failed = failing.Failed();
+                  }),
+                  0);
+        if (threw) {
+          ADD_FAILURE() << "the start of the call threw";
+          return failed;
+        }
+        if (!failed) {
+          EXPECT_TRUE(test::WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
+          RpcCallContext* ctx = RpcThr::FetchNewCall();
+          EXPECT_EQ(ctx->decryptedMsg.size(), request.ByteSizeLong());
+          const NumberMsg reply = Number(8);
+          EXPECT_EQ(RpcThr::SendReply(ctx, &reply), 0);
+        }
+        EXPECT_TRUE(test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait));
+        EXPECT_EQ(Error(call->err), Error(failed ? ENOMEM : 0));
+        if (!failed) EXPECT_EQ(call->reply.SerializeAsString(), Number(8).SerializeAsString());
+        EXPECT_EQ(RpcThr::RequestsWaiting(), 0u);
+        if (call->err != -1) delete call;
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
+}
 
 // ---- The administration of the transport, whose steps run on the RPC thread
 

@@ -36,6 +36,7 @@
 #include "fs/rpc/tcp.h"
 #include "standin/authority.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 
@@ -1702,6 +1703,66 @@ TEST(Strangers, ARequestAnsweredAfterItsBindingServesAnotherPeerLeavesThatPeersR
   CallOnceAndLeave(port, 2 * BindingTable::kMaxUnusables);
   EXPECT_EQ(IdOfPeer(binding), id);
   EXPECT_EQ(ReleaseRequest(binding, current), ESTALE);
+}
+
+// The addresses that the connections of `binding` are for. On the RPC thread.
+std::vector<uint32_t> ConnectionIps(RpcBinding* binding) {
+  std::vector<uint32_t> ips;
+  for (const auto& conn : binding->channel().connections()) ips.push_back(conn->ip());
+  return ips;
+}
+
+// A stranger that names three addresses has a connection for each. Once our side names it by the
+// first alone, the refresh of its binding drops the other two. One that runs out of memory at any
+// step leaves the connections as they were or as they are to be, never half dropped; and the
+// refresh after it finishes the work.
+TEST(Strangers, ThatOurSideNamesByOneOfTheirAddressesKeepAllOrOnlyThatOne) {
+  StartRpc();
+  constexpr uint16_t kAdvertisedPort = 4321;
+  uint64_t failures = 0;
+  for (uint64_t n = 1;; ++n) {
+    ASSERT_LT(n, 50u) << "no refresh ran through";
+    // Only ever parsed; new each time, so that each stranger is a peer of its own.
+    const uint32_t first = 0x0a000100 + 4 * n;
+    const std::vector<uint32_t> named = {first, first + 1, first + 2};
+    std::unique_ptr<FrameClient> stranger = PeerFrom(first);
+    Frame call = stranger->Request(kServedProgram, 1);
+    call.header.set_port(kAdvertisedPort);
+    for (const uint32_t ip : named) call.header.add_ipaddr(ip);
+    ASSERT_TRUE(stranger->Send(call));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* const binding = ctx->binding;
+    ASSERT_EQ(RpcThr::SendRawReply(ctx, Bytes("answer")), 0);
+
+    std::vector<uint32_t> before, after;
+    bool failed = false;
+    RpcThr::RunOnRpcThread([&] {
+      before = ConnectionIps(binding);
+      EXPECT_EQ(RpcBinding::GetBindingTo({&first, 1}, kAdvertisedPort, ListenPort, false, nullptr,
+                                         ServerKey),
+                binding);
+      {
+        const FailingAllocation failing(n);
+        try {
+          BindingTable::Get().Refresh(binding);
+        } catch (const std::bad_alloc&) {
+          EXPECT_TRUE(failing.Failed());
+        }
+        failed = failing.Failed();
+      }
+      after = ConnectionIps(binding);
+    });
+    ASSERT_EQ(before, named);
+    EXPECT_THAT(after, testing::AnyOf(named, testing::ElementsAre(first)))
+        << "when allocation " << n << " failed";
+    Settle();  // The refresh that naming it posted.
+    std::vector<uint32_t> settled;
+    RpcThr::RunOnRpcThread([&] { settled = ConnectionIps(binding); });
+    EXPECT_THAT(settled, testing::ElementsAre(first));
+    if (!failed) break;
+    ++failures;
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace

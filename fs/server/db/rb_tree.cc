@@ -191,7 +191,13 @@ RBNode* RBTree::FindOrInsert(StringRef key, void* valueIfNew) {
 RBNode* RBTree::AllocateRBNode(StringRef key, void* value) {
   RBNode* node =
       arena_ != nullptr ? new (arena_->AllocateAligned(sizeof(RBNode))) RBNode : new RBNode;
-  node->key.CopyMem(key, arena_);
+  try {
+    node->key.CopyMem(key, arena_);
+  } catch (const std::bad_alloc&) {
+    // Not yet linked, so the tree is as it was; an arena's node is only wasted.
+    if (arena_ == nullptr) delete node;
+    throw;
+  }
   node->value = value;
   memUsage += Nodesize() + key.size();
   return node;

@@ -15,6 +15,7 @@
 namespace {
 
 constinit thread_local uint64_t allocations = 0;
+constinit thread_local int64_t blocksHeld = 0;
 // How many calls of operator new, counting the one that is to fail, are left until it; 0 when
 // none is to fail.
 constinit thread_local uint64_t untilFailure = 0;
@@ -52,6 +53,8 @@ void CountDown() {
 
 uint64_t vesk::test::AllocationsOfThisThread() { return allocations; }
 
+int64_t vesk::test::BlocksHeldByThisThread() { return blocksHeld; }
+
 vesk::test::FailingAllocation::FailingAllocation(uint64_t nth) : FailingAllocation(nth, nullptr) {}
 
 vesk::test::FailingAllocation::FailingAllocation(uint64_t nth, OnThread onThread)
@@ -86,8 +89,26 @@ void* operator new(size_t size) {
   CountDown();
   using New = void* (*)(size_t);
   static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
-  return hidden(size);
+  void* const block = hidden(size);
+  ++blocksHeld;
+  return block;
 }
+
+// Both forms of the plain one, each to the hidden one without a size, since the C++ library's sized
+// form would come back here through it. Its delete[] comes here too, as its new[] does.
+namespace {
+
+void GiveBack(void* block) {
+  using Delete = void (*)(void*);
+  static const auto hidden = reinterpret_cast<Delete>(dlsym(RTLD_NEXT, "_ZdlPv"));
+  if (block != nullptr) --blocksHeld;
+  hidden(block);
+}
+
+}  // namespace
+
+void operator delete(void* block) noexcept { GiveBack(block); }
+void operator delete(void* block, size_t /*size*/) noexcept { GiveBack(block); }
 
 void* operator new(size_t size, std::align_val_t alignment) {
   CountDown();

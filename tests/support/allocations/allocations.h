@@ -20,6 +20,11 @@ uint64_t AllocationsIn(Work work) {
   return AllocationsOfThisThread() - before;
 }
 
+// How many blocks the calling thread has taken by plain operator new, for new[] too, and not given
+// back by operator delete. A block given back on another thread counts there, so this tells of work
+// that keeps to one thread: `EXPECT_EQ(BlocksHeldByThisThread(), before)` once it is undone.
+int64_t BlocksHeldByThisThread();
+
 // While it lives, the `nth` allocation by `operator new`, plain or aligned, that the calling thread
 // makes from now on throws std::bad_alloc, as when memory runs out; those before and after it, and
 // those of other threads, succeed. One at a time on a thread; one for the calling thread is ended

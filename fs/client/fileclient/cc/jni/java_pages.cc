@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "fs/client/fileclient/cc/core/page_pool.h"
@@ -80,12 +81,19 @@ int GiveBuffer(JNIEnv* env, jobject page, jint size, bool inShm) {
   if (!ids || size < 0 || size > kPageSize) return EINVAL;
   if (ObjectField(env, page, ids->bbuf)) return 0;
   uint8_t* const memory = TakePage(inShm);
-  const LocalRef buffer(env, env->NewDirectByteBuffer(memory, size));
-  if (ExceptionPending(env) || !buffer) {
+  // On loan before Java can see it, so that every buffer that Java gets may come back.
+  try {
+    JavaLoans::Instance().Lend(memory);
+  } catch (const std::bad_alloc&) {
     ReturnPage(memory);
     return ENOMEM;
   }
-  JavaLoans::Instance().Lend(memory);
+  const LocalRef buffer(env, env->NewDirectByteBuffer(memory, size));
+  if (ExceptionPending(env) || !buffer) {
+    (void)JavaLoans::Instance().TakeBack(memory);
+    ReturnPage(memory);
+    return ENOMEM;
+  }
   env->SetObjectField(page, ids->bbuf, buffer.get());
   return 0;
 }
