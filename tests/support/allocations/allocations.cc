@@ -68,22 +68,39 @@ void vesk::test::FailingAllocation::OnItsThread(const std::function<void()>& ste
   }
 }
 
-// Only the plain form, which every container of the standard library and of Protocol Buffers uses.
-// The memory comes from the definition that this one hides, the C++ library's or a sanitizer's,
-// so that its own operator delete still matches it.
+namespace {
+
+// Whether this call of operator new is the one that is to fail.
+bool FailsNow() {
+  if (untilFailure == 0 || --untilFailure != 0) return false;
+  failed = true;
+  return true;
+}
+
+using New = void* (*)(size_t);
+
+}  // namespace
+
+// The plain form, which every container of the standard library and of Protocol Buffers uses. The
+// memory comes from the definition that this one hides, the C++ library's or a sanitizer's, so
+// that its own operator delete still matches it.
 static_assert(std::is_same_v<size_t, unsigned long>,
               "the hidden name is that of new(unsigned long)");
 void* operator new(size_t size) {
-  if (untilFailure != 0 && --untilFailure == 0) {
-    failed = true;
-    throw std::bad_alloc();
-  }
-  using New = void* (*)(size_t);
+  if (FailsNow()) throw std::bad_alloc();
   static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
   return hidden(size);
 }
 
 #ifdef SANITIZER_OWNS_MALLOC
+
+// The C++ library's array form calls the plain one, but a sanitizer's does not: so this one makes
+// its builds fail the same allocations. The memory is the sanitizer's, to match its delete[].
+void* operator new[](size_t size) {
+  if (FailsNow()) throw std::bad_alloc();
+  static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znam"));
+  return hidden(size);
+}
 
 // Replacing the sanitizer's allocator would blind it, so it is asked to report to us instead.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const void*, size_t),
