@@ -145,7 +145,7 @@ class RpcBinding {
   static void BlacklistUsersAndCloseConnections(std::span<const uint32_t> uids,
                                                 std::span<const uint64_t> blacklistTimes,
                                                 bool reinitBlacklist);
-  // The same, with a completion; sets `wa->srcCpuQid`.
+  // The same, with a completion, which gets ENOMEM when memory ran out; sets `wa->srcCpuQid`.
   static void BlacklistUsersAndCloseConnections(BlacklistWA* wa);
   // The same, for a caller on the RPC thread.
   static void BlacklistAndClose(BlacklistWA* wa);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "fs/common/security/security.h"
 #include "fs/rpc/binding.h"
@@ -61,27 +62,40 @@ void WriteRows(std::span<RpcBinding* const> bindings, uint32_t hostIp, QueryBind
   }
 }
 
+// These run on the RPC thread, which would go on without a step that an exception cut short, and
+// its caller would wait for ever: one that runs out of memory ends with ENOMEM.
+
 void RunQueryBindings(void* arg, int /*err*/) {
   auto* wa = static_cast<RpcWorkArea*>(arg);
-  const std::vector<RpcBinding*> bindings = BindingTable::Get().LiveBindings();
-  WriteRows(bindings, wa->hostIp, wa->queryBindingsMsg,
-            [](const Connection& conn) { return conn.wellKnown(); });
-  WriteRows(bindings, wa->hostIp, wa->queryBindingsMsg, [](const Connection& conn) {
-    return conn.HasSocket() && (!conn.wellKnown() || conn.channel().listing().anon);
-  });
+  try {
+    const std::vector<RpcBinding*> bindings = BindingTable::Get().LiveBindings();
+    WriteRows(bindings, wa->hostIp, wa->queryBindingsMsg,
+              [](const Connection& conn) { return conn.wellKnown(); });
+    WriteRows(bindings, wa->hostIp, wa->queryBindingsMsg, [](const Connection& conn) {
+      return conn.HasSocket() && (!conn.wellKnown() || conn.channel().listing().anon);
+    });
+  } catch (const std::bad_alloc&) {
+    wa->queryBindingsMsg->clear_connections();  // No listing rather than part of one.
+    Complete(wa, ENOMEM);
+    return;
+  }
   Complete(wa, 0);
 }
 
 void RunRemoveConnFromBinding(void* arg, int /*err*/) {
   auto* wa = static_cast<RpcWorkArea*>(arg);
   int result = ENOENT;
-  for (const RpcBinding* binding : BindingTable::Get().LiveBindings()) {
-    for (const auto& conn : binding->channel().connections()) {
-      if (conn->ip() != wa->hostIp || !(conn->wellKnown() || conn->HasSocket())) continue;
-      conn->CloseConnection(ECONNREFUSED);
-      conn->SetState(ConnectState::BlackList);
-      result = 0;
+  try {
+    for (const RpcBinding* binding : BindingTable::Get().LiveBindings()) {
+      for (const auto& conn : binding->channel().connections()) {
+        if (conn->ip() != wa->hostIp || !(conn->wellKnown() || conn->HasSocket())) continue;
+        conn->CloseConnection(ECONNREFUSED);
+        conn->SetState(ConnectState::BlackList);
+        result = 0;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    result = ENOMEM;
   }
   Complete(wa, result);
 }
@@ -107,12 +121,18 @@ void RpcBinding::BlacklistUsersAndCloseConnections(BlacklistWA* wa) {
   PostBlacklistJob(RunBlacklistAndClose, wa);
 }
 
+// Its callback runs whatever happens, since it frees the work area.
 void RpcBinding::BlacklistAndClose(BlacklistWA* wa) {
-  AddToBlacklist(wa->uids, wa->blacklistTimes, wa->reinitBlacklist);
-  for (const RpcBinding* binding : BindingTable::Get().LiveBindings()) {
-    binding->channel().CloseIfBlacklisted();
+  int err = 0;
+  try {
+    AddToBlacklist(wa->uids, wa->blacklistTimes, wa->reinitBlacklist);
+    for (const RpcBinding* binding : BindingTable::Get().LiveBindings()) {
+      binding->channel().CloseIfBlacklisted();
+    }
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
   }
-  GlobalDispatch::ExecuteAt(wa->srcCpuQid, wa->cb, wa->cbarg, 0, 0, &wa->dispWA);
+  GlobalDispatch::ExecuteAt(wa->srcCpuQid, wa->cb, wa->cbarg, err, 0, &wa->dispWA);
 }
 
 void RpcBinding::RemoveFromBlacklist(std::span<const uint32_t> uids) {

@@ -6,6 +6,7 @@
 
 #include "fs/common/base/clock.h"
 #include "fs/common/base/errors.h"
+#include "fs/common/base/fill_waiters.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/dispatch/dispatch.h"
 
@@ -31,6 +32,12 @@ void DeferredTask::Schedule() {
 
 void FrameSource::WaitForTurn() {
   if (!waitingForTurn()) EventLoop::Get().waitingForTurn_.insertLast(this);
+}
+
+void FrameSource::LeaveTurns() {
+  IntrusiveList<FrameSource, FrameSource>::Remove(this);
+  EventLoop& loop = EventLoop::Get();
+  if (loop.inTurn_ == this) loop.inTurn_ = nullptr;
 }
 
 EventLoop& EventLoop::Get() {
@@ -64,18 +71,32 @@ void EventLoop::RunDeferredTasks() {
   // A task that schedules itself again waits for the next turn, so it cannot starve the sockets.
   IntrusiveList<DeferredTask, DeferredTask> due;
   while (DeferredTask* task = deferred_.RemoveFirst()) due.insertLast(task);
+  // Those after one that throws run first at the next turn.
+  FillGuard unrun([&] {
+    while (DeferredTask* task = due.GetLast()) {
+      due.Remove(task);
+      deferred_.insertFirst(task);
+    }
+  });
   while (DeferredTask* task = due.RemoveFirst()) task->RunDeferred();
+  unrun.Finish();
 }
 
 void EventLoop::HandleEvents(int timeoutMillis) {
-  epoll_event events[MaxEvents];
-  const int count = epoll_wait(epollFd_.get(), events, MaxEvents, timeoutMillis);
-  if (count < 0 && (errno != EINTR || RpcTraceLevel() >= kTraceSteps)) {
-    RpcPrint("*** epoll failed %d, error %d %s\n", count, errno, STRERROR(errno));
+  // The rest of a batch whose handler threw comes before a new one. Its sources are still alive,
+  // since those retired meanwhile are destroyed only once a turn has handled all its events.
+  if (nextEvent_ == batchSize_) {
+    const int count = epoll_wait(epollFd_.get(), batch_, MaxEvents, timeoutMillis);
+    if (count < 0 && (errno != EINTR || RpcTraceLevel() >= kTraceSteps)) {
+      RpcPrint("*** epoll failed %d, error %d %s\n", count, errno, STRERROR(errno));
+    }
+    batchSize_ = std::max(count, 0);
+    nextEvent_ = 0;
   }
   GlobalDispatch::MarkInDispatch();
-  for (int i = 0; i < count; ++i) {
-    static_cast<EventSource*>(events[i].data.ptr)->OnEvents(events[i].events);
+  while (nextEvent_ < batchSize_) {
+    const epoll_event& event = batch_[nextEvent_++];
+    static_cast<EventSource*>(event.data.ptr)->OnEvents(event.events);
   }
 }
 
@@ -84,7 +105,16 @@ void EventLoop::TakeFrames() {
   while (framesLeft_ > 0) {
     FrameSource* source = waitingForTurn_.RemoveFirst();
     if (source == nullptr) return;
+    // One whose turn throws goes to the end of the line, so that one that always throws cannot
+    // keep the rest from their turns.
+    inTurn_ = source;
+    FillGuard unfinished([&] {
+      if (inTurn_ == source) source->WaitForTurn();
+      inTurn_ = nullptr;
+    });
     framesLeft_ -= source->TakeFrames(std::min(framesLeft_, kFramesPerVisit));
+    unfinished.Finish();
+    inTurn_ = nullptr;
   }
 }
 

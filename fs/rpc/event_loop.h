@@ -46,7 +46,8 @@ class FrameSource : public ListEntry<FrameSource> {
 
   // Joins the end of the line; asking again before the turn has come changes nothing.
   void WaitForTurn();
-  void LeaveTurns() { IntrusiveList<FrameSource, FrameSource>::Remove(this); }
+  // Also at its turn, which then does not give it its place again if it throws.
+  void LeaveTurns();
   bool waitingForTurn() const { return IntrusiveList<FrameSource, FrameSource>::IsLinked(this); }
 
  protected:
@@ -70,7 +71,9 @@ class EventLoop {
   static EventLoop& Get();
 
   // Runs queued callbacks and deferred tasks, waits for events or the first timer, handles them,
-  // and gives the sockets in line their turns.
+  // and gives the sockets in line their turns. A step that throws ends the turn, and leaves what
+  // the turn had yet to do to the next: the tasks after it, the rest of its batch of events, and
+  // the line with the source whose turn it was at its end.
   void RunOnce();
 
   // Any thread. The loop keeps `source` until Retire.
@@ -106,10 +109,16 @@ class EventLoop {
 
   UniqueFd epollFd_;
   IntrusiveList<DeferredTask, DeferredTask> deferred_;
+  // A member, so that the rest of a batch whose handler threw is handled at the next turn, since
+  // edge-triggered events are not raised again.
+  epoll_event batch_[MaxEvents];
+  int batchSize_ = 0;
+  int nextEvent_ = 0;  // Of the batch, to be handled.
   // Those with input that wait for a turn to begin frames, longest first.
   IntrusiveList<FrameSource, FrameSource> waitingForTurn_;
-  int framesLeft_ = 0;     // Of this turn.
-  std::mutex sourcesMtx_;  // A leaf; guards the two lists below.
+  FrameSource* inTurn_ = nullptr;  // Whose turn it is, unless it has left the line.
+  int framesLeft_ = 0;             // Of this turn.
+  std::mutex sourcesMtx_;          // A leaf; guards the two lists below.
   IntrusiveList<EventSource, EventSource> sources_;
   IntrusiveList<EventSource, EventSource> retired_;
 };

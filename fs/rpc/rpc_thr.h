@@ -93,8 +93,9 @@ class RpcThr {
   static void ExportProgram(RpcProgram* program);
   // The same for a program that is nothing but its id.
   static void ExportProgramId(int programId);
-  // Waits for the oldest such request. Its context (fs/rpc/call_context.h) names the binding, the
-  // program and the message, and is the caller's until it goes to one of the next three.
+  // Waits for the oldest such request, on a thread of the host's, never the RPC thread. Its context
+  // (fs/rpc/call_context.h) names the binding, the program and the message, and is the caller's
+  // until it goes to one of the next three.
   static RpcCallContext* FetchNewCall();
   // For tests and diagnosis, any thread: how many such requests wait for FetchNewCall now.
   static size_t RequestsWaiting();

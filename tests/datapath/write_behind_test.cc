@@ -1,10 +1,15 @@
 // Accepted bytes are stored in the order written, or a flush says that they were not.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <new>
 
 #include "fs/client/fileclient/cc/core/write_queue.h"
 #include "tests/datapath/data_path.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/wait_until.h"
 
@@ -171,6 +176,74 @@ TEST_F(WriteBehind, TheEndOfAClientSendsWhatItsOpenFilesHold) {
   client.reset();
   EXPECT_EQ(Stored(), "left open");
 }
+
+// A write opens a buffer or fills the open one, which it then seals, as a flush does too.
+struct Step {
+  const char* name;
+  int accepted;  // The pieces written before it.
+  bool flush;    // Else it writes the next piece.
+};
+
+struct FailedAllocations : testing::TestWithParam<Step> {};
+
+// The step runs out of memory at each of its allocations in turn: the caller gets the error, what
+// was accepted before is stored all the same, a retry stores its bytes once, and no page stays in
+// use. Buffers and files keep what they have allocated for the next ones, so each attempt is a
+// process of its own; it exits 0 when the step ran through, 1 when it met the failure, and 2 when
+// a check failed.
+TEST_P(FailedAllocations, LoseNoAcceptedByteAndLetARetryStoreItOnce) {
+  const Step& step = GetParam();
+  const std::string pieces[] = {RandomBytes(kCluster), RandomBytes(kCluster)};
+  const auto attempt = [&](uint64_t n) {
+    DataPath path;
+    path.MakeFile("", standin::Layout{.chunk_size = 0});
+    int next = 0;
+    for (; next < step.accepted; ++next) EXPECT_EQ(path.Write(next * kCluster, pieces[next]), 0);
+    int result = 0;
+    bool failed = false;
+    {
+      const FailingAllocation failing(n);
+      try {
+        result =
+            step.flush ? path.file->FlushBuffers(0) : path.Write(next * kCluster, pieces[next]);
+      } catch (const std::bad_alloc&) {
+        result = -ENOMEM;
+      }
+      failed = failing.Failed();
+    }
+    EXPECT_THAT(result, testing::AnyOf(0, -ENOMEM));
+    if (!step.flush && result == 0) ++next;
+    for (; next < std::ssize(pieces); ++next) {
+      EXPECT_EQ(path.Write(next * kCluster, pieces[next]), 0);
+    }
+    EXPECT_EQ(path.file.Close(), 0);
+    EXPECT_TRUE(SameBytes(path.Stored(), pieces[0] + pieces[1]));
+    EXPECT_EQ(fs::RegularPagesInUse(), 0);
+    return failed;
+  };
+  uint64_t n = 0;
+  for (int status = 1; status == 1;) {
+    SCOPED_TRACE(++n);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool failed = attempt(n);
+      _exit(testing::Test::HasFailure() ? 2 : failed);
+    }
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    status = WEXITSTATUS(status);
+    ASSERT_NE(status, 2) << "when the allocation " << n << " of the step failed";
+  }
+  EXPECT_GT(n, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, FailedAllocations,
+                         testing::Values(Step{"AWriteThatOpensABuffer", 0, false},
+                                         Step{"AWriteThatFillsTheOpenBuffer", 1, false},
+                                         Step{"AFlushOfTheOpenBuffer", 1, true}),
+                         [](const testing::TestParamInfo<Step>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vesk::test

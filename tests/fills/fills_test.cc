@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -23,14 +27,18 @@
 #include "fs/client/fileclient/cc/core/chunk_layout.h"
 #include "fs/client/fileclient/cc/core/fid_cache.h"
 #include "fs/client/fileclient/cc/core/inode_tab.h"
+#include "fs/client/fileclient/cc/core/page_pool.h"
 #include "fs/client/fileclient/cc/location/container_table.h"
 #include "fs/client/fileclient/cc/location/volume_name_table.h"
+#include "fs/client/fileclient/cc/table/put_payload.h"
 #include "fs/common/config/cluster_conf.h"
 #include "fs/common/security/security.h"
+#include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/read_budget.h"
+#include "fs/rpc/rpcadminserver.pb.h"
 #include "standin/authority.h"
 #include "standin/frame_server.h"
 #include "standin/test_program.h"
@@ -38,6 +46,7 @@
 #include "tests/support/allocations/allocations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cluster.h"
+#include "tests/support/wait_until.h"
 #include "tests/table/table_fixture.h"
 
 namespace vesk::fs {
@@ -544,6 +553,25 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .later = [this] { return FilesKept(); },
             .right = testing::Eq("12288 files")};
   }
+  // An open of a file that the table does not have, whose inode then keeps the fid as the file's
+  // attributes name it.
+  LibraryFill OpenedFilesAttributes() {
+    return {.fresh = [this] { itab_ = std::make_unique<InodeTab>(); },
+            .fill = [this] { OpenAndClose(FidOfANewerServer()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
+  // An open of a file whose attributes the table has, which it replaces.
+  LibraryFill ReopenedFilesAttributes() {
+    return {.fresh =
+                [this] {
+                  itab_ = std::make_unique<InodeTab>();
+                  itab_->CreateOrUpdate(FidOfANewerServer(), Attributes());
+                },
+            .fill = [this] { OpenAndClose(FidOfANewerServer()); },
+            .later = [this] { return FilesKept(); },
+            .right = testing::Eq("12288 files")};
+  }
   // The failed fill is of the tablet from "m"; the merge makes one tablet of the table.
   LibraryFill TabletsEntry() {
     return {.fresh = [this] { NewTable(); },
@@ -569,6 +597,33 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .fill = [this] { (void)LastTable().schema().UpdateSchema(); },
             .later = [this] { return FamilyCached(); },
             .right = testing::Eq("cached")};
+  }
+  // A put into the buffer of an earlier one, whose key needs a block of the buffer's own. The
+  // caller frees the key once the put returns.
+  LibraryFill RowPutBesideAnother() {
+    return {.fresh =
+                [this] {
+                  NewTable();
+                  putKeys_.clear();
+                  putKeys_.reserve(2);
+                  ASSERT_EQ(PutKept("a"), 0);
+                },
+            .fill = [this] { (void)PutKept(std::string(2000, 'b')); },
+            .later = [this] { return RowsAsPut(); },
+            .right = testing::Eq("as put")};
+  }
+  // The first put into a tablet, which looks the tablet up and makes its buffer.
+  LibraryFill FirstRowPutIntoATablet() {
+    return {.fresh =
+                [this] {
+                  NewTable();
+                  putKeys_.clear();
+                  putKeys_.reserve(2);
+                },
+            .fill = [this] { (void)PutKept(std::string(2000, 'b')); },
+            .later = [this] { return RowsAsPut(); },
+            .right = testing::Eq("as put"),
+            .reachServers = true};
   }
   // A call that runs out of memory is no fault of the server: its container keeps it.
   LibraryFill ChunksFidFromACachedServer() {
@@ -705,6 +760,25 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
   }
 
+  // Puts a row into the last table, and notes its key when the put succeeds, without allocating:
+  // `putKeys_` has room.
+  int PutKept(std::string key) {
+    const int err = source.PutRow(LastTable(), {.key = key}, nullptr);
+    if (err == 0) putKeys_.push_back(std::move(key));
+    return err;
+  }
+  // Whether the last table, once flushed, holds each row whose put succeeded, once, and no other.
+  std::string RowsAsPut() {
+    const std::lock_guard serial(countedCallers_);
+    if (const int err = LastTable().puts().FlushPutBuffers()) return Error(err);
+    std::vector<std::string> applied;
+    for (const standin::AppliedRow& row : tables.Applied(tablePath_)) applied.push_back(row.key);
+    if (applied == putKeys_) return "as put";
+    std::string sizes;
+    for (const std::string& key : applied) sizes += " " + std::to_string(key.size());
+    return std::to_string(putKeys_.size()) + " put, applied keys of sizes" + sizes;
+  }
+
   // Whether a caller finds the first family of the table, by its name and then by its id, without
   // asking.
   std::string FamilyCached() {
@@ -742,6 +816,11 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     attr.set_type(FTRegular);
     attr.set_size(1);
     return attr;
+  }
+  // With the attributes of a server's answer, which the open replaces.
+  void OpenAndClose(const FidMsg& fid) {
+    const InodeTab::Acquired opened = itab_->Acquire(fid, {}, InodeTab::IfCached::kUpdate);
+    EXPECT_TRUE(itab_->Release(opened.inode));
   }
   // How many files' attributes a caller finds once it has entered as many as the table holds.
   std::string FilesKept() {
@@ -813,6 +892,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   std::unique_ptr<InodeTab> itab_;
   std::string tablePath_;
   std::vector<InodeRef> tables_;
+  std::vector<std::string> putKeys_;  // Of the last table, whose puts succeeded.
   std::mutex countedCallers_;
   std::string ticketCluster_;
   const TicketAndKey oldTicket_ = authority_.Issue();
@@ -841,8 +921,12 @@ constexpr struct {
     {"APathsEntry", &LibraryFills::PathsEntry},
     {"AFilesAttributes", &LibraryFills::FilesAttributes},
     {"AFilesAttributesInTheSlotOfAnother", &LibraryFills::RecycledFilesAttributes},
+    {"TheAttributesOfAFileThatIsOpened", &LibraryFills::OpenedFilesAttributes},
+    {"TheAttributesOfACachedFileThatIsOpened", &LibraryFills::ReopenedFilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
     {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
+    {"ARowPutBesideAnother", &LibraryFills::RowPutBesideAnother},
+    {"TheFirstRowPutIntoATablet", &LibraryFills::FirstRowPutIntoATablet},
     {"AChunksFid", &LibraryFills::ChunksFid},
     {"AChunksFidFromACachedServer", &LibraryFills::ChunksFidFromACachedServer},
 };
@@ -857,10 +941,11 @@ INSTANTIATE_TEST_SUITE_P(Every, LibraryFills, testing::Range<size_t>(0, std::siz
                            return std::string(kFills[info.param].name);
                          });
 
-// The first look-up loads the user's ticket file, once in a process, unless the process has set
-// tickets of its own, so each attempt is a process of its own. It exits 0 when its first call ran
+// The first look-up loads the user's ticket file, once in a process, unless the process set tickets
+// of its own before it, so each attempt is a process of its own. It exits 0 when its first call ran
 // through, 1 when it met the failure, and 2 when a later caller missed a ticket of the file or got
-// it in part, or got the user's file after tickets of the process stood.
+// it in part, got the user's file after tickets of the process stood, or missed a ticket that the
+// process set after a look-up.
 TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad) {
   constexpr char kCodecKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   // The user's file has the first two, the process's own the third.
@@ -886,10 +971,15 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
   const test::ScopedEnv userFile("VESK_TICKETFILE_LOCATION", home.Write("tickets", file));
   const std::string ownPath = home.Write("own-tickets", ownFile);
   Security& security = *Security::GetSecurityInstance();
-  const auto lookUp = [&](size_t i) {
+  // Whether a look-up of the ith cluster finds the jth ticket.
+  const auto holds = [&](size_t i, size_t j) {
     TicketAndKey found;
     return security.GetTicketAndKeyForCluster(ServerKey, clusters[i].c_str(), &found) == 0 &&
-           found.SerializeAsString() == tickets[i].SerializeAsString();
+           found.SerializeAsString() == tickets[j].SerializeAsString();
+  };
+  const auto lookUp = [&](size_t i) { return holds(i, i); };
+  const auto setOwn = [&](size_t i) {
+    return security.SetTicketAndKey(ServerKey, clusters[i].c_str(), &tickets[2]) == 0;
   };
   // A server of the first cluster, which is secure, made in the process of the attempt.
   std::unique_ptr<standin::FrameServer> server;
@@ -915,6 +1005,17 @@ TEST(FailedAllocations, TheUsersTicketFileIsLoadedWholeByTheCallAfterAFailedLoad
     std::function<bool(bool failed)> right;
   } firsts[] = {
       {"a look-up", [] {}, [&] { lookUp(0); }, [&](bool) { return lookUp(0) && lookUp(1); }},
+      // A look-up that came first chose the file, which still loads after the process's ticket.
+      {"a look-up, before a ticket that the process sets", [] {}, [&] { lookUp(0); },
+       [&](bool) { return setOwn(2) && lookUp(0) && lookUp(1) && lookUp(2); }},
+      {"a look-up, before a ticket that the process sets for a cluster that the file names", [] {},
+       [&] { lookUp(0); }, [&](bool) { return setOwn(1) && lookUp(0) && holds(1, 2); }},
+      {"a look-up, after a failed one and a ticket that the process set",
+       [&] {
+         (void)FillFailingAt(1, [&] { lookUp(0); });
+         (void)setOwn(2);
+       },
+       [&] { lookUp(0); }, [&](bool) { return lookUp(0) && lookUp(1) && lookUp(2); }},
       {"a binding to a server of a cluster that the file names", serve, [&] { bind(); },
        [&](bool) { return Reaches(bind()) == "error 0, secure" && lookUp(1); }},
       {"a ticket that the process sets", [] {},
@@ -1026,6 +1127,202 @@ TEST(FailedAllocations, ARandomValueFailsWithoutEndingTheProcess) {
       },
       [&] { EXPECT_NE(next.at(0), next.at(1)); });
   EXPECT_GT(failures, 0u);
+}
+
+// A take of heap pages takes those that the pool has idle and makes the rest. One that runs out of
+// memory at any step holds none and leaves none counted in use; giving pages back allocates
+// nothing, so that it never fails, from a destructor neither; and the pages serve the next takers.
+TEST(FailedAllocations, ATakeOfHeapPagesHoldsAllOrNoneAndGivingThemBackNeverFails) {
+  // Each attempt takes this many more than the one before, and more than the pool has made.
+  constexpr int kMore = 3;
+  int count = kMore;
+  {  // So that the first attempt takes idle pages too.
+    Pages idle;
+    idle.TakeRegular(count);
+  }
+  // How many distinct pages a take of `count` gets that each keep what was written into them.
+  const auto take = [](int count) {
+    Pages pages;
+    pages.TakeRegular(count);
+    for (int i = 0; i < count; ++i) std::memset(pages[i], i, kPageSize);
+    std::set<uint8_t*> distinct;
+    for (int i = 0; i < count; ++i) {
+      if (std::count(pages[i], pages[i] + kPageSize, static_cast<uint8_t>(i)) == kPageSize) {
+        distinct.insert(pages[i]);
+      }
+    }
+    return std::to_string(distinct.size()) + " pages";
+  };
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        count += kMore;
+        std::optional<Pages> pages(std::in_place);
+        const bool failed = FillFailingAt(n, [&] { pages->TakeRegular(count); });
+        const int held = static_cast<int>(std::ranges::count_if(
+            pages->iov(), [](const iovec& page) { return page.iov_base != nullptr; }));
+        EXPECT_EQ(held, failed ? 0 : count);
+        EXPECT_EQ(RegularPagesInUse(), held);
+        EXPECT_EQ(test::AllocationsIn([&] { pages.reset(); }), 0u) << "in giving pages back";
+        EXPECT_EQ(RegularPagesInUse(), 0);
+        return failed;
+      },
+      [&] {
+        // Half each, so that the next attempt still has to make some.
+        ExpectLaterCallersAnswered([take, count] { return take(count / 2); },
+                                   std::to_string(count / 2) + " pages");
+        EXPECT_EQ(RegularPagesInUse(), 0);
+      });
+  EXPECT_GT(failures, 0u);
+}
+
+// Takes on several threads at once, of which many run out of memory at some step, make room for
+// each other's pages: every give-back runs without allocating, and none is left counted in use.
+TEST(FailedAllocations, HeapPagesTakenOnThreadsAtOnceAreGivenBackWithoutAllocating) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int round = 0; round < kRounds; ++round) {
+        // Ever more, so that the pool goes on making pages; the failure at any of their steps.
+        const int count = 1 + round / 4 + (round * 7 + t) % 5;
+        Pages pages;
+        (void)FillFailingAt(1 + (round * 3 + t) % (count + 3), [&] { pages.TakeRegular(count); });
+        EXPECT_EQ(test::AllocationsIn([&] { pages.Release(); }), 0u) << "in giving pages back";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(RegularPagesInUse(), 0);
+}
+
+// An update of the blacklist that runs out of memory at any step leaves the list that stood before
+// it or the one that it makes, whole, whether it adds to the list or rebuilds it.
+TEST(FailedAllocations, ABlacklistUpdateLeavesTheOldListOrTheNewWhole) {
+  constexpr uint32_t kLastId = 40;  // Enough for the table to grow its buckets.
+  const std::vector<uint32_t> oldIds = {1, 2, 3};
+  const std::vector<uint64_t> oldTimes(oldIds.size(), 10);
+  std::vector<uint32_t> newIds(kLastId - 2);
+  std::iota(newIds.begin(), newIds.end(), 3);
+  const std::vector<uint64_t> newTimes(newIds.size(), 20);
+  // The time of each id up to kLastId.
+  const auto times = [&](const AeHashTable& table) {
+    std::vector<uint64_t> found;
+    for (uint32_t id = 1; id <= kLastId; ++id) found.push_back(table.GetBlacklistTime(id));
+    return found;
+  };
+  AeHashTable before;
+  before.Update(oldIds, oldTimes, /*reinit=*/false);
+  for (const bool reinit : {false, true}) {
+    SCOPED_TRACE(reinit ? "when it rebuilt the list" : "when it added to the list");
+    AeHashTable after;
+    after.Update(oldIds, oldTimes, /*reinit=*/false);
+    after.Update(newIds, newTimes, reinit);
+    EXPECT_EQ(after.GetBlacklistTime(3), 20u) << "an id listed again keeps the later time";
+    std::optional<AeHashTable> table;
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          table.emplace();
+          table->Update(oldIds, oldTimes, /*reinit=*/false);
+          return FillFailingAt(n, [&] { table->Update(newIds, newTimes, reinit); });
+        },
+        [&] {
+          const std::vector<uint64_t> found = times(*table);
+          EXPECT_THAT(found, testing::AnyOf(times(before), times(after)));
+        });
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+// A put's payload takes a page at a time beyond what was expected of it. One that runs out of
+// memory at any step of a row gives back every page that it took, and allocates nothing for that.
+TEST(FailedAllocations, APutsPayloadGivesBackEveryPageThatItTook) {
+  test::TestRowSource source;
+  test::TestPut put{.key = std::string(4 * kPageSize, 'k')};
+  const RowInfo row{put.key, &put};
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        std::optional<PutPayload> payload;
+        const bool failed = FillFailingAt(n, [&] {
+          payload.emplace(0);
+          CompressedRow crow;
+          EXPECT_EQ(payload->AddRow(source, nullptr, row, &crow), 0);
+        });
+        EXPECT_EQ(test::AllocationsIn([&] { payload.reset(); }), 0u) << "in giving pages back";
+        return failed;
+      },
+      [] { EXPECT_EQ(RegularPagesInUse(), 0); });
+  EXPECT_GT(failures, 0u);
+}
+
+// ---- The administration of the transport, whose steps run on the RPC thread
+
+struct AdminCall {
+  RpcWorkArea wa;
+  QueryBindingsResponse rows;
+  std::atomic<int> err = -1;
+};
+
+// What an administrative call that `start` begins on the RPC thread gets: its error, and how many
+// connections it listed; "never" for one that is not answered.
+template <typename Start>
+std::string Administer(Start start) {
+  auto* call = new AdminCall;  // Left to a call that is never answered.
+  const auto done = [](void* arg, int err) { static_cast<AdminCall*>(arg)->err.store(err); };
+  try {
+    if (const int err = RpcThr::RunOnRpcThread([&] { start(call, done); })) return Error(err);
+  } catch (const std::bad_alloc&) {
+    return "threw";
+  }
+  if (!test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait)) return "never";
+  const int err = call->err;
+  const int listed = call->rows.connections_size();
+  delete call;
+  return Error(err) + ", " + std::to_string(listed) + " listed";
+}
+
+// Whichever allocation of the RPC thread fails in an administrative call, its caller is answered,
+// with ENOMEM or as it would have been, and so are the callers after it.
+TEST(FailedAllocations, AnAdministrativeCallOfTheTransportIsAlwaysAnswered) {
+  ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
+  standin::FrameServer server({.addresses = {standin::Loopback(2)}});
+  const standin::TestProgram program(server);
+  RpcBinding* binding = RpcBinding::GetBindingTo(server.addresses(), server.port(), ListenPort,
+                                                 false, nullptr, ServerKey);
+  ASSERT_EQ(Reaches(binding), "error 0");
+  const uint32_t host = server.address();
+  const struct {
+    const char* name;
+    std::function<std::string()> call;
+  } calls[] = {
+      {"a listing of the connections",
+       [] {
+         return Administer([](AdminCall* call, CallbackFunc* done) {
+           RpcBinding::QueryBindings(&call->rows, 0, done, call, &call->wa);
+         });
+       }},
+      {"a removal of the connections to a host",
+       [host] {
+         return Administer([host](AdminCall* call, CallbackFunc* done) {
+           RpcBinding::RemoveConnFromBinding(host, done, call, &call->wa);
+         });
+       }},
+  };
+
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const std::string right = call.call();
+    ASSERT_THAT(right, testing::StartsWith("error 0, "));
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          std::string got;
+          const bool failed = FillFailingOnRpcThreadAt(n, [&] { got = call.call(); });
+          EXPECT_THAT(got, testing::AnyOf(Error(ENOMEM) + ", 0 listed", right));
+          return failed;
+        },
+        [&] { ExpectLaterCallersAnswered(call.call, right); });
+    EXPECT_GT(failures, 0u);
+  }
 }
 
 // A reply longer than the room that a frame has without allocating, with the RPC thread running out

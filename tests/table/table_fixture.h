@@ -61,7 +61,13 @@ class TestRowSource final : public fs::RowSource {
     const fs::RowInfo row{put.key, new TestPut(put), put.async ? fs::RowInfo::kAsyncPut : '\0'};
     ++liveHandles;
     const int64_t size = put.estimate.value_or(put.key.size() + put.value.size());
-    const int err = table.puts().PutRow(*this, row, {.rowTotalBytes = size}, pbufs);
+    int err = 0;
+    try {
+      err = table.puts().PutRow(*this, row, {.rowTotalBytes = size}, pbufs);
+    } catch (...) {  // Out of memory: the row is not the buffer's.
+      Release(nullptr, row.putObj);
+      throw;
+    }
     if (err != 0) Release(nullptr, row.putObj);
     return err;
   }

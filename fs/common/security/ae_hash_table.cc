@@ -6,9 +6,24 @@ namespace vesk::fs {
 
 void AeHashTable::Update(std::span<const uint32_t> ids, std::span<const uint64_t> blacklistTimes,
                          bool reinit) {
+  // The entries are made aside, so that an update that runs out of memory changes nothing: a list
+  // left in part would let blacklisted users through.
+  Map made;
+  made.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) AddOrModify(made, ids[i], blacklistTimes[i]);
   std::lock_guard lock(mutex_);
-  if (reinit) table_ = {};  // Gives back the buckets of a longer list too.
-  for (size_t i = 0; i < ids.size(); ++i) AddOrModify(ids[i], blacklistTimes[i]);
+  if (reinit) {
+    table_.swap(made);  // Gives back the buckets of a longer list too.
+    return;
+  }
+  // With the buckets in place, neither the raised times nor moving the new entries allocates.
+  table_.reserve(table_.size() + made.size());
+  for (const auto& [id, time] : made) {
+    if (const auto kept = table_.find(id); kept != table_.end()) {
+      kept->second = std::max(kept->second, time);
+    }
+  }
+  table_.merge(made);  // Leaves behind those that it has.
 }
 
 void AeHashTable::Remove(uint32_t id) {
@@ -31,8 +46,8 @@ size_t AeHashTable::LongestChainForTest() const {
   return longest;
 }
 
-void AeHashTable::AddOrModify(uint32_t id, uint64_t blacklistTime) {
-  const auto [entry, added] = table_.try_emplace(id, blacklistTime);
+void AeHashTable::AddOrModify(Map& table, uint32_t id, uint64_t blacklistTime) {
+  const auto [entry, added] = table.try_emplace(id, blacklistTime);
   if (!added) entry->second = std::max(entry->second, blacklistTime);
 }
 

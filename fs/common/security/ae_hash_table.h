@@ -31,11 +31,12 @@ class AeHashTable {
   size_t LongestChainForTest() const;
 
  private:
-  // The caller holds `mutex_`.
-  void AddOrModify(uint32_t id, uint64_t blacklistTime);
+  using Map = std::unordered_map<uint32_t, uint64_t, KeyedHasher>;  // Id to time.
+
+  static void AddOrModify(Map& table, uint32_t id, uint64_t blacklistTime);
 
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, uint64_t, KeyedHasher> table_;  // Id to time.
+  Map table_;
 };
 
 }  // namespace vesk::fs

@@ -120,19 +120,20 @@ std::string Security::UserTicketFile() const {
 }
 
 // Tickets that the process sets stand for the user's file, unless they ran out of memory (or
-// threw): a file loaded in part, or nothing at all, would then stand for it for ever.
+// threw), or a look-up came before them: the file is then the next look-up's to load.
 void Security::NoteTicketsSet(int err) {
-  if (err != ENOMEM) isTicketSet_ = true;
+  if (err != ENOMEM && usersFile_ == UsersFile::kUndecided) usersFile_ = UsersFile::kSettled;
 }
 
 int Security::LoadUserTicketFileOnce() {
-  if (isTicketSet_) return 0;
+  if (usersFile_ == UsersFile::kSettled) return 0;
+  usersFile_ = UsersFile::kOwed;
   const std::string path = UserTicketFile();
-  const int err = ticketAndKeyStore_.SetTicketAndKeyFile(ServerKey, path.c_str());
-  // A load that ran out of memory counts for nothing: the next look-up loads the file again, and
-  // a line that it loads twice only stores the same ticket again.
+  // Whole or not at all, so that a load that runs out of memory counts for nothing: the next
+  // look-up loads the file again, under the tickets that the process has set meanwhile.
+  const int err = ticketAndKeyStore_.SetTicketAndKeyFileWhole(ServerKey, path.c_str());
   if (err == ENOMEM) return ENOMEM;
-  isTicketSet_ = true;
+  usersFile_ = UsersFile::kSettled;
   // Any other failure is not the caller's: the lines before a bad one may hold the ticket that is
   // wanted.
   if (err != 0) {

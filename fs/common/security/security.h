@@ -130,7 +130,8 @@ class Security {
   // The first look-up loads the user's ticket file under ServerKey, unless SetTicketAndKey or
   // SetTicketAndKeyFile came before it and did not run out of memory. That load is tried once in a
   // process, unless it runs out of memory: then the look-up fails with ENOMEM, or by
-  // std::bad_alloc, and the next one loads the file again.
+  // std::bad_alloc, having loaded none of the file, and the next one loads it again. Tickets that
+  // the process sets meanwhile stand over the file's, as they would after a load that ran through.
 
   [[nodiscard]] int GetTicketAndKeyForCluster(ServerKeyType keyType, const char* clusterName,
                                               TicketAndKey* out);
@@ -246,7 +247,11 @@ class Security {
   // Guarded by `security_mtx`.
   KeyStore keyStore_;
   TicketAndKeyStore ticketAndKeyStore_;
-  bool isTicketSet_ = false;
+  // Whether the user's ticket file is to be loaded under ServerKey. The first look-up owes it,
+  // until it is loaded; the process's first setting of tickets that did not run out of memory,
+  // when it comes before, settles it too.
+  enum class UsersFile { kUndecided, kOwed, kSettled };
+  UsersFile usersFile_ = UsersFile::kUndecided;
 
   AeHashTable aeHashTable_;
   VeskClusterOptions veskClusterOptions_;

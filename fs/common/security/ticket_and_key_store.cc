@@ -27,23 +27,12 @@ int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, const char* cluste
   if (!IsValidKeyType(keyType)) return EINVAL;
   const char* shownName = clusterName != nullptr ? clusterName : "null";
   SecurityInfo("Storing the ticketAndkey for key type %u and clusterName %s\n", keyType, shownName);
-  if (TicketAndKeyInfo* info = Find(keyType, clusterName)) {
-    // A copy in place would clear the stored ticket before it allocates, so it is made aside.
-    TicketAndKey copy(*ticketAndKey);
-    info->ticketAndKey.Swap(&copy);
-    return 0;
-  }
-  SecurityInfo("creating new ticketAndkey for key type %u and clusterName %s\n", keyType,
-               shownName);
   TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
-  list.entries.push_back({NameOf(clusterName), *ticketAndKey});
-  // An entry without its index would be listed, and stored again beside itself.
-  try {
-    list.indexByName.emplace(list.entries.back().clusterName, list.entries.size() - 1);
-  } catch (const std::bad_alloc&) {
-    list.entries.pop_back();
-    throw;
+  if (Find(list, clusterName) == nullptr) {
+    SecurityInfo("creating new ticketAndkey for key type %u and clusterName %s\n", keyType,
+                 shownName);
   }
+  Store(list, clusterName, *ticketAndKey);
   return 0;
 }
 
@@ -86,6 +75,22 @@ int TicketAndKeyStore::SetTicketAndKeyFile(ServerKeyType keyType, const char* pa
   return file.error();
 }
 
+int TicketAndKeyStore::SetTicketAndKeyFileWhole(ServerKeyType keyType, const char* path) {
+  if (!IsValidKeyType(keyType)) return EINVAL;
+  TicketAndKeyStore aside;
+  const int err = aside.SetTicketAndKeyFile(keyType, path);
+  if (err == ENOMEM) return err;
+  TicketAndKeyList& loaded = aside.ticketAndKeyInfo_[keyType];
+  for (const TicketAndKeyInfo& info : ticketAndKeyInfo_[keyType].entries) {
+    Store(loaded, info.clusterName ? info.clusterName->c_str() : nullptr, info.ticketAndKey);
+  }
+  // Members one by one: a deque that is moved from allocates, but one that is swapped does not.
+  TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
+  list.entries.swap(loaded.entries);
+  list.indexByName.swap(loaded.indexByName);
+  return err;
+}
+
 size_t TicketAndKeyStore::LongestSearchForTest(ServerKeyType keyType) const {
   const auto& index = ticketAndKeyInfo_[keyType].indexByName;
   size_t longest = 0;
@@ -114,9 +119,31 @@ int TicketAndKeyStore::LoadLine(ServerKeyType keyType, const EntryFile& file,
 
 TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(ServerKeyType keyType,
                                                              const char* clusterName) {
-  TicketAndKeyList& list = ticketAndKeyInfo_[keyType];
+  return Find(ticketAndKeyInfo_[keyType], clusterName);
+}
+
+TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(TicketAndKeyList& list,
+                                                             const char* clusterName) {
   const auto found = list.indexByName.find(NameOf(clusterName));
   return found != list.indexByName.end() ? &list.entries[found->second] : nullptr;
+}
+
+void TicketAndKeyStore::Store(TicketAndKeyList& list, const char* clusterName,
+                              const TicketAndKey& ticketAndKey) {
+  if (TicketAndKeyInfo* info = Find(list, clusterName)) {
+    // A copy in place would clear the stored ticket before it allocates, so it is made aside.
+    TicketAndKey copy(ticketAndKey);
+    info->ticketAndKey.Swap(&copy);
+    return;
+  }
+  list.entries.push_back({NameOf(clusterName), ticketAndKey});
+  // An entry without its index would be listed, and stored again beside itself.
+  try {
+    list.indexByName.emplace(list.entries.back().clusterName, list.entries.size() - 1);
+  } catch (const std::bad_alloc&) {
+    list.entries.pop_back();
+    throw;
+  }
 }
 
 }  // namespace vesk::fs

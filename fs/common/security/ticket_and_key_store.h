@@ -40,6 +40,10 @@ class TicketAndKeyStore {
   // entry, or with EBADF for one that does not decode.
   [[nodiscard]] int SetTicketAndKeyFile(ServerKeyType keyType, const char* path,
                                         bool newClusterAdded = false);
+  // The same, but whole or not at all: a load that runs out of memory (ENOMEM, or std::bad_alloc)
+  // leaves the store as it was. The tickets stored already stand over the file's, as if they had
+  // been stored after it.
+  [[nodiscard]] int SetTicketAndKeyFileWhole(ServerKeyType keyType, const char* path);
 
   // The most entries that finding one cluster of that key type compares. For tests.
   size_t LongestSearchForTest(ServerKeyType keyType) const;
@@ -64,6 +68,10 @@ class TicketAndKeyStore {
   };
 
   TicketAndKeyInfo* Find(ServerKeyType keyType, const char* clusterName);
+  static TicketAndKeyInfo* Find(TicketAndKeyList& list, const char* clusterName);
+  // Replaces the cluster's ticket, or adds an entry for it.
+  static void Store(TicketAndKeyList& list, const char* clusterName,
+                    const TicketAndKey& ticketAndKey);
   int LoadLine(ServerKeyType keyType, const EntryFile& file, bool newClusterAdded);
 
   std::array<TicketAndKeyList, ServerKeyTypeMax> ticketAndKeyInfo_;

@@ -81,15 +81,23 @@ using New = void* (*)(size_t);
 
 }  // namespace
 
-// The plain form, which every container of the standard library and of Protocol Buffers uses. The
-// memory comes from the definition that this one hides, the C++ library's or a sanitizer's, so
-// that its own operator delete still matches it.
+// The plain form, which every container of the standard library and of Protocol Buffers uses, and
+// the aligned one, by which the heap pool makes its pages. The memory comes from the definition
+// that each hides, the C++ library's or a sanitizer's, so that its own operator delete still
+// matches it.
 static_assert(std::is_same_v<size_t, unsigned long>,
-              "the hidden name is that of new(unsigned long)");
+              "the hidden names are those of new(unsigned long)");
 void* operator new(size_t size) {
   if (FailsNow()) throw std::bad_alloc();
   static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
   return hidden(size);
+}
+
+void* operator new(size_t size, std::align_val_t alignment) {
+  if (FailsNow()) throw std::bad_alloc();
+  using AlignedNew = void* (*)(size_t, std::align_val_t);
+  static const auto hidden = reinterpret_cast<AlignedNew>(dlsym(RTLD_NEXT, "_ZnwmSt11align_val_t"));
+  return hidden(size, alignment);
 }
 
 #ifdef SANITIZER_OWNS_MALLOC

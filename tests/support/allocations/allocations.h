@@ -20,12 +20,12 @@ uint64_t AllocationsIn(Work work) {
   return AllocationsOfThisThread() - before;
 }
 
-// While it lives, the `nth` allocation by `operator new`, of an object or an array, that the
-// calling thread makes from now on throws std::bad_alloc, as when memory runs out; those before and
-// after it, and those of other threads, succeed. One at a time on a thread; one for the calling
-// thread is ended there. LeakSanitizer reports nothing that the thread allocates meanwhile as
-// leaked: the Protocol Buffers runtime, built for programs that end when memory runs out, leaks the
-// part of a message that it had built then.
+// While it lives, the `nth` allocation by `operator new`, of an object or an array, plain or
+// aligned, that the calling thread makes from now on throws std::bad_alloc, as when memory runs
+// out; those before and after it, and those of other threads, succeed. One at a time on a thread;
+// one for the calling thread is ended there. LeakSanitizer reports nothing that the thread
+// allocates meanwhile as leaked: the Protocol Buffers runtime, built for programs that end when
+// memory runs out, leaks the part of a message that it had built then.
 //
 //   for (uint64_t n = 1;; ++n) {
 //     test::FailingAllocation failing(n);

@@ -87,11 +87,13 @@ void Inode::Refresh(const AttrMsg& attr, std::optional<uint64_t> ownSize) {
   lastTouched_ = Clock::NowSeconds();
 }
 
+// The name and the fid are kept by moving them, since the table calls this once it has taken the
+// inode off its list: a copy that failed there would leave the inode out of every list.
 void Inode::Replace(VesClntFileAttr fattr) {
   const std::lock_guard lock(attrMtx_);
   fattr.fileSize = std::max(fattr.fileSize, LeastSize());
   fattr.name = std::move(fattr_.name);
-  fattr.fid = primaryFid_;
+  fattr.fid = std::move(fattr_.fid);
   fattr_ = std::move(fattr);
 }
 

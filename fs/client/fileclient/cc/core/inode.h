@@ -98,6 +98,7 @@ class Inode : public ListEntry<> {
   // `ownSize`, if given, is newer than the size in `attr`.
   void Refresh(const AttrMsg& attr, std::optional<uint64_t> ownSize);
   void MarkTruncated();
+  // Keeps the name and the fid; allocates nothing.
   void Replace(VesClntFileAttr fattr);
   uint64_t LeastSize() const { return written_ ? fattr_.fileSize : 0; }  // Needs `attrMtx_`.
   bool IsFresh() const;
@@ -109,8 +110,8 @@ class Inode : public ListEntry<> {
   WriteBehind writeBehind_;
 
   mutable std::mutex attrMtx_;  // Guards the next three.
-  VesClntFileAttr fattr_;
-  uint64_t lastTouched_ = 0;  // The second in which a server last confirmed `fattr_`.
+  VesClntFileAttr fattr_;       // Its fid is a copy of primaryFid_.
+  uint64_t lastTouched_ = 0;    // The second in which a server last confirmed `fattr_`.
   bool written_ = false;
 
   uint32_t ref_ = 0;  // Guarded by the table's mutex, as are the list links.

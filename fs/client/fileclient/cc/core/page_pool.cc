@@ -37,18 +37,31 @@ void PushAndClear(PageStack& stack, iovec& page) {
 
 class RegularPool {
  public:
+  // Never destroyed, and made without allocating, since a give-back may be the first to ask.
   static RegularPool& Instance() {
-    static auto& pool = *new RegularPool;
+    alignas(RegularPool) static unsigned char room[sizeof(RegularPool)];
+    static auto& pool = *new (room) RegularPool;
     return pool;
   }
 
+  // The pages that are not idle are made outside the lock. A take that fails to make one gives
+  // back the others, and counts none in use.
   void Take(std::span<iovec> pages) {
-    for (iovec& page : pages.subspan(TakeIdle(pages))) {
-      page = {::operator new(kPageSize, kCacheLine), kPageSize};
+    size_t held = TakeIdle(pages);
+    try {
+      for (; held < pages.size(); ++held) {
+        pages[held] = {::operator new(kPageSize, kCacheLine), kPageSize};
+      }
+    } catch (...) {
+      PutBack(pages.first(held), pages.size() - held);
+      throw;
     }
+    std::lock_guard lock(availMtx_);
+    inUse_ += static_cast<int>(pages.size());
   }
 
-  void Give(std::span<iovec> pages) {
+  // The stack has room for every page made, so that this allocates nothing, in a destructor too.
+  void Give(std::span<iovec> pages) noexcept {
     std::lock_guard lock(availMtx_);
     for (iovec& page : pages) {
       if (page.iov_base == nullptr) continue;
@@ -63,16 +76,29 @@ class RegularPool {
   }
 
  private:
+  // Takes what it can of the idle pages, and makes room on the stack for the rest, which it counts
+  // as made from now on. Takes nothing when there is no memory for that room.
   size_t TakeIdle(std::span<iovec> pages) {
     std::lock_guard lock(availMtx_);
-    inUse_ += static_cast<int>(pages.size());
     const size_t taken = std::min(pages.size(), availM_.size());
+    const size_t made = made_ + pages.size() - taken;
+    if (made > availM_.capacity()) availM_.reserve(std::max(made, 2 * availM_.capacity()));
+    made_ = made;
     for (iovec& page : pages.first(taken)) page = {Pop(availM_), kPageSize};
     return taken;
   }
 
+  // The pages `held` of a take that failed, which `unmade` pages short of what it counted as made.
+  void PutBack(std::span<iovec> held, size_t unmade) noexcept {
+    std::lock_guard lock(availMtx_);
+    for (iovec& page : held) PushAndClear(availM_, page);
+    made_ -= unmade;
+  }
+
   std::mutex availMtx_;
+  // Guarded by availMtx_, as are the next two. Its capacity is at least made_.
   PageStack availM_;
+  size_t made_ = 0;  // With those that takes are making.
   int inUse_ = 0;
 };
 
@@ -244,7 +270,7 @@ void AllocRegIov(iovec* iov, int n) {
   TRACE_DEBUG(Client, "Allocated iov");
 }
 
-void FreeRegIov(iovec* iov, int n) {
+void FreeRegIov(iovec* iov, int n) noexcept {
   RegularPool::Instance().Give(std::span(iov, n));
   TRACE_DEBUG(Client, "Freed iov");
 }
@@ -256,7 +282,7 @@ uint8_t* AllocOnePage() {
   return static_cast<uint8_t*>(page.iov_base);
 }
 
-void FreeOnePage(uint8_t* page) {
+void FreeOnePage(uint8_t* page) noexcept {
   iovec iov = {page, kPageSize};
   RegularPool::Instance().Give({&iov, 1});
   TRACE_DEBUG(Client, "Freed page");

@@ -82,12 +82,13 @@ extern Shmem& shmem;
 // The group of the cluster's daemons, which may attach the segment; 0 when none is configured.
 gid_t GetVeskGid();
 
-// The heap pool never runs out. AllocRegIov() gives each of the `n` iovecs a whole page;
-// FreeRegIov() takes back those whose base is not null, and nulls it.
+// The heap pool grows as it is asked. AllocRegIov() gives each of the `n` iovecs a whole page, or
+// throws std::bad_alloc, having given none, when memory runs out; FreeRegIov() takes back those
+// whose base is not null, and nulls it. Giving back allocates nothing, so that it never fails.
 void AllocRegIov(iovec* iov, int n);
-void FreeRegIov(iovec* iov, int n);
+void FreeRegIov(iovec* iov, int n) noexcept;
 [[nodiscard]] uint8_t* AllocOnePage();
-void FreeOnePage(uint8_t* page);
+void FreeOnePage(uint8_t* page) noexcept;
 int RegularPagesInUse();
 
 // Owns the pages of one request, all from the same pool. It keeps its iovec array when the pages
@@ -99,7 +100,8 @@ class Pages {
   Pages& operator=(const Pages&) = delete;
   ~Pages() { Release(); }
 
-  // These first release what is held. TakeShared() holds nothing when it returns false.
+  // These first release what is held. TakeShared() holds nothing when it returns false, and
+  // TakeRegular() no page when it throws std::bad_alloc.
   [[nodiscard]] bool TakeShared(int count);
   void TakeRegular(int count);
   // Heap pages whose iovecs add up to exactly `bytes`.

@@ -47,23 +47,46 @@ bool StagedBlocks::HasRoomFor(const SourceRange& cluster) const {
 }
 
 void StagedBlocks::AddPlain(const SourceRange& cluster, WriteFileRequest* request) {
+  const Mark before = MarkOf(*request);
+  try {
+    AddPlainBlocks(cluster, request);
+  } catch (...) {
+    TakeBack(before, request);
+    throw;
+  }
+}
+
+void StagedBlocks::AddCompressed(const SourceRange& cluster, WriteFileRequest* request) {
+  const Mark before = MarkOf(*request);
+  try {
+    if (TryCompressed(cluster, request)) return;
+    TakeBack(before, request);
+    AddPlainBlocks(cluster, request);
+  } catch (...) {
+    TakeBack(before, request);
+    throw;
+  }
+  auto& entries = *request->mutable_blockinfo();
+  for (int i = before.entries; i < entries.size(); ++i) entries[i].set_compressfailed(true);
+}
+
+StagedBlocks::Mark StagedBlocks::MarkOf(const WriteFileRequest& request) const {
+  return {fill_, request.blockinfo_size()};
+}
+
+// Neither allocates, so that a cluster that ran out of memory halfway leaves nothing of itself.
+void StagedBlocks::TakeBack(const Mark& mark, WriteFileRequest* request) {
+  fill_ = mark.fill;
+  auto& entries = *request->mutable_blockinfo();
+  while (entries.size() > mark.entries) entries.RemoveLast();
+}
+
+void StagedBlocks::AddPlainBlocks(const SourceRange& cluster, WriteFileRequest* request) {
   for (int done = 0; done < cluster.length;) {
     const SourceRange block = BlockAt(cluster, done);
     AddPlainBlock(block, request->add_blockinfo());
     done += block.length;
   }
-}
-
-void StagedBlocks::AddCompressed(const SourceRange& cluster, WriteFileRequest* request) {
-  const Fill before = fill_;
-  auto& entries = *request->mutable_blockinfo();
-  const int entriesBefore = entries.size();
-  if (TryCompressed(cluster, request)) return;
-
-  fill_ = before;
-  while (entries.size() > entriesBefore) entries.RemoveLast();
-  AddPlain(cluster, request);
-  for (int i = entriesBefore; i < entries.size(); ++i) entries[i].set_compressfailed(true);
 }
 
 bool StagedBlocks::TryCompressed(const SourceRange& cluster, WriteFileRequest* request) {

@@ -37,8 +37,9 @@ class StagedBlocks {
   // Whether a cluster fits even if none of its blocks shrinks.
   bool HasRoomFor(const SourceRange& cluster) const;
 
-  // Both add a cluster that fits, and an entry for each of its blocks to `request`. The second
-  // compresses the whole blocks with the request's compressor, unless that declines any of them.
+  // Both add a cluster that fits, and an entry for each of its blocks to `request`, or, when they
+  // run out of memory, nothing. The second compresses the whole blocks with the request's
+  // compressor, unless that declines any of them.
   void AddPlain(const SourceRange& cluster, WriteFileRequest* request);
   void AddCompressed(const SourceRange& cluster, WriteFileRequest* request);
 
@@ -60,6 +61,15 @@ class StagedBlocks {
     int nsendiov = 0;
   };
 
+  // How far the pages and a request were filled.
+  struct Mark {
+    Fill fill;
+    int entries;
+  };
+
+  Mark MarkOf(const WriteFileRequest& request) const;
+  void TakeBack(const Mark& mark, WriteFileRequest* request);
+  void AddPlainBlocks(const SourceRange& cluster, WriteFileRequest* request);
   bool TryCompressed(const SourceRange& cluster, WriteFileRequest* request);
   void AddPlainBlock(const SourceRange& block, WriteRequestBlockInfo* info);
   bool Compress(const SourceRange& block, uint32_t compressorType, int firstMergeableIov,

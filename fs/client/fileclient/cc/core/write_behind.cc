@@ -63,10 +63,17 @@ int WriteBehind::Throttle(const Inode* inode, bool hasOpenBuffer) {
 }
 
 VesClntWriteBuffer* WriteBehind::SealOpenBuffer(const Inode* inode) {
+  FlushWaitLock& slot = SlotOf(inode);
+  // Room on the list first: a buffer that cannot be listed stays open, with all that it accepted.
+  // Only a holder of fillMtx_ adds to the list, so the room is still there below.
+  {
+    std::lock_guard lock(slot.m);
+    if (sealed_.size() == sealed_.capacity()) sealed_.reserve(2 * sealed_.size() + 1);
+  }
   VesClntWriteBuffer* buffer = std::exchange(wbuf_, nullptr);
   buffer->Seal();
 
-  std::lock_guard lock(SlotOf(inode).m);
+  std::lock_guard lock(slot.m);
   Sealed sealed = {buffer, nextSerial_++, buffer->begin(), buffer->end(), 0};
   for (const Sealed& earlier : sealed_) {
     if (earlier.Overlaps(sealed)) ++sealed.blockers;

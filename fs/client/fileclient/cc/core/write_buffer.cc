@@ -38,14 +38,20 @@ VesClntWriteBuffer* VesClntWriteBuffer::Allocate(VesClient* client, Inode* inode
   buffer->client_ = client;
   buffer->inode_ = inode;
   buffer->offsetInPrimary_ = first.offsetInPrimary;
-  buffer->blocks_.Begin();
-
   WriteFileRequest& request = buffer->writeReq_;
-  request.Clear();
-  *request.mutable_fid() = first.filelet;
-  request.set_offset(first.data.offset);
-  request.set_compressortype(ChooseCompressor(client, first.attrs.compressorType));
-  AddCredentials(request.mutable_creds());
+  // A buffer that runs out of memory here is deleted, with the pages that it took: a message that
+  // failed to make a field of its own may mark it present all the same.
+  try {
+    buffer->blocks_.Begin();
+    request.Clear();
+    *request.mutable_fid() = first.filelet;
+    request.set_offset(first.data.offset);
+    request.set_compressortype(ChooseCompressor(client, first.attrs.compressorType));
+    AddCredentials(request.mutable_creds());
+  } catch (...) {
+    delete buffer;
+    throw;
+  }
   TRACE_DEBUG(Inode, "AddClusterToBuffer: table: %s, added credentials for user %lld",
               inode->name(), request.creds().uid());
   return buffer;

@@ -24,6 +24,14 @@ constinit thread_local bool inCompletion = false;
 
 uint64_t TargetSize() { return TARGET_PUTBUFFER_SIZE.load(std::memory_order_relaxed); }
 
+// Makes room for one more element, growing by as much as a push would.
+template <typename T>
+void ReserveOneMore(std::vector<T>& elements) {
+  if (elements.size() == elements.capacity()) {
+    elements.reserve(std::max<size_t>(1, 2 * elements.capacity()));
+  }
+}
+
 }  // namespace
 
 DbClntPutBuffer::DbClntPutBuffer(Table& table, RowSource& source, TabletEntry tablet)
@@ -46,7 +54,13 @@ bool DbClntPutBuffer::shouldFlush(const RowSource& source, uint64_t needed) cons
 }
 
 void DbClntPutBuffer::AddRow(const RowInfo& row, uint64_t rowSize) {
-  rowInfoVec_.emplace_back(row).key.CopyMem(row.key, &keys_);
+  // All that may run out of memory comes first, so that the row is taken whole or not at all: a
+  // put that fails must neither be sent nor leave a key in the caller's bytes.
+  ReserveOneMore(rowInfoVec_);
+  ReserveOneMore(keySlots_);
+  RowInfo kept = row;
+  kept.key.CopyMem(row.key, &keys_);
+  rowInfoVec_.push_back(kept);
   keySlots_.push_back(std::hash<std::string_view>()(row.key.view()) % kKeySlots);
   bytesUsed_ += rowSize;
   hasLargeRow_ |= rowSize > TargetSize();
@@ -130,6 +144,8 @@ std::vector<RowInfo*> DbClntPutBuffer::SortRows() {
 }
 
 int DbClntPutBuffer::EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch) {
+  // Made for a row whose put then ran out of memory, it has nothing to send.
+  if (rows.empty()) return 0;
   TRACE_DEBUG(Client, "FlushPut: table %s, nsiov_ = %lld", table_.name(), PagesFor(bytesUsed_));
   PutPayload payload(bytesUsed_);
   // Kept by each writer thread, since a new one would allocate three times for each row.

@@ -54,11 +54,15 @@ int PutBuffers::PutRow(RowSource& source, const RowInfo& row, const RowEstimate&
   }
   if (pbuf == nullptr) return EIO;
 
+  // The caller's list grows first: once the buffer has the row, the put must not fail.
+  const bool listIt =
+      pbufs != nullptr && std::find(pbufs->rbegin(), pbufs->rend(), *pbuf) == pbufs->rend();
+  if (listIt && pbufs->size() == pbufs->capacity()) {
+    pbufs->reserve(std::max<size_t>(1, 2 * pbufs->size()));
+  }
   (*pbuf)->AddRow(row, rowSize);
   unflushedPutBytes_ += rowSize;
-  if (pbufs != nullptr && std::find(pbufs->rbegin(), pbufs->rend(), *pbuf) == pbufs->rend()) {
-    pbufs->push_back(*pbuf);
-  }
+  if (listIt) pbufs->push_back(*pbuf);
   if (const auto ms = timer.Slow()) {
     TRACE_ERROR(Client, "PutRow for table %s took %lld ms", table_.name(), *ms);
   }

@@ -51,7 +51,11 @@ void PutPayload::AddBytes(const char* bytes, size_t len) {
   if (overflowed_) return;
 
   const size_t end = bytesCopied_ + len;
-  while (sendIov_.size() * kPageSize < end) sendIov_.push_back({AllocOnePage(), kPageSize});
+  while (sendIov_.size() * kPageSize < end) {
+    // The room first, so that a page is never taken that the array then fails to keep.
+    if (sendIov_.size() == sendIov_.capacity()) sendIov_.reserve(2 * sendIov_.size() + 1);
+    sendIov_.push_back({AllocOnePage(), kPageSize});
+  }
   while (bytesCopied_ < end) {
     const iovec piece = PieceAt(bytesCopied_, end);
     std::memcpy(piece.iov_base, bytes, piece.iov_len);
