@@ -104,10 +104,10 @@ class Channel final : public DeferredTask {
   // For FrameReader. The reply in `ctx`, of which only the header could be read, came on `conn`:
   // its call ends with `err`, as one that has its answer.
   void ReplyUnread(Connection& conn, RpcCallContext::Ptr ctx, int err);
-  // For FrameReader. A frame that came on `conn` was lost before its header was read: each call of
-  // ours that awaits its reply there ends with `err`, as one that has its answer, since any of them
-  // may have been the one.
-  void RepliesLost(Connection& conn, int err);
+  // For FrameReader. A frame that came on a connection of the channel was lost before its header
+  // was read: each call of ours that awaits its reply in this epoch ends with `err`, as one that
+  // has its answer, since any of them may have been the one, whichever connection carried it.
+  void RepliesLost(int err);
 
   // Ends an operation, whatever it is doing. A half-written frame costs its connection.
   void CallAllCBs(RpcWorkArea* wa, int err);

@@ -585,16 +585,22 @@ void Channel::ReplyUnread(Connection& conn, RpcCallContext::Ptr ctx, int err) {
   EndAnswered(wa);
 }
 
-void Channel::RepliesLost(Connection& conn, int err) {
-  FailCallsAwaitingReply(conn, err);
+void Channel::RepliesLost(int err) {
+  // A reply may come on any connection of the channel, whichever carried its call.
+  const auto awaits = [this](const RpcWorkArea& wa) {
+    return IsRequest(wa) && wa.state_ != RpcWorkArea::WaitingToXmit && wa.callEpoch == epoch_;
+  };
+  FailCalls(err, [&](const RpcWorkArea& wa) {
+    return wa.state_ == RpcWorkArea::WaitingForReply && awaits(wa);
+  });
   // Those that are left are still being written.
   for (RpcWorkArea* wa : calls_) {
-    if (!AwaitsReplyOn(conn, *wa)) continue;
+    if (!awaits(*wa)) continue;
     CallsBucket::Remove(wa);
     wa->responseReceived_ = true;
     wa->err = err;
   }
-  conn.FinishAnsweredCall();
+  for (const auto& conn : peer_) conn->FinishAnsweredCall();
 }
 
 void Channel::GetDataStart(RpcWorkArea* wa) {

@@ -302,8 +302,8 @@ bool FrameReader::SkipRequest() {
 }
 
 // A request goes as one that is skipped, and its peer's call ends as that of such a one would. A
-// reply's call ends at once, and so does every call of ours that awaits its reply here when the
-// header is not known, since any of them may have been the one.
+// reply's call ends at once, and so does every call of ours that awaits its reply on the channel
+// when the header is not known, since any of them may have been the one.
 void FrameReader::LoseFrame() {
   // Its name would take memory too.
   RPC_PRINT_LIMITED("A frame from %x:%d found no memory, and is skipped\n", PeerIp(socket_.peer()),
@@ -316,7 +316,7 @@ void FrameReader::LoseFrame() {
     conn->channel().ReplyUnread(*conn, std::move(ctx), ENOMEM);
     return;
   }
-  if (conn != nullptr) conn->channel().RepliesLost(*conn, ENOMEM);
+  if (conn != nullptr) conn->channel().RepliesLost(ENOMEM);
   ctx_.reset();
   ReadBudget::Get().FrameEnded(*this);
   dataLeft_ = Unread();
@@ -333,7 +333,7 @@ void FrameReader::LoseStream() {
   if (dataOwner_ != nullptr && getdataWA_ == nullptr) {
     UnlinkDataOwner(RpcCallContext::LostForMemory);
   }
-  if (Connection* conn = socket_.connection()) conn->channel().RepliesLost(*conn, ENOMEM);
+  if (Connection* conn = socket_.connection()) conn->channel().RepliesLost(ENOMEM);
   socket_.CloseSocket(ENOMEM);
 }
 

@@ -214,6 +214,90 @@ INSTANTIATE_TEST_SUITE_P(Arriving, LostFrames, testing::Values(Arrival::kWhole, 
                            return info.param == Arrival::kWhole ? "Whole" : "InPieces";
                          });
 
+constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
+
+// A connection of a peer at kFar that has called the host and had its answer, which makes the
+// binding that all connections from there share. The host's calls go on it while it is the peer's
+// only one.
+std::unique_ptr<FrameClient> CallerAtFar(RpcBinding** binding) {
+  std::unique_ptr<FrameClient> peer = PeerFrom(kFar);
+  const Frame first = FromPeerAt(kFar, peer->Request(kServedProgram, 1));
+  EXPECT_TRUE(peer->Send(first));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  *binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  EXPECT_TRUE(IsAnsweredAlready(*peer, first));
+  return peer;
+}
+
+// Holds every idle context while it lives, so that the next frame's is made afresh before its
+// header is read, as in a process that has never had so many frames at once.
+class NoIdleContexts {
+ public:
+  NoIdleContexts() {
+    OnRpcThread([this] {
+      taken_.reserve(kMostIdle);
+      while (taken_.size() < kMostIdle) {
+        if (AllocationsIn([this] { taken_.push_back(RpcCallContext::Alloc()); }) > 0) return;
+      }
+      ADD_FAILURE() << "contexts were never made afresh";
+    });
+  }
+  ~NoIdleContexts() {
+    OnRpcThread([this] { taken_.clear(); });
+  }
+  NoIdleContexts(const NoIdleContexts&) = delete;
+  NoIdleContexts& operator=(const NoIdleContexts&) = delete;
+
+ private:
+  static constexpr size_t kMostIdle = 4096;  // More than the transport keeps.
+  std::vector<RpcCallContext::Ptr> taken_;
+};
+
+// What `call` ends with. One that does not end fails the test, and is ended by closing `peers`,
+// since nothing times out.
+int Outcome(std::future<int>& call, std::initializer_list<FrameClient*> peers) {
+  if (WaitUntil([&] { return !IsPending(call); })) return call.get();
+  ADD_FAILURE() << "the call did not end";
+  for (FrameClient* peer : peers) peer->Close();
+  call.wait();
+  return -1;
+}
+
+void CloseAll(RpcBinding* binding, std::initializer_list<FrameClient*> peers) {
+  for (FrameClient* peer : peers) peer->Close();
+  EXPECT_TRUE(
+      WaitUntil([binding] { return CountConnections(binding, ConnectState::Connected) == 0; }));
+}
+
+// A reply may come on any connection of its peer, so one that is lost before its header is read
+// may have been that of a call that another connection carried, which ends with it.
+TEST(LostHeaders, EndTheCallsThatOtherConnectionsOfThePeerCarried) {
+  StartRpc();
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    RpcBinding* binding = nullptr;
+    const std::unique_ptr<FrameClient> carrier = CallerAtFar(&binding);
+    std::future<int> ours = StartCall(binding, kEcho, 42);
+    const std::optional<Frame> call = carrier->Receive();
+    const std::unique_ptr<FrameClient> answerer = PeerFrom(kFar, binding);
+    bool failed;
+    int err;
+    {
+      const NoIdleContexts none;
+      const FailingOnRpcThread failing(n);
+      EXPECT_TRUE(call && answerer->Send(answerer->ReplyTo(*call, Number(42).SerializeAsString())));
+      err = Outcome(ours, {carrier.get(), answerer.get()});
+      failed = failing.Failed();
+    }
+    EXPECT_THAT(err, failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    CloseAll(binding, {carrier.get(), answerer.get()});
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
 class SecureHost : public testing::Test {
  protected:
   // Before the transport starts, which then takes its cluster to be secure.
