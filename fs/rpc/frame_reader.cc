@@ -303,7 +303,8 @@ bool FrameReader::SkipRequest() {
 
 // A request goes as one that is skipped, and its peer's call ends as that of such a one would. A
 // reply's call ends at once, and so does every call of ours that awaits its reply on the channel
-// when the header is not known, since any of them may have been the one.
+// when the header is not known, since any of them may have been the one. Calls are ended last,
+// since their completions may close the socket.
 void FrameReader::LoseFrame() {
   // Its name would take memory too.
   RPC_PRINT_LIMITED("A frame from %x:%d found no memory, and is skipped\n", PeerIp(socket_.peer()),
@@ -316,12 +317,12 @@ void FrameReader::LoseFrame() {
     conn->channel().ReplyUnread(*conn, std::move(ctx), ENOMEM);
     return;
   }
-  if (conn != nullptr) conn->channel().RepliesLost(ENOMEM);
   ctx_.reset();
   ReadBudget::Get().FrameEnded(*this);
   dataLeft_ = Unread();
   Enter(State::ConsumeStale);
   socket_.ReadsOfDataChanged();
+  if (conn != nullptr) conn->channel().RepliesLost(ENOMEM);
 }
 
 void FrameReader::LoseStream() {
