@@ -302,9 +302,10 @@ bool FrameReader::SkipRequest() {
 }
 
 // A request goes as one that is skipped, and its peer's call ends as that of such a one would. A
-// reply's call ends at once, and so does every call of ours that awaits its reply on the channel
-// when the header is not known, since any of them may have been the one. Calls are ended last,
-// since their completions may close the socket.
+// reply's call ends at once, once the reply has passed what its connection asks of every frame; and
+// so does every call of ours that awaits its reply on the channel when the header is not known,
+// since any of them may have been the one. Calls are ended last, since their completions may close
+// the socket.
 void FrameReader::LoseFrame() {
   // Its name would take memory too.
   RPC_PRINT_LIMITED("A frame from %x:%d found no memory, and is skipped\n", PeerIp(socket_.peer()),
@@ -313,8 +314,7 @@ void FrameReader::LoseFrame() {
   if (state_ == State::ReadingRequest) {
     // Dropping the context skips the rest, as for a request that is skipped.
     RpcCallContext::Ptr ctx = HandOver(Unread());
-    if (ctx->hdr.request() || conn == nullptr) return;
-    conn->channel().ReplyUnread(*conn, std::move(ctx), ENOMEM);
+    if (!ctx->hdr.request() && conn != nullptr) EndLostReply(*conn, std::move(ctx));
     return;
   }
   ctx_.reset();
@@ -336,6 +336,22 @@ void FrameReader::LoseStream() {
   }
   if (Connection* conn = socket_.connection()) conn->channel().RepliesLost(ENOMEM);
   socket_.CloseSocket(ENOMEM);
+}
+
+// What its connection asks of every frame comes first: one in the clear on a secure channel is
+// refused as it would have been whole, and one that cannot even be checked closes its connection.
+void FrameReader::EndLostReply(Connection& conn, RpcCallContext::Ptr ctx) {
+  int err;
+  try {
+    err = AdmitFrame(socket_, ctx.get());
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
+  if (err != 0) {
+    socket_.CloseSocket(err);
+    return;
+  }
+  conn.channel().ReplyUnread(conn, std::move(ctx), ENOMEM);
 }
 
 void FrameReader::DropRequests() {

@@ -13,6 +13,7 @@
 
 namespace vesk::fs {
 
+class Connection;
 class Socket;
 struct KeptAhead;
 struct RpcWorkArea;
@@ -102,6 +103,8 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   void LoseFrame();
   // Closes the socket, whose bytes that were read ahead have found no memory to be kept.
   void LoseStream();
+  // Ends the call of a reply, which came on `conn`, of which only the header could be read.
+  void EndLostReply(Connection& conn, RpcCallContext::Ptr ctx);
 
   void Enter(State state);
   void StartNextFrame();

@@ -362,5 +362,39 @@ TEST_F(SecureHost, SkipsAHandshakeWhoseLongTicketFindsNoMemoryAndAnswersTheNextO
   EXPECT_GT(failures, 0u);
 }
 
+// A reply in the clear on a secure channel is refused, and closes its connection, also when memory
+// runs out while it is read: nobody may end a call of ours without the session key.
+TEST_F(SecureHost, RefusesAReplyInTheClearThatFindsNoMemory) {
+  const TicketAndKey ticket = authority_.Issue();
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    const std::unique_ptr<FrameClient> peer = PeerFrom(kStrangerIp);
+    EXPECT_TRUE(peer->Authenticate(ticket));
+    const Frame first = peer->Request(kServedProgram, 1);
+    EXPECT_TRUE(peer->Send(first));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    const NumberMsg small = Number(7);
+    EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
+    EXPECT_TRUE(IsAnsweredAlready(*peer, first));
+    std::future<int> ours = StartCall(binding, kEcho, 42);
+    const std::optional<Frame> call = peer->Receive();
+    Frame reply = peer->ReplyTo(call.value_or(Frame()), LongNumber(42).SerializeAsString());
+    reply.key.clear();
+    bool failed;
+    int err;
+    {
+      const FailingOnRpcThread failing(n);
+      EXPECT_TRUE(call && peer->Send(reply));
+      err = Outcome(ours, {peer.get()});
+      failed = failing.Failed();
+    }
+    EXPECT_NE(err, 0);
+    EXPECT_TRUE(peer->WaitForClose()) << "the connection stayed open";
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
 }  // namespace
 }  // namespace vesk::test
