@@ -325,17 +325,31 @@ void FrameReader::LoseFrame() {
   if (conn != nullptr) conn->channel().RepliesLost(ENOMEM);
 }
 
+// A reply whose header was read ends its own call, as one that is lost while it is read. Every call
+// of ours that awaits its reply on the channel ends only when what is lost may hold a header that
+// was never read: of the frame at hand, or of one after it that was read ahead.
 void FrameReader::LoseStream() {
   RPC_PRINT_LIMITED("No memory to keep what was read ahead from %x:%d, closing\n",
                     PeerIp(socket_.peer()), PeerPort(socket_.peer()));
+  const std::optional<uint32_t> ofFrame = LeftOfReadFrame();
+  const bool headersLost = !ofFrame || readAhead_.size() > *ofFrame;
   readAhead_ = {};
   // The raw data of a frame that has been handed on fails with ENOMEM when its read begins, as one
   // whose read has begun does with the close.
   if (dataOwner_ != nullptr && getdataWA_ == nullptr) {
     UnlinkDataOwner(RpcCallContext::LostForMemory);
   }
-  if (Connection* conn = socket_.connection()) conn->channel().RepliesLost(ENOMEM);
-  socket_.CloseSocket(ENOMEM);
+  RpcCallContext::Ptr reply;
+  if (state_ == State::ReadingRequest && !ctx_->hdr.request()) {
+    reply = std::move(ctx_);
+    ReadBudget::Get().FrameEnded(*this);
+  }
+  if (Connection* conn = socket_.connection()) {
+    if (reply != nullptr) EndLostReply(*conn, std::move(reply));
+    if (headersLost) conn->channel().RepliesLost(ENOMEM);
+  }
+  // Ending a call may have closed it already.
+  if (!socket_.closed()) socket_.CloseSocket(ENOMEM);
 }
 
 // What its connection asks of every frame comes first: one in the clear on a secure channel is
@@ -352,6 +366,19 @@ void FrameReader::EndLostReply(Connection& conn, RpcCallContext::Ptr ctx) {
     return;
   }
   conn.channel().ReplyUnread(conn, std::move(ctx), ENOMEM);
+}
+
+std::optional<uint32_t> FrameReader::LeftOfReadFrame() const {
+  switch (state_) {
+    case State::ReadingRequest:
+      return Unread();
+    case State::WaitingForDataRead:
+    case State::ReadingData:
+    case State::ConsumeStale:
+      return dataLeft_;
+    default:
+      return std::nullopt;
+  }
 }
 
 void FrameReader::DropRequests() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "fs/rpc/call_context.h"
@@ -105,6 +106,9 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   void LoseStream();
   // Ends the call of a reply, which came on `conn`, of which only the header could be read.
   void EndLostReply(Connection& conn, RpcCallContext::Ptr ctx);
+  // What is left to read of the frame at hand whose header has been read, its raw data or what is
+  // skipped of it included; none when no such frame is at hand.
+  std::optional<uint32_t> LeftOfReadFrame() const;
 
   void Enter(State state);
   void StartNextFrame();

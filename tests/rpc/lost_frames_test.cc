@@ -10,6 +10,7 @@
 
 #include "fs/common/security/security.h"
 #include "fs/rpc/read_budget.h"
+#include "fs/rpc/slab.h"
 #include "fs/rpc/socket.h"
 #include "standin/authority.h"
 #include "tests/rpc/rpc_fixture.h"
@@ -291,6 +292,52 @@ TEST(LostHeaders, EndTheCallsThatOtherConnectionsOfThePeerCarried) {
       failed = failing.Failed();
     }
     EXPECT_THAT(err, failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    CloseAll(binding, {carrier.get(), answerer.get()});
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
+// The raw data of a reply that the reader has handed on, read ahead of its caller with no memory
+// left to keep it: the connection closes, and that reply's call fails, but the other call that the
+// connection carried is left for its reply, which comes on another connection of the peer.
+TEST(LostStreams, EndOnlyTheCallOfAReplyWhoseHeaderWasRead) {
+  StartRpc();
+  const std::string data = Pattern(64 * kKiB);
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    RpcBinding* binding = nullptr;
+    const std::unique_ptr<FrameClient> carrier = CallerAtFar(&binding);
+    std::string received(data.size(), '-');
+    std::future<int> withData = StartCall(binding, kEchoData, 1, "", &received);
+    std::future<int> other = StartCall(binding, kEcho, 2);
+    std::optional<Frame> calls[2] = {carrier->Receive(), carrier->Receive()};
+    if (!calls[0] || !calls[1]) {
+      ADD_FAILURE() << "the calls did not come";
+      CloseAll(binding, {carrier.get()});
+      return false;
+    }
+    if (calls[0]->As<NumberMsg>().challenge() != 1) std::swap(calls[0], calls[1]);
+    const std::unique_ptr<FrameClient> answerer = PeerFrom(kFar, binding);
+    // Only what keeps bytes read ahead is made afresh.
+    OnRpcThread(BaseSlab::ShrinkSlabs);
+    EXPECT_TRUE(IsAnswered(*answerer, Probe(*answerer)));
+    Frame reply = carrier->ReplyTo(*calls[0], Number(1).SerializeAsString());
+    reply.data = data;
+    bool failed;
+    int err;
+    {
+      const FailingOnRpcThread failing(n);
+      EXPECT_TRUE(carrier->Send(reply));
+      err = Outcome(withData, {carrier.get(), answerer.get()});
+      failed = failing.Failed();
+    }
+    EXPECT_THAT(err, failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    if (err == 0) {
+      EXPECT_EQ(received, data);
+    }
+    EXPECT_TRUE(answerer->Send(answerer->ReplyTo(*calls[1], Number(2).SerializeAsString())));
+    EXPECT_EQ(Outcome(other, {carrier.get(), answerer.get()}), 0) << "the other call";
     CloseAll(binding, {carrier.get(), answerer.get()});
     EXPECT_TRUE(HoldsNothing());
     return failed;
