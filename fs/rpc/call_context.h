@@ -34,6 +34,7 @@ struct RpcCallContext {
     WaitingForDataRead,  // On the socket of `reader`.
     ReadingData,         // On its way into the receiver's pieces.
     CallFailed,          // Lost with the socket.
+    LostForMemory,       // Lost with the socket, which closed since none was left to keep it.
   };
 
   // What a request counts for in its connection's ReplyWindow and in its share (ReplyShare).

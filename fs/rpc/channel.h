@@ -101,6 +101,13 @@ class Channel final : public DeferredTask {
 
   // Delivers a request to its program, or a reply to its call.
   void FrameArrived(Connection& conn, RpcCallContext::Ptr ctx);
+  // For FrameReader. The reply in `ctx`, of which only the header could be read, came on `conn`:
+  // its call ends with `err`, as one that has its answer.
+  void ReplyUnread(Connection& conn, RpcCallContext::Ptr ctx, int err);
+  // For FrameReader. A frame that came on a connection of the channel was lost before its header
+  // was read: each call of ours that awaits its reply in this epoch ends with `err`, as one that
+  // has its answer, since any of them may have been the one, whichever connection carried it.
+  void RepliesLost(int err);
 
   // Ends an operation, whatever it is doing. A half-written frame costs its connection.
   void CallAllCBs(RpcWorkArea* wa, int err);
@@ -193,6 +200,12 @@ class Channel final : public DeferredTask {
   void QueueReply(RpcWorkArea* wa);
   void AcceptRequest(Connection& conn, RpcCallContext::Ptr ctx);
   void ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx);
+  // The call that the reply in `ctx` answers, taken out of those that await a reply; null when
+  // there is none, and when the reply has ended the call or the connection.
+  RpcWorkArea* TakeCallOf(Connection& conn, const RpcCallContext& ctx);
+  // Ends a call that has its answer in `wa->err`; one that is still being written, once it has
+  // been.
+  void EndAnswered(RpcWorkArea* wa);
   bool IsReplyTo(const RpcWorkArea& wa, const RpcHeader& hdr) const;
 
   std::optional<KeyBytes> GetUserKey() const;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "fs/common/security/security.h"
 #include "fs/rpc/channel.h"
@@ -44,10 +45,20 @@ std::optional<KeyBytes> Channel::KeyOfHandshakeReply() const {
   return handshake_ != nullptr ? GetUserKey() : std::nullopt;
 }
 
+// One that finds no memory fails as a handshake that the peer refused, or the connections that wait
+// for it would wait for ever.
 void Channel::StartAuthentication(Connection& conn) {
-  handshake_ = HandshakeSlab().Alloc();
+  AuthenticationWA* made = nullptr;
+  try {
+    made = HandshakeSlab().Alloc();
+    made->request.set_challenge(Security::GenerateRandomNumber());
+  } catch (const std::bad_alloc&) {
+    if (made != nullptr) HandshakeSlab().Free(made);
+    HandshakeEnded(conn, ENOMEM);
+    return;
+  }
+  handshake_ = made;
   handshake_->conn = &conn;
-  handshake_->request.set_challenge(Security::GenerateRandomNumber());
 
   RpcWorkArea* wa = &handshake_->rpcWA;
   wa->Begin(&binding_, ConnectionAuthenticated, handshake_);

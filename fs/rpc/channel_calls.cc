@@ -523,28 +523,28 @@ bool Channel::IsReplyTo(const RpcWorkArea& wa, const RpcHeader& hdr) const {
          wa.seqNo == hdr.sequence() && (!secure() || wa.connId == hdr.connid());
 }
 
-void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
-  const RpcHeader& hdr = ctx->hdr;
+RpcWorkArea* Channel::TakeCallOf(Connection& conn, const RpcCallContext& ctx) {
+  const RpcHeader& hdr = ctx.hdr;
   // This comes first because a peer that could not read our header cannot echo it.
-  if (IsRejection(hdr) && ctx->procedureId == RpcProgram::kTicketRefused) {
+  if (IsRejection(hdr) && ctx.procedureId == RpcProgram::kTicketRefused) {
     conn.CloseConnection(kErrInvalidTicket);
-    return;
+    return nullptr;
   }
   // A rejection needs no key, and anybody on the peer's host can connect to us.
-  if (!ctx->key && conn.incoming() && conn.state() == ConnectState::Authenticating) return;
+  if (!ctx.key && conn.incoming() && conn.state() == ConnectState::Authenticating) return nullptr;
   RpcWorkArea* wa = hdr.epoch() == epoch_ ? FindCallWA(hdr.callid()) : nullptr;
-  if (wa == nullptr) return;
-  TraceArrival("<Reply ", *ctx);
+  if (wa == nullptr) return nullptr;
+  TraceArrival("<Reply ", ctx);
   if (!IsReplyTo(*wa, hdr)) {
     RPC_PRINT_LIMITED("Wrong call, closing connection\n");
     CallAllCBs(wa, EFAULT);
     conn.CloseConnection(EFAULT);
-    return;
+    return nullptr;
   }
 
   // Before the call ends, so that the connection that the call kept goes back to the right line.
   // Anybody on the path could have sent a rejection in the clear, as they could have reset.
-  const bool fromPeer = ctx->key || !secure();
+  const bool fromPeer = ctx.key || !secure();
   if (fromPeer) {
     conn.Proven();
   } else {
@@ -553,19 +553,55 @@ void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
   CallsBucket::Remove(wa);
   wa->responseReceived_ = true;
   wa->replied_ = fromPeer;
-  wa->err = IsRejection(hdr) ? RpcProgram::GetErrorFromReservedProc(ctx->procedureId)
-                             : wa->TakeReply(ctx->decryptedMsg, ctx->dataLen);
-  if (wa->err == 0 && ctx->dataLen > 0) {
-    ctx->doNotTimeout = wa->doNotTimeout_;
-    wa->moreToRead = ctx->dataLen;
-    wa->context = ctx.release();
-  }
+  return wa;
+}
+
+void Channel::EndAnswered(RpcWorkArea* wa) {
   if (wa->state_ == RpcWorkArea::WaitingForReply) {
     CallAllCBs(wa, wa->err);
   } else {
     // The caller's pieces are still being written, so it cannot have them back yet.
     wa->conn->FinishAnsweredCall();
   }
+}
+
+void Channel::ReplyArrived(Connection& conn, RpcCallContext::Ptr ctx) {
+  RpcWorkArea* wa = TakeCallOf(conn, *ctx);
+  if (wa == nullptr) return;
+  wa->err = IsRejection(ctx->hdr) ? RpcProgram::GetErrorFromReservedProc(ctx->procedureId)
+                                  : wa->TakeReply(ctx->decryptedMsg, ctx->dataLen);
+  if (wa->err == 0 && ctx->dataLen > 0) {
+    ctx->doNotTimeout = wa->doNotTimeout_;
+    wa->moreToRead = ctx->dataLen;
+    wa->context = ctx.release();
+  }
+  EndAnswered(wa);
+}
+
+void Channel::ReplyUnread(Connection& conn, RpcCallContext::Ptr ctx, int err) {
+  conn.Stamp(ctx.get());
+  RpcWorkArea* wa = TakeCallOf(conn, *ctx);
+  if (wa == nullptr) return;
+  wa->err = err;
+  EndAnswered(wa);
+}
+
+void Channel::RepliesLost(int err) {
+  // A reply may come on any connection of the channel, whichever carried its call.
+  const auto awaits = [this](const RpcWorkArea& wa) {
+    return IsRequest(wa) && wa.state_ != RpcWorkArea::WaitingToXmit && wa.callEpoch == epoch_;
+  };
+  FailCalls(err, [&](const RpcWorkArea& wa) {
+    return wa.state_ == RpcWorkArea::WaitingForReply && awaits(wa);
+  });
+  // Those that are left are still being written.
+  for (RpcWorkArea* wa : calls_) {
+    if (!awaits(*wa)) continue;
+    CallsBucket::Remove(wa);
+    wa->responseReceived_ = true;
+    wa->err = err;
+  }
+  for (const auto& conn : peer_) conn->FinishAnsweredCall();
 }
 
 void Channel::GetDataStart(RpcWorkArea* wa) {
@@ -578,6 +614,8 @@ void Channel::GetDataStart(RpcWorkArea* wa) {
   } else if (ctx->state == RpcCallContext::HaveWholeMsg) {
     const iovec data = PieceOf(std::exchange(ctx->bufferedData, {}));
     CallAllCBs(wa, CopyPieces({&data, 1}, wa->data.pieces) ? 0 : EPROTO);
+  } else if (ctx->state == RpcCallContext::LostForMemory) {
+    CallAllCBs(wa, ENOMEM);
   } else {
     RPC_TRACE(kTraceSockets, "ctx %p, state CallFailed, sock %d\n", static_cast<void*>(ctx), -1);
     const bool reconnected = epoch_ > kClosedEpoch && epoch_ != ctx->bindingEpoch;

@@ -1,6 +1,7 @@
 #include "fs/rpc/frame_checks.h"
 
 #include <cerrno>
+#include <new>
 
 #include "fs/common/security/security.h"
 #include "fs/rpc/binding_table.h"
@@ -23,13 +24,20 @@ constexpr int kErrNoBinding = EMULTIHOP;
 
 bool IsEnvelopeSize(size_t size) { return size == 0 || size >= Security::kEnvelopeOverhead; }
 
+// Whether a step of the security object succeeded. One that ran out of memory says nothing about
+// the frame, which its reader gives up as it does at any other step that finds no memory.
+bool Succeeded(int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  return err == 0;
+}
+
 // Leaves the plain text in `ctx->plainText`.
 bool Open(const KeyBytes& key, std::span<const uint8_t> envelope, RpcCallContext* ctx) {
   if (!IsEnvelopeSize(envelope.size())) return false;
   const int size = static_cast<int>(envelope.size());
   const std::span<uint8_t> plain = ctx->plainText.Reset(Security::GetDecryptedSize(size));
-  return Security::Decrypt(key.data(), key.size(), envelope.data(), size, plain.data(),
-                           static_cast<int>(plain.size()), nullptr) == 0;
+  return Succeeded(Security::Decrypt(key.data(), key.size(), envelope.data(), size, plain.data(),
+                                     static_cast<int>(plain.size()), nullptr));
 }
 
 bool TryKey(const std::optional<KeyBytes>& key, std::span<const uint8_t> envelope,
@@ -51,8 +59,8 @@ bool ReadClearHeader(std::span<const uint8_t> section, uint8_t hdrXor, RpcCallCo
 bool ReadHeaderWithTicket(int sock, std::span<const uint8_t> sealedTicket,
                           std::span<const uint8_t> section, RpcCallContext* ctx) {
   auto ticket = std::make_unique<Ticket>();
-  if (Security::GetSecurityInstance()->DecryptTicket(
-          sealedTicket.data(), static_cast<int>(sealedTicket.size()), ticket.get()) != 0) {
+  if (!Succeeded(Security::GetSecurityInstance()->DecryptTicket(
+          sealedTicket.data(), static_cast<int>(sealedTicket.size()), ticket.get()))) {
     return REFUSE("Unable to decrypt server ticket from %d using server key\n", sock);
   }
   if (!ticket->has_usercreds()) {

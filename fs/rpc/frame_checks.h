@@ -1,7 +1,8 @@
 #pragma once
 
-// What a frame has to pass, in this order, before anybody acts on it. Each prints why it refuses.
-// RPC thread only.
+// What a frame has to pass, in this order, before anybody acts on it. Each prints why it refuses,
+// and throws std::bad_alloc when it runs out of memory, the security object's steps too, so that
+// the reader gives up the frame instead of refusing it. RPC thread only.
 
 #include <cstdint>
 #include <span>

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/channel.h"
@@ -88,13 +89,41 @@ FrameReader::~FrameReader() {
 }
 
 void FrameReader::DataArrived() {
-  while (!socket_.closed() && Step()) {
+  try {
+    ReadFrames();
+  } catch (...) {
+    // What was read ahead is still the stream's, whatever a frame that was handed on threw.
+    EndTurn();
+    throw;
   }
-  KeepWhatWasReadAhead();
+  EndTurn();
+}
+
+void FrameReader::EndTurn() {
+  try {
+    KeepWhatWasReadAhead();
+  } catch (const std::bad_alloc&) {
+    LoseStream();
+  }
   ReadBudget::Get().TurnEnded(*this);
 }
 
 void FrameReader::RoomMade() { socket_.Schedule(); }
+
+// Only the steps of a frame that the reader holds allocate for it, so that is the one to lose; what
+// a frame that has been handed on throws is for the top of the loop.
+void FrameReader::ReadFrames() {
+  for (;;) {
+    try {
+      while (!socket_.closed() && Step()) {
+      }
+      return;
+    } catch (const std::bad_alloc&) {
+      if (socket_.closed() || !HoldsFrame()) throw;
+      LoseFrame();
+    }
+  }
+}
 
 bool FrameReader::Step() {
   switch (state_) {
@@ -132,6 +161,37 @@ bool FrameReader::MayBeginFrame() {
 }
 
 bool FrameReader::SkipsRequests() const { return socket_.draining() || pastStop_; }
+
+bool FrameReader::HoldsFrame() const {
+  switch (state_) {
+    case State::HaveTotalLen:
+    case State::ReadingHdr:
+    case State::ReadingRequest:
+    case State::HaveONCLen:
+    case State::ReadingONCHeader:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t FrameReader::Unread() const {
+  const auto read = static_cast<uint32_t>(bytesRecd_);
+  switch (state_) {
+    case State::ReadingHdr:
+      return prefix_.BodyLen() - read;
+    case State::ReadingRequest:
+      return prefix_.msgLen + prefix_.DataLen() - read;
+    case State::HaveONCLen:
+      return oncLen_;
+    case State::ReadingONCHeader:
+      return oncLen_ - read;
+    case State::HaveTotalLen:
+      return prefix_.BodyLen();
+    default:
+      return 0;
+  }
+}
 
 bool FrameReader::InMidFrame() const {
   switch (state_) {
@@ -206,10 +266,12 @@ bool FrameReader::OpenContext() {
   return true;
 }
 
+// Each section is begun in the state that reads it, which tells what a frame that runs out of
+// memory has left to skip.
 bool FrameReader::BeginFrame() {
   if (!OpenContext()) return false;
-  StartSection(prefix_.ticketLen + prefix_.hdrLen);
   Enter(State::ReadingHdr);
+  StartSection(prefix_.ticketLen + prefix_.hdrLen);
   return true;
 }
 
@@ -228,16 +290,95 @@ bool FrameReader::ReadHeader() {
     budget.FrameEnded(*this);
     budget.Move(ctx_.get(), ReadBudget::kPeers);
   }
-  StartSection(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
   Enter(State::ReadingRequest);
+  StartSection(prefix_.msgLen + (IsReadWhole(prefix_) ? prefix_.DataLen() : 0));
   return true;
 }
 
 bool FrameReader::SkipRequest() {
   // Dropping the context lets the reader skip the rest, as for raw data that nobody takes.
-  (void)HandOver(prefix_.msgLen + prefix_.DataLen() -
-                 static_cast<uint32_t>(state_ == State::ReadingRequest ? bytesRecd_ : 0));
+  (void)HandOver(Unread());
   return true;
+}
+
+// A request goes as one that is skipped, and its peer's call ends as that of such a one would. A
+// reply's call ends at once, once the reply has passed what its connection asks of every frame; and
+// so does every call of ours that awaits its reply on the channel when the header is not known,
+// since any of them may have been the one. Calls are ended last, since their completions may close
+// the socket.
+void FrameReader::LoseFrame() {
+  // Its name would take memory too.
+  RPC_PRINT_LIMITED("A frame from %x:%d found no memory, and is skipped\n", PeerIp(socket_.peer()),
+                    PeerPort(socket_.peer()));
+  Connection* conn = isONC_ ? nullptr : socket_.connection();
+  if (state_ == State::ReadingRequest) {
+    // Dropping the context skips the rest, as for a request that is skipped.
+    RpcCallContext::Ptr ctx = HandOver(Unread());
+    if (!ctx->hdr.request() && conn != nullptr) EndLostReply(*conn, std::move(ctx));
+    return;
+  }
+  ctx_.reset();
+  ReadBudget::Get().FrameEnded(*this);
+  dataLeft_ = Unread();
+  Enter(State::ConsumeStale);
+  socket_.ReadsOfDataChanged();
+  if (conn != nullptr) conn->channel().RepliesLost(ENOMEM);
+}
+
+// A reply whose header was read ends its own call, as one that is lost while it is read. Every call
+// of ours that awaits its reply on the channel ends only when what is lost may hold a header that
+// was never read: of the frame at hand, or of one after it that was read ahead.
+void FrameReader::LoseStream() {
+  RPC_PRINT_LIMITED("No memory to keep what was read ahead from %x:%d, closing\n",
+                    PeerIp(socket_.peer()), PeerPort(socket_.peer()));
+  const std::optional<uint32_t> ofFrame = LeftOfReadFrame();
+  const bool headersLost = !ofFrame || readAhead_.size() > *ofFrame;
+  readAhead_ = {};
+  // The raw data of a frame that has been handed on fails with ENOMEM when its read begins, as one
+  // whose read has begun does with the close.
+  if (dataOwner_ != nullptr && getdataWA_ == nullptr) {
+    UnlinkDataOwner(RpcCallContext::LostForMemory);
+  }
+  RpcCallContext::Ptr reply;
+  if (state_ == State::ReadingRequest && !ctx_->hdr.request()) {
+    reply = std::move(ctx_);
+    ReadBudget::Get().FrameEnded(*this);
+  }
+  if (Connection* conn = socket_.connection()) {
+    if (reply != nullptr) EndLostReply(*conn, std::move(reply));
+    if (headersLost) conn->channel().RepliesLost(ENOMEM);
+  }
+  // Ending a call may have closed it already.
+  if (!socket_.closed()) socket_.CloseSocket(ENOMEM);
+}
+
+// What its connection asks of every frame comes first: one in the clear on a secure channel is
+// refused as it would have been whole, and one that cannot even be checked closes its connection.
+void FrameReader::EndLostReply(Connection& conn, RpcCallContext::Ptr ctx) {
+  int err;
+  try {
+    err = AdmitFrame(socket_, ctx.get());
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
+  if (err != 0) {
+    socket_.CloseSocket(err);
+    return;
+  }
+  conn.channel().ReplyUnread(conn, std::move(ctx), ENOMEM);
+}
+
+std::optional<uint32_t> FrameReader::LeftOfReadFrame() const {
+  switch (state_) {
+    case State::ReadingRequest:
+      return Unread();
+    case State::WaitingForDataRead:
+    case State::ReadingData:
+    case State::ConsumeStale:
+      return dataLeft_;
+    default:
+      return std::nullopt;
+  }
 }
 
 void FrameReader::DropRequests() {

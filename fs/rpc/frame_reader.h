@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "fs/rpc/call_context.h"
@@ -13,6 +14,7 @@
 
 namespace vesk::fs {
 
+class Connection;
 class Socket;
 struct KeptAhead;
 struct RpcWorkArea;
@@ -20,13 +22,16 @@ struct RpcWorkArea;
 // Cuts the bytes of one socket into frames and hands each on as a context. Raw data that does not
 // fit into the context stays on the socket, and holds up the frames behind it, until the context's
 // owner reads it into its own pieces or lets go. What its frames hold of our memory is charged to
-// the ReadBudget, in whose lines it waits while there is no room for them. RPC thread only.
+// the ReadBudget, in whose lines it waits while there is no room for them. A frame that runs out of
+// memory while it is read is skipped, and gives back all that it held; only what was read ahead of
+// it, if it cannot be kept, takes the connection with it. RPC thread only.
 class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow> {
  public:
   FrameReader(Socket& socket, bool isONC);
   ~FrameReader();
 
   // Goes on until the socket has no more, is closed, or has to wait for the owner of raw data.
+  // Throws only what a frame that it handed on threw.
   void DataArrived();
 
   // These two are for the owner of the context that has this reader. The first completes `wa`.
@@ -70,8 +75,10 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
     ConsumeStale = 22,
   };
 
+  void ReadFrames();
   // Each step returns whether another can follow at once.
   bool Step();
+  void EndTurn();
   bool MayBeginFrame();
   // The socket drains, or the frame at hand came only by reading past a stop (Socket::readsToEnd).
   bool SkipsRequests() const;
@@ -89,6 +96,19 @@ class FrameReader : public ListEntry<WaitsToBegin>, public ListEntry<WaitsToGrow
   bool Fail(int err);
   // Skips the rest of a request whose answer could never be written.
   bool SkipRequest();
+  // Has a frame begun that nobody else holds yet.
+  bool HoldsFrame() const;
+  // What is left to read of that frame.
+  uint32_t Unread() const;
+  // Skips the rest of that frame, which has run out of memory.
+  void LoseFrame();
+  // Closes the socket, whose bytes that were read ahead have found no memory to be kept.
+  void LoseStream();
+  // Ends the call of a reply, which came on `conn`, of which only the header could be read.
+  void EndLostReply(Connection& conn, RpcCallContext::Ptr ctx);
+  // What is left to read of the frame at hand whose header has been read, its raw data or what is
+  // skipped of it included; none when no such frame is at hand.
+  std::optional<uint32_t> LeftOfReadFrame() const;
 
   void Enter(State state);
   void StartNextFrame();

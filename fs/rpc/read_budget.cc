@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "fs/common/base/forever.h"
 #include "fs/rpc/call_context.h"
 #include "fs/rpc/connection.h"
 #include "fs/rpc/frame_reader.h"
@@ -16,8 +17,8 @@ using Growing = IntrusiveList<FrameReader, WaitsToGrow>;
 }  // namespace
 
 ReadBudget& ReadBudget::Get() {
-  static auto& budget = *new ReadBudget;
-  return budget;
+  static Forever<ReadBudget> budget;
+  return *budget;
 }
 
 ReadBudget::ReadBudget() {

@@ -11,6 +11,8 @@ namespace vesk::fs {
 
 class FrameReader;
 class Socket;
+template <typename T>
+class Forever;
 struct RpcCallContext;
 
 // The tags of the lines of readers that wait for room: to begin a frame, or to read more of one.
@@ -165,6 +167,8 @@ class ReadBudget {
     std::atomic<size_t> shownBytes = 0;
     std::atomic<size_t> shownMost = 0;  // Written on the RPC thread only.
   };
+
+  friend class Forever<ReadBudget>;
 
   ReadBudget();
   bool Full(const Account& account) const;

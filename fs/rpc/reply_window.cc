@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fs/common/base/clock.h"
+#include "fs/common/base/forever.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/connection.h"
 #include "fs/rpc/dispatch/dispatch.h"
@@ -18,8 +19,8 @@ namespace vesk::fs {
 // ---- AllReplies.
 
 AllReplies& AllReplies::Get() {
-  static auto& all = *new AllReplies;
-  return all;
+  static Forever<AllReplies> all;
+  return *all;
 }
 
 void AllReplies::Hold(size_t bytes) {
@@ -113,9 +114,9 @@ ReplyWindow* AllReplies::ChooseToGiveWay(const ReplyWindow* candidate, size_t mo
 // ---- ReplyShare.
 
 ReplyShare& ReplyShare::Of(ReadBudget::Share share) {
-  static auto& peers = *new ReplyShare(kPeersBound);
-  static auto& strangers = *new ReplyShare(kStrangersBound);
-  return share == ReadBudget::kStrangers ? strangers : peers;
+  static Forever<ReplyShare> peers(kPeersBound);
+  static Forever<ReplyShare> strangers(kStrangersBound);
+  return share == ReadBudget::kStrangers ? *strangers : *peers;
 }
 
 void ReplyShare::Release(RpcCallContext* ctx) {
@@ -194,9 +195,9 @@ void ReplyShare::Repay(RpcCallContext::ReplyHolding& held) {
 // ---- HandedRequests.
 
 HandedRequests& HandedRequests::Of(ReadBudget::Share share) {
-  static auto& all = *new HandedRequests(kBound, kAllBit);
-  static auto& strangers = *new HandedRequests(kStrangersBound, kStrangersBit);
-  return share == ReadBudget::kStrangers ? strangers : all;
+  static Forever<HandedRequests> all(kBound, kAllBit);
+  static Forever<HandedRequests> strangers(kStrangersBound, kStrangersBit);
+  return share == ReadBudget::kStrangers ? *strangers : *all;
 }
 
 void HandedRequests::Release(RpcCallContext* ctx) { GiveBack(ctx->replyHeld); }

@@ -62,6 +62,8 @@ namespace vesk::fs {
 
 class Connection;
 class ReplyWindow;
+template <typename T>
+class Forever;
 
 // The tags of the lines of windows that wait for a loan of their share, and for its replies to be
 // back within its bound; and of the line of those whose replies wait to be written.
@@ -140,6 +142,7 @@ class AllReplies final : public DeferredTask {
  private:
   friend class ReplyShare;
   friend class ReplyWindow;
+  friend class Forever<AllReplies>;
 
   AllReplies() = default;
   void Hold(size_t bytes);
@@ -195,6 +198,7 @@ class ReplyShare {
 
  private:
   friend class ReplyWindow;
+  friend class Forever<ReplyShare>;
 
   explicit ReplyShare(size_t bound) : bound_(bound) {}
   void Hold(size_t bytes);
@@ -263,6 +267,7 @@ class HandedRequests final : public DeferredTask {
 
  private:
   friend class ReplyWindow;
+  friend class Forever<HandedRequests>;
 
   enum class Fit : uint8_t { kNone, kRoom, kLittle };
 

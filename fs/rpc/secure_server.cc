@@ -1,5 +1,7 @@
 #include "fs/rpc/secure_server.h"
 
+#include <new>
+
 #include "fs/common/security/security.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
@@ -41,9 +43,17 @@ void SecureServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint
                                   uint32_t /*msgLen*/, const void* /*msg*/) {
   if (procedureId != ChallengeResponseProc || ctx->localWA != nullptr) {
     binding->RejectCall(ctx);
-  } else if (!RespondToChallenge(ctx)) {
-    binding->channel().RejectCall(RpcCallContext::Ptr(ctx), kTicketRefused);
+    return;
   }
+  bool responded = false;
+  try {
+    responded = RespondToChallenge(ctx);
+  } catch (const std::bad_alloc&) {
+    // Nothing was wrong with the ticket, so the peer may ask again.
+    binding->RejectCall(ctx);
+    return;
+  }
+  if (!responded) binding->channel().RejectCall(RpcCallContext::Ptr(ctx), kTicketRefused);
 }
 
 bool SecureServer::RespondToChallenge(RpcCallContext* ctx) const {
@@ -62,9 +72,14 @@ bool SecureServer::RespondToChallenge(RpcCallContext* ctx) const {
   if (!channel.AcceptTicket(*ctx->ticket, /*mayImpersonate=*/uid == myUid_)) return false;
 
   SecureServerWA* wa = AnswerSlab().Alloc();
-  wa->response.set_status(0);
-  wa->response.set_challengeresponse(AnswerChallenge(request.challenge()));
-  ToKeyRecord(channel.keys().Grant(), wa->response.mutable_sessionkey());
+  try {
+    wa->response.set_status(0);
+    wa->response.set_challengeresponse(AnswerChallenge(request.challenge()));
+    ToKeyRecord(channel.keys().Grant(), wa->response.mutable_sessionkey());
+  } catch (const std::bad_alloc&) {
+    AnswerSlab().Free(wa);
+    throw;
+  }
   ctx->binding->SendReply(ctx, &wa->response, {}, ResponseToChallengeSent, wa, &wa->rpcWA);
   return true;
 }

@@ -25,7 +25,8 @@ class SecureServer final : public RpcProgram {
                       uint32_t msgLen, const void* msg) override;
 
  private:
-  // False, with nothing sent and nothing changed, when the caller has to be refused.
+  // False, with nothing sent and nothing changed, when the caller has to be refused. Throws
+  // std::bad_alloc, with nothing sent, when memory runs out.
   bool RespondToChallenge(RpcCallContext* ctx) const;
 
   const uid_t myUid_ = getuid();

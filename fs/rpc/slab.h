@@ -55,10 +55,15 @@ class Slab final : public BaseSlab {
   ~Slab() override { Shrink(); }
 
   [[nodiscard]] T* Alloc() {
+    T* object;
+    if (avail_.empty()) {
+      object = new T;  // Counted once it is made, so that one that throws leaves the counts true.
+    } else {
+      --availCount_;
+      object = avail_.PopFront();
+    }
     ++activeCount_;
-    if (avail_.empty()) return new T;
-    --availCount_;
-    return avail_.PopFront();
+    return object;
   }
 
   void Free(T* object) {

@@ -36,9 +36,15 @@
 #include "fs/common/security/security.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/binding_table.h"
+<<<<<<< HEAD
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/program.h"
+=======
+#include "fs/rpc/call_context.h"
+#include "fs/rpc/diagnostics.h"
+#include "fs/rpc/read_budget.h"
+>>>>>>> oom
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/server/db/range_map.h"
 #include "standin/authority.h"
@@ -379,9 +385,13 @@ std::string Reaches(RpcBinding* binding, const NumberMsg& request = Number(7)) {
 }
 
 // A request longer than the room that a frame has without allocating, in a field unknown to all.
-NumberMsg LongRequest() {
+// The test program's reply repeats it.
+NumberMsg LongRequest(size_t length = 1000) {
+  std::string field = "\x7a";  // Field 15, of bytes, then their length as a varint.
+  for (size_t rest = length; rest > 0x7f; rest >>= 7) field += static_cast<char>(rest | 0x80);
+  field += static_cast<char>(length >> (7 * (field.size() - 1)));
   NumberMsg request = Number(7);
-  request.mutable_unknown_fields()->assign("\x7a\xe8\x07" + std::string(1000, 'p'));  // Field 15.
+  request.mutable_unknown_fields()->assign(field + std::string(length, 'p'));
   return request;
 }
 
@@ -482,6 +492,21 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .right = testing::Eq("error 0"),
             .reachServers = true};
   }
+  // The frame of a reply that is longer than that room, which its reader allocates for.
+  LibraryFill LongReply(const standin::FrameServer& server, const char* cluster) {
+    constexpr size_t kLength = 3000;
+    static_assert(kLength > RpcCallContext::TmpAreaLen);
+    const auto call = [this, &server, cluster] {
+      return Reaches(BindingTo(server, cluster), LongRequest(kLength));
+    };
+    return {.fresh = [] {},
+            .fill = call,
+            .later = call,
+            .right = testing::StartsWith("error 0"),
+            .reachServers = true};
+  }
+  LibraryFill PlainLongReply() { return LongReply(plain_, nullptr); }
+  LibraryFill SecureLongReply() { return LongReply(secure_, kSecureCluster); }
   LibraryFill ServersOfAContainer() {
     return {.fresh = [this] { NewContainer(); },
             .fill = [this] { ServersOfContainer(); },
@@ -903,6 +928,8 @@ constexpr struct {
     {"ABindingThatNamesItsClusterLater", &LibraryFills::BindingThatNamesItsClusterLater},
     {"TheFurtherConnectionOfASecureBinding", &LibraryFills::FurtherSecureConnection},
     {"AFrameLongerThanItsOwnRoom", &LibraryFills::LongFrame},
+    {"AReplyLongerThanItsOwnRoom", &LibraryFills::PlainLongReply},
+    {"AReplyLongerThanItsOwnRoomOnASecureBinding", &LibraryFills::SecureLongReply},
     {"TheServersOfAContainer", &LibraryFills::ServersOfAContainer},
     {"ATicketThatReplacesAnother", &LibraryFills::ReplacedTicket},
     {"ATicketOfANewCluster", &LibraryFills::NewClustersTicket},
@@ -1599,6 +1626,108 @@ TEST(FailedAllocations, AnAdministrativeCallOfTheTransportIsAlwaysAnswered) {
     EXPECT_GT(failures, 0u);
   }
 }
+
+// A reply longer than the room that a frame has without allocating, with the RPC thread running out
+// of memory at each of its steps, in a process of its own so that what it allocates once in a
+// process is among them: its caller gets the reply or ENOMEM at once, although the clock stands
+// still, the next call on the binding gets its reply, and the read budget holds nothing afterwards.
+// With raw data after the message, the reader keeps what it has read of that while the caller takes
+// the message. Each attempt exits 0 when its call ran through, 1 when it met the failure, and 2
+// when a caller got anything else.
+struct LongReply {
+  const char* name;
+  bool secure;
+  size_t data;
+};
+
+class LongReplies : public testing::TestWithParam<LongReply> {
+ protected:
+  static constexpr char kCluster[] = "long.replies";
+  static constexpr size_t kReplyLength = 3000;
+  static_assert(kReplyLength > RpcCallContext::TmpAreaLen);
+
+  static int Attempt(const LongReply& kind, uint64_t n) {
+    const int before = Failures();
+    const test::HeldClock clock;
+    const standin::Authority authority;
+    standin::FrameServer server({.authority = kind.secure ? &authority : nullptr});
+    const standin::TestProgram program(server);
+    Security& security = *Security::GetSecurityInstance();
+    const TicketAndKey ticket = authority.Issue();
+    if (RpcThr::Initialize(0, nullptr, 0) < 0 ||
+        (kind.secure && (security.SetClusterOption(kCluster, "secure", "true") != 0 ||
+                         security.SetTicketAndKey(ServerKey, kCluster, &ticket) != 0))) {
+      ADD_FAILURE() << "no transport";
+      return 2;
+    }
+    RpcBinding* binding =
+        RpcBinding::GetBindingTo(server.addresses(), server.port(), ListenPort, false,
+                                 kind.secure ? kCluster : nullptr, ServerKey);
+    auto first = std::make_shared<std::string>();  // Left to a call that never returns.
+    const bool failed =
+        FillFailingOnRpcThreadAt(n, [binding, first, kind] { *first = Answer(binding, kind); });
+    const testing::Matcher<std::string> right =
+        failed ? testing::AnyOf("right", Error(ENOMEM)) : testing::Matcher<std::string>("right");
+    EXPECT_THAT(*first, right);
+    std::future<std::string> next =
+        OnItsOwnThread([binding, kind] { return Answer(binding, kind); });
+    EXPECT_EQ(Returns(next) ? next.get() : "none", "right") << "the next call";
+    ExpectBudgetHoldsNothing();
+    return Failures() > before ? 2 : failed;
+  }
+
+  // What a call on `binding` gets: its whole reply, or an error.
+  static std::string Answer(RpcBinding* binding, const LongReply& kind) {
+    const NumberMsg request = LongRequest(kReplyLength);
+    std::string data = standin::Pattern(kind.data);
+    const iovec sent = {data.data(), data.size()};
+    std::string room(kind.data, '-');
+    const iovec into = {room.data(), room.size()};
+    ReplyData replyData = {.pieces = {&into, kind.data > 0 ? 1U : 0U}};
+    NumberMsg reply;
+    if (const int err =
+            RpcThr::SendRequest(binding, kTestProgram, kind.data > 0 ? standin::kEchoData : kEcho,
+                                &request, {&sent, kind.data > 0 ? 1U : 0U}, &reply, &replyData)) {
+      return Error(err);
+    }
+    if (replyData.received != kind.data || room != data) return "other data";
+    return reply.SerializeAsString() == request.SerializeAsString() ? "right" : "another reply";
+  }
+
+  static void ExpectBudgetHoldsNothing() {
+    // Once the RPC thread has run what was posted before.
+    ASSERT_EQ(RpcThr::RunOnRpcThread([] {}), 0);
+    for (const ReadBudget::Share share : {ReadBudget::kPeers, ReadBudget::kStrangers}) {
+      const ReadBudget::Limits held = ReadBudget::Get().held(share);
+      EXPECT_EQ(held.requests, 0u) << "share " << int{share};
+      EXPECT_EQ(held.bytes, 0u) << "share " << int{share};
+    }
+  }
+};
+
+TEST_P(LongReplies, EndTheirCallsWithTheReplyOrENOMEMAndLeaveTheBindingInStep) {
+  int status = 0;
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        const pid_t child = fork();
+        if (child == 0) _exit(Attempt(GetParam(), n));
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+      },
+      [&] {
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_NE(WEXITSTATUS(status), 2) << "a caller got the wrong answer, or none";
+      });
+  EXPECT_GT(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(On, LongReplies,
+                         testing::Values(LongReply{"APlainBinding", false, 0},
+                                         LongReply{"ASecureBinding", true, 0},
+                                         LongReply{"APlainBindingWithRawData", false, 64 << 10}),
+                         [](const testing::TestParamInfo<LongReply>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vesk::fs

@@ -14,10 +14,13 @@
 #include "fs/rpc/addresses.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/peer_owner.h"
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/reply_window.h"
 #include "fs/rpc/slab.h"
 #include "fs/rpc/stats.h"
 #include "fs/rpc/tcp.h"
 #include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/other_user.h"
@@ -358,6 +361,32 @@ TEST(Slab, KeepsAtMostAMebibyteIdle) {
   EXPECT_EQ(slab.availCount(), 0U);
   EXPECT_EQ(slab.activeCount(), 1U);
   slab.Free(objects[1]);
+}
+
+// The counts stay true when memory runs out, so that a slab that frees more than it gave notices.
+TEST(Slab, CountsNoObjectThatCouldNotBeMade) {
+  struct Small {
+    Small* next = nullptr;
+  };
+  Slab<Small> slab("Small");
+  {
+    const FailingAllocation failing(1);
+    EXPECT_THROW((void)slab.Alloc(), std::bad_alloc);
+  }
+  EXPECT_EQ(slab.activeCount(), 0U);
+  EXPECT_EQ(slab.availCount(), 0U);
+}
+
+// Their first use may be in a step that reads a frame or delivers a reply, which must not run out
+// of memory there.
+TEST(ProcessWideAccounts, TakeNothingFromTheHeapToBeMade) {
+  EXPECT_EQ(AllocationsIn([] {
+              (void)ReadBudget::Get();
+              (void)AllReplies::Get();
+              (void)ReplyShare::Of(ReadBudget::kPeers);
+              (void)HandedRequests::Of(ReadBudget::kStrangers);
+            }),
+            0U);
 }
 
 TEST(Stats, CanBeSharedAndReplaceASegmentThatIsTooSmall) {

@@ -41,14 +41,6 @@ void Disarm() {
   WatchLeaks(true);
 }
 
-// Throws at the allocation that is to fail.
-void CountDown() {
-  if (untilFailure != 0 && --untilFailure == 0) {
-    failed = true;
-    throw std::bad_alloc();
-  }
-}
-
 }  // namespace
 
 uint64_t vesk::test::AllocationsOfThisThread() { return allocations; }
@@ -79,6 +71,19 @@ void vesk::test::FailingAllocation::OnItsThread(const std::function<void()>& ste
   }
 }
 
+namespace {
+
+// Whether this call of operator new is the one that is to fail.
+bool FailsNow() {
+  if (untilFailure == 0 || --untilFailure != 0) return false;
+  failed = true;
+  return true;
+}
+
+using New = void* (*)(size_t);
+
+}  // namespace
+
 // The plain form, which every container of the standard library and of Protocol Buffers uses, and
 // the aligned one, by which the heap pool makes its pages. The memory comes from the definition
 // that each hides, the C++ library's or a sanitizer's, so that its own operator delete still
@@ -86,8 +91,7 @@ void vesk::test::FailingAllocation::OnItsThread(const std::function<void()>& ste
 static_assert(std::is_same_v<size_t, unsigned long>,
               "the hidden names are those of new(unsigned long)");
 void* operator new(size_t size) {
-  CountDown();
-  using New = void* (*)(size_t);
+  if (FailsNow()) throw std::bad_alloc();
   static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
   void* const block = hidden(size);
   ++blocksHeld;
@@ -111,13 +115,21 @@ void operator delete(void* block) noexcept { GiveBack(block); }
 void operator delete(void* block, size_t /*size*/) noexcept { GiveBack(block); }
 
 void* operator new(size_t size, std::align_val_t alignment) {
-  CountDown();
-  using New = void* (*)(size_t, std::align_val_t);
-  static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_ZnwmSt11align_val_t"));
+  if (FailsNow()) throw std::bad_alloc();
+  using AlignedNew = void* (*)(size_t, std::align_val_t);
+  static const auto hidden = reinterpret_cast<AlignedNew>(dlsym(RTLD_NEXT, "_ZnwmSt11align_val_t"));
   return hidden(size, alignment);
 }
 
 #ifdef SANITIZER_OWNS_MALLOC
+
+// The C++ library's array form calls the plain one, but a sanitizer's does not: so this one makes
+// its builds fail the same allocations. The memory is the sanitizer's, to match its delete[].
+void* operator new[](size_t size) {
+  if (FailsNow()) throw std::bad_alloc();
+  static const auto hidden = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znam"));
+  return hidden(size);
+}
 
 // Replacing the sanitizer's allocator would blind it, so it is asked to report to us instead.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const void*, size_t),

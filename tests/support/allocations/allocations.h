@@ -20,18 +20,17 @@ uint64_t AllocationsIn(Work work) {
   return AllocationsOfThisThread() - before;
 }
 
-// How many blocks the calling thread has taken by plain operator new, for new[] too, and not given
-// back by operator delete. A block given back on another thread counts there, so this tells of work
+// How many blocks the calling thread has taken by plain operator new, and not given back by
+// operator delete; arrays too, but in a sanitizer's builds, whose new[] and delete[] are its own. A block given back on another thread counts there, so this tells of work
 // that keeps to one thread: `EXPECT_EQ(BlocksHeldByThisThread(), before)` once it is undone.
 int64_t BlocksHeldByThisThread();
 
-// While it lives, the `nth` allocation by `operator new`, plain or aligned, that the calling thread
-// makes from now on throws std::bad_alloc, as when memory runs out; those before and after it, and
-// those of other threads, succeed. One at a time on a thread; one for the calling thread is ended
-// there.
-// LeakSanitizer reports nothing that the thread allocates meanwhile as leaked: the Protocol Buffers
-// runtime, built for programs that end when memory runs out, leaks the part of a message that it
-// had built then.
+// While it lives, the `nth` allocation by `operator new`, of an object or an array, plain or
+// aligned, that the calling thread makes from now on throws std::bad_alloc, as when memory runs
+// out; those before and after it, and those of other threads, succeed. One at a time on a thread;
+// one for the calling thread is ended there. LeakSanitizer reports nothing that the thread
+// allocates meanwhile as leaked: the Protocol Buffers runtime, built for programs that end when
+// memory runs out, leaks the part of a message that it had built then.
 //
 //   for (uint64_t n = 1;; ++n) {
 //     test::FailingAllocation failing(n);

@@ -1,0 +1,447 @@
+// A frame that runs out of memory on the RPC thread while it is read, at whichever of its steps and
+// however its bytes arrive, is skipped: a reply ends its call with ENOMEM at once, a request goes
+// as one that is skipped, the frames after it are read as ever, and it leaves nothing held.
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
+#include "fs/common/security/security.h"
+#include "fs/rpc/read_budget.h"
+#include "fs/rpc/slab.h"
+#include "fs/rpc/socket.h"
+#include "standin/authority.h"
+#include "tests/rpc/rpc_fixture.h"
+#include "tests/support/allocations/allocations.h"
+
+namespace vesk::test {
+namespace {
+
+using standin::Authority;
+
+constexpr char kCluster[] = "lost.frames";
+constexpr uint32_t kStrangerIp = 0x0a00000b;  // Only ever parsed.
+// Longer than the room that a context has without allocating, and than its first growth.
+constexpr size_t kLong = 3000;
+static_assert(kLong > RpcCallContext::TmpAreaLen);
+// Far more allocations than reading one frame makes, so that a loop that never runs through fails.
+constexpr uint64_t kMostSteps = 1000;
+
+void OnRpcThread(const std::function<void()>& step) { ASSERT_EQ(RpcThr::RunOnRpcThread(step), 0); }
+
+// The nth allocation of the RPC thread fails while it lives.
+struct FailingOnRpcThread : FailingAllocation {
+  explicit FailingOnRpcThread(uint64_t nth) : FailingAllocation(nth, OnRpcThread) {}
+};
+
+// Number(n), with a field unknown to all that holds `length` bytes.
+NumberMsg LongNumber(uint64_t n, size_t length = kLong) {
+  NumberMsg message = Number(n);
+  std::string field = {'\x7a'};  // Field 15, of bytes, then their length as a varint.
+  for (size_t rest = length; rest > 0x7f; rest >>= 7) field += static_cast<char>(rest | 0x80);
+  field += static_cast<char>(length >> (7 * (field.size() - 1)));
+  message.mutable_unknown_fields()->assign(field + Pattern(length));
+  return message;
+}
+
+// What the frames of peers and strangers hold of the read budget.
+ReadBudget::Limits Held() {
+  const ReadBudget::Limits peers = ReadBudget::Get().held(ReadBudget::kPeers);
+  const ReadBudget::Limits strangers = ReadBudget::Get().held(ReadBudget::kStrangers);
+  return {peers.requests + strangers.requests, peers.bytes + strangers.bytes};
+}
+
+bool HoldsNothing() {
+  return WaitUntil([] {
+    const ReadBudget::Limits held = Held();
+    return held.requests == 0 && held.bytes == 0;
+  });
+}
+
+// What waits to be read at this process's end of the connection from `stream`, which the test's
+// peer holds.
+size_t UnreadAtOurEnd(const standin::Socket& stream) {
+  const uint16_t port = stream.port();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in peer = {};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 ? static_cast<size_t>(waiting) : 0;
+  }
+  return 0;
+}
+
+// Until the RPC thread has read all that `stream` has sent.
+bool ReadAllSent(const standin::Socket& stream) {
+  return WaitUntil([&] { return UnreadAtOurEnd(stream) == 0; });
+}
+
+// Until the RPC thread has read all that has reached the socket of `binding`'s first connection.
+bool ReadAllSent(RpcBinding* binding) {
+  return WaitUntil([binding] {
+    size_t waiting = 1;
+    RpcThr::RunOnRpcThread([&] {
+      const auto& connections = binding->channel().connections();
+      const Socket* socket = connections.empty() ? nullptr : connections.front()->socket();
+      waiting = socket != nullptr ? socket->BytesWaiting() : 0;
+    });
+    return waiting == 0;
+  });
+}
+
+// How a frame reaches the transport: at once, so that no later bytes make its reader run again; or
+// in three pieces, each read before the next is sent: the prefix, the header and a part of the
+// message that fits the context's own room; the part that grows the section beyond it; the rest.
+enum class Arrival { kWhole, kInPieces };
+
+void PrintTo(Arrival arrival, std::ostream* out) {
+  *out << (arrival == Arrival::kWhole ? "Whole" : "InPieces");
+}
+
+// Sends `frame` from `peer`, whose connection is the first of `binding`, and returns once the RPC
+// thread has read it.
+void Send(FrameClient& peer, const Frame& frame, RpcBinding* binding, Arrival arrival) {
+  const std::string bytes = frame.Encode();
+  const size_t head = bytes.size() - frame.message.size() - frame.data.size();
+  const std::vector<size_t> ends = arrival == Arrival::kWhole
+                                       ? std::vector<size_t>{bytes.size()}
+                                       : std::vector<size_t>{head + 500, head + 2000, bytes.size()};
+  size_t sent = 0;
+  for (const size_t end : ends) {
+    ASSERT_TRUE(peer.SendBytes(std::string_view(bytes).substr(sent, end - sent)));
+    ASSERT_TRUE(ReadAllSent(binding));
+    sent = end;
+  }
+}
+
+// Runs `attempt(n)` for n = 1, 2, ... until it runs through without meeting the failure of the nth
+// allocation of the RPC thread, which it returns whether it met. Gives how many attempts met it.
+template <typename Attempt>
+uint64_t AtEachStep(Attempt attempt) {
+  for (uint64_t n = 1; n < kMostSteps; ++n) {
+    SCOPED_TRACE("when the allocation " + std::to_string(n) + " of the RPC thread failed");
+    const bool failed = attempt(n);
+    if (testing::Test::HasFailure()) return n;
+    if (!failed) return n - 1;
+  }
+  ADD_FAILURE() << "no attempt ran through";
+  return kMostSteps;
+}
+
+class LostFrames : public testing::TestWithParam<Arrival> {};
+
+// A peer that has made a request of us, and that we call back over the connection that it opened,
+// where its replies are read as its requests are: their sections grow as they arrive.
+TEST_P(LostFrames, AReplyThatGrowsEndsItsCallAndLeavesItsConnectionInStep) {
+  FrameClient peer(StartRpc());
+  const Frame first = peer.Request(kServedProgram, 1);
+  ASSERT_TRUE(peer.Send(first));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  ASSERT_TRUE(IsAnsweredAlready(peer, first));
+  // What a call gets when the peer answers it with a long reply.
+  const auto call = [&](Arrival arrival) {
+    std::future<int> ours = StartCall(binding, kEcho, 42);
+    const std::optional<Frame> asked = peer.Receive();
+    if (!asked) return -1;
+    Send(peer, peer.ReplyTo(*asked, LongNumber(42).SerializeAsString()), binding, arrival);
+    return WaitUntil([&] { return !IsPending(ours); }) ? ours.get() : -1;
+  };
+
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    bool failed;
+    int err;
+    {
+      const FailingOnRpcThread failing(n);
+      err = call(GetParam());
+      failed = failing.Failed();
+    }
+    EXPECT_THAT(err, failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    EXPECT_EQ(call(Arrival::kWhole), 0) << "the next call";
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
+// A stranger's request: one that is lost goes unanswered, as one that is skipped, and the next one
+// on its connection is answered.
+TEST_P(LostFrames, AStrangersRequestThatGrowsIsSkippedAndTheNextOneAnswered) {
+  FrameClient stranger(StartRpc());
+  const NumberMsg small = Number(7);
+  ASSERT_TRUE(stranger.Send(stranger.Request(kServedProgram, 1)));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  RpcBinding* binding = ctx->binding;
+  ASSERT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  ASSERT_TRUE(stranger.Receive().has_value());
+
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    const Frame request = stranger.Request(kServedProgram, 1, LongNumber(n));
+    bool failed;
+    RpcCallContext* handed;
+    {
+      const FailingOnRpcThread failing(n);
+      Send(stranger, request, binding, GetParam());
+      Settle();
+      handed = TakeWaitingRequest();
+      failed = failing.Failed();
+    }
+    if (handed != nullptr) {
+      EXPECT_EQ(handed->decryptedMsg.size(), request.message.size());
+      EXPECT_EQ(RpcThr::SendReply(handed, &small), 0);
+      const std::optional<Frame> reply = stranger.Receive();
+      EXPECT_TRUE(reply && reply->header.callid() == request.header.callid());
+    } else {
+      EXPECT_TRUE(failed) << "a request that met no failure was lost";
+    }
+    EXPECT_TRUE(IsAnswered(stranger, Probe(stranger))) << "the next request";
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arriving, LostFrames, testing::Values(Arrival::kWhole, Arrival::kInPieces),
+                         [](const testing::TestParamInfo<Arrival>& info) {
+                           return info.param == Arrival::kWhole ? "Whole" : "InPieces";
+                         });
+
+constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
+
+// A connection of a peer at kFar that has called the host and had its answer, which makes the
+// binding that all connections from there share. The host's calls go on it while it is the peer's
+// only one.
+std::unique_ptr<FrameClient> CallerAtFar(RpcBinding** binding) {
+  std::unique_ptr<FrameClient> peer = PeerFrom(kFar);
+  const Frame first = FromPeerAt(kFar, peer->Request(kServedProgram, 1));
+  EXPECT_TRUE(peer->Send(first));
+  RpcCallContext* ctx = RpcThr::FetchNewCall();
+  *binding = ctx->binding;
+  const NumberMsg small = Number(7);
+  EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
+  EXPECT_TRUE(IsAnsweredAlready(*peer, first));
+  return peer;
+}
+
+// Holds every idle context while it lives, so that the next frame's is made afresh before its
+// header is read, as in a process that has never had so many frames at once.
+class NoIdleContexts {
+ public:
+  NoIdleContexts() {
+    OnRpcThread([this] {
+      taken_.reserve(kMostIdle);
+      while (taken_.size() < kMostIdle) {
+        if (AllocationsIn([this] { taken_.push_back(RpcCallContext::Alloc()); }) > 0) return;
+      }
+      ADD_FAILURE() << "contexts were never made afresh";
+    });
+  }
+  ~NoIdleContexts() {
+    OnRpcThread([this] { taken_.clear(); });
+  }
+  NoIdleContexts(const NoIdleContexts&) = delete;
+  NoIdleContexts& operator=(const NoIdleContexts&) = delete;
+
+ private:
+  static constexpr size_t kMostIdle = 4096;  // More than the transport keeps.
+  std::vector<RpcCallContext::Ptr> taken_;
+};
+
+// What `call` ends with. One that does not end fails the test, and is ended by closing `peers`,
+// since nothing times out.
+int Outcome(std::future<int>& call, std::initializer_list<FrameClient*> peers) {
+  if (WaitUntil([&] { return !IsPending(call); })) return call.get();
+  ADD_FAILURE() << "the call did not end";
+  for (FrameClient* peer : peers) peer->Close();
+  call.wait();
+  return -1;
+}
+
+void CloseAll(RpcBinding* binding, std::initializer_list<FrameClient*> peers) {
+  for (FrameClient* peer : peers) peer->Close();
+  EXPECT_TRUE(
+      WaitUntil([binding] { return CountConnections(binding, ConnectState::Connected) == 0; }));
+}
+
+// A reply may come on any connection of its peer, so one that is lost before its header is read
+// may have been that of a call that another connection carried, which ends with it.
+TEST(LostHeaders, EndTheCallsThatOtherConnectionsOfThePeerCarried) {
+  StartRpc();
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    RpcBinding* binding = nullptr;
+    const std::unique_ptr<FrameClient> carrier = CallerAtFar(&binding);
+    std::future<int> ours = StartCall(binding, kEcho, 42);
+    const std::optional<Frame> call = carrier->Receive();
+    const std::unique_ptr<FrameClient> answerer = PeerFrom(kFar, binding);
+    bool failed;
+    int err;
+    {
+      const NoIdleContexts none;
+      const FailingOnRpcThread failing(n);
+      EXPECT_TRUE(call && answerer->Send(answerer->ReplyTo(*call, Number(42).SerializeAsString())));
+      err = Outcome(ours, {carrier.get(), answerer.get()});
+      failed = failing.Failed();
+    }
+    EXPECT_THAT(err, failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    CloseAll(binding, {carrier.get(), answerer.get()});
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
+// The raw data of a reply that the reader has handed on, read ahead of its caller with no memory
+// left to keep it: the connection closes, and that reply's call fails, but the other call that the
+// connection carried is left for its reply, which comes on another connection of the peer.
+TEST(LostStreams, EndOnlyTheCallOfAReplyWhoseHeaderWasRead) {
+  StartRpc();
+  const std::string data = Pattern(64 * kKiB);
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    RpcBinding* binding = nullptr;
+    const std::unique_ptr<FrameClient> carrier = CallerAtFar(&binding);
+    std::string received(data.size(), '-');
+    std::future<int> withData = StartCall(binding, kEchoData, 1, "", &received);
+    std::future<int> other = StartCall(binding, kEcho, 2);
+    std::optional<Frame> calls[2] = {carrier->Receive(), carrier->Receive()};
+    if (!calls[0] || !calls[1]) {
+      ADD_FAILURE() << "the calls did not come";
+      CloseAll(binding, {carrier.get()});
+      return false;
+    }
+    if (calls[0]->As<NumberMsg>().challenge() != 1) std::swap(calls[0], calls[1]);
+    const std::unique_ptr<FrameClient> answerer = PeerFrom(kFar, binding);
+    // Only what keeps bytes read ahead is made afresh.
+    OnRpcThread(BaseSlab::ShrinkSlabs);
+    EXPECT_TRUE(IsAnswered(*answerer, Probe(*answerer)));
+    Frame reply = carrier->ReplyTo(*calls[0], Number(1).SerializeAsString());
+    reply.data = data;
+    bool failed;
+    int err;
+    {
+      const FailingOnRpcThread failing(n);
+      EXPECT_TRUE(carrier->Send(reply));
+      err = Outcome(withData, {carrier.get(), answerer.get()});
+      failed = failing.Failed();
+    }
+    EXPECT_THAT(err, failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    if (err == 0) {
+      EXPECT_EQ(received, data);
+    }
+    EXPECT_TRUE(answerer->Send(answerer->ReplyTo(*calls[1], Number(2).SerializeAsString())));
+    EXPECT_EQ(Outcome(other, {carrier.get(), answerer.get()}), 0) << "the other call";
+    CloseAll(binding, {carrier.get(), answerer.get()});
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
+class SecureHost : public testing::Test {
+ protected:
+  // Before the transport starts, which then takes its cluster to be secure.
+  uint16_t Start() {
+    Security& security = *Security::GetSecurityInstance();
+    EXPECT_EQ(security.SetClusterOption(kCluster, "secure", "true"), 0);
+    Key key;
+    key.set_key(authority_.key(ServerKey));
+    EXPECT_EQ(security.SetKey(ServerKey, &key), 0);
+    return StartRpc(kCluster);
+  }
+
+  const Authority authority_;
+  const uint16_t port_ = Start();
+};
+
+// The first frame of a peer of a secure host brings its ticket, which is read with the header: so
+// a long one grows the header's section, whose frame may be lost before anybody knows what it is.
+TEST_F(SecureHost, SkipsAHandshakeWhoseLongTicketFindsNoMemoryAndAnswersTheNextOne) {
+  std::vector<uint32_t> groups(600);
+  for (uint32_t i = 0; i < groups.size(); ++i) groups[i] = 100'000 + i;
+  const TicketAndKey ticket = authority_.Issue(standin::User(50001, groups));
+  ASSERT_GT(ticket.encryptedticket().size(), RpcCallContext::TmpAreaLen);
+
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    standin::Socket* stream = nullptr;
+    const std::unique_ptr<FrameClient> peer = PeerFrom(kStrangerIp, nullptr, {}, &stream);
+    peer->UseTicket(ticket);
+    const std::string first = peer->Request(kHandshakeProgram, 1, Number(1)).Encode();
+    bool failed;
+    {
+      const FailingOnRpcThread failing(n);
+      // The first piece ends inside the ticket.
+      for (const std::string_view piece :
+           {std::string_view(first).substr(0, 1000), std::string_view(first).substr(1000)}) {
+        EXPECT_TRUE(peer->SendBytes(piece));
+        EXPECT_TRUE(ReadAllSent(*stream));
+      }
+      Settle();  // So that a handshake that was read is answered.
+      failed = failing.Failed();
+    }
+    peer->UseTicket(ticket);
+    const Frame next = peer->Request(kHandshakeProgram, 1, Number(2));
+    EXPECT_TRUE(peer->Send(next));
+    const std::optional<Frame> answer = peer->Receive();
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+    } else if (answer->header.callid() == next.header.callid()) {
+      EXPECT_TRUE(failed) << "a handshake that met no failure was lost";
+      EXPECT_EQ(answer->rejection(), 0);
+    } else {
+      // The handshake program refuses one that it has no memory for.
+      EXPECT_THAT(answer->rejection(),
+                  failed ? testing::AnyOf(0, standin::kCallRefused) : testing::Matcher<int>(0));
+      const std::optional<Frame> second = peer->Receive();
+      EXPECT_TRUE(second && second->rejection() == 0) << "the next handshake";
+    }
+    peer->Close();
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
+// A reply in the clear on a secure channel is refused, and closes its connection, also when memory
+// runs out while it is read: nobody may end a call of ours without the session key.
+TEST_F(SecureHost, RefusesAReplyInTheClearThatFindsNoMemory) {
+  const TicketAndKey ticket = authority_.Issue();
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    const std::unique_ptr<FrameClient> peer = PeerFrom(kStrangerIp);
+    EXPECT_TRUE(peer->Authenticate(ticket));
+    const Frame first = peer->Request(kServedProgram, 1);
+    EXPECT_TRUE(peer->Send(first));
+    RpcCallContext* ctx = RpcThr::FetchNewCall();
+    RpcBinding* binding = ctx->binding;
+    const NumberMsg small = Number(7);
+    EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
+    EXPECT_TRUE(IsAnsweredAlready(*peer, first));
+    std::future<int> ours = StartCall(binding, kEcho, 42);
+    const std::optional<Frame> call = peer->Receive();
+    Frame reply = peer->ReplyTo(call.value_or(Frame()), LongNumber(42).SerializeAsString());
+    reply.key.clear();
+    bool failed;
+    int err;
+    {
+      const FailingOnRpcThread failing(n);
+      EXPECT_TRUE(call && peer->Send(reply));
+      err = Outcome(ours, {peer.get()});
+      failed = failing.Failed();
+    }
+    EXPECT_NE(err, 0);
+    EXPECT_TRUE(peer->WaitForClose()) << "the connection stayed open";
+    EXPECT_TRUE(HoldsNothing());
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
+}  // namespace
+}  // namespace vesk::test
