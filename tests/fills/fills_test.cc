@@ -36,15 +36,11 @@
 #include "fs/common/security/security.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/binding_table.h"
-<<<<<<< HEAD
+#include "fs/rpc/call_context.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/diagnostics.h"
 #include "fs/rpc/program.h"
-=======
-#include "fs/rpc/call_context.h"
-#include "fs/rpc/diagnostics.h"
 #include "fs/rpc/read_budget.h"
->>>>>>> oom
 #include "fs/rpc/rpcadminserver.pb.h"
 #include "fs/server/db/range_map.h"
 #include "standin/authority.h"
