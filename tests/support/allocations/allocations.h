@@ -21,8 +21,9 @@ uint64_t AllocationsIn(Work work) {
 }
 
 // How many blocks the calling thread has taken by plain operator new, and not given back by
-// operator delete; arrays too, but in a sanitizer's builds, whose new[] and delete[] are its own. A block given back on another thread counts there, so this tells of work
-// that keeps to one thread: `EXPECT_EQ(BlocksHeldByThisThread(), before)` once it is undone.
+// operator delete; arrays too, but in a sanitizer's builds, whose new[] and delete[] are its own. A
+// block given back on another thread counts there, so this tells of work that keeps to one thread:
+// `EXPECT_EQ(BlocksHeldByThisThread(), before)` once it is undone.
 int64_t BlocksHeldByThisThread();
 
 // While it lives, the `nth` allocation by `operator new`, of an object or an array, plain or
