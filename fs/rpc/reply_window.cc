@@ -256,11 +256,15 @@ void HandedRequests::GiveTurn(const ReplyWindow& window, ReadBudget::Share share
     if (first != nullptr && first->handedBytes_ <= window.handedBytes_) continue;
     hands->turn_ = &window;
     hands->turnRoom_ = room;
+    hands->ownTurn_ = true;
   }
 }
 
-bool HandedRequests::HasTurn(const ReplyWindow& window) {
-  return Of(ReadBudget::kPeers).turn_ == &window || Of(ReadBudget::kStrangers).turn_ == &window;
+bool HandedRequests::HasOwnTurn(const ReplyWindow& window) {
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(ReadBudget::kStrangers)}) {
+    if (hands->turn_ == &window && hands->ownTurn_) return true;
+  }
+  return false;
 }
 
 void HandedRequests::Wait(ReplyWindow* window, bool first) {
@@ -312,6 +316,7 @@ void HandedRequests::RunDeferred() {
     ReplyWindow* window = waiting_.RemoveFirst();
     turn_ = window;
     turnRoom_ = 0;
+    ownTurn_ = false;
     window->LetGo();
   }
   // Past the bound, those that hold little may still fit the room of their own, each judged once
@@ -404,8 +409,9 @@ void ReplyWindow::HandOn() {
         holders.replies->waitingForRelief_.insertLast(this);
         return;
       case Verdict::kWaitForHands:
-        // One that had its turn in the other share keeps its place at the head.
-        holders.hands->Wait(this, HandedRequests::HasTurn(*this));
+        // One that its own answer gave a turn in the other share keeps its place at the head;
+        // one that was merely judged in turn there joins the end of this line.
+        holders.hands->Wait(this, HandedRequests::HasOwnTurn(*this));
         return;
     }
   }

@@ -233,14 +233,16 @@ class ReplyShare {
 // - A request is handed while its share weighs less than its bound and no connection waits for
 //   room there ahead of it; so the share passes its bound by one request at most, and the
 //   connections that wait take the room that answers make one request each in turn, in the order
-//   in which they came. A stranger's waits for room in both shares.
+//   in which they came. A stranger's waits for room in both shares: one that is judged in turn in
+//   one of them and held back by the other joins the end of the other's line.
 // - Past its bound, a share still hands the requests of a connection that holds little there
 //   (ReadBudget::kLittle with the request), while those so handed weigh at most an eighth of the
 //   bound: so a peer of small calls keeps its pace beside a crowd of large ones that holds the
 //   bound, and a newcomer is heard beside strangers that hold theirs, until that room is full too.
 // - The room that an answer makes goes first to its own connection, unless the first that waits
 //   holds no more there: it may be handed one request, within the bound or of as much as the
-//   answer gave back. Then, before the RPC thread next waits, the room goes to those that wait.
+//   answer gave back, and if the other share holds it back, it waits at the head of that share's
+//   line. Then, before the RPC thread next waits, the room goes to those that wait.
 //   So a connection whose requests the host answers keeps its pace beside a crowd whose requests
 //   the host keeps, and those that hold the most give way to those that hold less.
 //
@@ -292,7 +294,8 @@ class HandedRequests final : public DeferredTask {
   // most `room` bytes, what its answer gave back. Until it has been judged.
   static void GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room);
   static void EndTurn(const ReplyWindow& window);
-  static bool HasTurn(const ReplyWindow& window);
+  // Whether an answer of `window` gave it a turn (GiveTurn) that it has still, in either share.
+  static bool HasOwnTurn(const ReplyWindow& window);
   // `window` waits for room in line: at its head when `first`.
   void Wait(ReplyWindow* window, bool first);
   void Add(const RpcCallContext::ReplyHolding& held);
@@ -307,9 +310,11 @@ class HandedRequests final : public DeferredTask {
   size_t littleBytes_ = 0;    // Of `bytes_`, those handed as of connections that held little.
   bool littleFreed_ = false;  // Since RunDeferred last let those that wait for that room try.
   IntrusiveList<ReplyWindow, WaitsForHands> waiting_;
-  // May pass those in the line with one request (GiveTurn).
+  // May pass those in the line with one request: by its own answer (GiveTurn), or while
+  // RunDeferred judges it in turn.
   const ReplyWindow* turn_ = nullptr;
   size_t turnRoom_ = 0;
+  bool ownTurn_ = false;  // Given by GiveTurn.
   bool running_ = false;  // RunDeferred, which wakes those that wait itself.
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;

@@ -234,6 +234,56 @@ TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
   EXPECT_TRUE(LetGoOfAll({}));
 }
 
+// Strangers that waited for room in the peers' share and then find their own share full join the
+// end of its line, in the order in which they came, behind one that waited there already: being
+// judged in turn in the one share gives no place at the head of the other.
+TEST(RequestsInTheHostsHands, OfStrangersThatWaitInBothSharesTakeTheRoomInTheOrderTheyCame) {
+  const uint16_t port = StartRpc();
+  // Above what one that holds little may hold, so that only the bounds let them go; and each
+  // stranger's request fills the strangers' share alone.
+  constexpr size_t kEach = ReadBudget::kLittle + (64 << 10);
+  const LowHands lowPeers(ReadBudget::kPeers, 2 * kEach);
+  const LowHands lowStrangers(ReadBudget::kStrangers, kEach);
+  FrameClient peer(port);
+  ASSERT_TRUE(ShowsThatItReads(peer, 2));
+  ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 2, kEach)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  // Told apart by what their requests weigh. The first three wait in the peers' line.
+  std::vector<std::unique_ptr<FrameClient>> strangers;
+  const auto send = [&](size_t i) {
+    strangers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& stranger = *strangers.back();
+    return stranger.SendBytes(LargeRequests(stranger, 1, kEach + i));
+  };
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(send(i));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  // The first takes the room that an answer makes, and fills the strangers' share; the fourth
+  // waits in its line.
+  Answer({held.front()});
+  std::vector<RpcCallContext*> stranger = Handed();
+  ASSERT_EQ(stranger.size(), 1U);
+  ASSERT_TRUE(send(4));
+  ASSERT_TRUE(Handed().empty());
+  // The second and third now have room in the peers' share, but none in their own.
+  Answer({held.back()});
+  ASSERT_TRUE(Handed().empty());
+
+  std::vector<size_t> sizes;
+  while (stranger.size() == 1) {
+    sizes.push_back(stranger.front()->decryptedMsg.size());
+    Answer(stranger);
+    stranger = Handed();
+  }
+  EXPECT_TRUE(stranger.empty());
+  EXPECT_EQ(sizes, (std::vector<size_t>{kEach + 1, kEach + 4, kEach + 2, kEach + 3}));
+  for (auto& each : strangers) each->Reset();
+  EXPECT_TRUE(LetGoOfAll(stranger));
+}
+
 // Past the bound, connections are handed their requests only while each holds little, with the
 // request, and while all that they are so handed stay within a room of their own.
 TEST(RequestsInTheHostsHands, PastTheirBoundOfThoseThatHoldLittleStayWithinTheirRoom) {
