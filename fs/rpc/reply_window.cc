@@ -223,9 +223,7 @@ HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
   if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return Fit::kRoom;
   // Not while another has a turn: the room is its until it has been judged.
   if (bytes_ < bound_ && waiting_.listIsEmpty() && turn_ == nullptr) return Fit::kRoom;
-  if (held + next <= ReadBudget::kLittle && littleBytes_ + next <= LittleRoom()) {
-    return Fit::kLittle;
-  }
+  if (HoldsLittle(held, next) && littleBytes_ + next <= LittleRoom()) return Fit::kLittle;
   return Fit::kNone;
 }
 
@@ -268,10 +266,13 @@ bool HandedRequests::HasOwnTurn(const ReplyWindow& window) {
 }
 
 void HandedRequests::Wait(ReplyWindow* window, bool first) {
+  const bool little = HoldsLittle(window->handedBytes_, window->NextCost());
   if (first) {
     waiting_.insertFirst(window);
+    if (little) waitingLittle_.insertFirst(window);
   } else {
     waiting_.insertLast(window);
+    if (little) waitingLittle_.insertLast(window);
   }
   // Room that it may not take while others wait goes to them.
   if (!running_ && bytes_ < bound_) Schedule();
@@ -319,13 +320,19 @@ void HandedRequests::RunDeferred() {
     ownTurn_ = false;
     window->LetGo();
   }
-  // Past the bound, those that hold little may still fit the room of their own, each judged once
-  // in the order in which they came; only once some of it was given back, since the whole line is
-  // judged.
+  // Past the bound, those that could hold little may still fit the room of their own, once some
+  // of it was given back: each is judged once, in the order in which they came, and one that it
+  // does not fit keeps its place in both lines.
   if (bytes_ >= bound_ && std::exchange(littleFreed_, false) && littleBytes_ < LittleRoom()) {
-    IntrusiveList<ReplyWindow, WaitsForHands> judged;
-    while (ReplyWindow* window = waiting_.RemoveFirst()) judged.insertLast(window);
-    while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();
+    IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
+    while (ReplyWindow* window = waitingLittle_.RemoveFirst()) judged.insertLast(window);
+    while (ReplyWindow* window = judged.RemoveFirst()) {
+      if (Fits(*window, window->handedBytes_, window->NextCost()) == Fit::kNone) {
+        waitingLittle_.insertLast(window);
+      } else {
+        window->LetGo();
+      }
+    }
   }
   running_ = false;
 }
@@ -354,7 +361,7 @@ size_t ReplyWindow::OwnRequestsBound() const {
 size_t ReplyWindow::Weight() const { return std::max(largestAnswer_, kLeastWeight); }
 
 ReplyWindow::Verdict ReplyWindow::Judge(Holders* holders) const {
-  const size_t next = ReadBudget::CostOf(*waiting_.front());
+  const size_t next = NextCost();
   if (handedBytes_ > 0 && handedBytes_ + next > OwnRequestsBound()) return Verdict::kWaitForOwn;
   holders->hands = HandedRequests::Full(*this, ShareNow(), handedBytes_, next, &holders->little);
   if (holders->hands != nullptr) return Verdict::kWaitForHands;
@@ -568,6 +575,7 @@ void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForHands>::Remove(this);
+  IntrusiveList<ReplyWindow, WaitsForLittleRoom>::Remove(this);
 }
 
 }  // namespace vesk::fs

@@ -64,11 +64,14 @@ class Connection;
 class ReplyWindow;
 
 // The tags of the lines of windows that wait for a loan of their share, and for its replies to be
-// back within its bound; and of the line of those whose replies wait to be written.
+// back within its bound; of the line of those whose replies wait to be written; and of those that
+// wait for room in the host's hands, and of those of them that could take the room of connections
+// that hold little.
 struct WaitsForLoan {};
 struct WaitsForRelief {};
 struct AwaitsReading {};
 struct WaitsForHands {};
+struct WaitsForLittleRoom {};
 
 // All replies that wait to be written, of both shares and of connections that have gone, weighed
 // as their shares weigh them. No rule of handing requests on keeps them within a bound, since an
@@ -239,6 +242,8 @@ class ReplyShare {
 //   (ReadBudget::kLittle with the request), while those so handed weigh at most an eighth of the
 //   bound: so a peer of small calls keeps its pace beside a crowd of large ones that holds the
 //   bound, and a newcomer is heard beside strangers that hold theirs, until that room is full too.
+//   Then those that wait and could hold little take what answers give back of it, in the order in
+//   which they came, each keeping its place in the line until it fits.
 // - The room that an answer makes goes first to its own connection, unless the first that waits
 //   holds no more there: it may be handed one request, within the bound or of as much as the
 //   answer gave back, and if the other share holds it back, it waits at the head of that share's
@@ -286,6 +291,8 @@ class HandedRequests final : public DeferredTask {
   static HandedRequests* Full(const ReplyWindow& window, ReadBudget::Share share, size_t held,
                               size_t next, uint8_t* little);
   Fit Fits(const ReplyWindow& window, size_t held, size_t next) const;
+  // Whether a connection that holds `held` here would hold little with a further request of `next`.
+  static bool HoldsLittle(size_t held, size_t next) { return held + next <= ReadBudget::kLittle; }
   static void Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
                    ReadBudget::Share share, size_t bytes, uint8_t little);
   // Returns what it gave back.
@@ -296,7 +303,8 @@ class HandedRequests final : public DeferredTask {
   static void EndTurn(const ReplyWindow& window);
   // Whether an answer of `window` gave it a turn (GiveTurn) that it has still, in either share.
   static bool HasOwnTurn(const ReplyWindow& window);
-  // `window` waits for room in line: at its head when `first`.
+  // `window` waits for room in line: at its head when `first`. One that could hold little waits
+  // in the line of those too.
   void Wait(ReplyWindow* window, bool first);
   void Add(const RpcCallContext::ReplyHolding& held);
   void Subtract(const RpcCallContext::ReplyHolding& held);
@@ -310,6 +318,9 @@ class HandedRequests final : public DeferredTask {
   size_t littleBytes_ = 0;    // Of `bytes_`, those handed as of connections that held little.
   bool littleFreed_ = false;  // Since RunDeferred last let those that wait for that room try.
   IntrusiveList<ReplyWindow, WaitsForHands> waiting_;
+  // Of those in `waiting_`, those that could hold little, in the same order: only they are judged
+  // again as the room of those that hold little frees past the bound.
+  IntrusiveList<ReplyWindow, WaitsForLittleRoom> waitingLittle_;
   // May pass those in the line with one request: by its own answer (GiveTurn), or while
   // RunDeferred judges it in turn.
   const ReplyWindow* turn_ = nullptr;
@@ -326,7 +337,8 @@ class HandedRequests final : public DeferredTask {
 class ReplyWindow : public ListEntry<WaitsForLoan>,
                     public ListEntry<WaitsForRelief>,
                     public ListEntry<AwaitsReading>,
-                    public ListEntry<WaitsForHands> {
+                    public ListEntry<WaitsForHands>,
+                    public ListEntry<WaitsForLittleRoom> {
  public:
   static constexpr size_t kPeerBound = 8 << 20;
   static constexpr size_t kStrangerBound = 256 << 10;
@@ -408,6 +420,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // What its requests in the host's hands may weigh.
   size_t OwnRequestsBound() const;
   uint32_t MostInHand() const;
+  // What its next request weighs, as the read budget weighs it.
+  size_t NextCost() const { return ReadBudget::CostOf(*waiting_.front()); }
   // What a call in hand may weigh.
   size_t Weight() const;
   // Whether the next request may go to the host now; if it borrows from or waits for a share,

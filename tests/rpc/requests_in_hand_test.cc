@@ -423,6 +423,70 @@ TEST(RequestsInTheHostsHands, ThatFoundTheRoomOfThoseThatHoldLittleFullGoOnceItF
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
+// Past the bound, connections that hold little and find the room of those full keep their places
+// in the line while that room frees too little for them, and take either room in the order in
+// which they came: the bound's as it frees, and theirs once it fits their requests.
+TEST(RequestsInTheHostsHands, ThatHoldLittleTakeEitherRoomInTheOrderTheyCame) {
+  const uint16_t port = StartRpc();
+  // Its room for those that hold little is kLarge.
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  constexpr size_t kSent = kBound / kLarge;
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kSent));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kSent)));
+  std::vector<RpcCallContext*> crowds = Handed();
+  ASSERT_EQ(crowds.size(), kSent);
+
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  const auto send = [&](size_t bytes) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    return ShowsThatItReads(peer, 1) && peer.SendBytes(LargeRequests(peer, 1, bytes));
+  };
+  // Fill the room of those that hold little but for a sixteenth of it.
+  constexpr size_t kLittle = ReadBudget::kLittle;
+  std::vector<RpcCallContext*> fillers;
+  for (size_t bytes : {kLittle * 3 / 4, kLittle / 2, kLittle / 2, kLittle / 8}) {
+    ASSERT_TRUE(send(bytes));
+    std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U) << bytes;
+    fillers.push_back(more.front());
+  }
+  // Told apart by what their requests weigh; all but the second could hold little.
+  const std::vector<size_t> waiting = {kLittle - (64 << 10) + 1, kLarge + 2, kLittle / 2 + 3,
+                                       kLittle / 2 + 4};
+  for (size_t bytes : waiting) {
+    ASSERT_TRUE(send(bytes));
+    ASSERT_TRUE(Handed().empty()) << bytes;
+  }
+  const auto next = [](std::vector<RpcCallContext*>& held) {
+    std::vector<RpcCallContext*> handed = Handed();
+    held.insert(held.end(), handed.begin(), handed.end());
+    return handed.size() == 1 ? handed.front()->decryptedMsg.size() : 0;
+  };
+
+  // What the smallest gives back fits none of those that wait.
+  Answer({fillers.back()});
+  fillers.pop_back();
+  std::vector<RpcCallContext*> held;
+  EXPECT_EQ(next(held), 0U);
+  // The bound's room goes to the first that came.
+  Answer({crowds.back()});
+  crowds.pop_back();
+  EXPECT_EQ(next(held), waiting[0]);
+  // What a larger one gives back fits one more of them, the first that came.
+  Answer({fillers.back()});
+  fillers.pop_back();
+  EXPECT_EQ(next(held), waiting[2]);
+
+  crowd.Reset();
+  for (auto& peer : peers) peer->Reset();
+  held.insert(held.end(), crowds.begin(), crowds.end());
+  held.insert(held.end(), fillers.begin(), fillers.end());
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // The turn that an answer gives its connection lasts only until that connection has been judged:
 // one that had nothing more then waits like any other later.
 TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
