@@ -247,11 +247,16 @@ size_t HandedRequests::GiveBack(RpcCallContext::ReplyHolding& held) {
   return std::exchange(held.handed, 0);
 }
 
-void HandedRequests::GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room) {
+void HandedRequests::GiveTurn(ReplyWindow& window, ReadBudget::Share share, size_t room) {
   for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
-    // One that waits and holds no more there comes first: so those that hold the most give way.
+    // Another that waits and holds no more there comes first, wherever this one waits in the line:
+    // so those that hold the most give way.
     const ReplyWindow* first = hands->waiting_.GetFirst();
-    if (first != nullptr && first->handedBytes_ <= window.handedBytes_) continue;
+    if (first == &window) first = hands->waiting_.GetNext(first);
+    if (first != nullptr && first->handedBytes_ <= window.handedBytes_) {
+      if (window.waitsForHands_ == hands) Leave(&window);
+      continue;
+    }
     hands->turn_ = &window;
     hands->turnRoom_ = room;
     hands->ownTurn_ = true;
@@ -266,16 +271,33 @@ bool HandedRequests::HasOwnTurn(const ReplyWindow& window) {
 }
 
 void HandedRequests::Wait(ReplyWindow* window, bool first) {
-  const bool little = HoldsLittle(window->handedBytes_, window->NextCost());
-  if (first) {
-    waiting_.insertFirst(window);
-    if (little) waitingLittle_.insertFirst(window);
-  } else {
-    waiting_.insertLast(window);
-    if (little) waitingLittle_.insertLast(window);
+  if (first || window->waitsForHands_ != this) {
+    Leave(window);
+    window->waitsForHands_ = this;
+    if (first) {
+      waiting_.insertFirst(window);
+    } else {
+      waiting_.insertLast(window);
+    }
+  }
+  // While it waits, its next request stays and what it holds only shrinks: one that could hold
+  // little still can, and one that could not may come to.
+  if (!IntrusiveList<ReplyWindow, WaitsForLittleRoom>::IsLinked(window) &&
+      HoldsLittle(window->handedBytes_, window->NextCost())) {
+    if (first) {
+      waitingLittle_.insertFirst(window);
+    } else {
+      waitingLittle_.insertLast(window);
+    }
   }
   // Room that it may not take while others wait goes to them.
   if (!running_ && bytes_ < bound_) Schedule();
+}
+
+void HandedRequests::Leave(ReplyWindow* window) {
+  IntrusiveList<ReplyWindow, WaitsForHands>::Remove(window);
+  IntrusiveList<ReplyWindow, WaitsForLittleRoom>::Remove(window);
+  window->waitsForHands_ = nullptr;
 }
 
 void HandedRequests::SetBoundForTest(size_t bytes) {
@@ -311,10 +333,11 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
 
 void HandedRequests::RunDeferred() {
   running_ = true;
-  // Each that is handed a request joins the end of the line again if it is held back once more;
-  // each that is not has left it.
+  // Each leaves the line for its turn: it joins the end again if it is handed a request and held
+  // back here once more; if it is not handed one, something else holds it back.
   while (bytes_ < bound_ && !waiting_.listIsEmpty()) {
-    ReplyWindow* window = waiting_.RemoveFirst();
+    ReplyWindow* window = waiting_.GetFirst();
+    Leave(window);
     turn_ = window;
     turnRoom_ = 0;
     ownTurn_ = false;
@@ -392,15 +415,23 @@ void ReplyWindow::Admit(RpcCallContext* ctx) {
 // A peer that has hung up on requests that wait for replies that it did not take is not worth
 // answering: they go with the connection, as soon as it has closed.
 void ReplyWindow::LetGo() {
-  LeaveLines();
-  if (conn_.HasSocket()) HandOn();
+  IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
+  IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
+  if (conn_.HasSocket()) {
+    HandOn();
+  } else {
+    HandedRequests::Leave(this);
+  }
   HandedRequests::EndTurn(*this);
 }
 
 void ReplyWindow::HandOn() {
   while (!waiting_.empty()) {
     Holders holders;
-    switch (Judge(&holders)) {
+    const Verdict verdict = Judge(&holders);
+    // One that the same share holds back again keeps its place in that share's line (Wait).
+    if (verdict != Verdict::kWaitForHands) HandedRequests::Leave(this);
+    switch (verdict) {
       case Verdict::kHand:
         GiveToHost(waiting_.PopFront(), nullptr, holders.little);
         break;
@@ -574,8 +605,7 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::TakeWaiting() {
 void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
-  IntrusiveList<ReplyWindow, WaitsForHands>::Remove(this);
-  IntrusiveList<ReplyWindow, WaitsForLittleRoom>::Remove(this);
+  HandedRequests::Leave(this);
 }
 
 }  // namespace vesk::fs

@@ -234,6 +234,88 @@ TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
   EXPECT_TRUE(LetGoOfAll({}));
 }
 
+// What waits for room in line keeps its place there, ahead of those that came after it, while its
+// replies that have nothing to do with the host's hands are queued and written.
+TEST(RequestsInTheHostsHands, ThatWaitForRoomKeepTheirPlaceWhileTheirRepliesAreWritten) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  FrameClient full(port);
+  ASSERT_TRUE(ShowsThatItReads(full, 2));
+  ASSERT_TRUE(full.SendBytes(LargeRequests(full, 2)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  // Told apart by what their requests weigh.
+  std::vector<std::unique_ptr<FrameClient>> waiting;
+  for (size_t i = 1; i <= 2; ++i) {
+    waiting.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *waiting.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 1));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kLarge + i)));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  // The transport answers this one at once.
+  ASSERT_TRUE(IsAnswered(*waiting.front(), Probe(*waiting.front())));
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge + 1);
+  held.push_back(next.front());
+
+  full.Reset();
+  for (auto& peer : waiting) peer->Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
+// A stranger whose answer gives back too little for its next, larger request waits at the head of
+// the peers' line, ahead of one that waited there already, and keeps that place once the answer
+// has been written.
+TEST(RequestsInTheHostsHands,
+     OfAStrangerWhoseAnswerFreesTooLittleWaitAtTheHeadAlsoOnceItIsWritten) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  // Above what one that holds little may hold, and beyond a stranger's own bound with the next.
+  constexpr size_t kFirst = ReadBudget::kLittle + (64 << 10);
+  constexpr size_t kNext = kFirst + 1;
+  FrameClient other(port);
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(other, 1));
+  ASSERT_TRUE(ShowsThatItReads(waiting, 2));
+  FrameClient stranger(port);
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kFirst)));
+  std::vector<RpcCallContext*> answered = Handed();
+  ASSERT_EQ(answered.size(), 1U);
+  ASSERT_TRUE(other.SendBytes(LargeRequests(other, 1)));
+  std::vector<RpcCallContext*> room = Handed();
+  ASSERT_EQ(room.size(), 1U);
+  // One is handed and fills the bound; the other waits in line, holding more than the stranger
+  // will once answered.
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 2)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 1U);
+  // Held back by its own bound until its answer.
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kNext)));
+  ASSERT_TRUE(Handed().empty());
+
+  Answer(answered);
+  EXPECT_TRUE(Receives(stranger, 1));
+  ASSERT_TRUE(Handed().empty());
+  Answer(room);
+  EXPECT_TRUE(Receives(other, 1));
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    held.push_back(ctx);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kNext, kLarge}));
+
+  other.Reset();
+  waiting.Reset();
+  stranger.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // Strangers that waited for room in the peers' share and then find their own share full join the
 // end of its line, in the order in which they came, behind one that waited there already: being
 // judged in turn in the one share gives no place at the head of the other.
@@ -383,6 +465,40 @@ TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToOneThatHoldsLessBeforeTheAnsw
 
   busy.Reset();
   idle.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
+// The answered connection gives way only to one that holds no more: at the head of the line, it
+// takes the room that its answer makes before one behind it that holds more.
+TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToItsConnectionBeforeOneThatHoldsMore) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  FrameClient answered(port);
+  FrameClient other(port);
+  ASSERT_TRUE(ShowsThatItReads(answered, 2));
+  ASSERT_TRUE(ShowsThatItReads(other, 2));
+  std::vector<RpcCallContext*> held;
+  for (FrameClient* peer : {&answered, &other}) {
+    ASSERT_TRUE(peer->SendBytes(LargeRequests(*peer, 1)));
+    const std::vector<RpcCallContext*> first = Handed();
+    ASSERT_EQ(first.size(), 1U);
+    held.push_back(first.front());
+  }
+  // Told apart by what their requests weigh.
+  for (size_t i = 1; i <= 2; ++i) {
+    FrameClient& peer = i == 1 ? answered : other;
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kLarge + i)));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge + 1);
+  held.push_back(next.front());
+
+  answered.Reset();
+  other.Reset();
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
