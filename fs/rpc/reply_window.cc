@@ -223,9 +223,7 @@ HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
   if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return Fit::kRoom;
   // Not while another has a turn: the room is its until it has been judged.
   if (bytes_ < bound_ && waiting_.listIsEmpty() && turn_ == nullptr) return Fit::kRoom;
-  if (held + next <= ReadBudget::kLittle && littleBytes_ + next <= LittleRoom()) {
-    return Fit::kLittle;
-  }
+  if (HoldsLittle(held, next) && littleBytes_ + next <= LittleRoom()) return Fit::kLittle;
   return Fit::kNone;
 }
 
@@ -249,28 +247,57 @@ size_t HandedRequests::GiveBack(RpcCallContext::ReplyHolding& held) {
   return std::exchange(held.handed, 0);
 }
 
-void HandedRequests::GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room) {
+void HandedRequests::GiveTurn(ReplyWindow& window, ReadBudget::Share share, size_t room) {
   for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
-    // One that waits and holds no more there comes first: so those that hold the most give way.
+    // Another that waits and holds no more there comes first, wherever this one waits in the line:
+    // so those that hold the most give way.
     const ReplyWindow* first = hands->waiting_.GetFirst();
-    if (first != nullptr && first->handedBytes_ <= window.handedBytes_) continue;
+    if (first == &window) first = hands->waiting_.GetNext(first);
+    if (first != nullptr && first->handedBytes_ <= window.handedBytes_) {
+      if (window.waitsForHands_ == hands) Leave(&window);
+      continue;
+    }
     hands->turn_ = &window;
     hands->turnRoom_ = room;
+    hands->ownTurn_ = true;
   }
 }
 
-bool HandedRequests::HasTurn(const ReplyWindow& window) {
-  return Of(ReadBudget::kPeers).turn_ == &window || Of(ReadBudget::kStrangers).turn_ == &window;
+bool HandedRequests::HasOwnTurn(const ReplyWindow& window) {
+  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(ReadBudget::kStrangers)}) {
+    if (hands->turn_ == &window && hands->ownTurn_) return true;
+  }
+  return false;
 }
 
 void HandedRequests::Wait(ReplyWindow* window, bool first) {
-  if (first) {
-    waiting_.insertFirst(window);
-  } else {
-    waiting_.insertLast(window);
+  if (first || window->waitsForHands_ != this) {
+    Leave(window);
+    window->waitsForHands_ = this;
+    if (first) {
+      waiting_.insertFirst(window);
+    } else {
+      waiting_.insertLast(window);
+    }
+  }
+  // While it waits, its next request stays and what it holds only shrinks: one that could hold
+  // little still can, and one that could not may come to.
+  if (!IntrusiveList<ReplyWindow, WaitsForLittleRoom>::IsLinked(window) &&
+      HoldsLittle(window->handedBytes_, window->NextCost())) {
+    if (first) {
+      waitingLittle_.insertFirst(window);
+    } else {
+      waitingLittle_.insertLast(window);
+    }
   }
   // Room that it may not take while others wait goes to them.
   if (!running_ && bytes_ < bound_) Schedule();
+}
+
+void HandedRequests::Leave(ReplyWindow* window) {
+  IntrusiveList<ReplyWindow, WaitsForHands>::Remove(window);
+  IntrusiveList<ReplyWindow, WaitsForLittleRoom>::Remove(window);
+  window->waitsForHands_ = nullptr;
 }
 
 void HandedRequests::SetBoundForTest(size_t bytes) {
@@ -306,21 +333,29 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
 
 void HandedRequests::RunDeferred() {
   running_ = true;
-  // Each that is handed a request joins the end of the line again if it is held back once more;
-  // each that is not has left it.
+  // Each leaves the line for its turn: it joins the end again if it is handed a request and held
+  // back here once more; if it is not handed one, something else holds it back.
   while (bytes_ < bound_ && !waiting_.listIsEmpty()) {
-    ReplyWindow* window = waiting_.RemoveFirst();
+    ReplyWindow* window = waiting_.GetFirst();
+    Leave(window);
     turn_ = window;
     turnRoom_ = 0;
+    ownTurn_ = false;
     window->LetGo();
   }
-  // Past the bound, those that hold little may still fit the room of their own, each judged once
-  // in the order in which they came; only once some of it was given back, since the whole line is
-  // judged.
+  // Past the bound, those that could hold little may still fit the room of their own, once some
+  // of it was given back: each is judged once, in the order in which they came, and one that it
+  // does not fit keeps its place in both lines.
   if (bytes_ >= bound_ && std::exchange(littleFreed_, false) && littleBytes_ < LittleRoom()) {
-    IntrusiveList<ReplyWindow, WaitsForHands> judged;
-    while (ReplyWindow* window = waiting_.RemoveFirst()) judged.insertLast(window);
-    while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();
+    IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
+    while (ReplyWindow* window = waitingLittle_.RemoveFirst()) judged.insertLast(window);
+    while (ReplyWindow* window = judged.RemoveFirst()) {
+      if (Fits(*window, window->handedBytes_, window->NextCost()) == Fit::kNone) {
+        waitingLittle_.insertLast(window);
+      } else {
+        window->LetGo();
+      }
+    }
   }
   running_ = false;
 }
@@ -349,7 +384,7 @@ size_t ReplyWindow::OwnRequestsBound() const {
 size_t ReplyWindow::Weight() const { return std::max(largestAnswer_, kLeastWeight); }
 
 ReplyWindow::Verdict ReplyWindow::Judge(Holders* holders) const {
-  const size_t next = ReadBudget::CostOf(*waiting_.front());
+  const size_t next = NextCost();
   if (handedBytes_ > 0 && handedBytes_ + next > OwnRequestsBound()) return Verdict::kWaitForOwn;
   holders->hands = HandedRequests::Full(*this, ShareNow(), handedBytes_, next, &holders->little);
   if (holders->hands != nullptr) return Verdict::kWaitForHands;
@@ -380,15 +415,23 @@ void ReplyWindow::Admit(RpcCallContext* ctx) {
 // A peer that has hung up on requests that wait for replies that it did not take is not worth
 // answering: they go with the connection, as soon as it has closed.
 void ReplyWindow::LetGo() {
-  LeaveLines();
-  if (conn_.HasSocket()) HandOn();
+  IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
+  IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
+  if (conn_.HasSocket()) {
+    HandOn();
+  } else {
+    HandedRequests::Leave(this);
+  }
   HandedRequests::EndTurn(*this);
 }
 
 void ReplyWindow::HandOn() {
   while (!waiting_.empty()) {
     Holders holders;
-    switch (Judge(&holders)) {
+    const Verdict verdict = Judge(&holders);
+    // One that the same share holds back again keeps its place in that share's line (Wait).
+    if (verdict != Verdict::kWaitForHands) HandedRequests::Leave(this);
+    switch (verdict) {
       case Verdict::kHand:
         GiveToHost(waiting_.PopFront(), nullptr, holders.little);
         break;
@@ -404,8 +447,9 @@ void ReplyWindow::HandOn() {
         holders.replies->waitingForRelief_.insertLast(this);
         return;
       case Verdict::kWaitForHands:
-        // One that had its turn in the other share keeps its place at the head.
-        holders.hands->Wait(this, HandedRequests::HasTurn(*this));
+        // One that its own answer gave a turn in the other share keeps its place at the head;
+        // one that was merely judged in turn there joins the end of this line.
+        holders.hands->Wait(this, HandedRequests::HasOwnTurn(*this));
         return;
     }
   }
@@ -556,7 +600,7 @@ IntrusiveQueue<RpcCallContext> ReplyWindow::TakeWaiting() {
 void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
-  IntrusiveList<ReplyWindow, WaitsForHands>::Remove(this);
+  HandedRequests::Leave(this);
 }
 
 }  // namespace vesk::fs

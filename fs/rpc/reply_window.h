@@ -66,11 +66,14 @@ template <typename T>
 class Forever;
 
 // The tags of the lines of windows that wait for a loan of their share, and for its replies to be
-// back within its bound; and of the line of those whose replies wait to be written.
+// back within its bound; of the line of those whose replies wait to be written; and of those that
+// wait for room in the host's hands, and of those of them that could take the room of connections
+// that hold little.
 struct WaitsForLoan {};
 struct WaitsForRelief {};
 struct AwaitsReading {};
 struct WaitsForHands {};
+struct WaitsForLittleRoom {};
 
 // All replies that wait to be written, of both shares and of connections that have gone, weighed
 // as their shares weigh them. No rule of handing requests on keeps them within a bound, since an
@@ -230,16 +233,26 @@ class ReplyShare {
 //   (Connection::OwnBound), but for the one that passes it: the first that the host has of it is
 //   judged by the shares alone.
 // - A request is handed while its share weighs less than its bound and no connection waits for
-//   room there ahead of it; so the share passes its bound by one request at most, and the
+//   room there ahead of it; so the share passes its bound by one request at most. A connection
+//   that its share holds back waits in that share's line, and keeps its place there for as long as
+//   the share holds it back, whatever else its connection does meanwhile: it leaves the line once
+//   it is handed a request, once something else holds it back (its own bound, its replies, or the
+//   other share, at the end of whose line it then waits), when its answer makes it give way
+//   (below), or when it closes. One that is held back again once handed joins the end. So the
 //   connections that wait take the room that answers make one request each in turn, in the order
-//   in which they came. A stranger's waits for room in both shares.
+//   in which they came. A stranger's waits for room in both shares, in the line of the one that
+//   holds it back.
 // - Past its bound, a share still hands the requests of a connection that holds little there
 //   (ReadBudget::kLittle with the request), while those so handed weigh at most an eighth of the
 //   bound: so a peer of small calls keeps its pace beside a crowd of large ones that holds the
 //   bound, and a newcomer is heard beside strangers that hold theirs, until that room is full too.
-// - The room that an answer makes goes first to its own connection, unless the first that waits
-//   holds no more there: it may be handed one request, within the bound or of as much as the
-//   answer gave back. Then, before the RPC thread next waits, the room goes to those that wait.
+//   Then those that wait and could hold little take what answers give back of it, in the order in
+//   which they came, each keeping its place in the line until it fits.
+// - The room that an answer makes goes first to its own connection, unless another that waits
+//   holds no more there: then it gives way to that one, and goes to the end of the line if it
+//   waits there. Else it may be handed one request, within the bound or of as much as the answer
+//   gave back, and if a share holds it back still, it waits at the head of that share's line. Then,
+//   before the RPC thread next waits, the room goes to those that wait.
 //   So a connection whose requests the host answers keeps its pace beside a crowd whose requests
 //   the host keeps, and those that hold the most give way to those that hold less.
 //
@@ -284,17 +297,25 @@ class HandedRequests final : public DeferredTask {
   static HandedRequests* Full(const ReplyWindow& window, ReadBudget::Share share, size_t held,
                               size_t next, uint8_t* little);
   Fit Fits(const ReplyWindow& window, size_t held, size_t next) const;
+  // Whether a connection that holds `held` here would hold little with a further request of `next`.
+  static bool HoldsLittle(size_t held, size_t next) { return held + next <= ReadBudget::kLittle; }
   static void Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
                    ReadBudget::Share share, size_t bytes, uint8_t little);
   // Returns what it gave back.
   static size_t GiveBack(RpcCallContext::ReplyHolding& held);
   // `window` may be handed one request now before those that wait: within the bound, or of at
-  // most `room` bytes, what its answer gave back. Until it has been judged.
-  static void GiveTurn(const ReplyWindow& window, ReadBudget::Share share, size_t room);
+  // most `room` bytes, what its answer gave back. Until it has been judged. Not in a share where
+  // another that waits holds no more: there it gives way, and leaves its place in the line.
+  static void GiveTurn(ReplyWindow& window, ReadBudget::Share share, size_t room);
   static void EndTurn(const ReplyWindow& window);
-  static bool HasTurn(const ReplyWindow& window);
-  // `window` waits for room in line: at its head when `first`.
+  // Whether an answer of `window` gave it a turn (GiveTurn) that it has still, in either share.
+  static bool HasOwnTurn(const ReplyWindow& window);
+  // `window` waits for room in line: at its head when `first`; else where it waits already, or at
+  // the end if it waited in the other share's line or in none. One that could hold little waits in
+  // the line of those too, where it has a place already or else joins as it does this one.
   void Wait(ReplyWindow* window, bool first);
+  // `window` waits for room in neither share.
+  static void Leave(ReplyWindow* window);
   void Add(const RpcCallContext::ReplyHolding& held);
   void Subtract(const RpcCallContext::ReplyHolding& held);
   // Lets those that wait take the room, one request each in turn.
@@ -307,9 +328,14 @@ class HandedRequests final : public DeferredTask {
   size_t littleBytes_ = 0;    // Of `bytes_`, those handed as of connections that held little.
   bool littleFreed_ = false;  // Since RunDeferred last let those that wait for that room try.
   IntrusiveList<ReplyWindow, WaitsForHands> waiting_;
-  // May pass those in the line with one request (GiveTurn).
+  // Of those in `waiting_`, those that could hold little, in the order in which they joined this
+  // line: only they are judged again as the room of those that hold little frees past the bound.
+  IntrusiveList<ReplyWindow, WaitsForLittleRoom> waitingLittle_;
+  // May pass those in the line with one request: by its own answer (GiveTurn), or while
+  // RunDeferred judges it in turn.
   const ReplyWindow* turn_ = nullptr;
   size_t turnRoom_ = 0;
+  bool ownTurn_ = false;  // Given by GiveTurn.
   bool running_ = false;  // RunDeferred, which wakes those that wait itself.
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;
@@ -321,7 +347,8 @@ class HandedRequests final : public DeferredTask {
 class ReplyWindow : public ListEntry<WaitsForLoan>,
                     public ListEntry<WaitsForRelief>,
                     public ListEntry<AwaitsReading>,
-                    public ListEntry<WaitsForHands> {
+                    public ListEntry<WaitsForHands>,
+                    public ListEntry<WaitsForLittleRoom> {
  public:
   static constexpr size_t kPeerBound = 8 << 20;
   static constexpr size_t kStrangerBound = 256 << 10;
@@ -403,6 +430,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // What its requests in the host's hands may weigh.
   size_t OwnRequestsBound() const;
   uint32_t MostInHand() const;
+  // What its next request weighs, as the read budget weighs it.
+  size_t NextCost() const { return ReadBudget::CostOf(*waiting_.front()); }
   // What a call in hand may weigh.
   size_t Weight() const;
   // Whether the next request may go to the host now; if it borrows from or waits for a share,
@@ -441,7 +470,8 @@ class ReplyWindow : public ListEntry<WaitsForLoan>,
   // waited, each weighed by how long ago in waiting it was.
   double readBytes_ = 0;
   double readMicros_ = 0;
-  uint64_t nextFetchRound_ = 0;  // RpcCallContext::nextFetchRound of its requests.
+  uint64_t nextFetchRound_ = 0;              // RpcCallContext::nextFetchRound of its requests.
+  HandedRequests* waitsForHands_ = nullptr;  // The share in whose line it waits for room.
 };
 
 }  // namespace vesk::fs

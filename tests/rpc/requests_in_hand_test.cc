@@ -234,6 +234,138 @@ TEST(RequestsInTheHostsHands, ThatWaitForRoomTakeItInTurn) {
   EXPECT_TRUE(LetGoOfAll({}));
 }
 
+// What waits for room in line keeps its place there, ahead of those that came after it, while its
+// replies that have nothing to do with the host's hands are queued and written.
+TEST(RequestsInTheHostsHands, ThatWaitForRoomKeepTheirPlaceWhileTheirRepliesAreWritten) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  FrameClient full(port);
+  ASSERT_TRUE(ShowsThatItReads(full, 2));
+  ASSERT_TRUE(full.SendBytes(LargeRequests(full, 2)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  // Told apart by what their requests weigh.
+  std::vector<std::unique_ptr<FrameClient>> waiting;
+  for (size_t i = 1; i <= 2; ++i) {
+    waiting.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *waiting.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 1));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kLarge + i)));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  // The transport answers this one at once.
+  ASSERT_TRUE(IsAnswered(*waiting.front(), Probe(*waiting.front())));
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge + 1);
+  held.push_back(next.front());
+
+  full.Reset();
+  for (auto& peer : waiting) peer->Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
+// A stranger whose answer gives back too little for its next, larger request waits at the head of
+// the peers' line, ahead of one that waited there already, and keeps that place once the answer
+// has been written.
+TEST(RequestsInTheHostsHands,
+     OfAStrangerWhoseAnswerFreesTooLittleWaitAtTheHeadAlsoOnceItIsWritten) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  // Above what one that holds little may hold, and beyond a stranger's own bound with the next.
+  constexpr size_t kFirst = ReadBudget::kLittle + (64 << 10);
+  constexpr size_t kNext = kFirst + 1;
+  FrameClient other(port);
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(other, 1));
+  ASSERT_TRUE(ShowsThatItReads(waiting, 2));
+  FrameClient stranger(port);
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kFirst)));
+  std::vector<RpcCallContext*> answered = Handed();
+  ASSERT_EQ(answered.size(), 1U);
+  ASSERT_TRUE(other.SendBytes(LargeRequests(other, 1)));
+  std::vector<RpcCallContext*> room = Handed();
+  ASSERT_EQ(room.size(), 1U);
+  // One is handed and fills the bound; the other waits in line, holding more than the stranger
+  // will once answered.
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 2)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 1U);
+  // Held back by its own bound until its answer.
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kNext)));
+  ASSERT_TRUE(Handed().empty());
+
+  Answer(answered);
+  EXPECT_TRUE(Receives(stranger, 1));
+  ASSERT_TRUE(Handed().empty());
+  Answer(room);
+  EXPECT_TRUE(Receives(other, 1));
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    held.push_back(ctx);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kNext, kLarge}));
+
+  other.Reset();
+  waiting.Reset();
+  stranger.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
+// Strangers that waited for room in the peers' share and then find their own share full join the
+// end of its line, in the order in which they came, behind one that waited there already: being
+// judged in turn in the one share gives no place at the head of the other.
+TEST(RequestsInTheHostsHands, OfStrangersThatWaitInBothSharesTakeTheRoomInTheOrderTheyCame) {
+  const uint16_t port = StartRpc();
+  // Above what one that holds little may hold, so that only the bounds let them go; and each
+  // stranger's request fills the strangers' share alone.
+  constexpr size_t kEach = ReadBudget::kLittle + (64 << 10);
+  const LowHands lowPeers(ReadBudget::kPeers, 2 * kEach);
+  const LowHands lowStrangers(ReadBudget::kStrangers, kEach);
+  FrameClient peer(port);
+  ASSERT_TRUE(ShowsThatItReads(peer, 2));
+  ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 2, kEach)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 2U);
+
+  // Told apart by what their requests weigh. The first three wait in the peers' line.
+  std::vector<std::unique_ptr<FrameClient>> strangers;
+  const auto send = [&](size_t i) {
+    strangers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& stranger = *strangers.back();
+    return stranger.SendBytes(LargeRequests(stranger, 1, kEach + i));
+  };
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(send(i));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  // The first takes the room that an answer makes, and fills the strangers' share; the fourth
+  // waits in its line.
+  Answer({held.front()});
+  std::vector<RpcCallContext*> stranger = Handed();
+  ASSERT_EQ(stranger.size(), 1U);
+  ASSERT_TRUE(send(4));
+  ASSERT_TRUE(Handed().empty());
+  // The second and third now have room in the peers' share, but none in their own.
+  Answer({held.back()});
+  ASSERT_TRUE(Handed().empty());
+
+  std::vector<size_t> sizes;
+  while (stranger.size() == 1) {
+    sizes.push_back(stranger.front()->decryptedMsg.size());
+    Answer(stranger);
+    stranger = Handed();
+  }
+  EXPECT_TRUE(stranger.empty());
+  EXPECT_EQ(sizes, (std::vector<size_t>{kEach + 1, kEach + 4, kEach + 2, kEach + 3}));
+  for (auto& each : strangers) each->Reset();
+  EXPECT_TRUE(LetGoOfAll(stranger));
+}
+
 // Past the bound, connections are handed their requests only while each holds little, with the
 // request, and while all that they are so handed stay within a room of their own.
 TEST(RequestsInTheHostsHands, PastTheirBoundOfThoseThatHoldLittleStayWithinTheirRoom) {
@@ -336,6 +468,40 @@ TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToOneThatHoldsLessBeforeTheAnsw
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
+// The answered connection gives way only to one that holds no more: at the head of the line, it
+// takes the room that its answer makes before one behind it that holds more.
+TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToItsConnectionBeforeOneThatHoldsMore) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  FrameClient answered(port);
+  FrameClient other(port);
+  ASSERT_TRUE(ShowsThatItReads(answered, 2));
+  ASSERT_TRUE(ShowsThatItReads(other, 2));
+  std::vector<RpcCallContext*> held;
+  for (FrameClient* peer : {&answered, &other}) {
+    ASSERT_TRUE(peer->SendBytes(LargeRequests(*peer, 1)));
+    const std::vector<RpcCallContext*> first = Handed();
+    ASSERT_EQ(first.size(), 1U);
+    held.push_back(first.front());
+  }
+  // Told apart by what their requests weigh.
+  for (size_t i = 1; i <= 2; ++i) {
+    FrameClient& peer = i == 1 ? answered : other;
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kLarge + i)));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  Answer({held.front()});
+  held.erase(held.begin());
+  const std::vector<RpcCallContext*> next = Handed();
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next.front()->decryptedMsg.size(), kLarge + 1);
+  held.push_back(next.front());
+
+  answered.Reset();
+  other.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // One that holds little and found the room of those full is handed its request as soon as an
 // answer makes room there, while the others still hold the bound.
 TEST(RequestsInTheHostsHands, ThatFoundTheRoomOfThoseThatHoldLittleFullGoOnceItFrees) {
@@ -370,6 +536,70 @@ TEST(RequestsInTheHostsHands, ThatFoundTheRoomOfThoseThatHoldLittleFullGoOnceItF
   crowd.Reset();
   for (auto& peer : peers) peer->Reset();
   held.insert(held.end(), little.begin(), little.end());
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
+// Past the bound, connections that hold little and find the room of those full keep their places
+// in the line while that room frees too little for them, and take either room in the order in
+// which they came: the bound's as it frees, and theirs once it fits their requests.
+TEST(RequestsInTheHostsHands, ThatHoldLittleTakeEitherRoomInTheOrderTheyCame) {
+  const uint16_t port = StartRpc();
+  // Its room for those that hold little is kLarge.
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  constexpr size_t kSent = kBound / kLarge;
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kSent));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kSent)));
+  std::vector<RpcCallContext*> crowds = Handed();
+  ASSERT_EQ(crowds.size(), kSent);
+
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  const auto send = [&](size_t bytes) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    return ShowsThatItReads(peer, 1) && peer.SendBytes(LargeRequests(peer, 1, bytes));
+  };
+  // Fill the room of those that hold little but for a sixteenth of it.
+  constexpr size_t kLittle = ReadBudget::kLittle;
+  std::vector<RpcCallContext*> fillers;
+  for (size_t bytes : {kLittle * 3 / 4, kLittle / 2, kLittle / 2, kLittle / 8}) {
+    ASSERT_TRUE(send(bytes));
+    std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U) << bytes;
+    fillers.push_back(more.front());
+  }
+  // Told apart by what their requests weigh; all but the second could hold little.
+  const std::vector<size_t> waiting = {kLittle - (64 << 10) + 1, kLarge + 2, kLittle / 2 + 3,
+                                       kLittle / 2 + 4};
+  for (size_t bytes : waiting) {
+    ASSERT_TRUE(send(bytes));
+    ASSERT_TRUE(Handed().empty()) << bytes;
+  }
+  const auto next = [](std::vector<RpcCallContext*>& held) {
+    std::vector<RpcCallContext*> handed = Handed();
+    held.insert(held.end(), handed.begin(), handed.end());
+    return handed.size() == 1 ? handed.front()->decryptedMsg.size() : 0;
+  };
+
+  // What the smallest gives back fits none of those that wait.
+  Answer({fillers.back()});
+  fillers.pop_back();
+  std::vector<RpcCallContext*> held;
+  EXPECT_EQ(next(held), 0U);
+  // The bound's room goes to the first that came.
+  Answer({crowds.back()});
+  crowds.pop_back();
+  EXPECT_EQ(next(held), waiting[0]);
+  // What a larger one gives back fits one more of them, the first that came.
+  Answer({fillers.back()});
+  fillers.pop_back();
+  EXPECT_EQ(next(held), waiting[2]);
+
+  crowd.Reset();
+  for (auto& peer : peers) peer->Reset();
+  held.insert(held.end(), crowds.begin(), crowds.end());
+  held.insert(held.end(), fillers.begin(), fillers.end());
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
