@@ -1,6 +1,7 @@
 #include "fs/rpc/reply_window.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -248,15 +249,19 @@ size_t HandedRequests::GiveBack(RpcCallContext::ReplyHolding& held) {
 }
 
 void HandedRequests::GiveTurn(ReplyWindow& window, ReadBudget::Share share, size_t room) {
-  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
-    // Another that waits and holds no more there comes first, wherever this one waits in the line:
-    // so those that hold the most give way.
+  const std::array<HandedRequests*, 2> both = {&Of(ReadBudget::kPeers), &Of(share)};
+  // Another that waits and holds no more in either share comes first, wherever this one waits in
+  // the line: so those that hold the most give way, and a stranger's turn in one share would only
+  // take it past the other's line.
+  for (HandedRequests* hands : both) {
     const ReplyWindow* first = hands->waiting_.GetFirst();
     if (first == &window) first = hands->waiting_.GetNext(first);
     if (first != nullptr && first->handedBytes_ <= window.handedBytes_) {
       if (window.waitsForHands_ == hands) Leave(&window);
-      continue;
+      return;
     }
+  }
+  for (HandedRequests* hands : both) {
     hands->turn_ = &window;
     hands->turnRoom_ = room;
     hands->ownTurn_ = true;

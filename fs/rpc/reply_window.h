@@ -249,12 +249,12 @@ class ReplyShare {
 //   Then those that wait and could hold little take what answers give back of it, in the order in
 //   which they came, each keeping its place in the line until it fits.
 // - The room that an answer makes goes first to its own connection, unless another that waits
-//   holds no more there: then it gives way to that one, and goes to the end of the line if it
-//   waits there. Else it may be handed one request, within the bound or of as much as the answer
-//   gave back, and if a share holds it back still, it waits at the head of that share's line. Then,
-//   before the RPC thread next waits, the room goes to those that wait.
-//   So a connection whose requests the host answers keeps its pace beside a crowd whose requests
-//   the host keeps, and those that hold the most give way to those that hold less.
+//   holds no more there, in either share: then it gives way to that one, and goes to the end of
+//   the line if it waits there. Else it may be handed one request, within the bound or of as much
+//   as the answer gave back, and if a share holds it back still, it waits at the head of that
+//   share's line. Then, before the RPC thread next waits, the room goes to those that wait. So a
+//   connection whose requests the host answers keeps its pace beside a crowd whose requests the
+//   host keeps, and those that hold the most give way to those that hold less.
 //
 // There are two, never destroyed. RPC thread only, but for held() and mostHeld().
 class HandedRequests final : public DeferredTask {
@@ -304,8 +304,8 @@ class HandedRequests final : public DeferredTask {
   // Returns what it gave back.
   static size_t GiveBack(RpcCallContext::ReplyHolding& held);
   // `window` may be handed one request now before those that wait: within the bound, or of at
-  // most `room` bytes, what its answer gave back. Until it has been judged. Not in a share where
-  // another that waits holds no more: there it gives way, and leaves its place in the line.
+  // most `room` bytes, what its answer gave back. Until it has been judged. Not where another that
+  // waits holds no more, in either share: it gives way, and leaves its place in that line.
   static void GiveTurn(ReplyWindow& window, ReadBudget::Share share, size_t room);
   static void EndTurn(const ReplyWindow& window);
   // Whether an answer of `window` gave it a turn (GiveTurn) that it has still, in either share.

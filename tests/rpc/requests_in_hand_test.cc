@@ -502,6 +502,46 @@ TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToItsConnectionBeforeOneThatHol
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
+// A stranger whose answer leaves it holding no less than a peer that waits at the head of the
+// peers' line gives way to that peer there, though no stranger waits for its own share: its turn
+// there would put it at the head of the peers' line.
+TEST(RequestsInTheHostsHands, ThatAStrangersAnswerFreesGoToAPeerThatHoldsNoMore) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kFirst = ReadBudget::kLittle + 64 * kKiB;
+  const LowHands low(ReadBudget::kPeers, kLarge + ReadBudget::kLittle);
+  FrameClient other(port);
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(other, 1));
+  ASSERT_TRUE(ShowsThatItReads(waiting, 1));
+  FrameClient stranger(port);
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kFirst)));
+  std::vector<RpcCallContext*> answered = Handed();
+  ASSERT_EQ(answered.size(), 1U);
+  ASSERT_TRUE(other.SendBytes(LargeRequests(other, 1)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 1U);
+  // It holds nothing in the host's hands, and waits at the head of the line.
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1)));
+  ASSERT_TRUE(Handed().empty());
+  // Past the stranger's own bound beside what it holds.
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kFirst + 1)));
+  ASSERT_TRUE(Handed().empty());
+
+  Answer(answered);
+  EXPECT_TRUE(Receives(stranger, 1));
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    held.push_back(ctx);
+  }
+  EXPECT_EQ(sizes, std::vector<size_t>{kLarge});
+
+  other.Reset();
+  waiting.Reset();
+  stranger.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // One that holds little and found the room of those full is handed its request as soon as an
 // answer makes room there, while the others still hold the bound.
 TEST(RequestsInTheHostsHands, ThatFoundTheRoomOfThoseThatHoldLittleFullGoOnceItFrees) {
