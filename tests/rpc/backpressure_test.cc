@@ -1260,6 +1260,32 @@ TEST(AllReplies, PastTheirBoundAreCheckedWhateverTakesThemPastIt) {
   }
 }
 
+// A refusal that takes all replies past their bound is checked before the RPC thread next waits,
+// though its own connection writes it at once and none begins to wait: the one that would take
+// the longest, here an answer judged and not yet copied, gives way for it.
+TEST(AllReplies, PastTheirBoundAreCheckedWhenARefusalTakesThemPastIt) {
+  const uint16_t port = StartRpc();
+  FrameClient holder(port);
+  ASSERT_TRUE(holder.SendBytes(Requests(holder, 1)));
+  RpcCallContext* answered = RpcThr::FetchNewCall();
+  RpcBinding* binding = answered->binding;
+  FrameClient refused(port);
+  ASSERT_TRUE(refused.SendBytes(Requests(refused, 1)));
+  RpcCallContext* toRefuse = RpcThr::FetchNewCall();
+  AllReplies::Judgement judged;
+  RpcThr::RunOnRpcThread([&] { judged = AllReplies::Get().MakeRoomFor(*answered, kMiB); });
+  ASSERT_TRUE(judged.leaves);
+
+  const LowBoundOfAllReplies low(AllReplies::Get().held());
+  RpcThr::RejectCall(toRefuse);
+  EXPECT_TRUE(refused.Receive().has_value());
+  Settle();
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 0);
+  RpcThr::RunOnRpcThread([&] { AllReplies::Get().Unreserve(*answered, judged.weighed); });
+  RpcThr::RejectCall(answered);
+  EXPECT_TRUE(WaitUntil([] { return AllReplies::Get().held() == 0; }));
+}
+
 // A peer on a socket of the narrowest buffers that the test reads as it likes, with one reply of
 // `bytes` waiting for it.
 struct SlowPeer {
