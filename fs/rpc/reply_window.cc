@@ -65,8 +65,11 @@ AllReplies::Judgement AllReplies::MakeRoomFor(RpcCallContext& ctx, size_t bytes)
     origin = channel.ConnectionOf(ctx);
   }
   if (ctx.bindingEpoch != channel.epoch()) return {};
-  // One of a connection that has gone is weighed when it is queued.
-  if (origin == nullptr) return {.leaves = ReplyShare::TakesStrays(ctx)};
+  // One of a connection that has gone is weighed when it is queued; no reader gives way for it,
+  // since nobody has shown that it will be read.
+  if (origin == nullptr) {
+    return {.leaves = ReplyShare::TakesStrays(ctx) && bytes_ + reserved_ + weight <= bound_};
+  }
   // Weighed as a reply of its connection from now on, so that the answers that are judged while
   // it is copied see it, until it is queued or its connection goes.
   reserved_ += weight;

@@ -129,7 +129,8 @@ class AllReplies final : public DeferredTask {
   // connection's replies, until Unreserve or until that connection goes; or says that the answer
   // would not leave, without closing others: its connection is the one that would go first, and
   // goes, or it has gone and its share takes no reply of a connection that has gone
-  // (ReplyShare::TakesStrays).
+  // (ReplyShare::TakesStrays) or it does not fit: nobody gives way for a reply that no connection
+  // has shown it will read.
   struct Judgement {
     bool leaves = false;
     size_t weighed = 0;  // What Unreserve gives back.

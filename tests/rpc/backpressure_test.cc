@@ -1492,6 +1492,32 @@ TEST(AllReplies, PastTheirBoundJudgeEveryConnectionWhoseRepliesWait) {
   for (const SlowPeer& peer : fast) peer.peer->Reset();
 }
 
+// An answer whose connection has gone, and that would take all replies past their bound, is not
+// copied: no connection whose peer reads gives way for a reply that nobody has shown to be read.
+TEST(AllReplies, PastTheirBoundDropAnAnswerWhoseConnectionHasGoneBeforeAnyReaderGivesWay) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  constexpr uint32_t kFar = 0x0a000016;  // Only ever parsed.
+  const BusyKeeper busy(kFar);
+  RpcBinding* binding = busy.binding;
+  std::unique_ptr<FrameClient> asker = PeerFrom(kFar, binding, standin::Window::kNarrowest);
+  ASSERT_TRUE(asker->Send(Named(*asker, kFar)));
+  RpcCallContext* stray = RpcThr::FetchNewCall();
+  asker->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+  const SlowPeer reader = SlowPeerWithReply(port, 4 * kMiB);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(reader.Reads(kMiB));
+  Settle();
+
+  const LowBoundOfAllReplies low(AllReplies::Get().held() + kMiB);
+  EXPECT_EQ(RpcThr::SendRawReply(stray, Bytes(Pattern(2 * kMiB))), ESTALE);
+  Settle();
+  EXPECT_TRUE(reader.IsOpen());
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+  reader.peer->Reset();
+}
+
 // A connection that takes the place of one that read keeps nothing of the pace that that one
 // showed: a peer that reconnects from the same address shows its own, or none.
 TEST(AllReplies, PastTheirBoundJudgeANewConnectionOfAPeerByNothingThatItsLastOneShowed) {
