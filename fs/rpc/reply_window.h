@@ -245,8 +245,9 @@ class ReplyShare {
 //   holds it back.
 // - Past its bound, and while others wait for its room, a share still hands the requests of a
 //   connection that holds little there (ReadBudget::kLittle with the request), while those so
-//   handed weigh at most an eighth of the bound: so a peer of small calls keeps its pace beside a crowd of large ones that holds the
-//   bound, and a newcomer is heard beside strangers that hold theirs, until that room is full too.
+//   handed weigh at most an eighth of the bound: so a peer of small calls keeps its pace beside a
+//   crowd of large ones that holds the bound, and a newcomer is heard beside strangers that hold
+//   theirs, until that room is full too.
 //   Then those that wait and could hold little take what answers give back of it, in the order in
 //   which they came, each keeping its place in the line until it fits.
 // - The room that an answer makes goes first to its own connection, unless another that waits
