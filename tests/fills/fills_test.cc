@@ -1499,7 +1499,9 @@ TEST(FailedAllocations, AJavaPageThatGetsNoBufferHoldsNoPage) {
 
 // A call to a program of this process that runs out of memory at any step of its start on the RPC
 // thread ends there with ENOMEM, and leaves nothing for the program to take; or else it reaches the
-// program whole. Either way the RPC thread goes on: what it runs must not throw.
+// program whole. Either way the RPC thread goes on: what it runs must not throw. It starts so when
+// its channel takes it, and when it is sent from the RPC thread, as a retrieval of the server key
+// sends one whose key server is this process; the release that the sender asks for comes once.
 TEST(FailedAllocations, ACallToAProgramOfTheProcessEndsOrReachesIt) {
   constexpr uint16_t kOwnProgram = 4242;
   ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
@@ -1512,45 +1514,67 @@ TEST(FailedAllocations, ACallToAProgramOfTheProcessEndsOrReachesIt) {
     RpcWorkArea wa;
     NumberMsg reply;
     std::atomic<int> err = -1;
+    std::atomic<int> released = 0;
   };
   const auto done = [](void* arg, int err) { static_cast<Call*>(arg)->err.store(err); };
-  const uint64_t failures = FailAtEachStep(
-      [&](uint64_t n) {
-        auto* call = new Call;  // Left to a call that never ends.
-        bool threw = false;
-        bool failed = false;
-        EXPECT_EQ(RpcThr::RunOnRpcThread([&] {
-                    call->wa.Begin(own, done, call);
-                    call->wa.SetRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply);
-                    const test::FailingAllocation failing(n);
-                    try {
-                      own->channel().NewCall(&call->wa);
-                    } catch (const std::bad_alloc&) {
-                      threw = true;
-                    }
-                    failed = failing.Failed();
-                  }),
-                  0);
-        if (threw) {
-          ADD_FAILURE() << "the start of the call threw";
+  const auto release = [](void* arg, int /*err*/) { ++static_cast<Call*>(arg)->released; };
+  const struct {
+    const char* name;
+    std::function<void(Call*)> start;  // On the RPC thread.
+    int releases;
+  } starts[] = {
+      {"taken by its channel", [&](Call* call) { own->channel().NewCall(&call->wa); }, 0},
+      {"sent from the RPC thread",
+       [&](Call* call) {
+         own->SendRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply, release, done, call,
+                          &call->wa);
+       },
+       1},
+  };
+
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          auto* call = new Call;  // Left to a call that never ends.
+          bool threw = false;
+          bool failed = false;
+          EXPECT_EQ(RpcThr::RunOnRpcThread([&] {
+                      call->wa.Begin(own, done, call);
+                      call->wa.SetRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply);
+                      const test::FailingAllocation failing(n);
+                      try {
+                        start.start(call);
+                      } catch (const std::bad_alloc&) {
+                        threw = true;
+                      }
+                      failed = failing.Failed();
+                    }),
+                    0);
+          if (threw) {
+            ADD_FAILURE() << "the start of the call threw";
+            return failed;
+          }
+          if (!failed) {
+            EXPECT_TRUE(test::WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
+            RpcCallContext* ctx = RpcThr::FetchNewCall();
+            EXPECT_EQ(ctx->decryptedMsg.size(), request.ByteSizeLong());
+            const NumberMsg reply = Number(8);
+            EXPECT_EQ(RpcThr::SendReply(ctx, &reply), 0);
+          }
+          EXPECT_TRUE(test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait));
+          EXPECT_EQ(Error(call->err), Error(failed ? ENOMEM : 0));
+          if (!failed) {
+            EXPECT_EQ(call->reply.SerializeAsString(), Number(8).SerializeAsString());
+          }
+          EXPECT_EQ(call->released, start.releases);
+          EXPECT_EQ(RpcThr::RequestsWaiting(), 0u);
+          if (call->err != -1) delete call;
           return failed;
-        }
-        if (!failed) {
-          EXPECT_TRUE(test::WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
-          RpcCallContext* ctx = RpcThr::FetchNewCall();
-          EXPECT_EQ(ctx->decryptedMsg.size(), request.ByteSizeLong());
-          const NumberMsg reply = Number(8);
-          EXPECT_EQ(RpcThr::SendReply(ctx, &reply), 0);
-        }
-        EXPECT_TRUE(test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait));
-        EXPECT_EQ(Error(call->err), Error(failed ? ENOMEM : 0));
-        if (!failed) EXPECT_EQ(call->reply.SerializeAsString(), Number(8).SerializeAsString());
-        EXPECT_EQ(RpcThr::RequestsWaiting(), 0u);
-        if (call->err != -1) delete call;
-        return failed;
-      },
-      [] {});
-  EXPECT_GT(failures, 0u);
+        },
+        [] {});
+    EXPECT_GT(failures, 0u);
+  }
 }
 
 // ---- The administration of the transport, whose steps run on the RPC thread
