@@ -598,6 +598,32 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .change = [this] { tables.Merge(tablePath_, "a"); },
             .reachServers = true};
   }
+  // The failed fill is of the tablet that three merged into, over the cached entries of the first
+  // and the last: a caller finds keys of both without asking, whether those entries are cached
+  // still or the merged one is.
+  LibraryFill TabletsEntryOverThoseOfMergedTablets() {
+    return {.fresh =
+                [this] {
+                  NewTable({"g", "m"});
+                  TabletEntry found;
+                  ASSERT_EQ(LastTable().tablets().GetTabletEntry("a", &found), 0);
+                  ASSERT_EQ(LastTable().tablets().GetTabletEntry("x", &found), 0);
+                  ASSERT_TRUE(tables.Merge(tablePath_, "a"));
+                  ASSERT_TRUE(tables.Merge(tablePath_, "a"));
+                },
+            .fill =
+                [this] {
+                  TabletEntry found;
+                  (void)LastTable().tablets().GetTabletEntry("h", &found);
+                },
+            .later =
+                [this] {
+                  return TabletsCached({"b", "y"});
+                },
+            .right = testing::Eq("cached"),
+            .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
+            .reachServers = true};
+  }
   // A family that both schemas have is found without asking, whichever the cache holds.
   LibraryFill SchemaThatReplacesAnother() {
     return {.fresh =
@@ -753,10 +779,10 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
   }
 
-  // A new table of two tablets, split at "m".
-  void NewTable() {
+  // A new table, of two tablets split at "m" unless told otherwise.
+  void NewTable(std::vector<std::string> splitKeys = {"m"}) {
     tablePath_ = "/fills" + std::to_string(tables_.size());
-    tables.Make(tablePath_, {.split_keys = {"m"}});
+    tables.Make(tablePath_, {.split_keys = std::move(splitKeys)});
     InodeRef opened;
     ASSERT_EQ(OpenTable(client.get(), tablePath_, &opened), 0);
     tables_.push_back(std::move(opened));
@@ -769,6 +795,17 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     if (const int err = LastTable().tablets().GetTabletEntry("x", &found)) return Error(err);
     const int asked = Calls(TabletLookupProc);
     if (const int err = LastTable().tablets().GetTabletEntry("y", &found)) return Error(err);
+    return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
+  }
+
+  // Whether a caller finds the tablets of `keys` without asking.
+  std::string TabletsCached(const std::vector<std::string>& keys) {
+    const std::lock_guard serial(countedCallers_);
+    const int asked = Calls(TabletLookupProc);
+    for (const std::string& key : keys) {
+      TabletEntry found;
+      if (const int err = LastTable().tablets().GetTabletEntry(key, &found)) return Error(err);
+    }
     return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
   }
 
@@ -936,6 +973,8 @@ constexpr struct {
     {"TheAttributesOfAFileThatIsOpened", &LibraryFills::OpenedFilesAttributes},
     {"TheAttributesOfACachedFileThatIsOpened", &LibraryFills::ReopenedFilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
+    {"ATabletsEntryOverThoseOfTabletsThatMerged",
+     &LibraryFills::TabletsEntryOverThoseOfMergedTablets},
     {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
     {"ARowPutBesideAnother", &LibraryFills::RowPutBesideAnother},
     {"TheFirstRowPutIntoATablet", &LibraryFills::FirstRowPutIntoATablet},
@@ -1264,6 +1303,34 @@ TEST(FailedAllocations, ARangeInsertedOrNotLeavesNothingOfItBehind) {
           EXPECT_EQ(map.Lookup("b") != nullptr ? *map.Lookup("b") : 0, 1);
           EXPECT_EQ(map.Lookup("p") != nullptr ? *map.Lookup("p") : 0, inserted ? 2 : 0);
           EXPECT_EQ(map.Insert(start, end, 3), !inserted) << "when the same range came again";
+        }
+        EXPECT_EQ(test::BlocksHeldByThisThread(), before) << "blocks left behind";
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
+}
+
+// A replace of ranges that runs out of memory at any step leaves the ranges that it would take out,
+// or the new one in their place, and holds nothing of one that it has not got.
+TEST(FailedAllocations, ARangeThatReplacesOthersLeavesThemOrItselfAndNothingBehind) {
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        const int64_t before = test::BlocksHeldByThisThread();
+        bool failed = false;
+        {
+          RangeMap<int> map;
+          EXPECT_TRUE(map.Insert("a", "g", 1));
+          EXPECT_TRUE(map.Insert("m", "", 2));
+          int dropped = 0;
+          failed = FillFailingAt(n, [&] { map.Replace("c", "", 3, [&](int) { ++dropped; }); });
+          const auto at = [&map](const char* key) {
+            const int* value = map.Lookup(key);
+            return value != nullptr ? *value : 0;
+          };
+          const std::vector<int> got = {at("b"), at("d"), at("p"), map.Count(), dropped};
+          const std::vector<int> old = {1, 1, 2, 2, 0}, replaced = {0, 3, 3, 1, 2};
+          EXPECT_EQ(got, failed ? old : replaced);
         }
         EXPECT_EQ(test::BlocksHeldByThisThread(), before) << "blocks left behind";
         return failed;
