@@ -1,6 +1,7 @@
 #include "fs/rpc/binding.h"
 
 #include <cerrno>
+#include <new>
 
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/channel.h"
@@ -69,7 +70,14 @@ void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId, const Mes
   wa->SetRequest(programId, procedureId, request, data, timeoutSeconds, reply);
   wa->relCB_ = releaseCallback;
   if (IsLocal()) {
-    LocalRequest(this, wa);
+    try {
+      LocalRequest(this, wa);
+    } catch (const std::bad_alloc&) {
+      // All that it allocates comes before the program has the call, which so ends here. Thrown on,
+      // on the RPC thread, the exception would leave the caller waiting for ever.
+      if (releaseCallback != nullptr) releaseCallback(arg, ENOMEM);
+      Complete(wa, ENOMEM);
+    }
   } else {
     PostToChannel<&Channel::NewCall>(wa);
   }

@@ -283,15 +283,27 @@ BindingTable::Record* BindingTable::BindingForPeer(uint32_t ip,
 Connection* BindingTable::CreateAnon(Socket* socket, bool isONC) {
   std::unique_lock lock(wkBindingMtx);
   const LocalAddresses& local = LocalAddresses::Get();
-  Record* record = Take(Spare(), 0, socket->listenPort(), /*isAnon=*/true);
+  Record* spare = Spare();
+  const ConnectState spareState = spare->connectState_;
+  Record* record = Take(spare, 0, socket->listenPort(), /*isAnon=*/true);
   record->listing.ips = {PeerIp(socket->peer())};
   record->listing.isONC = isONC;
   record->secure_ = record->listing.secure = !isONC && partOfSecureCluster;
   PublishFirstAddress(record, local);
   lock.unlock();
 
-  Refresh(record);
-  return record->channel().Attach(socket);
+  try {
+    Refresh(record);
+    return record->channel().Attach(socket);
+  } catch (...) {
+    // Nothing else knows of the record yet. Off the free list, it would serve no peer again, and
+    // would be listed as live for ever. The list has room for every record.
+    record->channel().Reset();
+    record->connectState_ = spareState;
+    lock.lock();
+    availList_.push_back(record);
+    throw;
+  }
 }
 
 // ---- The end of an anonymous binding.

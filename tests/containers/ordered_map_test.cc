@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fs/server/db/range_map.h"
 #include "fs/server/db/rb_tree.h"
@@ -125,6 +128,43 @@ TEST(RangeMap, AgreesWithAListOfRanges) {
       ends.erase(ends.find(met->first));
     }
     ASSERT_EQ(map.Count(), std::ssize(ends));
+  }
+}
+
+// A replace takes out exactly the ranges that share a key with the new one, and gives each of their
+// values to its caller.
+TEST(RangeMap, ReplacesExactlyTheRangesThatShareAKeyWithTheNewOne) {
+  std::mt19937 random(3);
+  std::list<std::string> endBytes;  // Every end key that the map was given, since it keeps them.
+  std::map<std::string, std::string> ends;  // By start key.
+  RangeMap<std::string> map;                // Each range's value is its start key.
+  const auto holder = [&](const std::string& key) -> std::optional<std::string> {
+    auto above = ends.upper_bound(key);
+    if (above == ends.begin()) return std::nullopt;
+    const auto& [start, end] = *std::prev(above);
+    return end.empty() || key < end ? std::optional(start) : std::nullopt;
+  };
+  for (int i = 0; i < kOperations / 10; ++i) {
+    const std::string start = RandomKey(random);
+    const std::string& end =
+        endBytes.emplace_back(random() % 10 == 0 ? "" : start + RandomKey(random) + '\0');
+    std::vector<std::string> overlapping;  // In key order.
+    std::erase_if(ends, [&](const auto& range) {
+      const bool shares =
+          (range.second.empty() || start < range.second) && (end.empty() || range.first < end);
+      if (shares) overlapping.push_back(range.first);
+      return shares;
+    });
+    ends.emplace(start, end);
+
+    std::vector<std::string> dropped;
+    map.Replace(start, end, start, [&](std::string value) { dropped.push_back(std::move(value)); });
+    std::ranges::sort(dropped);
+    ASSERT_EQ(dropped, overlapping);
+    ASSERT_EQ(map.Count(), std::ssize(ends));
+    const std::string key = RandomKey(random);
+    const std::string* found = map.Lookup(key);
+    ASSERT_EQ(found != nullptr ? std::optional(*found) : std::nullopt, holder(key));
   }
 }
 

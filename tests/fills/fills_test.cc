@@ -598,6 +598,32 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .change = [this] { tables.Merge(tablePath_, "a"); },
             .reachServers = true};
   }
+  // The failed fill is of the tablet that three merged into, over the cached entries of the first
+  // and the last: a caller finds keys of both without asking, whether those entries are cached
+  // still or the merged one is.
+  LibraryFill TabletsEntryOverThoseOfMergedTablets() {
+    return {.fresh =
+                [this] {
+                  NewTable({"g", "m"});
+                  TabletEntry found;
+                  ASSERT_EQ(LastTable().tablets().GetTabletEntry("a", &found), 0);
+                  ASSERT_EQ(LastTable().tablets().GetTabletEntry("x", &found), 0);
+                  ASSERT_TRUE(tables.Merge(tablePath_, "a"));
+                  ASSERT_TRUE(tables.Merge(tablePath_, "a"));
+                },
+            .fill =
+                [this] {
+                  TabletEntry found;
+                  (void)LastTable().tablets().GetTabletEntry("h", &found);
+                },
+            .later =
+                [this] {
+                  return TabletsCached({"b", "y"});
+                },
+            .right = testing::Eq("cached"),
+            .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
+            .reachServers = true};
+  }
   // A family that both schemas have is found without asking, whichever the cache holds.
   LibraryFill SchemaThatReplacesAnother() {
     return {.fresh =
@@ -753,10 +779,10 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return err != 0 ? Error(err) : "container " + std::to_string(fid.cid());
   }
 
-  // A new table of two tablets, split at "m".
-  void NewTable() {
+  // A new table, of two tablets split at "m" unless told otherwise.
+  void NewTable(std::vector<std::string> splitKeys = {"m"}) {
     tablePath_ = "/fills" + std::to_string(tables_.size());
-    tables.Make(tablePath_, {.split_keys = {"m"}});
+    tables.Make(tablePath_, {.split_keys = std::move(splitKeys)});
     InodeRef opened;
     ASSERT_EQ(OpenTable(client.get(), tablePath_, &opened), 0);
     tables_.push_back(std::move(opened));
@@ -769,6 +795,17 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     if (const int err = LastTable().tablets().GetTabletEntry("x", &found)) return Error(err);
     const int asked = Calls(TabletLookupProc);
     if (const int err = LastTable().tablets().GetTabletEntry("y", &found)) return Error(err);
+    return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
+  }
+
+  // Whether a caller finds the tablets of `keys` without asking.
+  std::string TabletsCached(const std::vector<std::string>& keys) {
+    const std::lock_guard serial(countedCallers_);
+    const int asked = Calls(TabletLookupProc);
+    for (const std::string& key : keys) {
+      TabletEntry found;
+      if (const int err = LastTable().tablets().GetTabletEntry(key, &found)) return Error(err);
+    }
     return Calls(TabletLookupProc) == asked ? "cached" : "asked again";
   }
 
@@ -936,6 +973,8 @@ constexpr struct {
     {"TheAttributesOfAFileThatIsOpened", &LibraryFills::OpenedFilesAttributes},
     {"TheAttributesOfACachedFileThatIsOpened", &LibraryFills::ReopenedFilesAttributes},
     {"ATabletsEntryBeforeItsTabletMerges", &LibraryFills::TabletsEntry},
+    {"ATabletsEntryOverThoseOfTabletsThatMerged",
+     &LibraryFills::TabletsEntryOverThoseOfMergedTablets},
     {"ASchemaThatReplacesAnother", &LibraryFills::SchemaThatReplacesAnother},
     {"ARowPutBesideAnother", &LibraryFills::RowPutBesideAnother},
     {"TheFirstRowPutIntoATablet", &LibraryFills::FirstRowPutIntoATablet},
@@ -1272,6 +1311,34 @@ TEST(FailedAllocations, ARangeInsertedOrNotLeavesNothingOfItBehind) {
   EXPECT_GT(failures, 0u);
 }
 
+// A replace of ranges that runs out of memory at any step leaves the ranges that it would take out,
+// or the new one in their place, and holds nothing of one that it has not got.
+TEST(FailedAllocations, ARangeThatReplacesOthersLeavesThemOrItselfAndNothingBehind) {
+  const uint64_t failures = FailAtEachStep(
+      [&](uint64_t n) {
+        const int64_t before = test::BlocksHeldByThisThread();
+        bool failed = false;
+        {
+          RangeMap<int> map;
+          EXPECT_TRUE(map.Insert("a", "g", 1));
+          EXPECT_TRUE(map.Insert("m", "", 2));
+          int dropped = 0;
+          failed = FillFailingAt(n, [&] { map.Replace("c", "", 3, [&](int) { ++dropped; }); });
+          const auto at = [&map](const char* key) {
+            const int* value = map.Lookup(key);
+            return value != nullptr ? *value : 0;
+          };
+          const std::vector<int> got = {at("b"), at("d"), at("p"), map.Count(), dropped};
+          const std::vector<int> old = {1, 1, 2, 2, 0}, replaced = {0, 3, 3, 1, 2};
+          EXPECT_EQ(got, failed ? old : replaced);
+        }
+        EXPECT_EQ(test::BlocksHeldByThisThread(), before) << "blocks left behind";
+        return failed;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
+}
+
 // A put's payload takes a page at a time beyond what was expected of it. One that runs out of
 // memory at any step of a row gives back every page that it took, and allocates nothing for that.
 TEST(FailedAllocations, APutsPayloadGivesBackEveryPageThatItTook) {
@@ -1499,7 +1566,9 @@ TEST(FailedAllocations, AJavaPageThatGetsNoBufferHoldsNoPage) {
 
 // A call to a program of this process that runs out of memory at any step of its start on the RPC
 // thread ends there with ENOMEM, and leaves nothing for the program to take; or else it reaches the
-// program whole. Either way the RPC thread goes on: what it runs must not throw.
+// program whole. Either way the RPC thread goes on: what it runs must not throw. It starts so when
+// its channel takes it, and when it is sent from the RPC thread, as a retrieval of the server key
+// sends one whose key server is this process; the release that the sender asks for comes once.
 TEST(FailedAllocations, ACallToAProgramOfTheProcessEndsOrReachesIt) {
   constexpr uint16_t kOwnProgram = 4242;
   ASSERT_GE(RpcThr::Initialize(0, nullptr, 0), 0);
@@ -1512,45 +1581,67 @@ TEST(FailedAllocations, ACallToAProgramOfTheProcessEndsOrReachesIt) {
     RpcWorkArea wa;
     NumberMsg reply;
     std::atomic<int> err = -1;
+    std::atomic<int> released = 0;
   };
   const auto done = [](void* arg, int err) { static_cast<Call*>(arg)->err.store(err); };
-  const uint64_t failures = FailAtEachStep(
-      [&](uint64_t n) {
-        auto* call = new Call;  // Left to a call that never ends.
-        bool threw = false;
-        bool failed = false;
-        EXPECT_EQ(RpcThr::RunOnRpcThread([&] {
-                    call->wa.Begin(own, done, call);
-                    call->wa.SetRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply);
-                    const test::FailingAllocation failing(n);
-                    try {
-                      own->channel().NewCall(&call->wa);
-                    } catch (const std::bad_alloc&) {
-                      threw = true;
-                    }
-                    failed = failing.Failed();
-                  }),
-                  0);
-        if (threw) {
-          ADD_FAILURE() << "the start of the call threw";
+  const auto release = [](void* arg, int /*err*/) { ++static_cast<Call*>(arg)->released; };
+  const struct {
+    const char* name;
+    std::function<void(Call*)> start;  // On the RPC thread.
+    int releases;
+  } starts[] = {
+      {"taken by its channel", [&](Call* call) { own->channel().NewCall(&call->wa); }, 0},
+      {"sent from the RPC thread",
+       [&](Call* call) {
+         own->SendRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply, release, done, call,
+                          &call->wa);
+       },
+       1},
+  };
+
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    const uint64_t failures = FailAtEachStep(
+        [&](uint64_t n) {
+          auto* call = new Call;  // Left to a call that never ends.
+          bool threw = false;
+          bool failed = false;
+          EXPECT_EQ(RpcThr::RunOnRpcThread([&] {
+                      call->wa.Begin(own, done, call);
+                      call->wa.SetRequest(kOwnProgram, kEcho, &request, {}, 0, &call->reply);
+                      const test::FailingAllocation failing(n);
+                      try {
+                        start.start(call);
+                      } catch (const std::bad_alloc&) {
+                        threw = true;
+                      }
+                      failed = failing.Failed();
+                    }),
+                    0);
+          if (threw) {
+            ADD_FAILURE() << "the start of the call threw";
+            return failed;
+          }
+          if (!failed) {
+            EXPECT_TRUE(test::WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
+            RpcCallContext* ctx = RpcThr::FetchNewCall();
+            EXPECT_EQ(ctx->decryptedMsg.size(), request.ByteSizeLong());
+            const NumberMsg reply = Number(8);
+            EXPECT_EQ(RpcThr::SendReply(ctx, &reply), 0);
+          }
+          EXPECT_TRUE(test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait));
+          EXPECT_EQ(Error(call->err), Error(failed ? ENOMEM : 0));
+          if (!failed) {
+            EXPECT_EQ(call->reply.SerializeAsString(), Number(8).SerializeAsString());
+          }
+          EXPECT_EQ(call->released, start.releases);
+          EXPECT_EQ(RpcThr::RequestsWaiting(), 0u);
+          if (call->err != -1) delete call;
           return failed;
-        }
-        if (!failed) {
-          EXPECT_TRUE(test::WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
-          RpcCallContext* ctx = RpcThr::FetchNewCall();
-          EXPECT_EQ(ctx->decryptedMsg.size(), request.ByteSizeLong());
-          const NumberMsg reply = Number(8);
-          EXPECT_EQ(RpcThr::SendReply(ctx, &reply), 0);
-        }
-        EXPECT_TRUE(test::WaitUntil([call] { return call->err != -1; }, kLongestCallWait));
-        EXPECT_EQ(Error(call->err), Error(failed ? ENOMEM : 0));
-        if (!failed) EXPECT_EQ(call->reply.SerializeAsString(), Number(8).SerializeAsString());
-        EXPECT_EQ(RpcThr::RequestsWaiting(), 0u);
-        if (call->err != -1) delete call;
-        return failed;
-      },
-      [] {});
-  EXPECT_GT(failures, 0u);
+        },
+        [] {});
+    EXPECT_GT(failures, 0u);
+  }
 }
 
 // ---- The administration of the transport, whose steps run on the RPC thread

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "fs/common/security/security.h"
+#include "fs/rpc/binding_table.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/slab.h"
 #include "fs/rpc/socket.h"
@@ -214,6 +215,46 @@ INSTANTIATE_TEST_SUITE_P(Arriving, LostFrames, testing::Values(Arrival::kWhole, 
                          [](const testing::TestParamInfo<Arrival>& info) {
                            return info.param == Arrival::kWhole ? "Whole" : "InPieces";
                          });
+
+// The bindings that the administration lists.
+size_t LiveBindings() {
+  size_t live = 0;
+  OnRpcThread([&] { live = BindingTable::Get().LiveBindings().size(); });
+  return live;
+}
+
+// A stranger's first frame makes the binding that it joins. One that runs out of memory on the way
+// leaves none behind: once the stranger has gone, and the next one has been answered and gone too,
+// no more are live than before. The request goes to the test's program, which answers any that
+// reaches it.
+TEST(LostFirstFrames, LeaveNoBindingOfTheStrangerBehind) {
+  StartRpc();
+  const NumberMsg small = Number(7);
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    const size_t before = LiveBindings();
+    standin::Socket* stream = nullptr;
+    const std::unique_ptr<FrameClient> stranger = PeerFrom(kStrangerIp, nullptr, {}, &stream);
+    bool failed;
+    {
+      const FailingOnRpcThread failing(n);
+      EXPECT_TRUE(stranger->Send(stranger->Request(kServedProgram, 1)));
+      EXPECT_TRUE(ReadAllSent(*stream));
+      Settle();
+      failed = failing.Failed();
+    }
+    if (RpcCallContext* handed = TakeWaitingRequest()) {
+      EXPECT_EQ(RpcThr::SendReply(handed, &small), 0);
+    }
+    stranger->Close();
+    const std::unique_ptr<FrameClient> next = PeerFrom(kStrangerIp);
+    EXPECT_TRUE(IsAnswered(*next, Probe(*next))) << "the next stranger";
+    next->Close();
+    EXPECT_TRUE(WaitUntil([before] { return LiveBindings() <= before; }))
+        << LiveBindings() << " live bindings, " << before << " before";
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
 
 constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "fs/common/base/assert.h"
@@ -79,9 +80,10 @@ ThreadSpecificSecurityInfo* Security::GetThreadSpecificSecurityInfo() {
   auto* info = static_cast<ThreadSpecificSecurityInfo*>(pthread_getspecific(security_key));
   try {
     if (info == nullptr) {
-      info = new ThreadSpecificSecurityInfo;
-      const int err = pthread_setspecific(security_key, info);
-      VESK_ASSERT(err == 0);
+      auto made = std::make_unique<ThreadSpecificSecurityInfo>();
+      // It fails only for want of memory for the thread's slot.
+      if (pthread_setspecific(security_key, made.get()) != 0) throw std::bad_alloc();
+      info = made.release();
     }
     info->ReseedAfterFork();
   } catch (const std::bad_alloc&) {

@@ -32,6 +32,30 @@ class RangeMap {
     return true;
   }
 
+  // Puts [start, end) in the place of every range that shares a key with it, each of whose values
+  // `drop` gets once it is out. Throws std::bad_alloc, with nothing changed, when memory runs out:
+  // all that it allocates comes before the first range goes.
+  template <typename Drop>
+  void Replace(StringRef start, StringRef end, T value, Drop drop) {
+    auto range = std::make_unique<RangeMapValue>(RangeMapValue{end, std::move(value)});
+    void*& slot = *tree_.GetOrInsert(start);
+    auto* same = static_cast<RangeMapValue*>(std::exchange(slot, range.release()));
+    if (same != nullptr) {
+      Discard(same, drop);
+    } else {
+      ++nElem_;
+    }
+    RBTree::RBTreeIterator it(&tree_);
+    it.Seek(start);
+    if (auto* below = static_cast<RangeMapValue*>(it.Prev());
+        below != nullptr && IsBelow(start, below->endKey)) {
+      DropAt(it, drop);
+    }
+    for (it.Seek(start); it.Next() != nullptr && IsBelow(it.Key(), end); it.Seek(start)) {
+      DropAt(it, drop);
+    }
+  }
+
   // The value of the range that holds `key`, or null.
   T* Lookup(StringRef key) const {
     StringRef start = key;
@@ -65,6 +89,20 @@ class RangeMap {
   };
 
   static bool IsBelow(StringRef key, StringRef end) { return end.empty() || key < end; }
+
+  template <typename Drop>
+  static void Discard(RangeMapValue* range, Drop& drop) {
+    drop(std::move(range->value));
+    delete range;
+  }
+  // The range at `it`, which is left without a position.
+  template <typename Drop>
+  void DropAt(RBTree::RBTreeIterator& it, Drop& drop) {
+    auto* range = static_cast<RangeMapValue*>(it.Value());
+    tree_.Remove(it.Key());
+    --nElem_;
+    Discard(range, drop);
+  }
 
   int nElem_ = 0;
   RBTree tree_;  // From start key to the RangeMapValue that this map owns.

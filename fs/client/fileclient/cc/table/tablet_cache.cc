@@ -115,17 +115,21 @@ int TabletCache::AskServer(StringRef key, TabletEntry* out) {
 
 void TabletCache::AddTabletEntry(const TabletEntry& te) {
   std::lock_guard lock(tableLock_);
-  while (Cached** found = tabletmap_.FirstOverlapping(te.startKey, te.endKey)) {
-    Cached* old = *found;
-    TRACE_DEBUG(Tabletcache, "TabletCache AddTablet tablename=%s, Old TE[%s,%s]", table_.name(),
-                RANGE_ARGS(old->tablet));
-    if (old->valid && old->tablet == te) return;
-    RemoveTabletEntry(old);
-  }
+  // Nothing to do for a tablet that is cached already, as the range that holds its first key.
+  Cached** same = tabletmap_.Lookup(te.startKey);
+  if (same != nullptr && (*same)->valid && (*same)->tablet == te) return;
 
+  // The old entries go only once the new one is made and has its place, so that a failure leaves
+  // them cached.
   auto made = std::make_unique<Cached>(this, te);
   Cached* entry = made.get();
-  tabletmap_.Insert(entry->tablet.startKey, entry->tablet.endKey, entry);
+  tabletmap_.Replace(entry->tablet.startKey, entry->tablet.endKey, entry, [this](Cached* old) {
+    TRACE_DEBUG(Tabletcache, "TabletCache AddTablet tablename=%s, Old TE[%s,%s]", table_.name(),
+                RANGE_ARGS(old->tablet));
+    std::lock_guard lruLock(lru().gTabletMtx_);
+    lru().RemoveFromLRU(old);
+    delete old;
+  });
   made.release();
   TRACE_DEBUG(Tabletcache, "TabletCache AddTablet tablename=%s, TE[%s,%s]", table_.name(),
               RANGE_ARGS(te));
