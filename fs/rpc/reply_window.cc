@@ -353,17 +353,11 @@ void HandedRequests::RunDeferred() {
   }
   // Past the bound, those that could hold little may still fit the room of their own, once some
   // of it was given back: each is judged once, in the order in which they came, and one that it
-  // does not fit keeps its place in both lines.
+  // does not fit keeps its place in the line and joins the line of those again.
   if (bytes_ >= bound_ && std::exchange(littleFreed_, false) && littleBytes_ < LittleRoom()) {
     IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
     while (ReplyWindow* window = waitingLittle_.RemoveFirst()) judged.insertLast(window);
-    while (ReplyWindow* window = judged.RemoveFirst()) {
-      if (Fits(*window, window->handedBytes_, window->NextCost()) == Fit::kNone) {
-        waitingLittle_.insertLast(window);
-      } else {
-        window->LetGo();
-      }
-    }
+    while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();
   }
   running_ = false;
 }
