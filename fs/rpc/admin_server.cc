@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "fs/rpc/addresses.h"
@@ -67,23 +69,29 @@ bool MayChangeTheProcess(const RpcCallContext& ctx, const char* what) {
   return false;
 }
 
-// One request being answered. It deletes itself once the reply has gone out.
+// One request being answered. Its owner answers with it or hands it on; once the reply is on its
+// way it deletes itself when that has gone out.
 template <typename Response>
 struct RpcAdminWA {
+  using Ptr = std::unique_ptr<RpcAdminWA>;
+
   explicit RpcAdminWA(RpcCallContext* request) : ctx(request) {}
 
-  // Answers EINVAL itself when that fails.
-  bool Parse(MessageLite* request, const char* what) {
-    if (ParseMessage(ctx->decryptedMsg, request)) return true;
+  // Parses the request, or else answers EINVAL.
+  static bool Parse(Ptr& wa, MessageLite* request, const char* what) {
+    if (ParseMessage(wa->ctx->decryptedMsg, request)) return true;
     RPC_TRACE(kTraceCalls, "rpcadmin: Unable to parse %s proc request\n", what);
-    Reply(EINVAL);
+    Reply(std::move(wa), EINVAL);
     return false;
   }
 
-  void Reply(int status) {
+  // Allocates nothing, so that a request is never answered twice.
+  static void Reply(Ptr wa, int status) {
     const auto sent = [](void* self, int /*err*/) { delete static_cast<RpcAdminWA*>(self); };
-    response.set_status(status);
-    ctx->binding->SendReply(ctx, &response, {}, sent, this, &rpcWA);
+    wa->response.set_status(status);
+    RpcAdminWA* const replying = wa.release();
+    replying->ctx->binding->SendReply(replying->ctx, &replying->response, {}, sent, replying,
+                                      &replying->rpcWA);
   }
 
   RpcCallContext* const ctx;
@@ -91,8 +99,28 @@ struct RpcAdminWA {
   RpcWorkArea rpcWA;
 };
 
+using TraceWA = RpcAdminWA<RpcTraceResponse>;
 using ListingWA = RpcAdminWA<QueryBindingsResponse>;
 using RemovalWA = RpcAdminWA<RemoveBindingResponse>;
+
+// Runs `proc` on the work area of `ctx`, which it answers with or hands on. These run on the RPC
+// thread, whose steps must not throw: when memory runs out first the request is answered here, with
+// ENOMEM once there is a work area to reply with and by the transport's refusal before.
+template <typename WA, typename Proc>
+void Serve(RpcCallContext* ctx, Proc proc) {
+  typename WA::Ptr wa;
+  try {
+    wa = std::make_unique<WA>(ctx);
+  } catch (const std::bad_alloc&) {
+    ctx->binding->RejectCall(ctx);
+    return;
+  }
+  try {
+    proc(wa);
+  } catch (const std::bad_alloc&) {
+    if (wa) WA::Reply(std::move(wa), ENOMEM);
+  }
+}
 
 }  // namespace
 
@@ -112,41 +140,48 @@ void RpcAdminServer::RequestArrived(RpcBinding* binding, RpcCallContext* ctx, ui
 }
 
 void RpcAdminServer::DoTraceLevelProc(RpcCallContext* ctx) {
-  auto* wa = new RpcAdminWA<RpcTraceResponse>(ctx);
-  RpcTraceRequest request;
-  if (!wa->Parse(&request, "trace level")) return;
-  const bool changes = request.level() >= 0;
-  const bool allowed = !changes || MayChangeTheProcess(*ctx, "trace level");
-  if (changes && allowed) SetRpcTraceLevel(request.level());
-  wa->response.set_level(RpcTraceLevel());
-  wa->Reply(allowed ? 0 : EACCES);
+  Serve<TraceWA>(ctx, [ctx](TraceWA::Ptr& wa) {
+    RpcTraceRequest request;
+    if (!TraceWA::Parse(wa, &request, "trace level")) return;
+    const bool changes = request.level() >= 0;
+    const bool allowed = !changes || MayChangeTheProcess(*ctx, "trace level");
+    if (changes && allowed) SetRpcTraceLevel(request.level());
+    wa->response.set_level(RpcTraceLevel());
+    TraceWA::Reply(std::move(wa), allowed ? 0 : EACCES);
+  });
 }
 
 void RpcAdminServer::QueryBindingsProc(RpcCallContext* ctx) {
-  auto* wa = new ListingWA(ctx);
-  QueryBindingsRequest request;
-  if (!wa->Parse(&request, "query bindings")) return;
+  Serve<ListingWA>(ctx, [this](ListingWA::Ptr& wa) {
+    QueryBindingsRequest request;
+    if (!ListingWA::Parse(wa, &request, "query bindings")) return;
 
-  if (request.start() == 0) {
-    if (std::exchange(iteratorInUse_, true)) return wa->Reply(EAGAIN);
-    RpcBinding::QueryBindings(&bindingsIterator_, request.host(), QueryBindingsProcDone, wa,
-                              &wa->rpcWA);
-    return;
-  }
-  if (!iteratorValid_ || request.start() < 0) return wa->Reply(EINVAL);
-  CopyNumConnections(&wa->response, bindingsIterator_, request.start(),
-                     MAX_CONNECTIONS_IN_PROTOBUF);
-  wa->Reply(0);
+    if (request.start() == 0) {
+      if (std::exchange(iteratorInUse_, true)) return ListingWA::Reply(std::move(wa), EAGAIN);
+      ListingWA* const listing = wa.release();
+      RpcBinding::QueryBindings(&bindingsIterator_, request.host(), QueryBindingsProcDone, listing,
+                                &listing->rpcWA);
+      return;
+    }
+    if (!iteratorValid_ || request.start() < 0) return ListingWA::Reply(std::move(wa), EINVAL);
+    CopyNumConnections(&wa->response, bindingsIterator_, request.start(),
+                       MAX_CONNECTIONS_IN_PROTOBUF);
+    ListingWA::Reply(std::move(wa), 0);
+  });
 }
 
 void RpcAdminServer::QueryBindingsProcDone(void* arg, int err) {
-  auto* wa = static_cast<ListingWA*>(arg);
+  ListingWA::Ptr wa(static_cast<ListingWA*>(arg));
   auto* server = static_cast<RpcAdminServer*>(wa->ctx->program);
   server->iteratorValid_ = true;
-  CopyNumConnections(&wa->response, server->bindingsIterator_, 0, MAX_CONNECTIONS_IN_PROTOBUF);
+  try {
+    CopyNumConnections(&wa->response, server->bindingsIterator_, 0, MAX_CONNECTIONS_IN_PROTOBUF);
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
   GlobalDispatch::AddTimed(kListingMillis, InvalidateQueryBindings, server, 0, 0,
                            &server->timerWA_);
-  wa->Reply(err);
+  ListingWA::Reply(std::move(wa), err);
 }
 
 void RpcAdminServer::InvalidateQueryBindings(void* arg, int /*err*/) {
@@ -166,14 +201,19 @@ void RpcAdminServer::CopyNumConnections(QueryBindingsResponse* dest,
 }
 
 void RpcAdminServer::RemoveBindingProc(RpcCallContext* ctx) {
-  auto* wa = new RemovalWA(ctx);
-  RemoveBindingRequest request;
-  if (!wa->Parse(&request, "remove binding")) return;
-  if (!MayChangeTheProcess(*ctx, "remove binding")) return wa->Reply(EACCES);
-  RpcPrintTimed("rpcadmin: remove connection to %s\n",
-                PeerText(PackPeer(request.host(), 0)).c_str());
-  const auto done = [](void* removal, int err) { static_cast<RemovalWA*>(removal)->Reply(err); };
-  RpcBinding::RemoveConnFromBinding(request.host(), done, wa, &wa->rpcWA);
+  Serve<RemovalWA>(ctx, [ctx](RemovalWA::Ptr& wa) {
+    RemoveBindingRequest request;
+    if (!RemovalWA::Parse(wa, &request, "remove binding")) return;
+    if (!MayChangeTheProcess(*ctx, "remove binding"))
+      return RemovalWA::Reply(std::move(wa), EACCES);
+    RpcPrintTimed("rpcadmin: remove connection to %s\n",
+                  PeerText(PackPeer(request.host(), 0)).c_str());
+    const auto done = [](void* removal, int err) {
+      RemovalWA::Reply(RemovalWA::Ptr(static_cast<RemovalWA*>(removal)), err);
+    };
+    RemovalWA* const removal = wa.release();
+    RpcBinding::RemoveConnFromBinding(request.host(), done, removal, &removal->rpcWA);
+  });
 }
 
 }  // namespace vesk::fs

@@ -9,13 +9,16 @@
 #include <filesystem>
 
 #include "fs/common/security/security.h"
+#include "fs/rpc/admin_server.h"
 #include "fs/rpc/binding_table.h"
+#include "fs/rpc/diagnostics.h"
 #include "fs/rpc/read_budget.h"
 #include "fs/rpc/slab.h"
 #include "fs/rpc/socket.h"
 #include "standin/authority.h"
 #include "tests/rpc/rpc_fixture.h"
 #include "tests/support/allocations/allocations.h"
+#include "tests/support/held_clock.h"
 
 namespace vesk::test {
 namespace {
@@ -254,6 +257,157 @@ TEST(LostFirstFrames, LeaveNoBindingOfTheStrangerBehind) {
     return failed;
   });
   EXPECT_GT(failures, 0u);
+}
+
+// While it lives, the nth allocation of the RPC thread fails, counted from when the transport has
+// handed the next request that it reads to its program: so the failure meets the program's own
+// steps and what they start, and never the reading of the frame, which would lose the request.
+class FailingOnceHanded {
+ public:
+  explicit FailingOnceHanded(uint64_t nth) : nth_(nth), requestsBefore_(Received()) {
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, Arm, this, 0, 0, &wa_);
+  }
+  ~FailingOnceHanded() {
+    OnRpcThread([this] {
+      disarmed_ = true;
+      failing_.reset();
+    });
+    Settle();  // Until a step that was to arm it has seen that.
+  }
+  FailingOnceHanded(const FailingOnceHanded&) = delete;
+  FailingOnceHanded& operator=(const FailingOnceHanded&) = delete;
+
+  bool Failed() const {
+    bool failed = false;
+    OnRpcThread([&] { failed = failing_ && failing_->Failed(); });
+    return failed;
+  }
+  // The blocks that the RPC thread held when the request was handed on.
+  int64_t blocksHeld() const { return blocksHeld_; }
+
+ private:
+  // Asks again in each turn of the RPC thread, which reads frames between its turns; a request
+  // that arrives meanwhile has its program queued after this.
+  static void Arm(void* self, int /*err*/) {
+    auto* arming = static_cast<FailingOnceHanded*>(self);
+    if (arming->disarmed_) return;
+    if (Received() == arming->requestsBefore_) {
+      GlobalDispatch::Execute(Arm, self, 0, 0, &arming->wa_);
+      return;
+    }
+    arming->blocksHeld_ = BlocksHeldByThisThread();
+    arming->failing_.emplace(arming->nth_);
+  }
+
+  const uint64_t nth_;
+  const uint64_t requestsBefore_;
+  GlobalDispatchWA wa_;
+  // RPC thread only.
+  bool disarmed_ = false;
+  std::optional<FailingAllocation> failing_;
+  int64_t blocksHeld_ = 0;
+};
+
+int64_t BlocksHeldByTheRpcThread() {
+  int64_t held = 0;
+  OnRpcThread([&] { held = BlocksHeldByThisThread(); });
+  return held;
+}
+
+// How `peer` is answered the request that it has sent: "status N", "refused N" with the reason, or
+// "no answer". Each response of the administration has its status first, and a removal's has
+// nothing else.
+std::string AnswerTo(FrameClient& peer, const Frame& request) {
+  const std::optional<Frame> reply = peer.Receive();
+  if (!reply || reply->header.callid() != request.header.callid()) return "no answer";
+  if (reply->rejection() != 0) return "refused " + std::to_string(reply->rejection());
+  return "status " + std::to_string(reply->As<RemoveBindingResponse>().status());
+}
+
+std::string Status(int status) { return "status " + std::to_string(status); }
+
+// The administration's steps run on the RPC thread. Whichever allocation of theirs fails, the peer
+// that asked is answered: as it would have been, with ENOMEM, or refused; the request is released,
+// so that the peer's binding goes with the peer; and nothing that was made for it is left. Those
+// who may change the process are asked apart from strangers, who are told EACCES instead, since
+// only for them is the caller's user looked up. A listing is held until its time is up, when the
+// clock moves on, so that each attempt takes a new one.
+TEST(LostAdministration, AnswersEachRequestAndLeavesNothingBehind) {
+  HeldClock clock;
+  const uint16_t port = StartRpc();
+  constexpr uint32_t kUnbound = 0x7f000063;  // Has no binding to remove; only ever parsed.
+  RpcTraceRequest read;
+  read.set_level(-1);
+  RpcTraceRequest unchanged;
+  unchanged.set_level(RpcTraceLevel());
+  RemoveBindingRequest removal;
+  removal.set_host(static_cast<int32_t>(kUnbound));
+  const struct {
+    const char* name;
+    bool mayChange;  // From a socket of the process's own user; or from a stranger elsewhere.
+    int procedure;
+    std::string message;
+    int status;  // When nothing fails.
+    // The program keeps the rows of a listing, and their room once it has let them go, so what
+    // the RPC thread holds tells nothing.
+    bool keepsRows = false;
+  } requests[] = {
+      {"a stranger reads the trace level", false, TraceLevelProc, read.SerializeAsString(), 0},
+      {"a stranger sets it", false, TraceLevelProc, unchanged.SerializeAsString(), EACCES},
+      {"the process's user sets it", true, TraceLevelProc, unchanged.SerializeAsString(), 0},
+      {"a stranger lists the connections", false, QueryBindingProc,
+       QueryBindingsRequest().SerializeAsString(), 0, true},
+      {"a stranger removes a host's", false, RemoveIpFromBindingProc, removal.SerializeAsString(),
+       EACCES},
+      {"the process's user removes them", true, RemoveIpFromBindingProc,
+       removal.SerializeAsString(), ENOENT},
+  };
+  // The transport keeps the room for its refusals once it has made it.
+  FrameClient refused(port);
+  ASSERT_EQ(refused.Call(kAdminProgram, RemoveIpFromBindingProc + 1, std::string())->rejection(),
+            standin::kCallRefused);
+  refused.Close();
+
+  for (const auto& asked : requests) {
+    SCOPED_TRACE(asked.name);
+    const uint64_t failures = AtEachStep([&](uint64_t n) {
+      const size_t before = LiveBindings();
+      const std::unique_ptr<FrameClient> peer =
+          asked.mayChange ? std::make_unique<FrameClient>(port) : PeerFrom(kStrangerIp);
+      const Frame request = peer->Request(kAdminProgram, asked.procedure, asked.message);
+      bool failed;
+      std::string answer;
+      int64_t blocksHeld;
+      {
+        const FailingOnceHanded failing(n);
+        EXPECT_TRUE(peer->Send(request));
+        answer = AnswerTo(*peer, request);
+        Settle();
+        failed = failing.Failed();
+        blocksHeld = failing.blocksHeld();
+      }
+      EXPECT_THAT(answer, failed
+                              ? testing::AnyOf(Status(asked.status), Status(ENOMEM),
+                                               "refused " + std::to_string(standin::kCallRefused))
+                              : testing::Matcher<std::string>(Status(asked.status)));
+      if (!asked.keepsRows) {
+        EXPECT_EQ(BlocksHeldByTheRpcThread(), blocksHeld) << "blocks held since it was handed on";
+      }
+      peer->Close();
+      clock.Advance(std::chrono::milliseconds(RpcAdminServer::kListingMillis + 1));
+      const std::unique_ptr<FrameClient> next = PeerFrom(kStrangerIp);
+      EXPECT_TRUE(IsAnswered(*next, Probe(*next))) << "the next stranger";
+      next->Close();
+      EXPECT_TRUE(WaitUntil([before] { return LiveBindings() <= before; }))
+          << LiveBindings() << " live bindings, " << before << " before";
+      EXPECT_TRUE(HoldsNothing());
+      return failed;
+    });
+    EXPECT_GT(failures, 0u);
+    // Each later one would wait out its patience too.
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_EQ(RpcTraceLevel(), unchanged.level());
 }
 
 constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
