@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -75,12 +74,10 @@ class DbClntPutBuffer final : public WriteBuffer,
 
   // ---- On a writer thread.
 
-  std::optional<int> TryFlushWrite(JNIEnv** env) override;
-  void FailWrite(JNIEnv** env, int err) override;
+  int FlushWrite(JNIEnv** env) override;
   void Free() override;
 
   void FlushPut(JNIEnv** env);
-  void CompleteEachRow(JNIEnv* env);
   bool AttachThread(JNIEnv** env);
   std::vector<RowInfo*> SortRows();
   int EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch);
