@@ -12,6 +12,7 @@
 #include "tests/support/allocations/allocations.h"
 #include "tests/support/held_clock.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/writer_thread.h"
 
 namespace vesk::test {
 namespace {
@@ -244,6 +245,52 @@ INSTANTIATE_TEST_SUITE_P(Every, FailedAllocations,
                          [](const testing::TestParamInfo<Step>& info) {
                            return std::string(info.param.name);
                          });
+
+// A writer thread that runs out of memory at any step of an encrypted send, whose key it copies,
+// goes on: the data is stored once, or the close reports ENOMEM and none of it is stored, and no
+// page stays in use. Each attempt is a process of its own, as above.
+TEST(AWriterThreadShortOfMemory, StoresTheBufferOnceOrFailsItsClose) {
+  const auto attempt = [](uint64_t n) {
+    ClientSetup setup = SetupFor(Route::kEncrypted);
+    setup.host.numWriterThreads = 1;  // So that the step runs where the buffer is sent.
+    DataPath path(setup);
+    path.MakeFile("", standin::Layout{.chunk_size = 0, .wire_security = true});
+    const std::string data = RandomBytes(kBuffer);
+    int closed = 0;
+    bool failed = false;
+    {
+      const FailingAllocation failing(n, OnWriterThread);
+      EXPECT_EQ(path.Write(0, data), 0);  // Fills the buffer, which the writer thread sends.
+      closed = path.file.Close();
+      failed = failing.Failed();
+    }
+    EXPECT_THAT(closed, testing::AnyOf(0, ENOMEM));
+    const int writes = path.cluster.log().Count(Writes());
+    if (closed == 0) {
+      EXPECT_TRUE(SameBytes(path.Stored(), data));
+      EXPECT_EQ(writes, 1);
+    } else {
+      EXPECT_EQ(path.Stored(), "");
+      EXPECT_EQ(writes, 0);
+    }
+    EXPECT_TRUE(WaitUntil([] { return fs::RegularPagesInUse() == 0; }));
+    return failed;
+  };
+  uint64_t n = 0;
+  for (int status = 1; status == 1;) {
+    SCOPED_TRACE(++n);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool failed = attempt(n);
+      _exit(testing::Test::HasFailure() ? 2 : failed);
+    }
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    status = WEXITSTATUS(status);
+    ASSERT_NE(status, 2) << "when the allocation " << n << " of the writer thread failed";
+  }
+  EXPECT_GT(n, 1u);
+}
 
 }  // namespace
 }  // namespace vesk::test

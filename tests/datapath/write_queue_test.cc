@@ -1,5 +1,6 @@
 #include "fs/client/fileclient/cc/core/write_queue.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -8,15 +9,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <map>
 #include <new>
+#include <optional>
 #include <ranges>
 #include <semaphore>
 #include <vector>
 
 #include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/client/fileclient/cc/core/page_pool.h"
+#include "tests/support/held_clock.h"
 #include "tests/support/wait_until.h"
 
 namespace vesk::fs {
@@ -28,13 +33,14 @@ std::atomic<int> started = 0;
 std::atomic<int> freed = 0;
 
 struct GatedBuffer final : WriteBuffer {
-  int FlushWrite(JNIEnv** env) override {
+  std::optional<int> TryFlushWrite(JNIEnv** env) override {
     foundEnv = *env != nullptr;
     *env = reinterpret_cast<JNIEnv*>(&permits);
     turn = started++;
     permits.acquire();
     return 0;
   }
+  void FailWrite(JNIEnv** /*env*/, int /*err*/) override { ADD_FAILURE(); }
   void Free() override { ++freed; }
 
   int turn = -1;
@@ -64,6 +70,49 @@ TEST(WriteQueue, SendsInOrderAndMakesProducersWaitBeyondItsBound) {
   for (int i = 0; i < kBuffers; ++i) {
     ASSERT_EQ(buffers[i].turn, i);
     ASSERT_EQ(buffers[i].foundEnv, i > 0);
+  }
+}
+
+// A buffer whose send finds no memory for its first `shortTries`.
+struct ShortOfMemory final : WriteBuffer {
+  explicit ShortOfMemory(int shortTries) : shortTries(shortTries) {}
+
+  std::optional<int> TryFlushWrite(JNIEnv** /*env*/) override {
+    if (++tries <= shortTries) return std::nullopt;
+    return 0;
+  }
+  void FailWrite(JNIEnv** /*env*/, int err) override { failedWith = err; }
+  void Free() override { ended.release(); }
+
+  const int shortTries;
+  int tries = 0;
+  int failedWith = 0;
+  std::binary_semaphore ended{0};
+};
+
+// A send that runs out of memory is tried again after a short pause, a few times, and then fails
+// with ENOMEM; either way the thread goes on with the next buffer.
+TEST(WriteQueue, TriesASendThatFindsNoMemoryAgainAndThenFailsIt) {
+  constexpr int kTries = 4;
+  test::HeldClock clock;
+  ASSERT_EQ(g_WriteQueue.Init(1), 0);
+  struct Case {
+    int shortTries;
+    int tries;
+    int failedWith;
+  };
+  for (const Case& c : {Case{0, 1, 0}, Case{kTries - 1, kTries, 0}, Case{kTries, kTries, ENOMEM},
+                        Case{100, kTries, ENOMEM}}) {
+    SCOPED_TRACE(c.shortTries);
+    clock.ClearSleeps();
+    ShortOfMemory buffer(c.shortTries);
+    EXPECT_FALSE(g_WriteQueue.Enq(&buffer));
+    ASSERT_TRUE(buffer.ended.try_acquire_for(std::chrono::seconds(10)));
+    EXPECT_EQ(buffer.tries, c.tries);
+    EXPECT_EQ(buffer.failedWith, c.failedWith);
+    const std::vector<int64_t> sleeps = clock.SleepsMillis();
+    EXPECT_EQ(std::ssize(sleeps), c.tries - 1);
+    EXPECT_THAT(sleeps, testing::Each(testing::AllOf(testing::Gt(0), testing::Le(100))));
   }
 }
 

@@ -6,9 +6,11 @@
 #include "fs/client/fileclient/cc/core/settings.h"
 #include "fs/client/fileclient/cc/table/scanner.h"
 #include "fs/common/base/clock.h"
+#include "tests/support/allocations/allocations.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/writer_thread.h"
 #include "tests/table/table_fixture.h"
 
 namespace vesk::test {
@@ -26,7 +28,7 @@ using Completion = TestRowSource::Completion;
 
 class Puts : public TableTest {
  protected:
-  explicit Puts(int writerThreads = 0) : TableTest(/*secure=*/false, writerThreads) {
+  explicit Puts(int writerThreads = 0, bool secure = false) : TableTest(secure, writerThreads) {
     cluster.log().Keep(standin::RequestLog::Detail::kMessagesAndData);
   }
 
@@ -423,6 +425,49 @@ TEST_F(Puts, EveryRowIsStoredOnceWhileTabletsSplitAndMerge) {
     ASSERT_EQ(scanner.Next({&row, 1}, &count), 0);
     ASSERT_EQ(count == 1 ? KeyOf(row) : "the end", keyOf(i));
   }
+}
+
+// One writer thread, on a secure cluster, so that a send copies the session key there.
+class AWriterThreadShortOfMemory : public Puts {
+ protected:
+  AWriterThreadShortOfMemory() : Puts(/*writerThreads=*/1, /*secure=*/true) { MakeAndOpen(); }
+};
+
+// Whichever allocation of the writer thread fails while it sends a buffer, the thread goes on, and
+// the rows are stored once, or the buffer's puts complete with ENOMEM, which the next put reports
+// too. A plain put, which the send would be done with first, goes with one that completes.
+TEST_F(AWriterThreadShortOfMemory, StoresTheRowsOnceOrFailsTheirPuts) {
+  constexpr uint64_t kMostSteps = 10'000;
+  uint64_t n = 1;
+  for (bool failed = true; failed && n < kMostSteps; ++n) {
+    SCOPED_TRACE(n);
+    const std::string plain = "a" + std::to_string(n);
+    const std::string key = "k" + std::to_string(n);
+    cluster.log().Clear();
+    const size_t before = source.completions().size();
+    {
+      const FailingAllocation failing(n, OnWriterThread);
+      ASSERT_EQ(Put({plain}), 0);
+      ASSERT_EQ(PutAndSend({.key = key, .async = true}, /*shouldBlock=*/false), 0);
+      ASSERT_TRUE(WaitUntil([&] { return source.completions().size() > before; }));
+      failed = failing.Failed();
+    }
+    const Completion done = source.completions().back();
+    ASSERT_EQ(done.keys, Strings{key});
+    if (done.status == 0) {
+      EXPECT_EQ(Stored(plain), "v");
+      EXPECT_EQ(Stored(key), "v");
+      EXPECT_EQ(Calls(PutProc), 1);
+    } else {
+      EXPECT_EQ(done.status, ENOMEM);
+      EXPECT_LE(Calls(PutProc), 1);
+      EXPECT_EQ(Put({"after"}), EIO);
+    }
+    EXPECT_EQ(source.liveHandles, 0);
+    ASSERT_TRUE(WaitUntil([] { return RegularPagesInUse() == 0; }));
+  }
+  EXPECT_GT(n, 2u);
+  EXPECT_LT(n, kMostSteps);
 }
 
 // With one writer thread, nobody else can send what a completion waits for.

@@ -115,12 +115,6 @@ void VesClntWriteBuffer::Seal() {
   blocks_.Trim();
 }
 
-int VesClntWriteBuffer::FlushWrite(JNIEnv** /*env*/) {
-  const int err = FlushWriteBuffer();
-  Finish(err);
-  return err;
-}
-
 std::optional<int> VesClntWriteBuffer::TryFlushWrite() {
   int err = 0;
   try {
@@ -133,6 +127,10 @@ std::optional<int> VesClntWriteBuffer::TryFlushWrite() {
   Finish(err);
   return err;
 }
+
+std::optional<int> VesClntWriteBuffer::TryFlushWrite(JNIEnv** /*env*/) { return TryFlushWrite(); }
+
+void VesClntWriteBuffer::FailWrite(JNIEnv** /*env*/, int err) { Finish(-err); }
 
 void VesClntWriteBuffer::Finish(int err) {
   // Before anybody is woken, so that the writer who takes this buffer's place finds the pages.

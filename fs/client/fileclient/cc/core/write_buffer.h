@@ -38,12 +38,13 @@ class VesClntWriteBuffer final : public WriteBuffer {
   uint64_t end() const { return offsetInPrimary_ + writeReq_.count(); }
 
   // Sends the data as its author, unless the file has failed already, and reports to the file.
-  // Returns 0 or a negative error.
-  int FlushWrite(JNIEnv** env) override;
-  // The same on a thread that waits for the buffer anyway, unless that thread runs out of memory
-  // for the send: the buffer is then left whole and unsent, to be flushed again, and nothing is
-  // returned.
+  // Returns 0 or a negative error, unless the calling thread runs out of memory for the send: the
+  // buffer is then left whole and unsent, to be flushed again, and nothing is returned.
   [[nodiscard]] std::optional<int> TryFlushWrite();
+  // The same on a writer thread.
+  [[nodiscard]] std::optional<int> TryFlushWrite(JNIEnv** env) override;
+  // Reports to the file that the data was not stored.
+  void FailWrite(JNIEnv** env, int err) override;
   void Free() override;
 
  private:

@@ -1,11 +1,15 @@
 #include "fs/client/fileclient/cc/core/write_queue.h"
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 
 #include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/client/fileclient/cc/core/page_pool.h"
 #include "fs/common/base/assert.h"
+#include "fs/common/base/clock.h"
 #include "fs/common/base/thread.h"
+#include "fs/common/trace/trace.h"
 #include "fs/proto/common.pb.h"
 
 namespace vesk::fs {
@@ -13,6 +17,11 @@ namespace {
 
 // Java callbacks run on the writer threads.
 constexpr size_t kWriterStackSize = 1 << 20;
+
+// How often a writer thread tries a buffer whose send runs out of memory, and how long it waits
+// before each further try.
+constexpr int kSendAttempts = 4;
+constexpr std::chrono::milliseconds kPauseForMemory{50};
 
 constexpr int kInitialBuffersPerFile = 160;
 constexpr int kMaxBuffersPerFile = 500;
@@ -74,9 +83,22 @@ void WriteQueue::Flusher() {
   JNIEnv* env = nullptr;
   for (;;) {
     WriteBuffer* wbuf = Deq();
-    wbuf->FlushWrite(&env);
+    Flush(wbuf, &env);
     wbuf->Free();
   }
+}
+
+// Memory that is short now may be given back soon by the threads that hold it. Until then the
+// buffer keeps its thread, as a slow send would; the others go on with the queue.
+void WriteQueue::Flush(WriteBuffer* wbuf, JNIEnv** env) {
+  for (int attempt = 1;; ++attempt) {
+    if (wbuf->TryFlushWrite(env)) return;
+    if (attempt == kSendAttempts) break;
+    Clock::Sleep(kPauseForMemory);
+  }
+  TRACE_ERROR(Client, "A writer thread found no memory to send a buffer in %lld attempts",
+              kSendAttempts);
+  wbuf->FailWrite(env, ENOMEM);
 }
 
 FlushWaitLock& GetFWLock(const FidMsg& primaryFid) {

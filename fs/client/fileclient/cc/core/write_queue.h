@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "fs/common/base/intrusive_list.h"
 
@@ -16,11 +17,16 @@ class FidMsg;
 // Something that a writer thread can send: buffered file data, or buffered table rows.
 class WriteBuffer {
  public:
-  // Sends the buffer. `env` is the writer thread's own JNI environment: null until some buffer
-  // attaches the thread and stores it there. The queue ignores the result, so a buffer records its
-  // errors itself.
-  virtual int FlushWrite(JNIEnv** env) = 0;
-  // Follows FlushWrite(). The queue does not touch the buffer afterwards.
+  // Sends the buffer, and reports its result to its file or table, which records its errors. `env`
+  // is the writer thread's own JNI environment: null until some buffer attaches the thread and
+  // stores it there. Never throws: when the thread runs out of memory before the buffer is sent,
+  // the buffer is left whole and unsent, for another try or for FailWrite(), and nothing is
+  // returned.
+  [[nodiscard]] virtual std::optional<int> TryFlushWrite(JNIEnv** env) = 0;
+  // Ends a buffer that TryFlushWrite() left unsent as a write that failed with `err`, a positive
+  // error number, reported as its send's result would have been. Never throws.
+  virtual void FailWrite(JNIEnv** env, int err) = 0;
+  // Follows the end of the buffer. The queue does not touch the buffer afterwards.
   virtual void Free() = 0;
 
  protected:
@@ -51,6 +57,7 @@ class WriteQueue {
  private:
   [[noreturn]] void Flusher();
   WriteBuffer* Deq();
+  static void Flush(WriteBuffer* wbuf, JNIEnv** env);
 
   std::mutex qMtx_;  // Guards everything below.
   std::condition_variable qCond_;

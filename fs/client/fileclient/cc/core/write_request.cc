@@ -31,7 +31,13 @@ int WriteSender::DoWriteRPC(VesClient* client, Inode* inode, WriteFileRequest* w
   ServerCall call(
       client, wreq->fid(),
       {.procedure = FileWriteMCProc, .access = Access::kUpdate, .traceNoServer = traceNoServer});
-  const int err = call.Run([this](RpcBinding* binding) { return SendOnce(binding); });
+  int err = 0;
+  try {
+    err = call.Run([this](RpcBinding* binding) { return SendOnce(binding); });
+  } catch (...) {
+    envelope_.Release();
+    throw;
+  }
   envelope_.Release();
 
   if (err == EBADE) {
@@ -104,9 +110,19 @@ int WriteSender::Encrypt(RpcBinding* binding) {
   const int niov = static_cast<int>(data_.size());
   const int plainSize = static_cast<int>(TotalLength(data_.data(), niov));
   envelope_.TakeRegularBytes(Security::GetEncryptedSize(plainSize));
-  const int err = Security::Encrypt(&dataKey_, data_.data(), niov, envelope_.iov().data(),
-                                    envelope_.size(), &encryptedLength_);
-  if (err != 0) TRACE_ERROR(Client, "Encryption failed with return code %d", err);
+  // An envelope is kept for the next attempt only once it holds the whole of the data.
+  int err = 0;
+  try {
+    err = Security::Encrypt(&dataKey_, data_.data(), niov, envelope_.iov().data(), envelope_.size(),
+                            &encryptedLength_);
+  } catch (...) {
+    envelope_.Release();
+    throw;
+  }
+  if (err != 0) {
+    envelope_.Release();
+    TRACE_ERROR(Client, "Encryption failed with return code %d", err);
+  }
   return err;
 }
 

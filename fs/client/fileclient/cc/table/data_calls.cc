@@ -242,7 +242,7 @@ int LookupTabletRPC(Table& table, StringRef key, TabletEntry* te) {
 }
 
 int DBPutRPC(Table& table, const FidMsg& tablet, PutRequest* putReq, PutResponse* putResp,
-             std::span<const iovec> payload) {
+             std::span<const iovec> payload, bool* sent) {
   TRACE_DEBUG(Client, "-- Enter DBPutRPC -- table %s, tablet%llu.%llu.%llu, rows = %lld",
               table.name(), VESK_FID_ARGS(tablet), putReq->compressedrows_size());
   *putReq->mutable_tablet() = tablet;
@@ -264,6 +264,7 @@ int DBPutRPC(Table& table, const FidMsg& tablet, PutRequest* putReq, PutResponse
       if (!FitsInFrame(*putReq)) return Attempt::Abandon(E2BIG);
       payload = sealed.iov();
     }
+    *sent = true;
     return Attempt::Of(
         RpcThr::SendRequest(binding, DBServerProgramId, PutProc, putReq, payload, putResp, nullptr),
         *putResp);

@@ -50,8 +50,10 @@ class ScanBuffer {
 // EPROTO, with `te` untouched, unless the reply names a tablet that holds `key`.
 [[nodiscard]] int LookupTabletRPC(Table& table, StringRef key, TabletEntry* te);
 
+// Sets `sent` once it hands the request to the transport, which may deliver it even if the call
+// then throws.
 [[nodiscard]] int DBPutRPC(Table& table, const FidMsg& tablet, PutRequest* putReq,
-                           PutResponse* putResp, std::span<const iovec> payload);
+                           PutResponse* putResp, std::span<const iovec> payload, bool* sent);
 
 // On success `data`, which lies in `allocator`, has as many bytes as the reply's rows together.
 [[nodiscard]] int DBGetRPC(Table& table, const FidMsg& tablet, GetRequest* getReq,

@@ -1,8 +1,10 @@
 #include "fs/client/fileclient/cc/table/put_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -93,13 +95,20 @@ void DbClntPutBuffer::SendAhead() {
 
 bool DbClntPutBuffer::InCompletion() { return inCompletion; }
 
-int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
+std::optional<int> DbClntPutBuffer::TryFlushWrite(JNIEnv** env) {
   TRACE_DEBUG(Client,
               " -- Enter FlushPut -- table %s, pbufptr = %p, nsiov_ = 0, pageSize = %lld, "
               "periodicFlush = 1",
               table_.name(), this, kPageSize);
   const SlowOpTimer timer;
-  FlushPut(env);
+  try {
+    FlushPut(env);
+  } catch (const std::bad_alloc&) {
+    // Before the send handed any row on, or the send would have settled them, or after it had,
+    // before any completion: either way the buffer is as it was, and may be flushed again.
+    TRACE_ERROR(Client, "FlushPut for table %s ran out of memory", table_.name());
+    return std::nullopt;
+  }
   TRACE_DEBUG(Client, " -- Exit FlushPut -- table %s, pbufptr = %p, periodicFlush = 1, err = %lld",
               table_.name(), this, flushError_);
   if (const auto ms = timer.Slow(); ms && flushError_ == 0) {
@@ -107,6 +116,25 @@ int DbClntPutBuffer::FlushWrite(JNIEnv** env) {
   }
   table_.puts().MarkPutBufferClean(*this);
   return flushError_;
+}
+
+// Only its completions are left, for which memory may still be short: each row goes on its own.
+void DbClntPutBuffer::FailWrite(JNIEnv** env, int err) {
+  std::call_once(sent_, [&] { RecordResult(err); });
+  if (AttachThread(env)) CompleteEachRow(*env);
+  table_.puts().MarkPutBufferClean(*this);
+}
+
+void DbClntPutBuffer::CompleteEachRow(JNIEnv* env) {
+  inCompletion = true;
+  for (RowInfo& row : rowInfoVec_) {
+    if (row.type == RowInfo::kAsyncPut && row.putObj != nullptr) {
+      void* const putObj = row.putObj;
+      source_.Complete(env, {&putObj, 1}, flushError_);
+    }
+  }
+  inCompletion = false;
+  for (RowInfo& row : rowInfoVec_) ReleaseRow(env, row);
 }
 
 void DbClntPutBuffer::Free() {
@@ -160,7 +188,21 @@ int DbClntPutBuffer::EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& sc
               "currentoff = %lld, rows = %lld",
               this, payload.size(), payload.size() / kPageSize, payload.size() % kPageSize,
               rows.size());
-  return PutSender(table_, creds_, rows, payload, schemaWatch).Send(tablet_, &putReq);
+  PutSender sender(table_, creds_, rows, payload, schemaWatch);
+  int err = 0;
+  try {
+    err = sender.Send(tablet_, &putReq);
+  } catch (const std::bad_alloc&) {
+    // Some rows may be stored already, so none may go again: the send ends here.
+    if (!sender.calledServer()) throw;
+    TRACE_ERROR(Client, "FlushPut for table %s ran out of memory while it sent", table_.name());
+    err = ENOMEM;
+  }
+  // Only now, since a send that runs out of memory before it calls a server is made again.
+  for (RowInfo* row : rows) {
+    if (row->type != RowInfo::kAsyncPut) ReleaseRow(env, *row);
+  }
+  return err;
 }
 
 int DbClntPutBuffer::PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload* payload,
@@ -178,7 +220,6 @@ int DbClntPutBuffer::PreparePutRequest(JNIEnv* env, SortedRows rows, PutPayload*
     if (const int err = payload->AddRow(source_, env, *row, putReq->add_compressedrows())) {
       return err;
     }
-    if (row->type != RowInfo::kAsyncPut) ReleaseRow(env, *row);
   }
   TRACE_DEBUG(Client, " -- Exit PreparePutRequest -- table %s, nsiov_ = %lld", table_.name(),
               PagesFor(payload->size()));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,10 +75,12 @@ class DbClntPutBuffer final : public WriteBuffer,
 
   // ---- On a writer thread.
 
-  int FlushWrite(JNIEnv** env) override;
+  std::optional<int> TryFlushWrite(JNIEnv** env) override;
+  void FailWrite(JNIEnv** env, int err) override;
   void Free() override;
 
   void FlushPut(JNIEnv** env);
+  void CompleteEachRow(JNIEnv* env);
   bool AttachThread(JNIEnv** env);
   std::vector<RowInfo*> SortRows();
   int EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch);

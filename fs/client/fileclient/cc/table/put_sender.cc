@@ -76,7 +76,7 @@ int PutSender::Call(BatchedPutOp& op, std::vector<int>* statuses) {
   op.putReq.set_schemaversion(table_.schema().schemaVersion());
   PutResponse putResp;
   const int err = DBPutRPC(table_, op.tablet.fid, &op.putReq, &putResp,
-                           payload_.Map(op.startOffset, op.endOffset));
+                           payload_.Map(op.startOffset, op.endOffset), &calledServer_);
   schemaWatch_.Note(putResp);
 
   if (err == ERANGE) {

@@ -27,6 +27,9 @@ class PutSender {
   // `putReq` describes all the rows, and is changed. Returns the error that ended the send, else
   // the status of the first row that was refused, else 0.
   [[nodiscard]] int Send(const TabletEntry& tablet, PutRequest* putReq);
+  // Whether a request has been handed to the transport, which may have stored rows even if Send()
+  // then threw.
+  bool calledServer() const { return calledServer_; }
 
  private:
   struct BatchedPutOp;
@@ -49,6 +52,7 @@ class PutSender {
   SchemaWatch& schemaWatch_;
   std::list<BatchedPutOp> ops_;  // The further calls still to be made, in order.
   int firstRefusal_ = 0;
+  bool calledServer_ = false;
 };
 
 }  // namespace vesk::fs
