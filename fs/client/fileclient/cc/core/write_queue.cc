@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/client/fileclient/cc/core/page_pool.h"
@@ -96,8 +97,12 @@ void WriteQueue::Flush(WriteBuffer* wbuf, JNIEnv** env) {
     if (attempt == kSendAttempts) break;
     Clock::Sleep(kPauseForMemory);
   }
-  TRACE_ERROR(Client, "A writer thread found no memory to send a buffer in %lld attempts",
-              kSendAttempts);
+  // A trace may itself find no memory, which must not end the thread.
+  try {
+    TRACE_ERROR(Client, "A writer thread found no memory to send a buffer in %lld attempts",
+                kSendAttempts);
+  } catch (const std::bad_alloc&) {
+  }
   wbuf->FailWrite(env, ENOMEM);
 }
 
