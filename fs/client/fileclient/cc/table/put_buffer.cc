@@ -85,7 +85,7 @@ void DbClntPutBuffer::FlushPutBufferWithLocks(bool periodicFlush) {
 }
 
 void DbClntPutBuffer::SendAhead() {
-  std::call_once(sent_, [&] {
+  SendOnce([&] {
     const ScopedUserInfo author(creds_);
     SchemaWatch schemaWatch(table_.schema());
     JNIEnv* env = nullptr;
@@ -120,7 +120,7 @@ std::optional<int> DbClntPutBuffer::TryFlushWrite(JNIEnv** env) {
 
 // Only its completions are left, for which memory may still be short: each row goes on its own.
 void DbClntPutBuffer::FailWrite(JNIEnv** env, int err) {
-  std::call_once(sent_, [&] { RecordResult(err); });
+  SendOnce([&] { RecordResult(err); });
   if (AttachThread(env)) CompleteEachRow(*env);
   table_.puts().MarkPutBufferClean(*this);
 }
@@ -151,8 +151,7 @@ void DbClntPutBuffer::FlushPut(JNIEnv** env) {
   const std::vector<RowInfo*> rows = SortRows();
   // Before the send is claimed: this may wait for a completion that needs it made.
   WaitForEarlierRows(rows);
-  std::call_once(sent_,
-                 [&] { RecordResult(attached ? EncodeAndSend(*env, rows, schemaWatch) : EIO); });
+  SendOnce([&] { RecordResult(attached ? EncodeAndSend(*env, rows, schemaWatch) : EIO); });
   if (attached) CompleteRows(*env, rows);
 }
 

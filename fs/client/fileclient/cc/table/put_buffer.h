@@ -81,6 +81,16 @@ class DbClntPutBuffer final : public WriteBuffer,
 
   void FlushPut(JNIEnv** env);
   void CompleteEachRow(JNIEnv* env);
+  // Runs `send` unless it has run through already; one that throws leaves the rows unsent, for the
+  // next try. Not std::call_once, whose flag some runtimes leave taken when the callable throws, so
+  // that the next try waits for ever.
+  template <typename Send>
+  void SendOnce(Send send) {
+    std::lock_guard lock(sendMtx_);
+    if (sent_) return;
+    send();
+    sent_ = true;
+  }
   bool AttachThread(JNIEnv** env);
   std::vector<RowInfo*> SortRows();
   int EncodeAndSend(JNIEnv* env, SortedRows rows, SchemaWatch& schemaWatch);
@@ -104,8 +114,10 @@ class DbClntPutBuffer final : public WriteBuffer,
   std::vector<uint16_t> keySlots_;   // Of those rows.
   uint64_t bytesUsed_ = 0;
   bool hasLargeRow_ = false;
-  std::once_flag sent_;
-  int flushError_ = 0;  // Written under `sent_`, not under the lock.
+  // Whether the rows were sent, or ended unsent: once, by whichever thread comes first (SendOnce).
+  std::mutex sendMtx_;
+  bool sent_ = false;
+  int flushError_ = 0;  // Written under `sendMtx_`, not under the lock.
   std::shared_ptr<DbClntPutBuffer> heldByWriteQueue_;
 };
 
