@@ -4,6 +4,7 @@
 #include "fs/client/fileclient/cc/core/local_io.h"
 #include "fs/client/fileclient/cc/core/stream_checksum.h"
 #include "fs/client/fileclient/cc/core/ves_client.h"
+#include "fs/common/base/fill_waiters.h"
 #include "fs/common/compress/compression_type.h"
 #include "fs/common/security/security.h"
 #include "fs/common/trace/trace.h"
@@ -32,13 +33,11 @@ int WriteSender::DoWriteRPC(VesClient* client, Inode* inode, WriteFileRequest* w
       client, wreq->fid(),
       {.procedure = FileWriteMCProc, .access = Access::kUpdate, .traceNoServer = traceNoServer});
   int err = 0;
-  try {
+  {
+    // However the call ends, a throw included.
+    FillGuard release([this] { envelope_.Release(); });
     err = call.Run([this](RpcBinding* binding) { return SendOnce(binding); });
-  } catch (...) {
-    envelope_.Release();
-    throw;
   }
-  envelope_.Release();
 
   if (err == EBADE) {
     TRACE_ERROR(Client, "write failed for file %s, because the crc is invalid on the data pages",
@@ -111,19 +110,15 @@ int WriteSender::Encrypt(RpcBinding* binding) {
   const int plainSize = static_cast<int>(TotalLength(data_.data(), niov));
   envelope_.TakeRegularBytes(Security::GetEncryptedSize(plainSize));
   // An envelope is kept for the next attempt only once it holds the whole of the data.
-  int err = 0;
-  try {
-    err = Security::Encrypt(&dataKey_, data_.data(), niov, envelope_.iov().data(), envelope_.size(),
-                            &encryptedLength_);
-  } catch (...) {
-    envelope_.Release();
-    throw;
-  }
+  FillGuard unsealed([this] { envelope_.Release(); });
+  const int err = Security::Encrypt(&dataKey_, data_.data(), niov, envelope_.iov().data(),
+                                    envelope_.size(), &encryptedLength_);
   if (err != 0) {
-    envelope_.Release();
     TRACE_ERROR(Client, "Encryption failed with return code %d", err);
+    return err;
   }
-  return err;
+  unsealed.Finish();
+  return 0;
 }
 
 bool VerifyCRCWriteReq(const WriteFileRequest& wreq, std::span<const iovec> data) {
