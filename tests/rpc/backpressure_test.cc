@@ -1582,14 +1582,16 @@ TEST(AllReplies, PastTheirBoundDropAnAnswerWhoseOwnConnectionGoesForIt) {
 }
 
 // Two connections of a peer at `far`, with narrow windows, on one binding; each has had a small
-// answer, and the asker has shown that it reads, for `earned` calls.
+// answer, and the asker has shown that it reads, for `earned` calls, and has read `large` answers
+// of `largeBytes` before the other connects.
 struct PeerOfTwo {
   std::unique_ptr<FrameClient> asker;
   std::unique_ptr<FrameClient> other;
   RpcBinding* binding = nullptr;
 };
 
-PeerOfTwo ConnectPeerOfTwo(uint32_t far, size_t earned) {
+PeerOfTwo ConnectPeerOfTwo(uint32_t far, size_t earned, size_t large = 0,
+                           size_t largeBytes = kTooMuchToBuffer) {
   PeerOfTwo peer;
   peer.asker = PeerFrom(far, nullptr, standin::Window::kNarrowest);
   EXPECT_TRUE(peer.asker->Send(Named(*peer.asker, far)));
@@ -1599,6 +1601,11 @@ PeerOfTwo ConnectPeerOfTwo(uint32_t far, size_t earned) {
   EXPECT_EQ(RpcThr::SendReply(ctx, &small), 0);
   EXPECT_TRUE(peer.asker->Receive().has_value());
   EXPECT_TRUE(ShowsThatItReads(*peer.asker, earned));
+  for (size_t i = 0; i < large; ++i) {
+    EXPECT_TRUE(peer.asker->SendBytes(Requests(*peer.asker, 1)));
+    EXPECT_EQ(RpcThr::SendRawReply(RpcThr::FetchNewCall(), Bytes(Pattern(largeBytes))), 0);
+    EXPECT_TRUE(peer.asker->Receive().has_value());
+  }
   peer.other = PeerFrom(far, peer.binding, standin::Window::kNarrowest);
   EXPECT_TRUE(peer.other->Send(Named(*peer.other, far)));
   EXPECT_EQ(RpcThr::SendReply(RpcThr::FetchNewCall(), &small), 0);
@@ -1734,6 +1741,43 @@ TEST(AllReplies, WrittenOnAnotherConnectionLeaveTheAskersOtherRepliesCounted) {
   EXPECT_TRUE(PromptPeerKeepsItsConnection(port, 2 * kMiB));
   EXPECT_TRUE(WasClosed(*asker));
   EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+}
+
+// A reply of the asker that another connection of the peer writes is no longer the asker's to
+// hold: the asker is handed its next request as soon as the other takes the reply up, while the
+// other still writes it. And once the other has written a reply that it carried, its own request
+// that waited for it goes.
+TEST(HostsCalls, OfConnectionsThatHandRepliesOverGoOnceTheyHoldLess) {
+  StartRpc();
+  // Three calls and their frames, and no more, within what the asker earns.
+  const std::string reply = Pattern(kTooMuchToBuffer - kKiB);
+  constexpr size_t kAsked = 3;  // One on each connection, and one that waits for either.
+  // The asker has earned its calls with answers as large.
+  auto [asker, other, binding] = ConnectPeerOfTwo(0x0a000017, 1, kAsked, reply.size());
+  // Read before any reply of the asker waits for room: the last waits for those before it.
+  ASSERT_TRUE(asker->SendBytes(Requests(*asker, kAsked + 1)));
+  ASSERT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == kAsked; }));
+  // Read before the other writes for the asker, and kept from the host until then.
+  const auto handsHold = [](size_t bytes) {
+    RpcThr::RunOnRpcThread([=] { HandedRequests::Of(Budget::kPeers).SetBoundForTest(bytes); });
+  };
+  handsHold(0);
+  const uint64_t before = Received();
+  ASSERT_TRUE(other->SendBytes(Requests(*other, 1)));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + 1; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded(reply), kAsked);
+  RpcThr::RunOnRpcThread([] { HandedRequests::Of(Budget::kPeers).RestoreBoundForTest(); });
+  Settle();
+  // The asker's replies that it writes and that wait leave no room for another in its bound, and
+  // the other's request waits behind the asker's reply that it writes.
+  ASSERT_EQ(RpcThr::RequestsWaiting(), 0);
+
+  // The other reads its own small answer, and the asker's reply that it carried; then it takes up
+  // the one that waited.
+  ASSERT_TRUE(other->Receive().has_value());
+  ASSERT_TRUE(other->Receive().has_value());
+  EXPECT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == 2; }));
+  EXPECT_EQ(AnswerWhatTheHostIsHanded("answer"), 2);
 }
 
 // A stranger at `far` whose other connection has reset, with all that strangers' replies may hold

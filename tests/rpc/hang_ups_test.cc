@@ -574,6 +574,66 @@ TEST(EndOfAServerThatCalls, WaitsTheDrainsSecondAtMostForTheDataOfAReply) {
             0);
 }
 
+// A peer that called the host, and on whose connection a call of the process went, resets after a
+// reply with raw data while requests of it wait for room in the host's hands: the connection can no
+// longer be written, so they go at once, though the connection waits for the caller to take the
+// data.
+TEST(EndOfAServerThatCalls, LetsGoAtOnceOfTheRequestsThatWaitWhileItWaitsForTheDataOfAReply) {
+  HeldClock clock;
+  StartRpc();
+  constexpr uint16_t kAdvertisedPort = 4321;  // Never dialled while the peer's connection is open.
+  RpcBinding* binding = Bind({Loopback(2)}, kAdvertisedPort);
+  const std::unique_ptr<FrameClient> peer = PeerFrom(Loopback(2), binding);
+  const NumberMsg request = Number(42);
+  NumberMsg reply;
+  RpcWorkArea call;
+  std::future<int> sent = std::async(std::launch::async, [&] {
+    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+      binding->SendRequest(kTestProgram, kEcho, &request, {}, 10, &reply, nullptr, done, arg,
+                           &call);
+    });
+  });
+  const std::optional<Frame> asked = peer->Receive();
+  ASSERT_TRUE(asked);
+  const auto handsHold = [](size_t bound) {
+    RpcThr::RunOnRpcThread([=] { HandedRequests::Of(Budget::kPeers).SetBoundForTest(bound); });
+  };
+  handsHold(0);
+  // The reply's frame, whose data waits for the caller, holds a little of its share besides.
+  const auto requestsHeld = [] {
+    return Budget::Get().held(Budget::kPeers).requests +
+           Budget::Get().held(Budget::kStrangers).requests;
+  };
+  const uint64_t before = Received();
+  constexpr size_t kWaiting = 4;
+  ASSERT_TRUE(peer->SendBytes(Requests(*peer, kServedProgram, kWaiting)));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + kWaiting; }));
+  Settle();
+  ASSERT_EQ(RpcThr::RequestsWaiting(), 0);
+  ASSERT_EQ(requestsHeld(), kWaiting);
+  Frame answer = peer->ReplyTo(*asked, request.SerializeAsString());
+  answer.data = Pattern(64 * kKiB);
+  ASSERT_TRUE(peer->Send(answer));
+  peer->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return !IsPending(sent); }));
+  ASSERT_EQ(sent.get(), 0);
+  ASSERT_EQ(call.moreToRead, answer.data.size());
+
+  EXPECT_TRUE(WaitUntil([&] { return requestsHeld() == 0; }));
+  EXPECT_EQ(CountConnections(binding, ConnectState::Connected), 1);
+  RpcThr::RunOnRpcThread([] { HandedRequests::Of(Budget::kPeers).RestoreBoundForTest(); });
+  Settle();
+  EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
+  clock.Advance(std::chrono::seconds(AcceptQuota::kDrainSeconds));
+  EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
+  std::string room(answer.data.size(), '-');
+  const std::vector<iovec> pieces = Cut(room, 2);
+  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+              binding->GetData(call.context, pieces, done, arg, &call);
+            }),
+            0);
+}
+
 // Two servers, whose connections are not read, answer and end in the same turn of the RPC thread,
 // one with a half-close and one with a reset: each call has its reply.
 TEST(EndOfAServerThatCalls, DeliversTheRepliesOfTwoThatEndAtOnce) {

@@ -234,6 +234,41 @@ TEST(HostsCalls, ThatWaitForALoanGoOnceAnotherIsGivenBack) {
   RefuseWaitingRequests();
 }
 
+// A borrowed call whose connection has gone gives its loan back once it is answered, though its
+// reply waits behind another that the other connection of its peer does not read.
+TEST(HostsCalls, ThatWaitForALoanGoOnceAGoneConnectionsBorrowedCallIsAnswered) {
+  const uint16_t port = StartRpc();
+  constexpr uint32_t kFar = 0x0a000018;  // Only ever parsed.
+  const std::unique_ptr<FrameClient> keeper = PeerFrom(kFar, nullptr, standin::Window::kNarrowest);
+  ASSERT_TRUE(Pipelines(*keeper, 1));
+  RpcCallContext* kept = RpcThr::FetchNewCall();
+  RpcBinding* binding = kept->binding;
+  // Within the strangers' share, which so takes the reply of a connection that has gone.
+  ASSERT_EQ(RpcThr::SendRawReply(kept, Bytes(Pattern(2 * kMiB))), 0);
+  ASSERT_TRUE(WaitUntil(AnyReplyWaitsForRoom));
+  const std::unique_ptr<FrameClient> borrower = PeerFrom(kFar, binding);
+  FrameClient waiter(port);
+  constexpr size_t kMany = ReadBudget::kStrangerConnection.requests;
+  ASSERT_TRUE(Pipelines(*borrower, kMany));
+  ASSERT_TRUE(Pipelines(waiter, 3));
+  // The last loan, and one that waits.
+  ASSERT_EQ(RpcThr::RequestsWaiting(), kMany + 2);
+  std::vector<RpcCallContext*> handed;
+  while (RpcCallContext* ctx = TakeWaitingRequest()) handed.push_back(ctx);
+  ASSERT_EQ(handed.size(), kMany + 2);
+  borrower->Reset();
+  ASSERT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 1; }));
+
+  const auto last = std::find_if(handed.rbegin(), handed.rend(), [&](const RpcCallContext* ctx) {
+    return ctx->binding == binding;
+  });
+  ASSERT_EQ(RpcThr::SendRawReply(*last, Bytes("answer")), 0);
+  handed.erase(std::next(last).base());
+  EXPECT_TRUE(WaitUntil([] { return RpcThr::RequestsWaiting() == 1; }));
+  for (RpcCallContext* ctx : handed) RpcThr::RejectCall(ctx);
+  RefuseWaitingRequests();
+}
+
 // The host is handed the requests of several connections round by round, the first of each, then
 // the second of each, and each connection's in the order that they came; so the many calls in
 // hand of one connection hold back that connection's later ones and nobody else's.
