@@ -236,9 +236,9 @@ void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHoldin
   held.handed = bytes;
   held.handedIn = share;
   held.handedLittle = little;
-  for (HandedRequests* hands : {&Of(ReadBudget::kPeers), &Of(share)}) {
-    if (hands->turn_ == &window) hands->turn_ = nullptr;
-  }
+  // In both shares: an answer to a request that it was handed as a stranger's gave it a turn in
+  // both, also once it is a peer's.
+  EndTurn(window);
   Of(ReadBudget::kPeers).Add(held);
   if (share == ReadBudget::kStrangers) Of(share).Add(held);
 }

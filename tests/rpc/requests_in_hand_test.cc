@@ -316,6 +316,44 @@ TEST(RequestsInTheHostsHands,
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
+// A stranger whose answer shows it a peer has one turn, in both shares, for the room that the
+// answer makes: once it is handed a request with it, a further one that the peers' share holds back
+// waits behind the one that waited there already.
+TEST(RequestsInTheHostsHands, OfAStrangerThatItsAnswerShowsAPeerJoinTheEndOnceItHasHadItsTurn) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, kLarge + ReadBudget::kLittle);
+  constexpr size_t kFirst = ReadBudget::kLittle + (64 << 10);
+  constexpr size_t kSmall = 64 << 10;
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(waiting, 2));
+  FrameClient stranger(port);
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kFirst)));
+  std::vector<RpcCallContext*> answered = Handed();
+  ASSERT_EQ(answered.size(), 1U);
+  // One is handed and fills the bound; the other waits in line.
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 2)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), 1U);
+  // Both held back by the stranger's own bound until its answer; the first takes the turn, and the
+  // second, larger, is more than holds little.
+  ASSERT_TRUE(stranger.SendBytes(LargeRequests(stranger, 1, kSmall) +
+                                 LargeRequests(stranger, 1, kFirst + 1)));
+  ASSERT_TRUE(Handed().empty());
+
+  Answer(answered);
+  EXPECT_TRUE(Receives(stranger, 1));
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    held.push_back(ctx);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kSmall, kLarge}));
+
+  waiting.Reset();
+  stranger.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // Strangers that waited for room in the peers' share and then find their own share full join the
 // end of its line, in the order in which they came, behind one that waited there already: being
 // judged in turn in the one share gives no place at the head of the other.
