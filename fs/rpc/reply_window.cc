@@ -227,8 +227,19 @@ HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
   if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return Fit::kRoom;
   // Not while another has a turn: the room is its until it has been judged.
   if (bytes_ < bound_ && waiting_.listIsEmpty() && turn_ == nullptr) return Fit::kRoom;
-  if (HoldsLittle(held, next) && littleBytes_ + next <= LittleRoom()) return Fit::kLittle;
+  if (HoldsLittle(held, next) && littleBytes_ + next <= LittleRoom() && MayTakeLittleRoom(window)) {
+    return Fit::kLittle;
+  }
   return Fit::kNone;
+}
+
+// What was given back of that room goes first to those that wait for it, which RunDeferred judges
+// each in turn, in the order in which they came. Once they have been judged, what is left fitted
+// none of them, and what they wait for meanwhile does not change: so it is anybody's, and no head
+// of the line that it cannot fit holds back those behind it.
+bool HandedRequests::MayTakeLittleRoom(const ReplyWindow& window) const {
+  return turn_ == &window || !littleFreed_ || waitingLittle_.listIsEmpty() ||
+         waitingLittle_.GetFirst() == &window;
 }
 
 void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
@@ -332,7 +343,8 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
   bytes_ -= held.handed;
   if ((held.handedLittle & bit_) != 0) {
     littleBytes_ -= held.handed;
-    littleFreed_ = true;
+    // Then RunDeferred is to come, since those wait in `waiting_` too.
+    if (!waitingLittle_.listIsEmpty()) littleFreed_ = true;
   }
   shownBytes_.store(bytes_, std::memory_order_relaxed);
   // Not at once, so that the connection whose answer made the room is judged first.
@@ -341,6 +353,7 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
 
 void HandedRequests::RunDeferred() {
   running_ = true;
+  const bool littleFreed = std::exchange(littleFreed_, false);
   // Each leaves the line for its turn: it joins the end again if it is handed a request and held
   // back here once more; if it is not handed one, something else holds it back.
   while (bytes_ < bound_ && !waiting_.listIsEmpty()) {
@@ -354,7 +367,7 @@ void HandedRequests::RunDeferred() {
   // Past the bound, those that could hold little may still fit the room of their own, once some
   // of it was given back: each is judged once, in the order in which they came, and one that it
   // does not fit keeps its place in the line and joins the line of those again.
-  if (bytes_ >= bound_ && std::exchange(littleFreed_, false) && littleBytes_ < LittleRoom()) {
+  if (bytes_ >= bound_ && littleFreed && littleBytes_ < LittleRoom()) {
     IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
     while (ReplyWindow* window = waitingLittle_.RemoveFirst()) judged.insertLast(window);
     while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();

@@ -234,7 +234,8 @@ class ReplyShare {
 //   (Connection::OwnBound), but for the one that passes it: the first that the host has of it is
 //   judged by the shares alone.
 // - A request is handed while its share weighs less than its bound and no connection waits for
-//   room there ahead of it; so the share passes its bound by one request at most. A connection
+//   room there ahead of it; so the share passes its bound by one request at most, besides the
+//   room of connections that hold little (below), which is on top of the bound. A connection
 //   that its share holds back waits in that share's line, and keeps its place there for as long as
 //   the share holds it back, whatever else its connection does meanwhile: it leaves the line once
 //   it is handed a request, once something else holds it back (its own bound, its replies, or the
@@ -249,7 +250,8 @@ class ReplyShare {
 //   crowd of large ones that holds the bound, and a newcomer is heard beside strangers that hold
 //   theirs, until that room is full too.
 //   Then those that wait and could hold little take what answers give back of it, in the order in
-//   which they came, each keeping its place in the line until it fits.
+//   which they came, each keeping its place in the line until it fits; one judged meanwhile, a
+//   newcomer too, takes none of it before they have tried, but may take what fits none of them.
 // - The room that an answer makes goes first to its own connection, unless another that waits
 //   holds no more there, in either share: then it gives way to that one, and goes to the end of
 //   the line if it waits there. Else it may be handed one request, within the bound or of as much
@@ -299,6 +301,9 @@ class HandedRequests final : public DeferredTask {
   static HandedRequests* Full(const ReplyWindow& window, ReadBudget::Share share, size_t held,
                               size_t next, uint8_t* little);
   Fit Fits(const ReplyWindow& window, size_t held, size_t next) const;
+  // Whether `window` may take room of connections that hold little now, before those that wait
+  // for it.
+  bool MayTakeLittleRoom(const ReplyWindow& window) const;
   // Whether a connection that holds `held` here would hold little with a further request of `next`.
   static bool HoldsLittle(size_t held, size_t next) { return held + next <= ReadBudget::kLittle; }
   static void Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
@@ -307,7 +312,9 @@ class HandedRequests final : public DeferredTask {
   static size_t GiveBack(RpcCallContext::ReplyHolding& held);
   // `window` may be handed one request now before those that wait: within the bound, or of at
   // most `room` bytes, what its answer gave back. Until it has been judged. Not where another that
-  // waits holds no more, in either share: it gives way, and leaves its place in that line.
+  // waits holds no more, in either share: it gives way, and leaves its place in that line. Only the
+  // first other of each line is weighed, which is the next to take the room there; those behind it
+  // may hold less, and still wait for it.
   static void GiveTurn(ReplyWindow& window, ReadBudget::Share share, size_t room);
   static void EndTurn(const ReplyWindow& window);
   // Whether an answer of `window` gave it a turn (GiveTurn) that it has still, in either share.
@@ -327,8 +334,10 @@ class HandedRequests final : public DeferredTask {
   size_t bound_;
   const uint8_t bit_;  // Its bit in RpcCallContext::ReplyHolding::handedLittle.
   size_t bytes_ = 0;
-  size_t littleBytes_ = 0;    // Of `bytes_`, those handed as of connections that held little.
-  bool littleFreed_ = false;  // Since RunDeferred last let those that wait for that room try.
+  size_t littleBytes_ = 0;  // Of `bytes_`, those handed as of connections that held little.
+  // Some of that room was given back while others waited for it, and RunDeferred has yet to let
+  // them try.
+  bool littleFreed_ = false;
   IntrusiveList<ReplyWindow, WaitsForHands> waiting_;
   // Of those in `waiting_`, those that could hold little, in the order in which they joined this
   // line: only they are judged again as the room of those that hold little frees past the bound.

@@ -681,6 +681,66 @@ TEST(RequestsInTheHostsHands, ThatHoldLittleTakeEitherRoomInTheOrderTheyCame) {
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
+// The room of those that hold little that an answer frees goes to the one that has waited for it
+// longest, before a request that came after it: here the answered connection's next, since it holds
+// no less than the one that waits and so has no turn of its own.
+TEST(RequestsInTheHostsHands,
+     ThatWaitForTheRoomOfThoseThatHoldLittleTakeItBeforeOnesThatCameAfter) {
+  const uint16_t port = StartRpc();
+  // Its room for those that hold little is kLarge.
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  constexpr size_t kSent = kBound / kLarge;
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kSent));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kSent)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), kSent);
+
+  // The answered one's first, and others', fill that room but for a quarter of a kLittle.
+  constexpr size_t kLittle = ReadBudget::kLittle;
+  constexpr size_t kAnswered = kLittle * 3 / 8;
+  FrameClient answered(port);
+  ASSERT_TRUE(ShowsThatItReads(answered, 2));
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  std::vector<RpcCallContext*> first;
+  for (size_t bytes : {kAnswered, kLittle * 3 / 4, kLittle * 5 / 8}) {
+    FrameClient* peer = &answered;
+    if (bytes != kAnswered) {
+      peers.push_back(std::make_unique<FrameClient>(port));
+      peer = peers.back().get();
+    }
+    ASSERT_TRUE(peer->SendBytes(LargeRequests(*peer, 1, bytes)));
+    std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U) << bytes;
+    (first.empty() ? first : held).push_back(more.front());
+  }
+  // Neither fits what is left; the answered one's next comes after the other.
+  constexpr size_t kWaiting = kLittle / 2;
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(waiting, 1));
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1, kWaiting)));
+  ASSERT_TRUE(Handed().empty());
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1, kAnswered + 1)));
+  ASSERT_TRUE(Handed().empty());
+
+  // What the answer gives back fits either, but not both.
+  Answer(first);
+  EXPECT_TRUE(Receives(answered, 1));
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    held.push_back(ctx);
+  }
+  EXPECT_EQ(sizes, std::vector<size_t>{kWaiting});
+
+  crowd.Reset();
+  answered.Reset();
+  waiting.Reset();
+  for (auto& peer : peers) peer->Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // The turn that an answer gives its connection lasts only until that connection has been judged:
 // one that had nothing more then waits like any other later.
 TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
