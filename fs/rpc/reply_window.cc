@@ -16,6 +16,22 @@
 #include "fs/rpc/socket.h"
 
 namespace vesk::fs {
+namespace {
+
+// Runs `end` on every way out of a scope, a throw too.
+template <typename End>
+class OnExit {
+ public:
+  explicit OnExit(End end) : end_(std::move(end)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { end_(); }
+
+ private:
+  End end_;
+};
+
+}  // namespace
 
 // ---- AllReplies.
 
@@ -174,8 +190,12 @@ void ReplyShare::GiveBack(size_t bytes) {
   if (!pressed_ || bytes_ > bound_ / 2) return;
   pressed_ = false;
   shownPressed_.store(false, std::memory_order_relaxed);
-  // Each may join the line again as it hands its requests on.
+  // Each may join the line again as it hands its requests on. Those not woken yet when one throws
+  // wait in the line again, rather than on a list that is gone.
   IntrusiveList<ReplyWindow, WaitsForRelief> relieved;
+  const OnExit keep([&] {
+    while (ReplyWindow* window = relieved.RemoveFirst()) waitingForRelief_.insertLast(window);
+  });
   while (ReplyWindow* window = waitingForRelief_.RemoveFirst()) relieved.insertLast(window);
   while (ReplyWindow* window = relieved.RemoveFirst()) window->LetGo();
 }
@@ -354,6 +374,14 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
 void HandedRequests::RunDeferred() {
   running_ = true;
   const bool littleFreed = std::exchange(littleFreed_, false);
+  IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
+  // Also when one that is judged throws: then the turn that it was given ends, and those not judged
+  // yet keep their places, behind those judged already.
+  const OnExit end([&] {
+    if (!ownTurn_) turn_ = nullptr;
+    while (ReplyWindow* window = judged.RemoveFirst()) waitingLittle_.insertLast(window);
+    running_ = false;
+  });
   // Each leaves the line for its turn: it joins the end again if it is handed a request and held
   // back here once more; if it is not handed one, something else holds it back.
   while (bytes_ < bound_ && !waiting_.listIsEmpty()) {
@@ -368,11 +396,9 @@ void HandedRequests::RunDeferred() {
   // of it was given back: each is judged once, in the order in which they came, and one that it
   // does not fit keeps its place in the line and joins the line of those again.
   if (bytes_ >= bound_ && littleFreed && littleBytes_ < LittleRoom()) {
-    IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
     while (ReplyWindow* window = waitingLittle_.RemoveFirst()) judged.insertLast(window);
     while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();
   }
-  running_ = false;
 }
 
 // ---- ReplyWindow.
