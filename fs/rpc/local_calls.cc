@@ -1,6 +1,7 @@
 #include "fs/rpc/local_calls.h"
 
 #include <cerrno>
+#include <new>
 
 #include "fs/rpc/binding.h"
 #include "fs/rpc/diagnostics.h"
@@ -92,11 +93,17 @@ void LocalRequest(RpcBinding* binding, RpcWorkArea* wa) {
 void LocalReply(RpcWorkArea* replyWA) {
   RpcCallContext::Ptr ctx(std::exchange(replyWA->context, nullptr));
   RpcWorkArea* caller = std::exchange(ctx->localWA, nullptr);
-  RPC_TRACE(kTraceCalls, ">Lreply %s %d.%d\n", PeerText(ctx->binding->GetPeer()).c_str(),
-            replyWA->programId, replyWA->procedureId);
-
   ctx->dataLen = TotalLength(PiecesAfterMessage(replyWA->outMsg, replyWA->data));
-  const int err = GiveReplyToCaller(*replyWA, ctx->dataLen, *caller);
+  // A caller that is not given the reply must still be told, since it has no time-out to end its
+  // wait; and so must the replier, to have its work area back.
+  int err;
+  try {
+    RPC_TRACE(kTraceCalls, ">Lreply %s %d.%d\n", PeerText(ctx->binding->GetPeer()).c_str(),
+              replyWA->programId, replyWA->procedureId);
+    err = GiveReplyToCaller(*replyWA, ctx->dataLen, *caller);
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
   caller->replied_ = true;
   if (err != 0 || ctx->dataLen == 0) {
     CompleteCaller(caller, err);

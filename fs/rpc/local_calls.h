@@ -11,7 +11,8 @@ namespace vesk::fs {
 // The caller gets ENOSYS when the program is not served or the request is too big.
 void LocalRequest(RpcBinding* binding, RpcWorkArea* wa);
 
-// Completes the caller and `replyWA`, the latter only once its raw data has been taken or dropped.
+// Completes the caller and `replyWA`, the latter only once its raw data has been taken or dropped;
+// both with ENOMEM when memory runs out before the caller has the reply.
 void LocalReply(RpcWorkArea* replyWA);
 
 void LocalReject(RpcCallContext::Ptr ctx);

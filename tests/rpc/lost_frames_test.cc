@@ -1,6 +1,7 @@
 // A frame that runs out of memory on the RPC thread while it is read, at whichever of its steps and
 // however its bytes arrive, is skipped: a reply ends its call with ENOMEM at once, a request goes
 // as one that is skipped, the frames after it are read as ever, and it leaves nothing held.
+// So does a reply that a program gives to a call of the process itself: the call ends.
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -408,6 +409,71 @@ TEST(LostAdministration, AnswersEachRequestAndLeavesNothingBehind) {
     if (testing::Test::HasFailure()) return;
   }
   EXPECT_EQ(RpcTraceLevel(), unchanged.level());
+}
+
+// A program of the process that answers on the RPC thread, at once, with more than a local reply
+// is copied through without allocating. It is told once how each reply went.
+struct LongAnswers : RpcProgram {
+  static constexpr uint16_t kId = 4246;
+  LongAnswers() : RpcProgram(kId) { ExportProgram(this, GlobalDispatch::CpuQ_Rpc); }
+  void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t, uint32_t,
+                      const void*) override {
+    binding->SendReply(ctx, &answer, {}, Sent, this, &wa);
+  }
+  static void Sent(void* self, int err) { static_cast<LongAnswers*>(self)->sent.push_back(err); }
+
+  const NumberMsg answer = LongNumber(5);
+  RpcWorkArea wa;
+  std::vector<int> sent;  // RPC thread only.
+};
+
+// A call of the process to its own program, whose reply runs out of memory on the RPC thread at
+// any step, ends; a local caller has no time-out to end its wait otherwise. It gets the reply, or
+// ENOMEM; and the program, once it has had the call, is told the same of its reply, so that the
+// work area that it replied with is its own again.
+TEST(LostLocalReplies, EndTheCallerAndTheReplierAlike) {
+  StartRpc();
+  static LongAnswers* const program = new LongAnswers;  // Served for the rest of the process.
+  RpcBinding* const own = RpcBinding::GetLocalBindingTo();
+  struct Call {
+    std::atomic<bool> ended = false;
+    int err = -1;
+    NumberMsg reply;
+  };
+  // What lasts, such as the room for idle contexts, is made by the first call, so that the steps
+  // counted are those of each call.
+  const NumberMsg request = Number(7);
+  NumberMsg first;
+  ASSERT_EQ(RpcThr::SendRequest(own, LongAnswers::kId, kEcho, &request, &first), 0);
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    OnRpcThread([] { program->sent.clear(); });
+    const auto call = std::make_shared<Call>();  // Left to a caller that is never answered.
+    bool failed;
+    {
+      const FailingOnRpcThread failing(n);
+      std::thread([call, own, request] {
+        call->err = RpcThr::SendRequest(own, LongAnswers::kId, kEcho, &request, &call->reply);
+        call->ended = true;
+      }).detach();
+      if (!WaitUntil([&] { return call->ended.load(); })) {
+        ADD_FAILURE() << "the caller was never answered";
+        return true;
+      }
+      failed = failing.Failed();
+    }
+    Settle();
+    std::vector<int> sent;
+    OnRpcThread([&] { sent = program->sent; });
+    EXPECT_THAT(call->err, failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    if (call->err == 0) {
+      EXPECT_EQ(call->reply.challenge(), program->answer.challenge());
+    }
+    if (!sent.empty() || call->err == 0) {
+      EXPECT_EQ(sent, std::vector<int>{call->err}) << "what the program was told";
+    }
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
 }
 
 constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
