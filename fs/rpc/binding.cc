@@ -1,7 +1,6 @@
 #include "fs/rpc/binding.h"
 
 #include <cerrno>
-#include <new>
 
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/channel.h"
@@ -70,14 +69,7 @@ void RpcBinding::SendRequest(uint16_t programId, uint16_t procedureId, const Mes
   wa->SetRequest(programId, procedureId, request, data, timeoutSeconds, reply);
   wa->relCB_ = releaseCallback;
   if (IsLocal()) {
-    try {
-      LocalRequest(this, wa);
-    } catch (const std::bad_alloc&) {
-      // All that it allocates comes before the program has the call, which so ends here. Thrown on,
-      // on the RPC thread, the exception would leave the caller waiting for ever.
-      if (releaseCallback != nullptr) releaseCallback(arg, ENOMEM);
-      Complete(wa, ENOMEM);
-    }
+    LocalRequest(this, wa);
   } else {
     PostToChannel<&Channel::NewCall>(wa);
   }

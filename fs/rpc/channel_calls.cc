@@ -209,13 +209,13 @@ void Channel::TimeoutCall(RpcWorkArea* wa) {
 void Channel::NewCall(RpcWorkArea* wa) {
   try {
     BindingTable::Get().Refresh(&binding_);
-    if (binding_.IsLocal()) {
-      // It hands the call to the program only once it has all that it allocates.
-      LocalRequest(&binding_, wa);
-      return;
-    }
   } catch (const std::bad_alloc&) {
     Complete(wa, ENOMEM);
+    return;
+  }
+  if (binding_.IsLocal()) {
+    // It ends the call itself when it finds no memory before the program has it.
+    LocalRequest(&binding_, wa);
     return;
   }
   if (state() == ConnectState::Unusable) {

@@ -72,14 +72,23 @@ int GiveReplyToCaller(const RpcWorkArea& reply, uint32_t dataLen, const RpcWorkA
 }  // namespace
 
 void LocalRequest(RpcBinding* binding, RpcWorkArea* wa) {
-  RpcCallContext::Ptr ctx = RpcCallContext::Alloc();
+  RpcCallContext::Ptr ctx;
   RpcProgram* program = LookupProgram(wa->programId);
-  if (program == nullptr || !FlattenMsgIntoContext(*wa, ctx.get())) {
-    CompleteCaller(wa, ENOSYS);
+  // All that it allocates comes before the program has the call, so only that ends the call when
+  // memory runs out. What the program throws once it has the call is its own: the caller may have
+  // been answered by then.
+  try {
+    ctx = RpcCallContext::Alloc();
+    if (program == nullptr || !FlattenMsgIntoContext(*wa, ctx.get())) {
+      CompleteCaller(wa, ENOSYS);
+      return;
+    }
+    RPC_TRACE(kTraceCalls, ">LRpc %s %d.%d len:%zu dlen:%d\n", PeerText(binding->GetPeer()).c_str(),
+              wa->programId, wa->procedureId, ctx->decryptedMsg.size(), ctx->dataLen);
+  } catch (const std::bad_alloc&) {
+    CompleteCaller(wa, ENOMEM);
     return;
   }
-  RPC_TRACE(kTraceCalls, ">LRpc %s %d.%d len:%zu dlen:%d\n", PeerText(binding->GetPeer()).c_str(),
-            wa->programId, wa->procedureId, ctx->decryptedMsg.size(), ctx->dataLen);
   ctx->binding = binding;
   ctx->program = program;
   ctx->procedureId = wa->procedureId;

@@ -8,7 +8,9 @@
 
 namespace vesk::fs {
 
-// The caller gets ENOSYS when the program is not served or the request is too big.
+// The caller gets ENOSYS when the program is not served or the request is too big, and ENOMEM when
+// memory runs out before the program has the call. Whatever the program throws after that comes
+// out of here, as from any other step of its queue.
 void LocalRequest(RpcBinding* binding, RpcWorkArea* wa);
 
 // Completes the caller and `replyWA`, the latter only once its raw data has been taken or dropped;

@@ -281,6 +281,42 @@ TEST_F(LocalCalls, ThatAreRefusedOrNotServedGiveNotImplemented) {
   }
 }
 
+// A program served on the queue of the thread that calls it runs within the call. One that throws
+// once it has replied has its exception go on to that thread, as from any other step of its queue,
+// and the caller, already answered, is not told again.
+TEST_F(LocalCalls, ThatThrowAfterTheirReplyAreAnsweredOnce) {
+  constexpr uint16_t kThrowingProgram = 4245;
+  struct Throwing : RpcProgram {
+    Throwing() : RpcProgram(kThrowingProgram) { ExportProgram(this, GlobalDispatch::CpuQ_None); }
+    void RequestArrived(RpcBinding* binding, RpcCallContext* ctx, uint16_t, uint32_t,
+                        const void*) override {
+      binding->SendReply(
+          ctx, &answer, {}, [](void*, int) {}, nullptr, &wa);
+      throw std::bad_alloc();
+    }
+    const NumberMsg answer = Number(5);
+    RpcWorkArea wa;
+  };
+  static Throwing* const program = new Throwing;  // Served for the rest of the process.
+  ASSERT_EQ(GlobalDispatch::GetMyQid(), GlobalDispatch::CpuQ_None);
+
+  struct Caller {
+    RpcWorkArea wa;
+    NumberMsg reply;
+    std::vector<int> told;
+    int released = 0;
+  } caller;
+  const auto told = [](void* arg, int err) { static_cast<Caller*>(arg)->told.push_back(err); };
+  const auto released = [](void* arg, int /*err*/) { ++static_cast<Caller*>(arg)->released; };
+  const NumberMsg request = Number(7);
+  EXPECT_THROW(binding_->SendRequest(kThrowingProgram, kEcho, &request, {}, 0, &caller.reply,
+                                     released, told, &caller, &caller.wa),
+               std::bad_alloc);
+  EXPECT_EQ(caller.told, std::vector<int>{0});
+  EXPECT_EQ(caller.released, 1);
+  EXPECT_EQ(caller.reply.challenge(), program->answer.challenge());
+}
+
 TEST_F(LocalCalls, TakeThePlaceOfASocketToOurOwnWellKnownPort) {
   int port = 0;
   RpcThr::RunOnRpcThread([&] {
