@@ -76,17 +76,22 @@ void LocalRequest(RpcBinding* binding, RpcWorkArea* wa) {
   RpcProgram* program = LookupProgram(wa->programId);
   // All that it allocates comes before the program has the call, so only that ends the call when
   // memory runs out. What the program throws once it has the call is its own: the caller may have
-  // been answered by then.
+  // been answered by then. The caller is told outside, so that nothing it does is caught here.
+  int err = 0;
   try {
     ctx = RpcCallContext::Alloc();
     if (program == nullptr || !FlattenMsgIntoContext(*wa, ctx.get())) {
-      CompleteCaller(wa, ENOSYS);
-      return;
+      err = ENOSYS;
+    } else {
+      RPC_TRACE(kTraceCalls, ">LRpc %s %d.%d len:%zu dlen:%d\n",
+                PeerText(binding->GetPeer()).c_str(), wa->programId, wa->procedureId,
+                ctx->decryptedMsg.size(), ctx->dataLen);
     }
-    RPC_TRACE(kTraceCalls, ">LRpc %s %d.%d len:%zu dlen:%d\n", PeerText(binding->GetPeer()).c_str(),
-              wa->programId, wa->procedureId, ctx->decryptedMsg.size(), ctx->dataLen);
   } catch (const std::bad_alloc&) {
-    CompleteCaller(wa, ENOMEM);
+    err = ENOMEM;
+  }
+  if (err != 0) {
+    CompleteCaller(wa, err);
     return;
   }
   ctx->binding = binding;
