@@ -58,6 +58,26 @@ std::string Requests(FrameClient& peer, int program, size_t count) {
   });
 }
 
+// Starts a call of `binding` to echo `request`, whose reply, with any raw data, `call` has once the
+// call ends.
+std::future<int> StartCallWithData(RpcBinding* binding, const NumberMsg& request, NumberMsg* reply,
+                                   RpcWorkArea* call) {
+  return std::async(std::launch::async, [=, &request] {
+    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+      binding->SendRequest(kTestProgram, kEcho, &request, {}, 10, reply, nullptr, done, arg, call);
+    });
+  });
+}
+
+// The work area that has the reply reads its `bytes` of data, which uses up the context.
+int TakeData(RpcBinding* binding, RpcWorkArea* call, size_t bytes) {
+  std::string room(bytes, '-');
+  const std::vector<iovec> pieces = Cut(room, 2);
+  return Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
+    binding->GetData(call->context, pieces, done, arg, call);
+  });
+}
+
 // Strangers that each send fewer requests than their own bound, but more than their share together.
 // Their frames arrive in one turn, so that each is read in its turns until the share is full, and
 // then every reader waits for room with a frame in hand, while the requests wait for the host's
@@ -186,13 +206,7 @@ TEST(HungUpPeers, WaitASecondAtMostForTheDataOfAReplyToBeTaken) {
   clock.Advance(std::chrono::seconds(AcceptQuota::kDrainSeconds));
   Settle();
   EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
-  std::string room(64 * kKiB, '-');
-  const std::vector<iovec> pieces = Cut(room, 2);
-  // The work area that has the reply reads its data, which uses up the context.
-  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
-              binding->GetData(call.context, pieces, done, arg, &call);
-            }),
-            0);
+  EXPECT_NE(TakeData(binding, &call, 64 * kKiB), 0);
   EXPECT_EQ(Call(binding), 0);
 }
 
@@ -542,12 +556,7 @@ TEST(EndOfAServerThatCalls, WaitsTheDrainsSecondAtMostForTheDataOfAReply) {
   const NumberMsg request = Number(42);
   NumberMsg reply;
   RpcWorkArea call;
-  std::future<int> sent = std::async(std::launch::async, [&] {
-    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
-      binding->SendRequest(kTestProgram, kEcho, &request, {}, 10, &reply, nullptr, done, arg,
-                           &call);
-    });
-  });
+  std::future<int> sent = StartCallWithData(binding, request, &reply, &call);
   const std::unique_ptr<FrameClient> server = played.Accept();
   const std::optional<Frame> asked = server->Receive();
   ASSERT_TRUE(asked);
@@ -565,13 +574,7 @@ TEST(EndOfAServerThatCalls, WaitsTheDrainsSecondAtMostForTheDataOfAReply) {
   clock.Advance(std::chrono::seconds(AcceptQuota::kDrainSeconds));
   Settle();
   EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
-  std::string room(answer.data.size(), '-');
-  const std::vector<iovec> pieces = Cut(room, 2);
-  // The work area that has the reply reads its data, which uses up the context.
-  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
-              binding->GetData(call.context, pieces, done, arg, &call);
-            }),
-            0);
+  EXPECT_NE(TakeData(binding, &call, answer.data.size()), 0);
 }
 
 // A peer that called the host, and on whose connection a call of the process went, resets after a
@@ -587,12 +590,7 @@ TEST(EndOfAServerThatCalls, LetsGoAtOnceOfTheRequestsThatWaitWhileItWaitsForTheD
   const NumberMsg request = Number(42);
   NumberMsg reply;
   RpcWorkArea call;
-  std::future<int> sent = std::async(std::launch::async, [&] {
-    return Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
-      binding->SendRequest(kTestProgram, kEcho, &request, {}, 10, &reply, nullptr, done, arg,
-                           &call);
-    });
-  });
+  std::future<int> sent = StartCallWithData(binding, request, &reply, &call);
   const std::optional<Frame> asked = peer->Receive();
   ASSERT_TRUE(asked);
   const auto handsHold = [](size_t bound) {
@@ -626,12 +624,7 @@ TEST(EndOfAServerThatCalls, LetsGoAtOnceOfTheRequestsThatWaitWhileItWaitsForTheD
   EXPECT_EQ(RpcThr::RequestsWaiting(), 0);
   clock.Advance(std::chrono::seconds(AcceptQuota::kDrainSeconds));
   EXPECT_TRUE(WaitUntil([&] { return CountConnections(binding, ConnectState::Connected) == 0; }));
-  std::string room(answer.data.size(), '-');
-  const std::vector<iovec> pieces = Cut(room, 2);
-  EXPECT_NE(Await([&](CallbackFunc* done, void* arg, RpcWorkArea*) {
-              binding->GetData(call.context, pieces, done, arg, &call);
-            }),
-            0);
+  EXPECT_NE(TakeData(binding, &call, answer.data.size()), 0);
 }
 
 // Two servers, whose connections are not read, answer and end in the same turn of the RPC thread,

@@ -55,6 +55,16 @@ std::vector<RpcCallContext*> Handed() {
   return handed;
 }
 
+// The sizes of the messages of the requests that Handed() gives, which join `held`.
+std::vector<size_t> SizesHanded(std::vector<RpcCallContext*>* held) {
+  std::vector<size_t> sizes;
+  for (RpcCallContext* ctx : Handed()) {
+    sizes.push_back(ctx->decryptedMsg.size());
+    held->push_back(ctx);
+  }
+  return sizes;
+}
+
 void Answer(const std::vector<RpcCallContext*>& calls) {
   for (RpcCallContext* ctx : calls) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("answer")), 0);
 }
@@ -303,12 +313,7 @@ TEST(RequestsInTheHostsHands,
   ASSERT_TRUE(Handed().empty());
   Answer(room);
   EXPECT_TRUE(Receives(other, 1));
-  std::vector<size_t> sizes;
-  for (RpcCallContext* ctx : Handed()) {
-    sizes.push_back(ctx->decryptedMsg.size());
-    held.push_back(ctx);
-  }
-  EXPECT_EQ(sizes, (std::vector<size_t>{kNext, kLarge}));
+  EXPECT_EQ(SizesHanded(&held), (std::vector<size_t>{kNext, kLarge}));
 
   other.Reset();
   waiting.Reset();
@@ -342,12 +347,7 @@ TEST(RequestsInTheHostsHands, OfAStrangerThatItsAnswerShowsAPeerJoinTheEndOnceIt
 
   Answer(answered);
   EXPECT_TRUE(Receives(stranger, 1));
-  std::vector<size_t> sizes;
-  for (RpcCallContext* ctx : Handed()) {
-    sizes.push_back(ctx->decryptedMsg.size());
-    held.push_back(ctx);
-  }
-  EXPECT_EQ(sizes, (std::vector<size_t>{kSmall, kLarge}));
+  EXPECT_EQ(SizesHanded(&held), (std::vector<size_t>{kSmall, kLarge}));
 
   waiting.Reset();
   stranger.Reset();
@@ -567,12 +567,7 @@ TEST(RequestsInTheHostsHands, ThatAStrangersAnswerFreesGoToAPeerThatHoldsNoMore)
 
   Answer(answered);
   EXPECT_TRUE(Receives(stranger, 1));
-  std::vector<size_t> sizes;
-  for (RpcCallContext* ctx : Handed()) {
-    sizes.push_back(ctx->decryptedMsg.size());
-    held.push_back(ctx);
-  }
-  EXPECT_EQ(sizes, std::vector<size_t>{kLarge});
+  EXPECT_EQ(SizesHanded(&held), std::vector<size_t>{kLarge});
 
   other.Reset();
   waiting.Reset();
@@ -727,12 +722,7 @@ TEST(RequestsInTheHostsHands,
   // What the answer gives back fits either, but not both.
   Answer(first);
   EXPECT_TRUE(Receives(answered, 1));
-  std::vector<size_t> sizes;
-  for (RpcCallContext* ctx : Handed()) {
-    sizes.push_back(ctx->decryptedMsg.size());
-    held.push_back(ctx);
-  }
-  EXPECT_EQ(sizes, std::vector<size_t>{kWaiting});
+  EXPECT_EQ(SizesHanded(&held), std::vector<size_t>{kWaiting});
 
   crowd.Reset();
   answered.Reset();
