@@ -476,6 +476,53 @@ TEST(LostLocalReplies, EndTheCallerAndTheReplierAlike) {
   EXPECT_GT(failures, 0u);
 }
 
+// A call of the RPC thread to a program of the process, whose request is more than a local call
+// copies without allocating, finds no memory at any step: the call ends, through its completion
+// and once, with the reply or ENOMEM; nothing is thrown at the caller.
+TEST(LostLocalReplies, EndACallOfTheRpcThreadOnceWhereverItFindsNoMemory) {
+  StartRpc();
+  static LongAnswers* const program = new LongAnswers;  // Served for the rest of the process.
+  RpcBinding* const own = RpcBinding::GetLocalBindingTo();
+  const NumberMsg request = LongNumber(7);
+  struct Call {
+    std::atomic<int> ended = 0;
+    std::atomic<int> err = -1;
+    NumberMsg reply;
+    RpcWorkArea wa;
+  };
+  // What lasts is made by the first call, as above.
+  NumberMsg first;
+  ASSERT_EQ(RpcThr::SendRequest(own, LongAnswers::kId, kEcho, &request, &first), 0);
+  const uint64_t failures = AtEachStep([&](uint64_t n) {
+    OnRpcThread([] { program->sent.clear(); });
+    const auto call = std::make_shared<Call>();  // Left to a call that is never answered.
+    bool failed;
+    {
+      const FailingOnRpcThread failing(n);
+      OnRpcThread([&] {
+        own->SendRequest(
+            LongAnswers::kId, kEcho, &request, {}, 10, &call->reply, nullptr,
+            [](void* arg, int err) {
+              auto* ended = static_cast<Call*>(arg);
+              ended->err = err;
+              ++ended->ended;
+            },
+            call.get(), &call->wa);
+      });
+      failed = failing.Failed();
+    }
+    if (!WaitUntil([&] { return call->ended.load() > 0; })) {
+      ADD_FAILURE() << "the caller was never answered";
+      return true;
+    }
+    Settle();
+    EXPECT_EQ(call->ended.load(), 1);
+    EXPECT_THAT(call->err.load(), failed ? testing::AnyOf(0, ENOMEM) : testing::Matcher<int>(0));
+    return failed;
+  });
+  EXPECT_GT(failures, 0u);
+}
+
 constexpr uint32_t kFar = 0x0a00000c;  // Only ever parsed.
 
 // A connection of a peer at kFar that has called the host and had its answer, which makes the
