@@ -435,7 +435,8 @@ class AWriterThreadShortOfMemory : public Puts {
 
 // Whichever allocation of the writer thread fails while it sends a buffer, the thread goes on, and
 // the rows are stored once, or the buffer's puts complete with ENOMEM, which the next put reports
-// too. A plain put, which the send would be done with first, goes with one that completes.
+// too. A plain put, which the send would be done with first, goes with one that completes. The
+// completion is called once, even when the allocation that fails is its own.
 TEST_F(AWriterThreadShortOfMemory, StoresTheRowsOnceOrFailsTheirPuts) {
   constexpr uint64_t kMostSteps = 10'000;
   uint64_t n = 1;
@@ -445,21 +446,28 @@ TEST_F(AWriterThreadShortOfMemory, StoresTheRowsOnceOrFailsTheirPuts) {
     const std::string key = "k" + std::to_string(n);
     cluster.log().Clear();
     const size_t before = source.completions().size();
+    const int calls = source.completeCalls;
     {
       const FailingAllocation failing(n, OnWriterThread);
       ASSERT_EQ(Put({plain}), 0);
       ASSERT_EQ(PutAndSend({.key = key, .async = true}, /*shouldBlock=*/false), 0);
-      ASSERT_TRUE(WaitUntil([&] { return source.completions().size() > before; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return source.completeCalls > calls && source.liveHandles == 0; }));
       failed = failing.Failed();
     }
-    const Completion done = source.completions().back();
-    ASSERT_EQ(done.keys, Strings{key});
-    if (done.status == 0) {
+    EXPECT_EQ(source.completeCalls, calls + 1);
+    const std::vector<Completion> completions = source.completions();
+    ASSERT_LE(completions.size(), before + 1);
+    // Unless the completion ran out of memory before it could record the call.
+    if (completions.size() > before) {
+      ASSERT_EQ(completions.back().keys, Strings{key});
+    }
+    if (const int status = source.lastStatus; status == 0) {
       EXPECT_EQ(Stored(plain), "v");
       EXPECT_EQ(Stored(key), "v");
       EXPECT_EQ(Calls(PutProc), 1);
     } else {
-      EXPECT_EQ(done.status, ENOMEM);
+      EXPECT_EQ(status, ENOMEM);
       EXPECT_LE(Calls(PutProc), 1);
       EXPECT_EQ(Put({"after"}), EIO);
     }
@@ -492,6 +500,26 @@ TEST_P(Completions, MayWaitForPutsOfTheirOwnKey) {
   static_cast<void>(inode.Close());  // It may or may not still find the failed buffer.
   EXPECT_EQ(Calls(PutProc), 4);
   EXPECT_THAT(source.completions(), ElementsAre(Completion{{"k"}, 0}, Completion{{"k"}, 0}));
+}
+
+// A completion that runs out of memory has had its rows, and may have reported some of them: it is
+// not called again, and the writer thread goes on. So too when the send found no memory either.
+TEST_P(Completions, ThatRunOutOfMemoryAreNotCalledAgain) {
+  const auto done = [] { throw std::bad_alloc(); };
+  for (const bool sendFindsMemory : {true, false}) {
+    SCOPED_TRACE(sendFindsMemory);
+    const int calls = source.completeCalls;
+    const TestPut put{
+        .key = "k", .async = true, .encodingFindsNoMemory = !sendFindsMemory, .done = done};
+    ASSERT_EQ(PutAndSend(put, /*shouldBlock=*/false), 0);
+    ASSERT_TRUE(WaitUntil([&] { return source.liveHandles == 0; }));
+    EXPECT_EQ(source.completeCalls, calls + 1);
+  }
+  EXPECT_EQ(Stored("k"), "v");
+  EXPECT_EQ(Put({"k"}), EIO);
+  ASSERT_EQ(PutAndSend({.key = "after", .async = true}, /*shouldBlock=*/false), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !source.completions().empty(); }));
+  EXPECT_THAT(source.completions(), ElementsAre(Completion{{"after"}, 0}));
 }
 
 TEST_P(Completions, MayAllFlushAtOnceAndAreNeverHeldBack) {

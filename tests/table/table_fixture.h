@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ struct TestPut {
   bool async = false;
   bool deletesRow = false;
   int encodeError = 0;
+  bool encodingFindsNoMemory = false;  // Its encoding throws std::bad_alloc, each time it is tried.
   std::optional<int64_t> estimate = {};  // By default the bytes of key and value.
   std::function<void()> done = {};       // For an asynchronous put.
 };
@@ -78,21 +80,31 @@ class TestRowSource final : public fs::RowSource {
   }
 
   std::atomic<int> liveHandles = 0;
+  // How often Complete() has been called, and with what, kept before it can run out of memory.
+  std::atomic<int> completeCalls = 0;
+  std::atomic<int> lastStatus = 0;
 
  private:
   int AttachThread(JNIEnv** /*env*/) override { return 0; }
 
   int EncodeRow(JNIEnv* /*env*/, const fs::RowInfo& row, fs::RowWriter& writer) override {
-    return static_cast<TestPut*>(row.putObj)->WriteTo(writer);
+    const TestPut& put = *static_cast<TestPut*>(row.putObj);
+    if (put.encodingFindsNoMemory) throw std::bad_alloc();
+    return put.WriteTo(writer);
   }
 
+  // Records the call whole or, when it runs out of memory, not at all.
   void Complete(JNIEnv* /*env*/, std::span<void* const> putObjs, int status) override {
+    ++completeCalls;
+    lastStatus = status;
     for (void* put : putObjs) {
       if (const auto& done = static_cast<TestPut*>(put)->done) done();
     }
+    Completion completion{{}, status};
+    for (void* put : putObjs) completion.keys.push_back(static_cast<TestPut*>(put)->key);
     std::lock_guard lock(mutex_);
-    completions_.push_back({{}, status});
-    for (void* put : putObjs) completions_.back().keys.push_back(static_cast<TestPut*>(put)->key);
+    completions_.reserve(completions_.size() + 1);
+    completions_.push_back(std::move(completion));
   }
 
   void Release(JNIEnv* /*env*/, void* putObj) override {

@@ -126,14 +126,12 @@ void DbClntPutBuffer::FailWrite(JNIEnv** env, int err) {
 }
 
 void DbClntPutBuffer::CompleteEachRow(JNIEnv* env) {
-  inCompletion = true;
   for (RowInfo& row : rowInfoVec_) {
     if (row.type == RowInfo::kAsyncPut && row.putObj != nullptr) {
       void* const putObj = row.putObj;
-      source_.Complete(env, {&putObj, 1}, flushError_);
+      Complete(env, {&putObj, 1});
     }
   }
-  inCompletion = false;
   for (RowInfo& row : rowInfoVec_) ReleaseRow(env, row);
 }
 
@@ -261,11 +259,21 @@ void DbClntPutBuffer::CompleteRows(JNIEnv* env, SortedRows rows) {
   if (!asyncPuts.empty()) {
     TRACE_DEBUG(Client, "FlushPut: Table %s, Found %lld async rows issuing callbacks",
                 table_.name(), asyncPuts.size());
-    inCompletion = true;
-    source_.Complete(env, asyncPuts, flushError_);
-    inCompletion = false;
+    Complete(env, asyncPuts);
   }
   for (RowInfo* row : rows) ReleaseRow(env, *row);
+}
+
+// The completion is the host's, and has had the rows once it is called, whatever it reported of
+// them before it ran out of memory: it is never called for them again, and its failure ends here.
+void DbClntPutBuffer::Complete(JNIEnv* env, std::span<void* const> putObjs) {
+  const bool outer = std::exchange(inCompletion, true);
+  try {
+    source_.Complete(env, putObjs, flushError_);
+  } catch (const std::bad_alloc&) {
+    TRACE_ERROR(Client, "A completion for table %s ran out of memory", table_.name());
+  }
+  inCompletion = outer;
 }
 
 void DbClntPutBuffer::ReleaseRow(JNIEnv* env, RowInfo& row) {

@@ -99,6 +99,8 @@ class DbClntPutBuffer final : public WriteBuffer,
   bool SharesKeyWith(SortedRows rows, const SlotSet& slots) const;
   void RecordResult(int result);
   void CompleteRows(JNIEnv* env, SortedRows rows);
+  // Calls RowSource::Complete() with the send's result. Never throws.
+  void Complete(JNIEnv* env, std::span<void* const> putObjs);
   void ReleaseRow(JNIEnv* env, RowInfo& row);
 
   Table& table_;

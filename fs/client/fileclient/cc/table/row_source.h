@@ -78,7 +78,8 @@ class RowSource {
 
   // Reports the result of a send, once, for its rows of type kAsyncPut: at least one, in key order.
   // It may put, flush and read, and the other calls may then come from within it. It must not end
-  // the last reference to a table, or wait for another thread's flush or for a file's writes.
+  // the last reference to a table, or wait for another thread's flush or for a file's writes. One
+  // that throws std::bad_alloc has had its rows all the same.
   virtual void Complete(JNIEnv* env, std::span<void* const> putObjs, int status) = 0;
 
   // Ends a handle, once: after Complete() if it takes part in that, else as soon as it is encoded
