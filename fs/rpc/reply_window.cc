@@ -258,8 +258,7 @@ HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
 // none of them, and what they wait for meanwhile does not change: so it is anybody's, and no head
 // of the line that it cannot fit holds back those behind it.
 bool HandedRequests::MayTakeLittleRoom(const ReplyWindow& window) const {
-  return turn_ == &window || !littleFreed_ || waitingLittle_.listIsEmpty() ||
-         waitingLittle_.GetFirst() == &window;
+  return !littleFreed_ || waitingLittle_.listIsEmpty() || waitingLittle_.GetFirst() == &window;
 }
 
 void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
@@ -310,24 +309,25 @@ bool HandedRequests::HasOwnTurn(const ReplyWindow& window) {
 }
 
 void HandedRequests::Wait(ReplyWindow* window, bool first) {
-  if (first || window->waitsForHands_ != this) {
+  if (window->waitsForHands_ != this) {
     Leave(window);
     window->waitsForHands_ = this;
+  } else if (first) {
+    IntrusiveList<ReplyWindow, WaitsForHands>::Remove(window);
+  }
+  if (!IntrusiveList<ReplyWindow, WaitsForHands>::IsLinked(window)) {
     if (first) {
       waiting_.insertFirst(window);
     } else {
       waiting_.insertLast(window);
     }
   }
-  // While it waits, its next request stays and what it holds only shrinks: one that could hold
-  // little still can, and one that could not may come to.
+  // A turn puts it at the head of this line alone: the room of those that hold little goes to
+  // them in the order in which they came. While it waits, its next request stays and what it holds
+  // only shrinks: one that could hold little still can, and one that could not may come to.
   if (!IntrusiveList<ReplyWindow, WaitsForLittleRoom>::IsLinked(window) &&
       HoldsLittle(window->handedBytes_, window->NextCost())) {
-    if (first) {
-      waitingLittle_.insertFirst(window);
-    } else {
-      waitingLittle_.insertLast(window);
-    }
+    waitingLittle_.insertLast(window);
   }
   // Room that it may not take while others wait goes to them.
   if (!running_ && bytes_ < bound_) Schedule();

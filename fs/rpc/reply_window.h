@@ -250,15 +250,18 @@ class ReplyShare {
 //   crowd of large ones that holds the bound, and a newcomer is heard beside strangers that hold
 //   theirs, until that room is full too.
 //   Then those that wait and could hold little take what answers give back of it, in the order in
-//   which they came, each keeping its place in the line until it fits; one judged meanwhile, a
-//   newcomer too, takes none of it before they have tried, but may take what fits none of them.
+//   which they came, each keeping its place in the line until it fits, also while its own answer
+//   gives it a turn (below); one judged meanwhile, the answered connection and a newcomer too,
+//   takes none of it before they have tried, but may take what fits none of them.
 // - The room that an answer makes goes first to its own connection, unless another that waits
 //   holds no more there, in either share: then it gives way to that one, and goes to the end of
 //   the line if it waits there. Else it may be handed one request, within the bound or of as much
-//   as the answer gave back, and if a share holds it back still, it waits at the head of that
-//   share's line. Then, before the RPC thread next waits, the room goes to those that wait. So a
-//   connection whose requests the host answers keeps its pace beside a crowd whose requests the
-//   host keeps, and those that hold the most give way to those that hold less.
+//   as the answer gave back, which takes nothing of the room of those that hold little; and if a
+//   share holds it back still, it waits at the head of that share's line, but keeps its place in
+//   the line of those that could hold little, or joins its end. Then, before the RPC thread next
+//   waits, the room goes to those that wait. So a connection whose requests the host answers keeps
+//   its pace beside a crowd whose requests the host keeps, and those that hold the most give way to
+//   those that hold less.
 //
 // There are two, never destroyed. RPC thread only, but for held() and mostHeld().
 class HandedRequests final : public DeferredTask {
@@ -301,8 +304,9 @@ class HandedRequests final : public DeferredTask {
   static HandedRequests* Full(const ReplyWindow& window, ReadBudget::Share share, size_t held,
                               size_t next, uint8_t* little);
   Fit Fits(const ReplyWindow& window, size_t held, size_t next) const;
-  // Whether `window` may take room of connections that hold little now, before those that wait
-  // for it.
+  // Whether `window` may take room of connections that hold little now: not while some that was
+  // given back waits for RunDeferred to offer it to those that wait for it, unless `window` is the
+  // first of them.
   bool MayTakeLittleRoom(const ReplyWindow& window) const;
   // Whether a connection that holds `held` here would hold little with a further request of `next`.
   static bool HoldsLittle(size_t held, size_t next) { return held + next <= ReadBudget::kLittle; }
@@ -321,7 +325,7 @@ class HandedRequests final : public DeferredTask {
   static bool HasOwnTurn(const ReplyWindow& window);
   // `window` waits for room in line: at its head when `first`; else where it waits already, or at
   // the end if it waited in the other share's line or in none. One that could hold little waits in
-  // the line of those too, where it has a place already or else joins as it does this one.
+  // the line of those too: where it has a place already, or else at its end, also when `first`.
   void Wait(ReplyWindow* window, bool first);
   // `window` waits for room in neither share.
   static void Leave(ReplyWindow* window);

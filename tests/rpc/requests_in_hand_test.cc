@@ -676,32 +676,52 @@ TEST(RequestsInTheHostsHands, ThatHoldLittleTakeEitherRoomInTheOrderTheyCame) {
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
+// What an answered connection holds in the room of those that hold little, and what one that
+// waits for that room asks.
+constexpr size_t kAnsweredHolds = ReadBudget::kLittle * 3 / 8;
+constexpr size_t kWaitsFor = ReadBudget::kLittle / 2;
+
+// What the answered connection sends next, once another waits for the room of those that hold
+// little, and what the host is handed of the two once the answer frees some of that room.
+struct AfterAnAnswer {
+  const char* name;
+  // One more request of the crowd, which holds more than both, waits at the head of the line: so
+  // the answer gives its connection a turn of its own.
+  bool crowdWaits;
+  size_t next;
+  std::vector<size_t> handed;
+};
+
+void PrintTo(const AfterAnAnswer& after, std::ostream* os) { *os << after.name; }
+
+class RoomOfThoseThatHoldLittle : public testing::TestWithParam<AfterAnAnswer> {};
+
 // The room of those that hold little that an answer frees goes to the one that has waited for it
-// longest, before a request that came after it: here the answered connection's next, since it holds
-// no less than the one that waits and so has no turn of its own.
-TEST(RequestsInTheHostsHands,
-     ThatWaitForTheRoomOfThoseThatHoldLittleTakeItBeforeOnesThatCameAfter) {
+// longest, before a request that came after it: the answered connection's next too, whether it
+// has a turn of its own or not. That turn is for as much as its answer gave back, within the
+// bound, and takes none of that room.
+TEST_P(RoomOfThoseThatHoldLittle, GoesToOneThatWaitsBeforeOnesThatCameAfter) {
+  const AfterAnAnswer& after = GetParam();
   const uint16_t port = StartRpc();
   // Its room for those that hold little is kLarge.
   constexpr size_t kBound = 8 * kLarge;
   const LowHands low(ReadBudget::kPeers, kBound);
   constexpr size_t kSent = kBound / kLarge;
+  const size_t sent = after.crowdWaits ? kSent + 1 : kSent;
   FrameClient crowd(port);
-  ASSERT_TRUE(ShowsThatItReads(crowd, kSent));
-  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kSent)));
+  ASSERT_TRUE(ShowsThatItReads(crowd, sent));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, sent)));
   std::vector<RpcCallContext*> held = Handed();
   ASSERT_EQ(held.size(), kSent);
 
   // The answered one's first, and others', fill that room but for a quarter of a kLittle.
-  constexpr size_t kLittle = ReadBudget::kLittle;
-  constexpr size_t kAnswered = kLittle * 3 / 8;
   FrameClient answered(port);
   ASSERT_TRUE(ShowsThatItReads(answered, 2));
   std::vector<std::unique_ptr<FrameClient>> peers;
   std::vector<RpcCallContext*> first;
-  for (size_t bytes : {kAnswered, kLittle * 3 / 4, kLittle * 5 / 8}) {
+  for (size_t bytes : {kAnsweredHolds, ReadBudget::kLittle * 3 / 4, ReadBudget::kLittle * 5 / 8}) {
     FrameClient* peer = &answered;
-    if (bytes != kAnswered) {
+    if (bytes != kAnsweredHolds) {
       peers.push_back(std::make_unique<FrameClient>(port));
       peer = peers.back().get();
     }
@@ -711,18 +731,17 @@ TEST(RequestsInTheHostsHands,
     (first.empty() ? first : held).push_back(more.front());
   }
   // Neither fits what is left; the answered one's next comes after the other.
-  constexpr size_t kWaiting = kLittle / 2;
   FrameClient waiting(port);
   ASSERT_TRUE(ShowsThatItReads(waiting, 1));
-  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1, kWaiting)));
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1, kWaitsFor)));
   ASSERT_TRUE(Handed().empty());
-  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1, kAnswered + 1)));
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1, after.next)));
   ASSERT_TRUE(Handed().empty());
 
-  // What the answer gives back fits either, but not both.
+  // What the answer gives back of that room fits either, but not both.
   Answer(first);
   EXPECT_TRUE(Receives(answered, 1));
-  EXPECT_EQ(SizesHanded(&held), std::vector<size_t>{kWaiting});
+  EXPECT_EQ(SizesHanded(&held), after.handed);
 
   crowd.Reset();
   answered.Reset();
@@ -730,6 +749,15 @@ TEST(RequestsInTheHostsHands,
   for (auto& peer : peers) peer->Reset();
   EXPECT_TRUE(LetGoOfAll(held));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hands, RoomOfThoseThatHoldLittle,
+    testing::Values(
+        // It holds no less than the one that waits, and gives way to it.
+        AfterAnAnswer{"WithoutATurn", false, kAnsweredHolds + 1, {kWaitsFor}},
+        AfterAnAnswer{"PastItsTurn", true, kAnsweredHolds + 1, {kWaitsFor}},
+        AfterAnAnswer{"WithinItsTurn", true, kAnsweredHolds, {kAnsweredHolds, kWaitsFor}}),
+    [](const testing::TestParamInfo<AfterAnAnswer>& info) { return std::string(info.param.name); });
 
 // The turn that an answer gives its connection lasts only until that connection has been judged:
 // one that had nothing more then waits like any other later.
