@@ -247,18 +247,20 @@ HandedRequests::Fit HandedRequests::Fits(const ReplyWindow& window, size_t held,
   if (turn_ == &window && (bytes_ < bound_ || next <= turnRoom_)) return Fit::kRoom;
   // Not while another has a turn: the room is its until it has been judged.
   if (bytes_ < bound_ && waiting_.listIsEmpty() && turn_ == nullptr) return Fit::kRoom;
-  if (HoldsLittle(held, next) && littleBytes_ + next <= LittleRoom() && MayTakeLittleRoom(window)) {
+  if (HoldsLittle(held, next) && littleBytes_ + next <= LittleRoom() && MayTakeLittleRoom()) {
     return Fit::kLittle;
   }
   return Fit::kNone;
 }
 
 // What was given back of that room goes first to those that wait for it, which RunDeferred judges
-// each in turn, in the order in which they came. Once they have been judged, what is left fitted
-// none of them, and what they wait for meanwhile does not change: so it is anybody's, and no head
-// of the line that it cannot fit holds back those behind it.
-bool HandedRequests::MayTakeLittleRoom(const ReplyWindow& window) const {
-  return !littleFreed_ || waitingLittle_.listIsEmpty() || waitingLittle_.GetFirst() == &window;
+// each in turn, in the order in which they came, before the RPC thread next waits: the first of
+// them too, which loses nothing by that, since nobody else may take that room before then. Once
+// they have been judged, what is left fitted none of them, and what they wait for meanwhile does
+// not change: so it is anybody's, and no head of the line that it cannot fit holds back those
+// behind it.
+bool HandedRequests::MayTakeLittleRoom() const {
+  return !littleFreed_ || waitingLittle_.listIsEmpty();
 }
 
 void HandedRequests::Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,

@@ -304,10 +304,9 @@ class HandedRequests final : public DeferredTask {
   static HandedRequests* Full(const ReplyWindow& window, ReadBudget::Share share, size_t held,
                               size_t next, uint8_t* little);
   Fit Fits(const ReplyWindow& window, size_t held, size_t next) const;
-  // Whether `window` may take room of connections that hold little now: not while some that was
-  // given back waits for RunDeferred to offer it to those that wait for it, unless `window` is the
-  // first of them.
-  bool MayTakeLittleRoom(const ReplyWindow& window) const;
+  // Whether a request may take room of connections that hold little now: not while some that was
+  // given back waits for RunDeferred to offer it to those that wait for it.
+  bool MayTakeLittleRoom() const;
   // Whether a connection that holds `held` here would hold little with a further request of `next`.
   static bool HoldsLittle(size_t held, size_t next) { return held + next <= ReadBudget::kLittle; }
   static void Hold(const ReplyWindow& window, RpcCallContext::ReplyHolding& held,
