@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "tests/support/allocations/allocations.h"
 #include "tests/trace/trace_fixture.h"
 
 namespace vesk::fs {
@@ -63,6 +68,43 @@ TEST_F(LogFile, AFailedRotationGoesOnInTheSameFile) {
   EXPECT_THAT(stderr_.Text(), HasSubstr("Failed to rotate logfile " + log_));
   EXPECT_THAT(Messages(dir_.Read("log").substr(oneMiB_.size())), ElementsAre("kept"));
   EXPECT_EQ(Permissions(log_), 0600U);
+}
+
+// Wherever the rotation that an error forces runs out of memory, the error is printed and the
+// tracer is free for the next line: a tracer never throws, and never stays locked.
+TEST_F(LogFile, ARotationThatFindsNoMemoryIsPutOff) {
+  const TraceStatement error{.fileId = FileId::Of(__FILE__),
+                             .line = __LINE__,
+                             .module = Module::Client,
+                             .level = TraceLevel::Err,
+                             .type = TraceShape::kNoArguments,
+                             .uid = 0,
+                             .fmt = "kept"};
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("when the allocation " + std::to_string(n) + " failed");
+    dir_.Write("log", oneMiB_);
+    // Left behind, with the thread that waits for it, if that thread never returns.
+    const auto tracer = std::make_shared<GTraceSingleThread>();
+    ASSERT_EQ(tracer->Initialize(kDefaultTraceBufferSize, GTraceMode::DEFAULT, true, log_.c_str(),
+                                 kFiveFilesOfOneMiB),
+              0);
+    bool failed = false;
+    {
+      const test::FailingAllocation failing(n);
+      EXPECT_NO_THROW(tracer->Record(error, {}));
+      failed = failing.Failed();
+    }
+    std::packaged_task<void()> next([tracer, error] { tracer->Record(error, {}); });
+    const std::future<void> traced = next.get_future();
+    std::thread(std::move(next)).detach();
+    ASSERT_EQ(traced.wait_for(10s), std::future_status::ready) << "the tracer stayed locked";
+    // The first line is lost only when there was no memory for the tracer's buffer.
+    const std::string text = dir_.Read("log");
+    const std::vector<std::string> lines = Messages(text.substr(text.find_first_not_of('\n')));
+    EXPECT_THAT(std::count(lines.begin(), lines.end(), "kept"), testing::AnyOf(1, 2));
+    EXPECT_EQ(lines.back(), "kept");
+    if (!failed) break;
+  }
 }
 
 TEST_F(LogFile, LinesGoToStandardErrorOnceTheLogCannotBeCreated) {

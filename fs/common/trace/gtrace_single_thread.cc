@@ -168,6 +168,9 @@ bool GTraceSingleThread::MakeRoomFor(uint8_t words) {
 }
 
 void GTraceSingleThread::FlushEntry(Entry* e, uint64_t* data, bool forceFlush) {
+  // Taken over from AllocEntry, so that whatever happens here leaves the tracer free.
+  const auto lock =
+      takeLocks_ ? std::unique_lock(traceMtx_, std::adopt_lock) : std::unique_lock<std::mutex>();
   if (mode_ == GTraceMode::CONTINUOUS) PrintLine({*e, data, e->fmt});
   if (mode_ == GTraceMode::CONTINUOUS_SHORT) PrintShortLine({*e, data, e->fmt});
   // Still under the lock, or another thread could rotate the stream away meanwhile.
@@ -176,7 +179,6 @@ void GTraceSingleThread::FlushEntry(Entry* e, uint64_t* data, bool forceFlush) {
   } else if (forceFlush) {
     Dump(/*shouldLock=*/false);
   }
-  if (takeLocks_) traceMtx_.unlock();
 }
 
 void GTraceSingleThread::DiscardEntries() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "fs/common/base/errors.h"
 
@@ -93,10 +94,18 @@ bool LogStream::IsLogFileReachedLimit() {
 }
 
 bool LogStream::RotateLog() {
+  // The names are made while the file is still ours: a tracer never throws, so a rotation that
+  // finds no memory for them is put off, and the lines go on in the same file.
+  std::string newest;
+  try {
+    RenameOldLogFiles();
+    newest = OldLogFileName(1);
+  } catch (const std::bad_alloc&) {
+    std::fputs("ERROR No memory to rotate the log file\n", stderr);
+    return false;
+  }
   Flush();
   SwitchTo(standard_);
-  RenameOldLogFiles();
-  const std::string newest = OldLogFileName(1);
   const bool renamed = std::rename(logFileName_.c_str(), newest.c_str()) == 0;
   if (!renamed) {
     std::fprintf(stderr, "ERROR (%s) Failed to rotate logfile %s to new logfile %s\n",

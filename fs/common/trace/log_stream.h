@@ -42,6 +42,7 @@ class LogStream {
   // Looks at the file only once in many calls, and is false for the others.
   bool IsLogFileReachedLimit();
   // NAME becomes NAME.1, NAME.1 becomes NAME.2 and so on. True when a new NAME has been started.
+  // Never throws: without memory for the names it keeps to NAME.
   bool RotateLog();
 
  private:
