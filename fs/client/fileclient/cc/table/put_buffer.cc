@@ -245,6 +245,7 @@ bool DbClntPutBuffer::SharesKeyWith(SortedRows rows, const SlotSet& slots) const
 }
 
 void DbClntPutBuffer::RecordResult(int result) {
+  sent_ = true;  // Whatever follows, the rows have their result and are not sent again.
   flushError_ = result;
   if (result == 0) return;
   TRACE_ERROR(Client, "Marking Flush-failed for table %s", table_.name());
