@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <new>
 
 #include "fs/client/fileclient/cc/core/fid.h"
 #include "fs/client/fileclient/cc/core/page_pool.h"
@@ -97,12 +96,8 @@ void WriteQueue::Flush(WriteBuffer* wbuf, JNIEnv** env) {
     if (attempt == kSendAttempts) break;
     Clock::Sleep(kPauseForMemory);
   }
-  // A trace may itself find no memory, which must not end the thread.
-  try {
-    TRACE_ERROR(Client, "A writer thread found no memory to send a buffer in %lld attempts",
-                kSendAttempts);
-  } catch (const std::bad_alloc&) {
-  }
+  TRACE_ERROR(Client, "A writer thread found no memory to send a buffer in %lld attempts",
+              kSendAttempts);
   wbuf->FailWrite(env, ENOMEM);
 }
 

@@ -19,12 +19,13 @@ class WriteBuffer {
  public:
   // Sends the buffer, and reports its result to its file or table, which records its errors. `env`
   // is the writer thread's own JNI environment: null until some buffer attaches the thread and
-  // stores it there. Never throws: when the thread runs out of memory before the buffer is sent,
-  // the buffer is left whole and unsent, for another try or for FailWrite(), and nothing is
-  // returned.
+  // stores it there. Never throws: when the thread runs out of memory before the buffer's result is
+  // reported, nothing is returned and the buffer is left for another try or for FailWrite(). One
+  // left unsent is whole; one whose send ran through is not sent again, and keeps that result.
   [[nodiscard]] virtual std::optional<int> TryFlushWrite(JNIEnv** env) = 0;
-  // Ends a buffer that TryFlushWrite() left unsent as a write that failed with `err`, a positive
-  // error number, reported as its send's result would have been. Never throws.
+  // Ends a buffer that TryFlushWrite() left without a result: one still unsent as a write that
+  // failed with `err`, a positive error number, reported as its send's result would have been; one
+  // that was sent with its send's own result. Never throws.
   virtual void FailWrite(JNIEnv** env, int err) = 0;
   // Follows the end of the buffer. The queue does not touch the buffer afterwards.
   virtual void Free() = 0;
