@@ -228,7 +228,8 @@ class Security {
 
   void InitCredentials();
   std::string UserTicketFile() const;
-  // The caller of the next two holds `security_mtx`. This one gives 0, or ENOMEM.
+  // The caller of the next two holds `security_mtx`. This one gives 0 or ENOMEM, or throws
+  // std::bad_alloc; after either failure the file is still owed to the next look-up.
   [[nodiscard]] int LoadUserTicketFileOnce();
   // After the process has set tickets itself, with the result `err`.
   void NoteTicketsSet(int err);
