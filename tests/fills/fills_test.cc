@@ -504,10 +504,10 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   LibraryFill PlainLongReply() { return LongReply(plain_, nullptr); }
   LibraryFill SecureLongReply() { return LongReply(secure_, kSecureCluster); }
   LibraryFill ServersOfAContainer() {
-    return {.fresh = [this] { NewContainer(); },
-            .fill = [this] { ServersOfContainer(); },
+    return {.fresh = [this] { NewContainers(); },
+            .fill = [this] { (void)ServersOf(cid_); },
             .later = [this] { return ServersOfContainer(); },
-            .right = testing::Eq("its server"),
+            .right = testing::Eq("its servers"),
             .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); },
             .reachServers = true};
   }
@@ -758,18 +758,48 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     return reached + ", " + std::to_string(made) + (made == 1 ? " binding" : " bindings");
   }
 
-  // A container on a server of its own, at 127.0.0.`host_`, where nothing listens.
-  void NewContainer() {
-    ++host_;
-    const int server = cluster.locations().AddServer(
-        {.addresses = {standin::Loopback(host_)}, .port = static_cast<uint16_t>(host_)});
-    cid_ = cluster.locations().AddContainer({.servers = {server}, .master = server});
+  // A client of its own, whose list of servers is short, and two containers, on servers of their
+  // own where nothing listens: `cid_` on three, so that the list grows as it takes them, and
+  // `otherCid_` on one.
+  void NewContainers() {
+    serversClient_ = NewClient();
+    std::vector<int> servers;
+    cidPeers_.clear();
+    for (int i = 0; i < 3; ++i) {
+      servers.push_back(NewServer());
+      cidPeers_.push_back(PackPeer(standin::Loopback(host_), host_));
+    }
+    cid_ = cluster.locations().AddContainer({.servers = servers, .master = servers[0]});
+    const int other = NewServer();
+    otherCid_ = cluster.locations().AddContainer({.servers = {other}, .master = other});
   }
-  std::string ServersOfContainer() {
+  // At 127.0.0.`host_`, with that port.
+  int NewServer() {
+    ++host_;
+    return cluster.locations().AddServer(
+        {.addresses = {standin::Loopback(host_)}, .port = static_cast<uint16_t>(host_)});
+  }
+  std::string ServersOf(uint32_t cid) {
     std::vector<uint64_t> peers;
-    if (const int err = client->cidCache().GetIpPortsForCid(cid_, &peers)) return Error(err);
-    const std::vector<uint64_t> right = {PackPeer(standin::Loopback(host_), host_)};
-    return peers == right ? "its server" : PeerText(peers.at(0));
+    if (const int err = serversClient_->cidCache().GetIpPortsForCid(cid, &peers)) {
+      return Error(err);
+    }
+    std::string text;
+    for (const uint64_t peer : peers) text += (text.empty() ? "" : ", ") + PeerText(peer);
+    return text;
+  }
+  // Those of `cid_`, once the other container has been looked up: a server that a failed fill left
+  // with an index in a list that had no room for it would be answered by the other's.
+  std::string ServersOfContainer() {
+    (void)ServersOf(otherCid_);
+    std::vector<uint64_t> peers;
+    if (const int err = serversClient_->cidCache().GetIpPortsForCid(cid_, &peers)) {
+      return Error(err);
+    }
+    std::vector<uint64_t> right = cidPeers_;
+    std::ranges::sort(peers);
+    std::ranges::sort(right);
+    return peers == right ? "its servers" : ServersOf(cid_);
   }
 
   std::string ChunkContainer() {
@@ -932,6 +962,9 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   size_t recordsBefore_ = 0;
   uint32_t host_ = 100;
   uint32_t cid_ = 0;
+  uint32_t otherCid_ = 0;
+  std::vector<uint64_t> cidPeers_;
+  std::unique_ptr<VesClient> serversClient_;
   const FidMsg filed_ =
       cluster.files().MakeFile(kFile, std::string(kChunk + 10, 'c'), standin::Layout{kChunk});
   InodeRef file_;
