@@ -724,11 +724,24 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     SCOPED_TRACE("when the filler was cancelled in its server call");
     fill.fresh();
     standin::Rule held = fill.hold();
-    std::thread filler(fill.fill);
+    // Kept by the filler too, which is left behind if it never ends.
+    const auto ended = std::make_shared<std::promise<void>>();
+    std::thread filler([step = fill.fill, ended] {
+      // Also as the cancellation unwinds the thread.
+      const struct End {
+        std::promise<void>& promise;
+        ~End() { promise.set_value(); }
+      } end{*ended};
+      step();
+    });
     ASSERT_TRUE(held.WaitForHits(1));
     std::vector<std::future<std::string>> waiting;
     for (int i = 0; i < kWaiting; ++i) waiting.push_back(OnItsOwnThread(fill.later));
     pthread_cancel(filler.native_handle());
+    if (!Returns(ended->get_future())) {
+      filler.detach();
+      FAIL() << "the cancelled filler never ended";
+    }
     filler.join();
     fill.change();
     for (std::future<std::string>& call : waiting) {
