@@ -420,7 +420,8 @@ struct LibraryFill {
   std::function<void()> fill;
   std::function<std::string()> later;
   testing::Matcher<std::string> right;
-  std::function<standin::Rule()> hold = {};
+  // What the filler asks of the server, where it waits to be cancelled.
+  std::optional<standin::Procedures> held = std::nullopt;
   std::function<void()> change = [] {};
   bool reachServers = false;
 };
@@ -508,7 +509,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .fill = [this] { (void)ServersOf(cid_); },
             .later = [this] { return ServersOfContainer(); },
             .right = testing::Eq("its servers"),
-            .hold = [this] { return cluster.On(vize::ContainerLookupProc).Once().Hold(); },
+            .held = vize::ContainerLookupProc,
             .reachServers = true};
   }
   LibraryFill ReplacedTicket() {
@@ -594,7 +595,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
                 },
             .later = [this] { return TabletOfXCached(); },
             .right = testing::Eq("cached"),
-            .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
+            .held = TabletLookupProc,
             .change = [this] { tables.Merge(tablePath_, "a"); },
             .reachServers = true};
   }
@@ -621,7 +622,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
                   return TabletsCached({"b", "y"});
                 },
             .right = testing::Eq("cached"),
-            .hold = [this] { return cluster.On(TabletLookupProc).Once().Hold(); },
+            .held = TabletLookupProc,
             .reachServers = true};
   }
   // A family that both schemas have is found without asking, whichever the cache holds.
@@ -687,7 +688,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
             .fill = [this] { ChunkContainer(); },
             .later = [this] { return ChunkContainer(); },
             .right = testing::Eq(chunk_),
-            .hold = [this] { return cluster.On(GetFidMapProc).Once().Hold(); },
+            .held = GetFidMapProc,
             .reachServers = true};
   }
 
@@ -704,7 +705,7 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
     if (!HasFailure()) {
       FailAtEachStepOf(fill, [&](uint64_t n) { return FillFailingAt(n, fill.fill); });
     }
-    if (fill.hold && !HasFailure()) Cancel(fill);
+    if (fill.held && !HasFailure()) Cancel(fill);
   }
 
   template <typename FillFailingAt>
@@ -723,7 +724,8 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
   void Cancel(const LibraryFill& fill) {
     SCOPED_TRACE("when the filler was cancelled in its server call");
     fill.fresh();
-    standin::Rule held = fill.hold();
+    const int asked = cluster.log().Count(*fill.held);
+    standin::Rule held = cluster.On(*fill.held).Once().Hold();
     // Kept by the filler too, which is left behind if it never ends.
     const auto ended = std::make_shared<std::promise<void>>();
     std::thread filler([step = fill.fill, ended] {
@@ -735,6 +737,9 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
       step();
     });
     ASSERT_TRUE(held.WaitForHits(1));
+    // The server logs the call just after the hold takes it, and the waiters count what it is
+    // asked from their start.
+    ASSERT_TRUE(cluster.log().WaitForCount(*fill.held, asked + 1));
     std::vector<std::future<std::string>> waiting;
     for (int i = 0; i < kWaiting; ++i) waiting.push_back(OnItsOwnThread(fill.later));
     pthread_cancel(filler.native_handle());
