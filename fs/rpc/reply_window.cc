@@ -375,17 +375,19 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
 
 void HandedRequests::RunDeferred() {
   running_ = true;
-  const bool littleFreed = std::exchange(littleFreed_, false);
   IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
-  // Also when one that is judged throws: then the turn that it was given ends, and those not judged
-  // yet keep their places, behind those judged already.
+  bool littleFreed = false;
+  // Also when one that is judged throws: then the turn that it was given ends, those not judged yet
+  // keep their places, behind those judged already, and a run to come offers them the room still.
   const OnExit end([&] {
     if (!ownTurn_) turn_ = nullptr;
+    if (!judged.listIsEmpty()) littleFreed_ |= littleFreed;
     while (ReplyWindow* window = judged.RemoveFirst()) waitingLittle_.insertLast(window);
     running_ = false;
   });
   // Each leaves the line for its turn: it joins the end again if it is handed a request and held
-  // back here once more; if it is not handed one, something else holds it back.
+  // back here once more; if it is not handed one, something else holds it back. The room of those
+  // that hold little that was given back waits meanwhile for those that wait for it.
   while (bytes_ < bound_ && !waiting_.listIsEmpty()) {
     ReplyWindow* window = waiting_.GetFirst();
     Leave(window);
@@ -397,6 +399,7 @@ void HandedRequests::RunDeferred() {
   // Past the bound, those that could hold little may still fit the room of their own, once some
   // of it was given back: each is judged once, in the order in which they came, and one that it
   // does not fit keeps its place in the line and joins the line of those again.
+  littleFreed = std::exchange(littleFreed_, false);
   if (bytes_ >= bound_ && littleFreed && littleBytes_ < LittleRoom()) {
     while (ReplyWindow* window = waitingLittle_.RemoveFirst()) judged.insertLast(window);
     while (ReplyWindow* window = judged.RemoveFirst()) window->LetGo();

@@ -759,6 +759,62 @@ INSTANTIATE_TEST_SUITE_P(
         AfterAnAnswer{"WithinItsTurn", true, kAnsweredHolds, {kAnsweredHolds, kWaitsFor}}),
     [](const testing::TestParamInfo<AfterAnAnswer>& info) { return std::string(info.param.name); });
 
+// Answers that bring the share below its bound give the first in line a turn there: its next
+// request, which could hold little, takes none of the room of those that the answers freed before
+// the others in line have had theirs, below the bound or in that room.
+TEST(RequestsInTheHostsHands, ThatWaitForTheRoomOfThoseThatHoldLittleTakeItBeforeOneThatHadATurn) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kLittle = ReadBudget::kLittle;
+  // Its room for those that hold little is kLarge.
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kBound / kLarge));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kBound / kLarge)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_GE(Held(), kBound);
+
+  // The answered one's, and others', fill that room but for a quarter of a kLittle.
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  std::vector<RpcCallContext*> answered;
+  for (size_t bytes : {kLittle * 3 / 8, kLittle * 3 / 4, kLittle * 5 / 8}) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 1));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, bytes)));
+    std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U) << bytes;
+    (answered.empty() ? answered : held).push_back(more.front());
+  }
+  // The first waits with two, the second of which would hold little beside the first, and the
+  // other with one; neither fits what is left.
+  constexpr size_t kFirst = kLittle / 2;
+  constexpr size_t kNext = kLittle * 3 / 8;
+  constexpr size_t kOther = kLittle / 2 + 1;
+  FrameClient first(port), other(port);
+  ASSERT_TRUE(ShowsThatItReads(first, 4));
+  ASSERT_TRUE(ShowsThatItReads(other, 4));
+  ASSERT_TRUE(first.SendBytes(LargeRequests(first, 1, kFirst) + LargeRequests(first, 1, kNext)));
+  ASSERT_TRUE(Handed().empty());
+  ASSERT_TRUE(other.SendBytes(LargeRequests(other, 1, kOther)));
+  ASSERT_TRUE(Handed().empty());
+
+  // The answers free room below the bound for the first's first, and room of those that hold
+  // little for either the other's or the first's next, but not both: the first's first takes the
+  // share to just below the bound, and the other's past it.
+  answered.push_back(held.front());
+  held.erase(held.begin());
+  Answer(answered);
+  EXPECT_TRUE(Receives(*peers.front(), 1));
+  EXPECT_EQ(SizesHanded(&held), (std::vector<size_t>{kFirst, kOther, kNext}));
+
+  crowd.Reset();
+  first.Reset();
+  other.Reset();
+  for (auto& peer : peers) peer->Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // The turn that an answer gives its connection lasts only until that connection has been judged:
 // one that had nothing more then waits like any other later.
 TEST(RequestsInTheHostsHands, OfAConnectionThatTookNoTurnWaitLikeOthers) {
