@@ -509,11 +509,12 @@ TEST(LostLocalReplies, EndACallOfTheRpcThreadOnceWhereverItFindsNoMemory) {
             },
             call.get(), &call->wa);
       });
+      // The program's reply runs later on the RPC thread, and may meet the failure too.
+      if (!WaitUntil([&] { return call->ended.load() > 0; })) {
+        ADD_FAILURE() << "the caller was never answered";
+        return true;
+      }
       failed = failing.Failed();
-    }
-    if (!WaitUntil([&] { return call->ended.load() > 0; })) {
-      ADD_FAILURE() << "the caller was never answered";
-      return true;
     }
     Settle();
     EXPECT_EQ(call->ended.load(), 1);
