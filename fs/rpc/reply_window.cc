@@ -647,6 +647,8 @@ void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
   HandedRequests::Leave(this);
+  // Nor may a share keep its turn, which a throw in the middle of a judgement could leave it.
+  HandedRequests::EndTurn(*this);
 }
 
 }  // namespace vesk::fs

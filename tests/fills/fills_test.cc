@@ -736,6 +736,17 @@ class LibraryFills : public test::TableTest, public testing::WithParamInterface<
       } end{*ended};
       step();
     });
+    // A check that fails below returns with the filler under way: the hold lets it go, and it is
+    // waited for.
+    const struct Joined {
+      std::thread& filler;
+      standin::Rule& held;
+      ~Joined() {
+        if (!filler.joinable()) return;
+        held.Release();
+        filler.join();
+      }
+    } joined{filler, held};
     ASSERT_TRUE(held.WaitForHits(1));
     // The server logs the call just after the hold takes it, and the waiters count what it is
     // asked from their start.
