@@ -548,6 +548,45 @@ TEST_P(Completions, ThatGoOnPuttingAreOutlastedByTheLastClose) {
   EXPECT_THAT(tables.Keys(kPath), ElementsAre("1", "2", "3", "4"));
 }
 
+// Two, so that one can run a step while the other is held in a send.
+class TwoWriterThreads : public Puts {
+ protected:
+  TwoWriterThreads() : Puts(/*writerThreads=*/2) { MakeAndOpen(); }
+};
+
+// A completion may put without waiting for memory, but only while it runs: the writer thread goes
+// on with other buffers, and whatever puts there afterwards is held back like any other putter.
+TEST_F(TwoWriterThreads, ThatHaveRunCompletionsHoldBackLaterPutsThere) {
+  PUT_BUFFER_MEMORY_THRESHOLD = 1000;
+  // One thread is held in the send of "a", so the other completes "b"; then both complete.
+  Rule first = cluster.On(PutProc).Once().Hold();
+  ASSERT_EQ(PutAndSend({.key = "a", .async = true}, /*shouldBlock=*/false), 0);
+  ASSERT_TRUE(first.WaitForHits(1));
+  ASSERT_EQ(PutAndSend({.key = "b", .async = true}, /*shouldBlock=*/false), 0);
+  ASSERT_TRUE(WaitUntil([&] { return source.completions().size() == 1; }));
+  first.Release();
+  ASSERT_TRUE(WaitUntil([&] { return source.completions().size() == 2; }));
+
+  Rule stalled = cluster.On(PutProc).Once().Hold();
+  ASSERT_EQ(PutAndSend({.key = "c", .estimate = 100'000}, /*shouldBlock=*/false), 0);
+  ASSERT_TRUE(stalled.WaitForHits(1));
+  std::atomic<bool> started = false;
+  std::atomic<bool> put = false;
+  const std::function<void()> step = [&] {
+    started = true;
+    EXPECT_EQ(Put({"d"}), 0);
+    put = true;
+  };
+  std::jthread other([&] { OnWriterThread(step); });
+  EXPECT_TRUE(WaitUntil([&] { return started.load(); }));
+  EXPECT_FALSE(WaitUntil([&] { return put.load(); }, std::chrono::milliseconds(200)))
+      << "a put went ahead of the held send";
+  stalled.Release();
+  other.join();
+  EXPECT_EQ(Flush(), 0);
+  EXPECT_THAT(tables.Keys(kPath), ElementsAre("a", "b", "c", "d"));
+}
+
 TEST_F(SecureTableTest, APayloadIsSealedOnceForAllAttemptsAndAfreshForEachPart) {
   MakeAndOpen();
   cluster.log().Keep(standin::RequestLog::Detail::kMessagesAndData);
