@@ -540,6 +540,47 @@ TEST(RequestsInTheHostsHands, ThatAnAnswerFreesGoToItsConnectionBeforeOneThatHol
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
+// One that waits in line behind one that holds more, and whose answer frees too little for its
+// next request, moves to the head of the line: the room that another's answer makes next is its.
+TEST(RequestsInTheHostsHands, ThatAnAnswerFreesTooLittleForWaitAtTheHeadOfTheLineTheyWaitedIn) {
+  const uint16_t port = StartRpc();
+  const LowHands low(ReadBudget::kPeers, 2 * kLarge);
+  FrameClient ahead(port);
+  FrameClient answered(port);
+  FrameClient other(port);
+  ASSERT_TRUE(ShowsThatItReads(ahead, 2));
+  ASSERT_TRUE(ShowsThatItReads(answered, 2));
+  ASSERT_TRUE(ShowsThatItReads(other, 1));
+  // The first two stay within the bound, and the third passes it, also once the second is answered.
+  std::vector<RpcCallContext*> held;
+  for (auto [peer, bytes] : {std::pair{&ahead, kLarge}, std::pair{&answered, ReadBudget::kLittle},
+                             std::pair{&other, kLarge}}) {
+    ASSERT_TRUE(peer->SendBytes(LargeRequests(*peer, 1, bytes)));
+    const std::vector<RpcCallContext*> first = Handed();
+    ASSERT_EQ(first.size(), 1U) << bytes;
+    held.push_back(first.front());
+  }
+  // Told apart by what their requests weigh: the answered one waits behind the other.
+  for (size_t i = 1; i <= 2; ++i) {
+    FrameClient& peer = i == 1 ? ahead : answered;
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kLarge + i)));
+    ASSERT_TRUE(Handed().empty()) << i;
+  }
+  Answer({held[1]});
+  EXPECT_TRUE(Receives(answered, 1));
+  ASSERT_TRUE(Handed().empty());
+  // Its connection has nothing more: the room goes to the head of the line.
+  Answer({held[2]});
+  EXPECT_TRUE(Receives(other, 1));
+  held = {held[0]};
+  EXPECT_EQ(SizesHanded(&held), std::vector<size_t>{kLarge + 2});
+
+  ahead.Reset();
+  answered.Reset();
+  other.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
 // A stranger whose answer leaves it holding no less than a peer that waits at the head of the
 // peers' line gives way to that peer there, though no stranger waits for its own share: its turn
 // there would put it at the head of the peers' line.
@@ -812,6 +853,69 @@ TEST(RequestsInTheHostsHands, ThatWaitForTheRoomOfThoseThatHoldLittleTakeItBefor
   first.Reset();
   other.Reset();
   for (auto& peer : peers) peer->Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
+// One whose answer lets it hold little joins the end of the line of those that wait for the room
+// of those, though the answer gave it a turn: one that waited for that room before it takes it
+// first.
+TEST(RequestsInTheHostsHands, ThatAnAnswerLetsHoldLittleTakeTheirRoomAfterThoseThatWaitedForIt) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kLittle = ReadBudget::kLittle;
+  // Its room for those that hold little is kLarge.
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  // Handed within the bound; with its next, it holds more than little.
+  FrameClient answered(port);
+  ASSERT_TRUE(ShowsThatItReads(answered, 2));
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1, kLittle / 4)));
+  std::vector<RpcCallContext*> first = Handed();
+  ASSERT_EQ(first.size(), 1U);
+  // The crowd passes the bound, and one more of its requests waits at the head of the line, holding
+  // more than the answered one.
+  constexpr size_t kSent = kBound / kLarge + 1;
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kSent));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kSent)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_EQ(held.size(), kSent - 1);
+
+  // Others fill the room of those that hold little but for half a kLittle.
+  std::vector<std::unique_ptr<FrameClient>> peers;
+  std::vector<RpcCallContext*> little;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& peer = *peers.back();
+    ASSERT_TRUE(ShowsThatItReads(peer, 1));
+    ASSERT_TRUE(peer.SendBytes(LargeRequests(peer, 1, kLittle * 3 / 4)));
+    const std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U) << i;
+    little.push_back(more.front());
+  }
+  // It waits for that room; then the answered one's next, which it will hold little with.
+  constexpr size_t kWaitsFor = kLittle * 5 / 8;
+  constexpr size_t kNext = kLittle * 7 / 8;
+  FrameClient waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(waiting, 1));
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1, kWaitsFor)));
+  ASSERT_TRUE(Handed().empty());
+  ASSERT_TRUE(answered.SendBytes(LargeRequests(answered, 1, kNext)));
+  ASSERT_TRUE(Handed().empty());
+  Answer(first);
+  EXPECT_TRUE(Receives(answered, 1));
+  ASSERT_TRUE(Handed().empty());
+
+  // What this gives back of that room fits either, but not both.
+  Answer({little.front()});
+  EXPECT_TRUE(Receives(*peers.front(), 1));
+  little.erase(little.begin());
+  EXPECT_EQ(SizesHanded(&held), std::vector<size_t>{kWaitsFor});
+
+  crowd.Reset();
+  answered.Reset();
+  waiting.Reset();
+  for (auto& peer : peers) peer->Reset();
+  held.insert(held.end(), little.begin(), little.end());
   EXPECT_TRUE(LetGoOfAll(held));
 }
 
