@@ -178,6 +178,29 @@ TEST_F(WriteBehind, TheEndOfAClientSendsWhatItsOpenFilesHold) {
   EXPECT_EQ(Stored(), "left open");
 }
 
+// Runs `attempt(n)` in a process of its own for n = 1, 2, ... until it runs through without meeting
+// the failure of the nth allocation of `whose`; the child exits 0 when it ran through, 1 when it
+// met the failure, and 2 when a check failed. Gives the last n.
+uint64_t InAProcessAtEachStep(const std::function<bool(uint64_t)>& attempt, const char* whose) {
+  uint64_t n = 0;
+  for (int status = 1; status == 1;) {
+    SCOPED_TRACE(++n);
+    const pid_t child = fork();
+    if (child == 0) {
+      const bool failed = attempt(n);
+      _exit(testing::Test::HasFailure() ? 2 : failed);
+    }
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status)) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
+      break;
+    }
+    status = WEXITSTATUS(status);
+    EXPECT_NE(status, 2) << "when the allocation " << n << " of " << whose << " failed";
+  }
+  return n;
+}
+
 // A write opens a buffer or fills the open one, which it then seals, as a flush does too.
 struct Step {
   const char* name;
@@ -222,20 +245,7 @@ TEST_P(FailedAllocations, LoseNoAcceptedByteAndLetARetryStoreItOnce) {
     EXPECT_EQ(fs::RegularPagesInUse(), 0);
     return failed;
   };
-  uint64_t n = 0;
-  for (int status = 1; status == 1;) {
-    SCOPED_TRACE(++n);
-    const pid_t child = fork();
-    if (child == 0) {
-      const bool failed = attempt(n);
-      _exit(testing::Test::HasFailure() ? 2 : failed);
-    }
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    status = WEXITSTATUS(status);
-    ASSERT_NE(status, 2) << "when the allocation " << n << " of the step failed";
-  }
-  EXPECT_GT(n, 1u);
+  EXPECT_GT(InAProcessAtEachStep(attempt, "the step"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, FailedAllocations,
@@ -276,20 +286,7 @@ TEST(AWriterThreadShortOfMemory, StoresTheBufferOnceOrFailsItsClose) {
     EXPECT_TRUE(WaitUntil([] { return fs::RegularPagesInUse() == 0; }));
     return failed;
   };
-  uint64_t n = 0;
-  for (int status = 1; status == 1;) {
-    SCOPED_TRACE(++n);
-    const pid_t child = fork();
-    if (child == 0) {
-      const bool failed = attempt(n);
-      _exit(testing::Test::HasFailure() ? 2 : failed);
-    }
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    status = WEXITSTATUS(status);
-    ASSERT_NE(status, 2) << "when the allocation " << n << " of the writer thread failed";
-  }
-  EXPECT_GT(n, 1u);
+  EXPECT_GT(InAProcessAtEachStep(attempt, "the writer thread"), 1u);
 }
 
 }  // namespace
