@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fs/common/base/clock.h"
+#include "fs/common/base/fill_waiters.h"
 #include "fs/common/base/forever.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/connection.h"
@@ -16,22 +17,6 @@
 #include "fs/rpc/socket.h"
 
 namespace vesk::fs {
-namespace {
-
-// Runs `end` on every way out of a scope, a throw too.
-template <typename End>
-class OnExit {
- public:
-  explicit OnExit(End end) : end_(std::move(end)) {}
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  ~OnExit() { end_(); }
-
- private:
-  End end_;
-};
-
-}  // namespace
 
 // ---- AllReplies.
 
@@ -193,7 +178,7 @@ void ReplyShare::GiveBack(size_t bytes) {
   // Each may join the line again as it hands its requests on. Those not woken yet when one throws
   // wait in the line again, rather than on a list that is gone.
   IntrusiveList<ReplyWindow, WaitsForRelief> relieved;
-  const OnExit keep([&] {
+  const FillGuard keep([&] {
     while (ReplyWindow* window = relieved.RemoveFirst()) waitingForRelief_.insertLast(window);
   });
   while (ReplyWindow* window = waitingForRelief_.RemoveFirst()) relieved.insertLast(window);
@@ -379,7 +364,7 @@ void HandedRequests::RunDeferred() {
   bool littleFreed = false;
   // Also when one that is judged throws: then the turn that it was given ends, those not judged yet
   // keep their places, behind those judged already, and a run to come offers them the room still.
-  const OnExit end([&] {
+  const FillGuard end([&] {
     if (!ownTurn_) turn_ = nullptr;
     if (!judged.listIsEmpty()) littleFreed_ |= littleFreed;
     while (ReplyWindow* window = judged.RemoveFirst()) waitingLittle_.insertLast(window);
