@@ -127,8 +127,7 @@ void TabletCache::AddTabletEntry(const TabletEntry& te) {
     TRACE_DEBUG(Tabletcache, "TabletCache AddTablet tablename=%s, Old TE[%s,%s]", table_.name(),
                 RANGE_ARGS(old->tablet));
     std::lock_guard lruLock(lru().gTabletMtx_);
-    lru().RemoveFromLRU(old);
-    delete old;
+    Forget(old);
   });
   made.release();
   TRACE_DEBUG(Tabletcache, "TabletCache AddTablet tablename=%s, TE[%s,%s]", table_.name(),
@@ -184,6 +183,10 @@ void TabletCache::RemoveTabletEntry(Cached* entry) {
 
 void TabletCache::RecycleTabletEntry(Cached* entry) {
   tabletmap_.Remove(entry->tablet.startKey, entry->tablet.endKey);
+  Forget(entry);
+}
+
+void TabletCache::Forget(Cached* entry) {
   lru().RemoveFromLRU(entry);
   delete entry;
 }

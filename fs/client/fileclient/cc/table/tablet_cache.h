@@ -45,9 +45,11 @@ class TabletCache {
   bool FindValid(StringRef key, TabletEntry* out);
   int AskServer(StringRef key, TabletEntry* out);
   void AddTabletEntry(const TabletEntry& te);
-  // These two need the table lock, and the second `gTabletMtx_` as well.
+  // These need the table lock, and the last two `gTabletMtx_` as well.
   void RemoveTabletEntry(Cached* entry);
   void RecycleTabletEntry(Cached* entry);
+  // Ends an entry that is no longer in the map.
+  static void Forget(Cached* entry);
 
   Table& table_;
   std::mutex& tableLock_;
