@@ -65,8 +65,12 @@ std::vector<size_t> SizesHanded(std::vector<RpcCallContext*>* held) {
   return sizes;
 }
 
+// All in one turn of the RPC thread, so that the room that they give back is judged once, however
+// the thread keeps pace with the test's.
 void Answer(const std::vector<RpcCallContext*>& calls) {
-  for (RpcCallContext* ctx : calls) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("answer")), 0);
+  RpcThr::RunOnRpcThread([&] {
+    for (RpcCallContext* ctx : calls) EXPECT_EQ(RpcThr::SendRawReply(ctx, Bytes("answer")), 0);
+  });
 }
 
 // The host lets go of `held`, and of all that it is handed still, until its hands hold nothing.
