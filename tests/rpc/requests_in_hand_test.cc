@@ -769,6 +769,7 @@ TEST_P(RoomOfThoseThatHoldLittle, GoesToOneThatWaitsBeforeOnesThatCameAfter) {
     if (bytes != kAnsweredHolds) {
       peers.push_back(std::make_unique<FrameClient>(port));
       peer = peers.back().get();
+      ASSERT_TRUE(ShowsThatItReads(*peer, 1));
     }
     ASSERT_TRUE(peer->SendBytes(LargeRequests(*peer, 1, bytes)));
     std::vector<RpcCallContext*> more = Handed();
