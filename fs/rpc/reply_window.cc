@@ -363,12 +363,15 @@ void HandedRequests::RunDeferred() {
   IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
   bool littleFreed = false;
   // Also when one that is judged throws: then the turn that it was given ends, those not judged yet
-  // keep their places, behind those judged already, and a run to come offers them the room still.
+  // keep their places, behind those judged already, and the next turn's run offers them the room
+  // still, since nothing else may come to wake the line. A run that ends on its own leaves no such
+  // room: below the bound nobody waits, and the little room's mark was taken.
   const FillGuard end([&] {
     if (!ownTurn_) turn_ = nullptr;
     if (!judged.listIsEmpty()) littleFreed_ |= littleFreed;
     while (ReplyWindow* window = judged.RemoveFirst()) waitingLittle_.insertLast(window);
     running_ = false;
+    if (littleFreed_ || (bytes_ < bound_ && !waiting_.listIsEmpty())) Schedule();
   });
   // Each leaves the line for its turn: it joins the end again if it is handed a request and held
   // back here once more; if it is not handed one, something else holds it back. The room of those
@@ -632,8 +635,6 @@ void ReplyWindow::LeaveLines() {
   IntrusiveList<ReplyWindow, WaitsForLoan>::Remove(this);
   IntrusiveList<ReplyWindow, WaitsForRelief>::Remove(this);
   HandedRequests::Leave(this);
-  // Nor may a share keep its turn, which a throw in the middle of a judgement could leave it.
-  HandedRequests::EndTurn(*this);
 }
 
 }  // namespace vesk::fs

@@ -3,7 +3,9 @@
 // the program keeps them, while connections that hold little, and those whose requests the host
 // answers, keep being handed theirs.
 
+#include <atomic>
 #include <future>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -1069,6 +1071,98 @@ TEST(RequestsInTheHostsHands, OfStrangersStayWithinTheirShare) {
   Answer(held);
   Answer(Handed());
   EXPECT_TRUE(WaitUntil([] { return Held(ReadBudget::kStrangers) == 0 && Held() == 0; }));
+}
+
+// Keeps each request that it is handed and throws, as a program that runs out of memory on its
+// way would.
+class ThrowingProgram : public RpcProgram {
+ public:
+  static constexpr uint32_t kId = 902;
+
+  // The program of requests of `bytes` that `peer` sends it.
+  static std::string Requests(FrameClient& peer, size_t bytes) {
+    static const bool exported = ExportProgram(new ThrowingProgram, GlobalDispatch::CpuQ_Rpc);
+    EXPECT_TRUE(exported);
+    return peer.Request(kId, 1, Pattern(bytes)).Encode();
+  }
+
+  static inline std::atomic<RpcCallContext*> kept = nullptr;
+
+ private:
+  ThrowingProgram() : RpcProgram(kId) {
+    SetDispatcher([](RpcBinding* /*binding*/, RpcCallContext* ctx) {
+      kept = ctx;
+      throw std::bad_alloc();
+    });
+  }
+};
+
+// A program that throws as the line's run hands it a request ends that run, not the line: the one
+// that waits behind it is handed its request at the next turn, with nothing else to wake the line.
+TEST(RequestsInTheHostsHands, ThatWaitBehindOneWhoseProgramThrowsAreHandedTheirs) {
+  const uint16_t port = StartRpc();
+  FrameClient thrown(port), waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(thrown, 1));
+  ASSERT_TRUE(ShowsThatItReads(waiting, 1));
+  const LowHands low(ReadBudget::kPeers, 0);
+  ASSERT_TRUE(thrown.SendBytes(ThrowingProgram::Requests(thrown, kLarge)));
+  Settle();
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1)));
+  ASSERT_TRUE(Handed().empty());
+  ASSERT_EQ(Held(), 0U);
+
+  RpcThr::RunOnRpcThread([] { Hands::Of(ReadBudget::kPeers).SetBoundForTest(8 * kLarge); });
+  ASSERT_TRUE(WaitUntil([] { return ThrowingProgram::kept != nullptr; }));
+  std::vector<RpcCallContext*> held;
+  EXPECT_EQ(SizesHanded(&held), std::vector<size_t>{kLarge});
+
+  RpcThr::RejectCall(ThrowingProgram::kept.exchange(nullptr));
+  EXPECT_TRUE(LetGoOfAll(held));
+}
+
+// So, past the bound, in the room of those that hold little: the one behind the thrower is handed
+// the room that the answer gave back at the next turn, though nothing else is answered.
+TEST(RequestsInTheHostsHands,
+     ThatWaitForTheRoomOfThoseThatHoldLittleBehindOneWhoseProgramThrowsTakeIt) {
+  const uint16_t port = StartRpc();
+  constexpr size_t kLittle = ReadBudget::kLittle;
+  // Its room for those that hold little is kLarge, two kLittle.
+  constexpr size_t kBound = 8 * kLarge;
+  const LowHands low(ReadBudget::kPeers, kBound);
+  FrameClient thrown(port), waiting(port);
+  ASSERT_TRUE(ShowsThatItReads(thrown, 1));
+  ASSERT_TRUE(ShowsThatItReads(waiting, 1));
+  FrameClient crowd(port);
+  ASSERT_TRUE(ShowsThatItReads(crowd, kBound / kLarge + 1));
+  ASSERT_TRUE(crowd.SendBytes(LargeRequests(crowd, kBound / kLarge + 1)));
+  std::vector<RpcCallContext*> held = Handed();
+  ASSERT_GE(Held(), kBound);
+  // Two fill the room of those that hold little but for a quarter of a kLittle.
+  std::vector<std::unique_ptr<FrameClient>> fillers;
+  std::vector<RpcCallContext*> filling;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(std::make_unique<FrameClient>(port));
+    FrameClient& filler = *fillers.back();
+    ASSERT_TRUE(ShowsThatItReads(filler, 1));
+    ASSERT_TRUE(filler.SendBytes(LargeRequests(filler, 1, kLittle * 7 / 8)));
+    const std::vector<RpcCallContext*> more = Handed();
+    ASSERT_EQ(more.size(), 1U) << i;
+    filling.push_back(more.front());
+  }
+  ASSERT_TRUE(thrown.SendBytes(ThrowingProgram::Requests(thrown, kLittle / 2)));
+  Settle();
+  ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1, kLittle / 2)));
+  ASSERT_TRUE(Handed().empty());
+
+  // The answer frees room for both; the thrower is judged first.
+  Answer({filling.front()});
+  ASSERT_TRUE(WaitUntil([] { return ThrowingProgram::kept != nullptr; }));
+  EXPECT_EQ(SizesHanded(&held), std::vector<size_t>{kLittle / 2});
+
+  RpcThr::RejectCall(ThrowingProgram::kept.exchange(nullptr));
+  held.push_back(filling.back());
+  crowd.Reset();
+  EXPECT_TRUE(LetGoOfAll(held));
 }
 
 }  // namespace
