@@ -316,8 +316,9 @@ void HandedRequests::Wait(ReplyWindow* window, bool first) {
       HoldsLittle(window->handedBytes_, window->NextCost())) {
     waitingLittle_.insertLast(window);
   }
-  // Room that it may not take while others wait goes to them.
-  if (!running_ && bytes_ < bound_) Schedule();
+  // Room below the bound that it may not take, while others wait or have a turn, goes to them at
+  // the next run.
+  if (bytes_ < bound_) Schedule();
 }
 
 void HandedRequests::Leave(ReplyWindow* window) {
@@ -359,18 +360,15 @@ void HandedRequests::Subtract(const RpcCallContext::ReplyHolding& held) {
 }
 
 void HandedRequests::RunDeferred() {
-  running_ = true;
   IntrusiveList<ReplyWindow, WaitsForLittleRoom> judged;
   bool littleFreed = false;
-  // Also when one that is judged throws: then the turn that it was given ends, those not judged yet
-  // keep their places, behind those judged already, and the next turn's run offers them the room
-  // still, since nothing else may come to wake the line. A run that ends on its own leaves no such
-  // room: below the bound nobody waits, and the little room's mark was taken.
+  // Also when a program that one is handed to throws (its turn ended as it was handed): those not
+  // judged yet keep their places, behind those judged already, and the next turn's run offers them
+  // the room still, since nothing else may come to wake the line. A run that ends on its own leaves
+  // no such room: below the bound nobody waits, and the little room's mark was taken.
   const FillGuard end([&] {
-    if (!ownTurn_) turn_ = nullptr;
     if (!judged.listIsEmpty()) littleFreed_ |= littleFreed;
     while (ReplyWindow* window = judged.RemoveFirst()) waitingLittle_.insertLast(window);
-    running_ = false;
     if (littleFreed_ || (bytes_ < bound_ && !waiting_.listIsEmpty())) Schedule();
   });
   // Each leaves the line for its turn: it joins the end again if it is handed a request and held

@@ -350,7 +350,6 @@ class HandedRequests final : public DeferredTask {
   const ReplyWindow* turn_ = nullptr;
   size_t turnRoom_ = 0;
   bool ownTurn_ = false;  // Given by GiveTurn.
-  bool running_ = false;  // RunDeferred, which wakes those that wait itself.
   std::atomic<size_t> shownBytes_ = 0;
   std::atomic<size_t> shownMost_ = 0;
 };

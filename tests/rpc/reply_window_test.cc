@@ -211,16 +211,24 @@ TEST(HostsCalls, OfAConnectionWhoseRepliesBackUpAreHalvedAndMayBeBorrowed) {
 }
 
 // The loans of a share are few, so a connection that waits for one is handed its request as soon
-// as the host has answered another connection's borrowed call.
-TEST(HostsCalls, ThatWaitForALoanGoOnceAnotherIsGivenBack) {
+// as the host has answered another connection's borrowed call: so too one whose request weighs
+// `last`, judged while that other connection has the turn that its answer gave it in the host's
+// hands, once that turn has ended. The strangers' share of those hands is `hands`.
+void WaitsForALoanUntilAnotherIsGivenBack(size_t last, size_t hands) {
   const uint16_t port = StartRpc();
+  RpcThr::RunOnRpcThread(
+      [=] { HandedRequests::Of(ReadBudget::kStrangers).SetBoundForTest(hands); });
   // Strangers that read nothing: each has one call for free, and borrows the others.
   FrameClient many(port), few(port);
   constexpr size_t kMany = ReadBudget::kStrangerConnection.requests;
   ASSERT_TRUE(Pipelines(many, kMany));
   ASSERT_EQ(RpcThr::RequestsWaiting(), kMany);
-  ASSERT_TRUE(Pipelines(few, 3));
   // The last loan, and one that waits.
+  const uint64_t before = Received();
+  ASSERT_TRUE(
+      few.SendBytes(Requests(few, 2) + few.Request(kServedProgram, 1, Pattern(last)).Encode()));
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + 3; }));
+  Settle();
   ASSERT_EQ(RpcThr::RequestsWaiting(), kMany + 2);
 
   // The host is handed the first of each connection, then the second of each.
@@ -232,6 +240,18 @@ TEST(HostsCalls, ThatWaitForALoanGoOnceAnotherIsGivenBack) {
   RpcThr::RejectCall(free);
   RpcThr::RejectCall(alsoFree);
   RefuseWaitingRequests();
+  RpcThr::RunOnRpcThread([] { HandedRequests::Of(ReadBudget::kStrangers).RestoreBoundForTest(); });
+}
+
+TEST(HostsCalls, ThatWaitForALoanGoOnceAnotherIsGivenBack) {
+  WaitsForALoanUntilAnotherIsGivenBack(0, HandedRequests::kStrangersBound);
+}
+
+// Too large for the room of those that hold little, it waits in the line of the host's hands
+// until the turn ends, though the hands hold less than their bound.
+TEST(HostsCalls, ThatWaitForALoanAndThenForTheHostsHandsGoOnceAnotherIsGivenBack) {
+  constexpr size_t kHands = 1 << 20;
+  WaitsForALoanUntilAnotherIsGivenBack(kHands / ReadBudget::kLittleRooms, kHands);
 }
 
 // A borrowed call whose connection has gone gives its loan back once it is answered, though its
