@@ -849,7 +849,8 @@ TEST(RequestsInTheHostsHands, ThatWaitForTheRoomOfThoseThatHoldLittleTakeItBefor
 
   // The answers free room below the bound for the first's first, and room of those that hold
   // little for either the other's or the first's next, but not both: the first's first takes the
-  // share to just below the bound, and the other's past it.
+  // share to just below the bound, and the other's past it, so all three are handed (the first's
+  // next comes from a later round of the host's queue).
   answered.push_back(held.front());
   held.erase(held.begin());
   Answer(answered);
