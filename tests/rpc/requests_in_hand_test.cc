@@ -1106,7 +1106,10 @@ TEST(RequestsInTheHostsHands, ThatWaitBehindOneWhoseProgramThrowsAreHandedTheirs
   ASSERT_TRUE(ShowsThatItReads(thrown, 1));
   ASSERT_TRUE(ShowsThatItReads(waiting, 1));
   const LowHands low(ReadBudget::kPeers, 0);
+  const uint64_t before = Received();
   ASSERT_TRUE(thrown.SendBytes(ThrowingProgram::Requests(thrown, kLarge)));
+  // It waits first.
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + 1; }));
   Settle();
   ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1)));
   ASSERT_TRUE(Handed().empty());
@@ -1150,7 +1153,10 @@ TEST(RequestsInTheHostsHands,
     ASSERT_EQ(more.size(), 1U) << i;
     filling.push_back(more.front());
   }
+  const uint64_t before = Received();
   ASSERT_TRUE(thrown.SendBytes(ThrowingProgram::Requests(thrown, kLittle / 2)));
+  // It waits first.
+  ASSERT_TRUE(WaitUntil([&] { return Received() == before + 1; }));
   Settle();
   ASSERT_TRUE(waiting.SendBytes(LargeRequests(waiting, 1, kLittle / 2)));
   ASSERT_TRUE(Handed().empty());
